@@ -1,0 +1,42 @@
+#pragma once
+// The one place that allocates tile-sized memory. Sizes are checked against a
+// limit before anything is requested, and tests can make the n-th allocation
+// fail to exercise every failure path.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+namespace Velmora::Pontix::WaveletCompressorCore {
+
+// Largest single allocation in bytes (an 8192 x 8192 tile needs 2 x 8 bytes
+// per node of its aligned square for the double grids).
+inline constexpr std::size_t kMaxAllocationBytes = std::size_t{1} << 31;
+
+// Throws std::bad_alloc when `count` elements of `elementSize` bytes exceed
+// the limit, or when a test asked for this allocation to fail.
+void CheckAllocation(std::size_t count, std::size_t elementSize);
+
+// Zero-filled array of `count` elements.
+template <class T>
+std::unique_ptr<T[]> AllocateZeroed(std::size_t count) {
+    CheckAllocation(count, sizeof(T));
+    return std::unique_ptr<T[]>(new T[count == 0 ? 1 : count]());
+}
+
+// Array of `count` elements, not cleared.
+template <class T>
+std::unique_ptr<T[]> AllocateUninitialized(std::size_t count) {
+    CheckAllocation(count, sizeof(T));
+    return std::unique_ptr<T[]>(new T[count == 0 ? 1 : count]);
+}
+
+namespace testing {
+// Makes the allocation `n` calls from now fail (1 = the next one); 0 turns
+// injection off. Counts are per thread.
+void FailAllocationAfter(std::uint64_t n);
+// Number of allocations made on this thread so far.
+std::uint64_t AllocationCount();
+}  // namespace testing
+
+}  // namespace Velmora::Pontix::WaveletCompressorCore

@@ -1,5 +1,6 @@
 #include "store/VLWaveletCompressorException.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/MessageBox.hpp"

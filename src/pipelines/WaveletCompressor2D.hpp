@@ -1,0 +1,54 @@
+#pragma once
+// The concrete engine: the tile store plus the per-layer pipelines that turn
+// a raw tile into a record and back. Code and Decode call one pipeline per
+// tile, between CreateBuffer and DeleteBuffer.
+#include <cstddef>
+#include <cstdint>
+
+#include "store/WaveletCompressorBase.hpp"
+
+namespace Velmora::Pontix::WaveletCompressorCore {
+
+class WaveletCompressor2D : public WaveletCompressorBase {
+public:
+    WaveletCompressor2D();
+    ~WaveletCompressor2D();
+
+    // Attribute tiles (32-bit floats, NumTileColumn per row).
+    void PackTile_Attribute(const float* ptrIntTile1, std::uint8_t* ptrBuf, std::uint32_t NumTileRow,
+                            std::uint32_t NumTileColumn, std::uint32_t& ActualBufSize, double& CompressRatio,
+                            double& PercentError);
+    void UnpackTile_Attribute(const std::uint8_t* ptrBuf, std::size_t recordSize, float* ptrOutFloat);
+
+    // Image layers: gray-scale and semantic byte tiles (one byte per pixel)
+    // and RGBA tiles (four bytes per pixel).
+    void PackTile_GrayScale(const std::uint8_t* ptrIntTile1, std::uint8_t* ptrBuf, std::uint32_t NumTileRow,
+                            std::uint32_t NumTileColumn, std::uint32_t& ActualBufSize, double& CompressRatio,
+                            double& PercentError);
+    void PackTile_SemanticByte(const std::uint8_t* ptrIntTile1, std::uint8_t* ptrPackedBuf, std::uint32_t NumTileRow,
+                               std::uint32_t NumTileColumn, std::uint32_t& ActualBufSize, double& CompressRatio,
+                               double& PercentError);
+    void PackTile_ImageRGBA(const std::uint8_t* buffer, std::uint8_t* packedBuffer, std::uint32_t NumTileRow,
+                            std::uint32_t NumTileColumn, std::uint32_t& ActualBufSize, double& CompressRatio,
+                            double& PercentError);
+    void UnpackTile_GrayScale(const std::uint8_t* ptrBuf, std::size_t recordSize, std::uint8_t* ptrOutBYTE);
+    void UnpackTile_SemanticByte(const std::uint8_t* ptrPackedBuf, std::size_t recordSize, std::uint8_t* ptrOutBYTE);
+    void UnpackTile_ImageRGBA(const std::uint8_t* packedBuffer, std::size_t recordSize, std::uint8_t* rgba);
+
+    std::uint8_t useScale = 0;  // coefficients scaled before coding (never set by the encoder)
+    double ErrMargin = 1.1;     // factor on TargetErr beyond which the whole stream is kept
+
+private:
+    // Loss-less record of an attribute tile, or the raw floats when that is
+    // not smaller.
+    void PackAttributeLossLess(const float* tile, std::uint8_t* out, std::uint32_t& ActualBufSize,
+                               double& CompressRatio, double& PercentError);
+    // Loss-less record of a byte tile of `channels` bytes per pixel.
+    void PackBytesLossLess(const std::uint8_t* tile, std::uint8_t* out, std::uint32_t rows, std::uint32_t cols,
+                           std::uint32_t channels, std::uint32_t& ActualBufSize, double& CompressRatio,
+                           double& PercentError);
+    // Shared body of the gray-scale and semantic byte unpack drivers.
+    void UnpackBytes(const std::uint8_t* in, std::size_t recordSize, std::uint8_t* out);
+};
+
+}  // namespace Velmora::Pontix::WaveletCompressorCore

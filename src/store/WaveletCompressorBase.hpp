@@ -1,0 +1,197 @@
+#pragma once
+// The state of the tile codec engine: the layer's compression settings, the
+// tile in work, its aligned square, the per-call work buffers and the error
+// reporter; plus the tile record writers and readers and the no-value
+// handling that all pipelines share.
+//
+// Every reader is given the length of the record it reads and checks each
+// length and offset against it before use; a record that does not hold what
+// it claims is refused (`RecordRejected`) and nothing is written to the
+// output. Writers are bounded by GetBufSize of their tile.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "platform/ObjectsEnum.hpp"
+#include "store/ByteIO.hpp"
+#include "store/RowInfo.hpp"
+#include "store/TileRecord.hpp"
+#include "store/VLWaveletCompressorException.hpp"
+
+namespace Velmora::Pontix::WaveletCompressorCore {
+
+using VLSystem::ObjectsEnum;
+
+class WaveletCompressorBase {
+public:
+    WaveletCompressorBase(const WaveletCompressorBase&) = delete;
+    WaveletCompressorBase& operator=(const WaveletCompressorBase&) = delete;
+
+    // --- settings -----------------------------------------------------------
+    void SetCompressionParams(std::uint8_t CompressionMode, std::uint32_t InitMaxNumTileRow,
+                              std::uint32_t InitMaxNumTileColumn, float NoValue, double rel_err,
+                              ObjectsEnum LayerType);
+    void GetCompressionParams(std::uint8_t& CompressionMode, std::uint32_t& InitMaxNumTileRow,
+                              std::uint32_t& InitMaxNumTileColumn, float& NoValue, double& rel_err,
+                              ObjectsEnum& LayerType) const;
+    void GetInitTileSize(std::uint32_t& NumTileRow, std::uint32_t& NumTileColumn) const;
+
+    // Output buffer size a tile needs: 8 bytes per node of its aligned square
+    // plus 100, truncated to 32 bits (exact for sides up to 16384).
+    std::uint32_t GetBufSize(std::uint32_t NumTileColumn, std::uint32_t NumTileRow) const;
+
+    // Work buffers for the current layer type and tile size. CreateBuffer
+    // reports an allocation failure itself and returns false, leaving no
+    // buffers; DeleteBuffer may run any number of times.
+    bool CreateBuffer();
+    void DeleteBuffer();
+
+    // The aligned square of a tile: side = larger side rounded up to a power
+    // of two, scales = its base-2 logarithm.
+    static void AlignSize(std::uint32_t InitNumTileRow, std::uint32_t InitNumTileColumn,
+                          std::uint32_t& AlignNumTileRow, std::uint32_t& AlignNumTileColumn,
+                          std::int32_t& scales);
+    // Smallest power of two not below N (N <= 2^31), with its exponent.
+    static std::uint32_t GetNearestPower2(std::uint32_t N);
+    static std::uint32_t GetNearestPower2(std::uint32_t N, std::int32_t& pow);
+
+    // Layer type of the record (read with GetTileParams, so the header's fields
+    // are stored as well). For an invalid header: the store's layer type.
+    ObjectsEnum GetLayerType(const std::uint8_t* ptrBuf, std::size_t recordSize);
+
+    // Reads and validates a record header: version 1, headerSize within
+    // 22 .. recordSize, checksum, tile sides 1 .. 8192. Stores the layer type,
+    // kind, tile size and scales; returns 1, or 0 for an invalid header.
+    std::int32_t GetTileParams(const std::uint8_t* ptrBuf, std::size_t recordSize, std::uint32_t& NumTileRow,
+                               std::uint32_t& NumTileColumn, std::uint8_t& typeArch, ObjectsEnum& LayerType,
+                               std::int32_t& scales);
+    // As above for attribute records, also reading NoValue (kinds 1 to 4) and
+    // the stored scales (kind 2).
+    std::int32_t GetTileParams(const std::uint8_t* ptrBuf, std::size_t recordSize, std::uint32_t& NumTileRow,
+                               std::uint32_t& NumTileColumn, float& NoValue, ObjectsEnum& LayerType,
+                               std::int32_t& scales);
+
+    // True when any of the NumRow x NumColumn floats is a NaN.
+    bool IsNaN(const float* arr, std::int32_t NumRow, std::int32_t NumColumn) const;
+
+    // --- outcome of the current tile call ----------------------------------
+    // A failure was caught and reported (message box) during this call.
+    bool FailureReported() const { return failureReported_; }
+    // A reader refused the record (bad header, lengths, payload).
+    bool RecordRejected() const { return recordRejected_; }
+    void ResetCallState() {
+        failureReported_ = false;
+        recordRejected_ = false;
+    }
+
+    VLWaveletCompressorException& Reporter() { return *ptrException; }
+
+protected:
+    WaveletCompressorBase();
+    ~WaveletCompressorBase();
+
+    // --- tile records -------------------------------------------------------
+    void SaveTile_AllNodeIsNoValue(std::uint8_t* ptrPackedBuffer, std::uint32_t& ActualBufSize);
+    void ReadTile_AllNodeIsNoValue(const std::uint8_t* ptrPackedBuffer, std::size_t recordSize, float* ptrOutFloat);
+    void ReadTile_AllNodeIsNoValue(const std::uint8_t* ptrBuf, std::size_t recordSize, std::uint8_t* ptrOutBYTE);
+    void SaveTile_NonCompression(const float* ptrIntTile1, std::uint8_t* ptrBuf, std::uint32_t& ActualBufSize);
+    void ReadTile_NonCompression(const std::uint8_t* ptrBuf, std::size_t recordSize, float* ptrOutFloat);
+    void SaveTile_LossLess(const float* ptrInitTile, std::uint8_t* ptrPackedBuffer, std::uint32_t& ActualPackedSize);
+    void SaveTile_LossLess(const std::uint8_t* ptrInitTile, std::uint8_t* ptrPackedBuffer,
+                           std::uint32_t& ActualPackedSize);
+    void ReadTile_LossLess(const std::uint8_t* ptrBuf, std::size_t recordSize, float* ptrOutFloat);
+    void ReadTile_LossLess(const std::uint8_t* ptrBuf, std::size_t recordSize, std::uint8_t* ptrOutBYTE);
+
+    // --- no-value handling and error measures -------------------------------
+    bool AllNodeIsNoValue(const float* ptrInitTile);
+    bool AllNodeIsNoValue(const std::uint8_t* ptrInitTile, std::uint8_t NoValue);
+    std::uint8_t CleanNoValue(float* arr);
+    void RestoreNoValue(float* ptrBuf);
+    void RestoreNoValue(double* ptrBuf);
+    void CalcMeanRelativeError(const double* arr_in, const double* arr_out, double& PercentRelErr) const;
+    void CalcMeanRelativeError(const float* arr_in, const double* arr_out, double& PercentRelErr) const;
+    void CalcUniformError(const double* arr_in, const double* arr_out, std::uint32_t Num,
+                          double& PercentRelErr) const;
+
+    // --- failure handling shared by every operation --------------------------
+    // Releases the work buffers (unless called from DeleteBuffer), clears
+    // ptrPackSource, sets the error code, shows the message and marks the call
+    // as failed.
+    void ReportFailure(std::int32_t errorCode, bool releaseBuffers = true);
+    // Marks the record in work as unreadable (no message is shown).
+    void RejectRecord() { recordRejected_ = true; }
+
+    // Runs `body`; whatever it throws is caught and reported with `errorCode`.
+    // Returns false when it threw.
+    template <class Body>
+    bool Guarded(Body&& body, std::int32_t errorCode = 4) {
+        try {
+            body();
+            return true;
+        } catch (...) {
+            ReportFailure(errorCode);
+            return false;
+        }
+    }
+
+    // Reads the common header of a record into the store after validating it
+    // (see GetTileParams); false for an invalid header, which also releases
+    // the work buffers when the checksum fails.
+    bool ReadCommonHeader(const std::uint8_t* ptrBuf, std::size_t recordSize, ByteReader& reader);
+    // Writes the common header from the store's fields; the caller seals it.
+    void WriteCommonHeader(ByteWriter& writer) const;
+    // Capacity a writer may use for the current tile (GetBufSize).
+    std::size_t RecordCapacity() const;
+    // Node count of the tile in work.
+    std::size_t TileNodes() const { return std::size_t{NumTileRow} * NumTileColumn; }
+
+public:
+    // --- fields, in the order of the engine's state --------------------------
+    ObjectsEnum LayerType = ObjectsEnum::Attribute;
+    std::uint32_t NumTileRow = 0;
+    std::uint32_t NumTileColumn = 0;
+    std::uint32_t MinTileSize = 32;
+    std::uint8_t CompressionMode = 0;
+    std::uint8_t Version = 1;
+    std::uint8_t typeArch = Compression;
+    std::uint8_t IsLossLess = 0;
+    std::uint32_t AlignNumTileRow = 0;
+    std::uint32_t AlignNumTileColumn = 0;
+    std::uint32_t AlignNumNodes = 0;
+    std::uint32_t NumNoValue = 0;
+    std::uint32_t UnpackErr = 0;
+    std::int32_t scales = 0;
+    float NoValue = 0.0f;
+    double CompressRatio = 0.0;
+    double NoValueTolerance = 0.0;
+    double NoValueFactor = 0.01;
+    double rel_err = 1.0;
+    double TargetErr = 0.0;
+
+protected:
+    std::unique_ptr<std::uint32_t[]> ptrNoValueIndex;
+    const void* ptrPackSource = nullptr;
+    std::unique_ptr<std::uint8_t[]> ptrStream;
+    std::unique_ptr<float[]> ptrTile;
+    std::unique_ptr<float[]> ptrRow;
+    std::unique_ptr<double[]> ptrOrigGrid;
+    std::unique_ptr<double[]> ptrGrid;
+    std::unique_ptr<double[]> ptrLine;
+    std::unique_ptr<double[]> ptrTmp1;
+    std::unique_ptr<double[]> ptrTmp2;
+    std::unique_ptr<RowInfo[]> ptrRowInfo;
+    struct ReporterDeleter {
+        void operator()(VLWaveletCompressorException* e) const { e->Delete(); }
+    };
+    std::unique_ptr<VLWaveletCompressorException, ReporterDeleter> ptrException;
+
+    // Aligned side the attribute buffers were made for (0 when none are held);
+    // element counts of the buffers follow from it.
+    std::uint32_t bufferSide_ = 0;
+
+private:
+    bool failureReported_ = false;
+    bool recordRejected_ = false;
+};
+
+}  // namespace Velmora::Pontix::WaveletCompressorCore

@@ -1,0 +1,12 @@
+#pragma once
+// Everything a host needs to use the wavetile codec: the codec class and its
+// parameter block, the host-side types, the message handler and the
+// localisation service.
+#include "codec/WaveletCompressor.hpp"
+#include "codec/WaveletCompressorParams.hpp"
+#include "platform/BaseCodec.hpp"
+#include "platform/Dimension2D.hpp"
+#include "platform/LocalizationManager.hpp"
+#include "platform/MessageBox.hpp"
+#include "platform/ObjectsEnum.hpp"
+#include "store/MessageTexts.hpp"

@@ -11,6 +11,7 @@ struct WaveletCompressorParams {
     // Defaults: loss-less, 128 x 128 tiles, marker -10000, rel_err 1.0. The
     // layer type has no default; it starts as the attribute code.
     WaveletCompressorParams() = default;
+    WaveletCompressorParams(const WaveletCompressorParams&) = default;
     WaveletCompressorParams& operator=(const WaveletCompressorParams& other) = default;
 
     std::uint8_t CompressionMode = 0;  // 0 loss-less only; 1 lossy within rel_err

@@ -4,8 +4,10 @@
 // fail to exercise every failure path.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 namespace Velmora::Pontix::WaveletCompressorCore {
 
@@ -17,18 +19,33 @@ inline constexpr std::size_t kMaxAllocationBytes = std::size_t{1} << 31;
 // the limit, or when a test asked for this allocation to fail.
 void CheckAllocation(std::size_t count, std::size_t elementSize);
 
-// Zero-filled array of `count` elements.
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+
+// Owned array of plain values, released with free().
 template <class T>
-std::unique_ptr<T[]> AllocateZeroed(std::size_t count) {
+using Buffer = std::unique_ptr<T[], FreeDeleter>;
+
+// Zero-filled array of `count` elements. Large blocks come from calloc, so
+// pages that a call never touches cost nothing.
+template <class T>
+Buffer<T> AllocateZeroed(std::size_t count) {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
     CheckAllocation(count, sizeof(T));
-    return std::unique_ptr<T[]>(new T[count == 0 ? 1 : count]());
+    void* p = std::calloc(count == 0 ? 1 : count, sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return Buffer<T>(static_cast<T*>(p));
 }
 
 // Array of `count` elements, not cleared.
 template <class T>
-std::unique_ptr<T[]> AllocateUninitialized(std::size_t count) {
+Buffer<T> AllocateUninitialized(std::size_t count) {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
     CheckAllocation(count, sizeof(T));
-    return std::unique_ptr<T[]>(new T[count == 0 ? 1 : count]);
+    void* p = std::malloc((count == 0 ? 1 : count) * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return Buffer<T>(static_cast<T*>(p));
 }
 
 namespace testing {

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/ObjectsEnum.hpp"
+#include "store/Allocation.hpp"
 #include "store/ByteIO.hpp"
 #include "store/RowInfo.hpp"
 #include "store/TileRecord.hpp"
@@ -169,17 +170,17 @@ public:
     double TargetErr = 0.0;
 
 protected:
-    std::unique_ptr<std::uint32_t[]> ptrNoValueIndex;
+    Buffer<std::uint32_t> ptrNoValueIndex;
     const void* ptrPackSource = nullptr;
-    std::unique_ptr<std::uint8_t[]> ptrStream;
-    std::unique_ptr<float[]> ptrTile;
-    std::unique_ptr<float[]> ptrRow;
-    std::unique_ptr<double[]> ptrOrigGrid;
-    std::unique_ptr<double[]> ptrGrid;
-    std::unique_ptr<double[]> ptrLine;
-    std::unique_ptr<double[]> ptrTmp1;
-    std::unique_ptr<double[]> ptrTmp2;
-    std::unique_ptr<RowInfo[]> ptrRowInfo;
+    Buffer<std::uint8_t> ptrStream;
+    Buffer<float> ptrTile;
+    Buffer<float> ptrRow;
+    Buffer<double> ptrOrigGrid;
+    Buffer<double> ptrGrid;
+    Buffer<double> ptrLine;
+    Buffer<double> ptrTmp1;
+    Buffer<double> ptrTmp2;
+    Buffer<RowInfo> ptrRowInfo;
     struct ReporterDeleter {
         void operator()(VLWaveletCompressorException* e) const { e->Delete(); }
     };

@@ -24,5 +24,8 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/wavetileConfigVersion.cma
 install(FILES ${PROJECT_BINARY_DIR}/wavetileConfig.cmake ${PROJECT_BINARY_DIR}/wavetileConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/wavetile)
 
+# The .pc file finds its prefix relative to itself, so an installed tree can move.
+file(RELATIVE_PATH WAVETILE_PC_PREFIX_REL ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" WAVETILE_PC_PREFIX_REL "${WAVETILE_PC_PREFIX_REL}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/wavetile.pc.in ${PROJECT_BINARY_DIR}/wavetile.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/wavetile.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -139,6 +139,10 @@ protected:
     // (see GetTileParams); false for an invalid header, which also releases
     // the work buffers when the checksum fails.
     bool ReadCommonHeader(const std::uint8_t* ptrBuf, std::size_t recordSize, ByteReader& reader);
+    // ReadCommonHeader followed by the NoValue float at offset 22; false when
+    // either is missing.
+    bool ReadHeaderAndNoValue(const std::uint8_t* ptrBuf, std::size_t recordSize, ByteReader& reader,
+                              float& noValue);
     // Writes the common header from the store's fields; the caller seals it.
     void WriteCommonHeader(ByteWriter& writer) const;
     // Capacity a writer may use for the current tile (GetBufSize).

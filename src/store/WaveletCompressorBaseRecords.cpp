@@ -130,12 +130,18 @@ void WaveletCompressorBase::SaveTile_AllNodeIsNoValue(std::uint8_t* out, std::ui
     });
 }
 
+bool WaveletCompressorBase::ReadHeaderAndNoValue(const std::uint8_t* in, std::size_t recordSize, ByteReader& r,
+                                                 float& noValue) {
+    if (!ReadCommonHeader(in, recordSize, r)) return false;
+    noValue = r.F32();
+    return r.ok();
+}
+
 void WaveletCompressorBase::ReadTile_AllNodeIsNoValue(const std::uint8_t* in, std::size_t recordSize, float* out) {
     Guarded([&] {
         ByteReader r(in, 0);
-        if (!ReadCommonHeader(in, recordSize, r)) return RejectRecord();
-        const float noValue = r.F32();
-        if (!r.ok()) return RejectRecord();
+        float noValue = 0.0f;
+        if (!ReadHeaderAndNoValue(in, recordSize, r, noValue)) return RejectRecord();
         NoValue = noValue;
         std::fill_n(out, TileNodes(), NoValue);
     });
@@ -145,9 +151,8 @@ void WaveletCompressorBase::ReadTile_AllNodeIsNoValue(const std::uint8_t* in, st
                                                       std::uint8_t* out) {
     Guarded([&] {
         ByteReader r(in, 0);
-        if (!ReadCommonHeader(in, recordSize, r)) return RejectRecord();
-        const float noValue = r.F32();
-        if (!r.ok()) return RejectRecord();
+        float noValue = 0.0f;
+        if (!ReadHeaderAndNoValue(in, recordSize, r, noValue)) return RejectRecord();
         NoValue = noValue;
         std::fill_n(out, TileNodes() * ChannelsOf(LayerType), record::NoValueByte(NoValue));
     });
@@ -231,9 +236,8 @@ void WaveletCompressorBase::SaveTile_LossLess(const std::uint8_t* tile, std::uin
 void WaveletCompressorBase::ReadTile_LossLess(const std::uint8_t* in, std::size_t recordSize, float* out) {
     Guarded([&] {
         ByteReader r(in, 0);
-        if (!ReadCommonHeader(in, recordSize, r)) return RejectRecord();
-        const float noValue = r.F32();
-        if (!r.ok()) return RejectRecord();
+        float noValue = 0.0f;
+        if (!ReadHeaderAndNoValue(in, recordSize, r, noValue)) return RejectRecord();
         if (typeArch == LossLess) {
             const std::uint32_t length = r.U32();
             const std::uint8_t* payload = r.Take(length);

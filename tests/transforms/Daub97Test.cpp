@@ -175,7 +175,7 @@ TEST(Daub97, ByteRoundTripIsCloseButNotExact) {
     std::vector<double> grid = orig;
     ASSERT_EQ(t.Analysis2D(grid.data(), 64, 64, 6, true), 0);
     ASSERT_EQ(t.Synthesis2D(grid.data(), 64, 64, 6, true), 0);
-    EXPECT_LE(MaxAbsDifference(orig, grid), 4.0);
+    EXPECT_LE(MaxAbsDifference(orig, grid), 2.0);
     EXPECT_FALSE(SameBits(orig, grid));
 }
 

@@ -24,6 +24,47 @@ inline constexpr int kBlockLanes = 8;
 // Direction of the lines of one pass.
 enum class LineDirection { Rows, Columns };
 
+namespace detail {
+
+// Copies `lanes` lines of n elements between the grid and a block. Columns:
+// element i of the lanes is a contiguous run of a grid row. Rows: each lane is
+// a contiguous grid row. Unused lanes of the block are zeroed.
+template <int Lanes, bool ToBlock>
+void MoveColumns(double* first, std::size_t cols, std::size_t lanes, std::size_t n, double* block) {
+    for (std::size_t i = 0; i < n; ++i) {
+        double* g = first + i * cols;
+        double* b = block + i * Lanes;
+        if (lanes == Lanes) {
+            for (std::size_t l = 0; l < Lanes; ++l) {
+                if constexpr (ToBlock) b[l] = g[l]; else g[l] = b[l];
+            }
+        } else {
+            for (std::size_t l = 0; l < lanes; ++l) {
+                if constexpr (ToBlock) b[l] = g[l]; else g[l] = b[l];
+            }
+            if constexpr (ToBlock) {
+                for (std::size_t l = lanes; l < Lanes; ++l) b[l] = 0.0;
+            }
+        }
+    }
+}
+
+template <int Lanes, bool ToBlock>
+void MoveRows(double* first, std::size_t cols, std::size_t lanes, std::size_t n, double* block) {
+    for (std::size_t l = 0; l < lanes; ++l) {
+        double* g = first + l * cols;
+        for (std::size_t i = 0; i < n; ++i) {
+            if constexpr (ToBlock) block[i * Lanes + l] = g[i]; else g[i] = block[i * Lanes + l];
+        }
+    }
+    if constexpr (ToBlock) {
+        for (std::size_t l = lanes; l < Lanes; ++l)
+            for (std::size_t i = 0; i < n; ++i) block[i * Lanes + l] = 0.0;
+    }
+}
+
+}  // namespace detail
+
 // Runs `kernel(a, b, n)` on the first `lineCount` rows or columns of `grid`
 // (`cols` values per grid row), each taken as a line of its first `n`
 // elements, `Lanes` lines per call. Before the call the lines are in `a` at
@@ -34,26 +75,20 @@ template <int Lanes, class Kernel>
 void TransformLines(double* grid, std::size_t cols, LineDirection direction, std::size_t lineCount, std::size_t n,
                     double* a, double* b, std::size_t base, Kernel&& kernel) {
     const bool alongColumns = direction == LineDirection::Columns;
-    // Distance between neighbouring lines and between the elements of a line.
     const std::size_t lineStep = alongColumns ? 1 : cols;
-    const std::size_t elemStep = alongColumns ? cols : 1;
     for (std::size_t firstLine = 0; firstLine < lineCount; firstLine += Lanes) {
         const std::size_t lanes = std::min<std::size_t>(Lanes, lineCount - firstLine);
         double* first = grid + firstLine * lineStep;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double* src = first + i * elemStep;
-            double* dst = a + (base + i) * Lanes;
-            if (lanes == Lanes) {
-                for (std::size_t l = 0; l < Lanes; ++l) dst[l] = src[l * lineStep];
-            } else {
-                for (std::size_t l = 0; l < Lanes; ++l) dst[l] = l < lanes ? src[l * lineStep] : 0.0;
-            }
+        if (alongColumns) {
+            detail::MoveColumns<Lanes, true>(first, cols, lanes, n, a + base * Lanes);
+        } else {
+            detail::MoveRows<Lanes, true>(first, cols, lanes, n, a + base * Lanes);
         }
-        const double* result = kernel(a, b, n);
-        for (std::size_t i = 0; i < n; ++i) {
-            double* dst = first + i * elemStep;
-            const double* src = result + (base + i) * Lanes;
-            for (std::size_t l = 0; l < lanes; ++l) dst[l * lineStep] = src[l];
+        double* result = kernel(a, b, n);
+        if (alongColumns) {
+            detail::MoveColumns<Lanes, false>(first, cols, lanes, n, result + base * Lanes);
+        } else {
+            detail::MoveRows<Lanes, false>(first, cols, lanes, n, result + base * Lanes);
         }
     }
 }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 
 namespace Velmora::Pontix::WaveletCompressorCore {
 
@@ -16,10 +15,12 @@ namespace Velmora::Pontix::WaveletCompressorCore {
 // Butterworth lines do produce them.
 inline std::int32_t RoundToInt32(double value) noexcept {
     if (!std::isfinite(value)) return 0;
-    const double shifted = value >= 0.0 ? value + 0.5 : value - 0.5;
-    if (shifted >= 2147483648.0) return std::numeric_limits<std::int32_t>::max();
-    if (shifted <= -2147483649.0) return std::numeric_limits<std::int32_t>::min();
-    return static_cast<std::int32_t>(shifted);
+    // Branch-free form of "+0.5 when >= 0, else -0.5" (coefficient signs are
+    // random, a branch would mispredict). Only -0.0 takes the other half, and
+    // both halves truncate to 0 there. Clamping before the truncation gives
+    // the saturated ends of the range.
+    const double shifted = value + std::copysign(0.5, value);
+    return static_cast<std::int32_t>(std::clamp(shifted, -2147483648.0, 2147483647.0));
 }
 
 // The rounded value as a double, as the transforms store it.

@@ -89,8 +89,10 @@ void WaveLet2D::Step(double* arr, double* step, std::uint32_t n, std::int32_t di
     if (dir >= 0) {
         for (std::uint32_t j = 1; j <= h; ++j) {
             const std::uint32_t i = 2 * j - 1;
-            double* low = step + static_cast<std::size_t>(j) * L;
-            double* high = step + static_cast<std::size_t>(j + h) * L;
+            // The sums start from the cleared entries (0.0) and stay in
+            // registers until all taps are in.
+            double low[L], high[L];
+            for (int l = 0; l < L; ++l) low[l] = high[l] = 0.0;
             for (int k = 1; k <= taps; ++k) {
                 const std::uint32_t p = mask & (i + m + lowOffset + static_cast<std::uint32_t>(k));
                 const std::uint32_t q = mask & (i + m + highOffset + static_cast<std::uint32_t>(k));
@@ -101,6 +103,8 @@ void WaveLet2D::Step(double* arr, double* step, std::uint32_t n, std::int32_t di
                     high[l] = high[l] + HighPass[k] * xq[l];
                 }
             }
+            std::copy(low, low + L, step + static_cast<std::size_t>(j) * L);
+            std::copy(high, high + L, step + static_cast<std::size_t>(j + h) * L);
         }
     } else {
         for (std::uint32_t j = 1; j <= h; ++j) {

@@ -157,47 +157,28 @@ std::int32_t Butterwort::Analysis2D(double* grayScale, std::int32_t width, std::
     if (!buffers.Allocate(static_cast<std::size_t>(std::max(width, height)))) return 1;
     const std::size_t count = GridSize(height, width);
     SubtractByteLevel(grayScale, count);
-
-    const auto kernel = [](double* a, double* b, std::size_t n) {
-        Decompose<kBlockLanes>(a, b, n);
-        return b;
-    };
-    const std::size_t stride = static_cast<std::size_t>(width);
-    std::size_t w = stride;
-    std::size_t h = static_cast<std::size_t>(height);
-    for (std::int32_t level = 1; level <= levels; ++level) {
-        TransformLines<kBlockLanes>(grayScale, stride, LineDirection::Rows, h, w, buffers.a.get(), buffers.b.get(), 0,
-                                    kernel);
-        TransformLines<kBlockLanes>(grayScale, stride, LineDirection::Columns, w, h, buffers.a.get(), buffers.b.get(),
-                                    0, kernel);
-        w >>= 1;
-        h >>= 1;
-    }
+    RunPyramidLevels(grayScale, static_cast<std::size_t>(height), static_cast<std::size_t>(width), levels,
+                     PyramidOrder::FinestFirst, LineDirection::Rows, buffers.a.get(), buffers.b.get(),
+                     [](double* a, double* b, std::size_t n) {
+                         Decompose<kBlockLanes>(a, b, n);
+                         return b;
+                     });
     RoundToWholeValues(grayScale, count);
     return 0;
 }
 
+// Rows before columns here too: row and column passes of one level commute.
 std::int32_t Butterwort::Synthesis2D(double* grayScale, std::int32_t width, std::int32_t height,
                                      std::int32_t levels) const {
     if (!FitsPyramid(height, width, levels)) return 1;
     LineBlockPair buffers;
     if (!buffers.Allocate(static_cast<std::size_t>(std::max(width, height)))) return 1;
-
-    const auto kernel = [](double* a, double* b, std::size_t n) {
-        Reconstruct<kBlockLanes>(a, b, n);
-        return b;
-    };
-    const std::size_t stride = static_cast<std::size_t>(width);
-    std::size_t w = stride >> (levels - 1);
-    std::size_t h = static_cast<std::size_t>(height) >> (levels - 1);
-    for (std::int32_t level = 1; level <= levels; ++level) {
-        TransformLines<kBlockLanes>(grayScale, stride, LineDirection::Rows, h, w, buffers.a.get(), buffers.b.get(), 0,
-                                    kernel);
-        TransformLines<kBlockLanes>(grayScale, stride, LineDirection::Columns, w, h, buffers.a.get(), buffers.b.get(),
-                                    0, kernel);
-        w <<= 1;
-        h <<= 1;
-    }
+    RunPyramidLevels(grayScale, static_cast<std::size_t>(height), static_cast<std::size_t>(width), levels,
+                     PyramidOrder::CoarsestFirst, LineDirection::Rows, buffers.a.get(), buffers.b.get(),
+                     [](double* a, double* b, std::size_t n) {
+                         Reconstruct<kBlockLanes>(a, b, n);
+                         return b;
+                     });
     RestoreByteSamples(grayScale, GridSize(height, width));
     return 0;
 }

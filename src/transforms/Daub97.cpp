@@ -112,22 +112,12 @@ std::int32_t Daub97::Analysis2D(double* grayScale, std::int32_t rows, std::int32
     if (!buffers.Allocate(static_cast<std::size_t>(std::max(rows, cols)))) return 1;
     const std::size_t count = GridSize(rows, cols);
     if (useShift) SubtractByteLevel(grayScale, count);
-
-    const auto kernel = [](double* a, double* b, std::size_t n) {
-        Analysis<kBlockLanes>(a, b, n);
-        return b;
-    };
-    const std::size_t stride = static_cast<std::size_t>(cols);
-    std::size_t h = static_cast<std::size_t>(rows);
-    std::size_t w = stride;
-    for (std::int32_t level = 1; level <= levels; ++level) {
-        TransformLines<kBlockLanes>(grayScale, stride, LineDirection::Columns, w, h, buffers.a.get(), buffers.b.get(), 0,
-                                    kernel);
-        TransformLines<kBlockLanes>(grayScale, stride, LineDirection::Rows, h, w, buffers.a.get(), buffers.b.get(), 0,
-                                    kernel);
-        h >>= 1;
-        w >>= 1;
-    }
+    RunPyramidLevels(grayScale, static_cast<std::size_t>(rows), static_cast<std::size_t>(cols), levels,
+                     PyramidOrder::FinestFirst, LineDirection::Columns, buffers.a.get(), buffers.b.get(),
+                     [](double* a, double* b, std::size_t n) {
+                         Analysis<kBlockLanes>(a, b, n);
+                         return b;
+                     });
     RoundToWholeValues(grayScale, count);
     return 0;
 }
@@ -137,22 +127,12 @@ std::int32_t Daub97::Synthesis2D(double* grayScale, std::int32_t rows, std::int3
     if (!FitsPyramid(rows, cols, levels)) return 1;
     LineBlockPair buffers;
     if (!buffers.Allocate(static_cast<std::size_t>(std::max(rows, cols)))) return 1;
-
-    const auto kernel = [](double* a, double* b, std::size_t n) {
-        Synthesis<kBlockLanes>(a, b, n);
-        return b;
-    };
-    const std::size_t stride = static_cast<std::size_t>(cols);
-    std::size_t h = static_cast<std::size_t>(rows) >> (levels - 1);
-    std::size_t w = stride >> (levels - 1);
-    for (std::int32_t level = 1; level <= levels; ++level) {
-        TransformLines<kBlockLanes>(grayScale, stride, LineDirection::Rows, h, w, buffers.a.get(), buffers.b.get(), 0,
-                                    kernel);
-        TransformLines<kBlockLanes>(grayScale, stride, LineDirection::Columns, w, h, buffers.a.get(), buffers.b.get(), 0,
-                                    kernel);
-        h <<= 1;
-        w <<= 1;
-    }
+    RunPyramidLevels(grayScale, static_cast<std::size_t>(rows), static_cast<std::size_t>(cols), levels,
+                     PyramidOrder::CoarsestFirst, LineDirection::Rows, buffers.a.get(), buffers.b.get(),
+                     [](double* a, double* b, std::size_t n) {
+                         Synthesis<kBlockLanes>(a, b, n);
+                         return b;
+                     });
     if (useShift) RestoreByteSamples(grayScale, GridSize(rows, cols));
     return 0;
 }

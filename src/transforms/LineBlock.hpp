@@ -93,6 +93,42 @@ void TransformLines(double* grid, std::size_t cols, LineDirection direction, std
     }
 }
 
+// Order of the levels of a pyramid transform: analysis works from the whole
+// grid down, each level on the top-left block of half the sides of the one
+// before; synthesis starts at the coarsest block and works up.
+enum class PyramidOrder { FinestFirst, CoarsestFirst };
+
+// Runs `kernel` (as for TransformLines, base 0) over `levels` pyramid levels
+// of a rows x cols grid; within a level the lines of `firstPass` go first,
+// then those of the other direction.
+template <class Kernel>
+void RunPyramidLevels(double* grid, std::size_t rows, std::size_t cols, std::int32_t levels, PyramidOrder order,
+                      LineDirection firstPass, double* a, double* b, Kernel&& kernel) {
+    const int shift = order == PyramidOrder::CoarsestFirst ? levels - 1 : 0;
+    std::size_t h = rows >> shift;
+    std::size_t w = cols >> shift;
+    const auto pass = [&](LineDirection d) {
+        if (d == LineDirection::Columns) {
+            TransformLines<kBlockLanes>(grid, cols, d, w, h, a, b, 0, kernel);
+        } else {
+            TransformLines<kBlockLanes>(grid, cols, d, h, w, a, b, 0, kernel);
+        }
+    };
+    const LineDirection secondPass =
+        firstPass == LineDirection::Rows ? LineDirection::Columns : LineDirection::Rows;
+    for (std::int32_t level = 1; level <= levels; ++level) {
+        pass(firstPass);
+        pass(secondPass);
+        if (order == PyramidOrder::FinestFirst) {
+            h >>= 1;
+            w >>= 1;
+        } else {
+            h <<= 1;
+            w <<= 1;
+        }
+    }
+}
+
 // The two work blocks of a two-dimensional transform call, allocated once per
 // call and reused for every line of every level.
 struct LineBlockPair {

@@ -53,14 +53,13 @@ void Analysis(double* x, double* out, std::size_t n) {
         for (int l = 0; l < L; ++l)
             x[i * L + l] = Daub97::EPSILON * (x[i * L + l] + Daub97::DELTA * (x[(i + 1) * L + l] + x[(i - 1) * L + l]));
     }
-    for (std::size_t i = 1; i < n; i += 2) {
-        for (int l = 0; l < L; ++l) x[i * L + l] = x[i * L + l] / kMinusEpsilon;
-    }
+    // High-pass scaling done while deinterleaving (the work line is not
+    // read afterwards).
     const std::size_t half = n / 2;
     for (std::size_t k = 0; k < half; ++k) {
         for (int l = 0; l < L; ++l) {
             out[k * L + l] = x[2 * k * L + l];
-            out[(half + k) * L + l] = x[(2 * k + 1) * L + l];
+            out[(half + k) * L + l] = x[(2 * k + 1) * L + l] / kMinusEpsilon;
         }
     }
 }
@@ -71,11 +70,8 @@ void Synthesis(const double* y, double* x, std::size_t n) {
     for (std::size_t k = 0; k < half; ++k) {
         for (int l = 0; l < L; ++l) {
             x[2 * k * L + l] = y[k * L + l];
-            x[(2 * k + 1) * L + l] = y[(half + k) * L + l];
+            x[(2 * k + 1) * L + l] = y[(half + k) * L + l] * kMinusEpsilon;
         }
-    }
-    for (std::size_t i = 1; i < n; i += 2) {
-        for (int l = 0; l < L; ++l) x[i * L + l] = x[i * L + l] * kMinusEpsilon;
     }
     for (int l = 0; l < L; ++l) x[l] = x[l] / Daub97::EPSILON - kTwoDelta * x[L + l];
     for (std::size_t i = 2; i < n; i += 2) {

@@ -48,10 +48,49 @@ WaveLet2D::WaveLet2D(double* a, std::uint32_t NumRow, std::uint32_t NumColumn, [
         const std::size_t values = (static_cast<std::size_t>(std::max(NumRow, NumColumn)) + 1) * kBlockLanes;
         blockLines_ = AllocateUninitialized<double>(values);
         blockSteps_ = AllocateUninitialized<double>(values);
+        BuildInverseTerms();
     } catch (const std::bad_alloc&) {
         blockLines_.reset();
         blockSteps_.reset();
+        inverseTerms_.reset();
     }
+}
+
+// The inverse step adds the taps times the coefficients into the samples in
+// the order j = 1 .. h, k = 1 .. 12, low-pass term before high-pass term.
+// Listing, per sample, the terms it receives in that order lets the step sum
+// each sample in registers with exactly the same additions. Each sample gets
+// 12 terms when the side is a power of two; lines of length n use the 12 * n
+// terms from 12 * (n - 4) on.
+void WaveLet2D::BuildInverseTerms() {
+    const std::uint32_t longest = std::max(NumRow, NumColumn);
+    const auto isPowerOfTwo = [](std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; };
+    if (!isPowerOfTwo(NumRow) || !isPowerOfTwo(NumColumn) || longest < static_cast<std::uint32_t>(MinStepLength))
+        return;
+    auto terms = AllocateUninitialized<InverseTerm>(static_cast<std::size_t>(kInverseTermsPerSample) * (2 * longest - 4));
+    auto filled = AllocateUninitialized<std::uint32_t>(static_cast<std::size_t>(longest) + 1);
+    const std::uint32_t lowOffset = static_cast<std::uint32_t>(LowOffset);
+    const std::uint32_t highOffset = static_cast<std::uint32_t>(HighOffset);
+    for (std::uint32_t n = static_cast<std::uint32_t>(MinStepLength); n <= longest; n <<= 1) {
+        InverseTerm* base = terms.get() + static_cast<std::size_t>(kInverseTermsPerSample) * (n - 4);
+        const std::uint32_t h = n / 2, m = static_cast<std::uint32_t>(FilterLength) * n, mask = n - 1;
+        std::fill(filled.get(), filled.get() + n + 1, 0u);
+        const auto add = [&](std::uint32_t sample, InverseTerm term) {
+            if (filled[sample] == kInverseTermsPerSample) return;  // cannot happen for these taps
+            base[static_cast<std::size_t>(sample - 1) * kInverseTermsPerSample + filled[sample]++] = term;
+        };
+        for (std::uint32_t j = 1; j <= h; ++j) {
+            const std::uint32_t i = 2 * j - 1;
+            for (std::uint32_t k = 1; k <= static_cast<std::uint32_t>(FilterLength); ++k) {
+                add((mask & (i + m + lowOffset + k)) + 1, InverseTerm{j, k});
+                add((mask & (i + m + highOffset + k)) + 1, InverseTerm{j + h, 13 + k});
+            }
+        }
+        for (std::uint32_t sample = 1; sample <= n; ++sample) {
+            if (filled[sample] != kInverseTermsPerSample) return;  // keep the plain step
+        }
+    }
+    inverseTerms_ = std::move(terms);
 }
 
 void WaveLet2D::Analysis2D(double* arr, bool useSort) {
@@ -105,6 +144,22 @@ void WaveLet2D::Step(double* arr, double* step, std::uint32_t n, std::int32_t di
             }
             std::copy(low, low + L, step + static_cast<std::size_t>(j) * L);
             std::copy(high, high + L, step + static_cast<std::size_t>(j + h) * L);
+        }
+    } else if (inverseTerms_) {
+        // Low-pass taps at 1 .. 12, high-pass taps at 14 .. 25.
+        double taps26[26];
+        std::copy(LowPass, LowPass + 13, taps26);
+        std::copy(HighPass, HighPass + 13, taps26 + 13);
+        const InverseTerm* term = inverseTerms_.get() + static_cast<std::size_t>(kInverseTermsPerSample) * (n - 4);
+        for (std::uint32_t sample = 1; sample <= n; ++sample) {
+            double sum[L];
+            for (int l = 0; l < L; ++l) sum[l] = 0.0;
+            for (int e = 0; e < kInverseTermsPerSample; ++e, ++term) {
+                const double w = taps26[term->tap];
+                const double* src = arr + static_cast<std::size_t>(term->source) * L;
+                for (int l = 0; l < L; ++l) sum[l] = sum[l] + w * src[l];
+            }
+            std::copy(sum, sum + L, step + static_cast<std::size_t>(sample) * L);
         }
     } else {
         for (std::uint32_t j = 1; j <= h; ++j) {

@@ -64,11 +64,23 @@ private:
     template <int L>
     void TransformGrid(std::int32_t dir, double* arr, double* line, double* step) const;
 
-    // Work blocks for transforming kBlockLanes lines at once; empty when they
-    // could not be allocated, and then lines go one by one through the
-    // caller's scratch lines. Both ways give the same values.
+    // One term of an inverse step: the coefficient at `source` (1-based)
+    // times tap `tap` (low-pass 1 .. 12, high-pass 14 .. 25).
+    struct InverseTerm {
+        std::uint32_t source;
+        std::uint32_t tap;
+    };
+    static constexpr int kInverseTermsPerSample = 12;
+    void BuildInverseTerms();
+
+    // Work blocks for transforming kBlockLanes lines at once, and the terms of
+    // the inverse steps listed per sample; empty when they could not be
+    // allocated, and then lines go one by one through the caller's scratch
+    // lines and the inverse adds its terms sample by sample. All ways give
+    // the same values.
     std::unique_ptr<double[]> blockLines_;
     std::unique_ptr<double[]> blockSteps_;
+    std::unique_ptr<InverseTerm[]> inverseTerms_;
 };
 
 }  // namespace Velmora::Pontix::WaveletCompressorCore

@@ -40,7 +40,7 @@ TEST(WaveLet2D, HighPassIsTheMirroredLowPassWithAlternatingSigns) {
 // One step in the 0-based form: low[j] = sum_k LowPass[k] * x[(2j + k - 5) mod n],
 // and the inverse scatters the same taps back, low-pass term first.
 TEST(WaveLet2D, OneStepFollowsThePeriodicTaps) {
-    for (unsigned n : {4u, 8u, 16u}) {
+    for (unsigned n : {4u, 8u, 16u, 32u}) {
         Fixture f(n, 1, {});
         WaveLet2D& t = *f.t;
         const std::vector<double> x = RandomValues(n, -10.0, 10.0, n);

@@ -14,13 +14,14 @@ namespace Velmora::Pontix::WaveletCompressorCore {
 // range ends. Converting such values directly would be undefined, and long
 // Butterworth lines do produce them.
 inline std::int32_t RoundToInt32(double value) noexcept {
-    if (!std::isfinite(value)) return 0;
-    // Branch-free form of "+0.5 when >= 0, else -0.5" (coefficient signs are
-    // random, a branch would mispredict). Only -0.0 takes the other half, and
-    // both halves truncate to 0 there. Clamping before the truncation gives
-    // the saturated ends of the range.
+    // Branch-free (coefficient signs are random, a branch would mispredict,
+    // and loops over grids can vectorise). copysign gives "+0.5 when >= 0,
+    // else -0.5" for every value but -0.0, where both halves truncate to 0.
+    // Clamping before the truncation gives the saturated ends of the range;
+    // the selection keeps infinities and NaN away from the conversion.
     const double shifted = value + std::copysign(0.5, value);
-    return static_cast<std::int32_t>(std::clamp(shifted, -2147483648.0, 2147483647.0));
+    const double clamped = std::clamp(shifted, -2147483648.0, 2147483647.0);
+    return static_cast<std::int32_t>(std::isfinite(value) ? clamped : 0.0);
 }
 
 // The rounded value as a double, as the transforms store it.

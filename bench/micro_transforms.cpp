@@ -1,6 +1,8 @@
-// Forward plus inverse transform of square grids, blocked transforms against
-// the plain line-by-line order; throughput counts the bytes of the grid of
-// doubles (8 per sample) or of the pixels.
+// Forward plus inverse transform of square grids: the blocked transforms
+// against the same kernels run one line at a time (the *_LineByLine rows;
+// for WaveLet2D through OneStepTransform_1D, whose inverse already sums per
+// sample). Throughput counts the bytes of the grid of doubles (8 per sample)
+// or of the pixels; each iteration includes copying the input grid in.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

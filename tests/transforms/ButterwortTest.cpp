@@ -78,6 +78,48 @@ TEST(Butterwort, LineOfTwoRunsEveryFilterOnOneSample) {
     EXPECT_NEAR(back[1], -3.0, 1e-12);
 }
 
+// decompose and reconstruct are the lifting steps wired from the operators:
+// split, predict the odd samples from the even ones, update the even ones
+// from the high-pass, normalise; and back.
+TEST(Butterwort, LevelsAreTheOperatorsInLiftingOrder) {
+    const Butterwort t;
+    const int n = 8, h = 4;
+    const std::vector<double> line = RandomValues(n, -128.0, 127.0, 8);
+    std::vector<double> even(h), odd(h), p(h), w(h);
+    for (int k = 0; k < h; ++k) {
+        even[k] = line[2 * k];
+        odd[k] = line[2 * k + 1];
+    }
+    t.F2(even.data(), p.data(), w.data(), h);
+    for (int k = 0; k < h; ++k) odd[k] = odd[k] - p[k];
+    t.PHI3(odd.data(), p.data(), w.data(), h);
+    for (int k = 0; k < h; ++k) even[k] = even[k] + p[k];
+    std::vector<double> expected(n);
+    for (int k = 0; k < h; ++k) {
+        expected[k] = even[k] * kNorm;
+        expected[h + k] = odd[k] / kNorm;
+    }
+    std::vector<double> x = line, y(n);
+    t.decompose(x.data(), y.data(), n);
+    EXPECT_TRUE(SameBits(y, expected));
+
+    std::vector<double> lo(h), hi(h);
+    for (int k = 0; k < h; ++k) {
+        lo[k] = expected[k] / kNorm;
+        hi[k] = expected[h + k] * kNorm;
+    }
+    t.PHI3(hi.data(), p.data(), w.data(), h);
+    for (int k = 0; k < h; ++k) lo[k] = lo[k] - p[k];
+    t.F2(lo.data(), p.data(), w.data(), h);
+    for (int k = 0; k < h; ++k) hi[k] = hi[k] + p[k];
+    std::vector<double> back(n);
+    t.reconstruct(y.data(), back.data(), n);
+    for (int k = 0; k < h; ++k) {
+        EXPECT_EQ(back[2 * k], lo[k]);
+        EXPECT_EQ(back[2 * k + 1], hi[k]);
+    }
+}
+
 TEST(Butterwort, ShortLinesComeBackAndLongLinesDoNot) {
     const Butterwort t;
     struct Case {

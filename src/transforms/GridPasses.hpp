@@ -1,0 +1,28 @@
+#pragma once
+// Element-wise passes over a whole grid shared by the image transforms: the
+// level shift of 8-bit samples before analysis, the rounding of the
+// coefficients after it, and the shift back with rounding and clamping after
+// synthesis.
+#include <cstddef>
+
+#include "transforms/Rounding.hpp"
+
+namespace Velmora::Pontix::WaveletCompressorCore {
+
+// Offset that centres 8-bit samples on zero.
+inline constexpr double kByteLevel = 128.0;
+
+inline void SubtractByteLevel(double* grid, std::size_t count) noexcept {
+    for (std::size_t i = 0; i < count; ++i) grid[i] = grid[i] - kByteLevel;
+}
+
+inline void RoundToWholeValues(double* grid, std::size_t count) noexcept {
+    for (std::size_t i = 0; i < count; ++i) grid[i] = RoundToWhole(grid[i]);
+}
+
+// value + 128, rounded, clamped to 0 .. 255.
+inline void RestoreByteSamples(double* grid, std::size_t count) noexcept {
+    for (std::size_t i = 0; i < count; ++i) grid[i] = RoundToByte(grid[i] + kByteLevel);
+}
+
+}  // namespace Velmora::Pontix::WaveletCompressorCore

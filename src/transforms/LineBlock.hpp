@@ -132,8 +132,8 @@ void RunPyramidLevels(double* grid, std::size_t rows, std::size_t cols, std::int
 // The two work blocks of a two-dimensional transform call, allocated once per
 // call and reused for every line of every level.
 struct LineBlockPair {
-    std::unique_ptr<double[]> a;
-    std::unique_ptr<double[]> b;
+    Buffer<double> a;
+    Buffer<double> b;
 
     // Room for `Lanes` lines of `values` doubles each; false (and nothing
     // held) when an allocation fails.

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "store/Allocation.hpp"
+
 namespace Velmora::Pontix::WaveletCompressorCore {
 
 // One entry of the coefficient list.
@@ -78,9 +80,9 @@ private:
     // allocated, and then lines go one by one through the caller's scratch
     // lines and the inverse adds its terms sample by sample. All ways give
     // the same values.
-    std::unique_ptr<double[]> blockLines_;
-    std::unique_ptr<double[]> blockSteps_;
-    std::unique_ptr<InverseTerm[]> inverseTerms_;
+    Buffer<double> blockLines_;
+    Buffer<double> blockSteps_;
+    Buffer<InverseTerm> inverseTerms_;
 };
 
 }  // namespace Velmora::Pontix::WaveletCompressorCore

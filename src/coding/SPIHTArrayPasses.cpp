@@ -186,7 +186,11 @@ CodingStatus ArraySPIHTEncoder::Run(std::int32_t threshold, BitStream* bs, Arith
     return AllPasses(*this, g_, threshold);
 }
 
-CodingStatus ArraySPIHTEncoder::Code(std::int32_t bit) { return EncodeAdaptive(ac_, bs_, bit); }
+CodingStatus ArraySPIHTEncoder::Code(std::int32_t bit) {
+    const CodingStatus s = EncodeAdaptive(ac_, bs_, bit);
+    symbols_ += s == Ok;
+    return s;
+}
 
 bool ArraySPIHTEncoder::Significant(std::uint32_t index, std::int32_t threshold) const {
     return std::fabs(data_[index]) >= threshold;
@@ -245,7 +249,11 @@ CodingStatus ArraySPIHTDecoder::Run(std::int32_t threshold, BitStream* bs, Arith
     return s;
 }
 
-CodingStatus ArraySPIHTDecoder::Symbol(std::int32_t& bit) { return DecodeAdaptive(ac_, bs_, bit); }
+CodingStatus ArraySPIHTDecoder::Symbol(std::int32_t& bit) {
+    const CodingStatus s = DecodeAdaptive(ac_, bs_, bit);
+    symbols_ += s == Ok;
+    return s;
+}
 
 bool ArraySPIHTDecoder::AddSignificant(std::uint32_t index, std::int32_t negative, std::int32_t threshold) {
     const std::int32_t v = threshold + (threshold >> 1);

@@ -35,6 +35,8 @@ public:
     CodingStatus Create();
     // All passes from `threshold` down; Ok, BufferFull or NoMemory.
     CodingStatus Run(std::int32_t threshold, BitStream* bs, ArithmeticCoder* ac);
+    // Symbols coded so far.
+    std::int64_t symbols() const { return symbols_; }
 
     // Walk interface (see SPIHTArrayPasses.cpp).
     static constexpr bool kEncoding = true;
@@ -57,6 +59,7 @@ private:
     const double* const* rowTable_;
     BitStream* bs_ = nullptr;
     ArithmeticCoder* ac_ = nullptr;
+    std::int64_t symbols_ = 0;
     GrowArray<std::uint32_t> lip_;  // linear indices
     GrowArray<std::uint32_t> lsp_;  // integer magnitudes, in LSP order
     GrowArray<std::uint32_t> lis_;  // packed entries
@@ -73,6 +76,7 @@ public:
     // coefficients decoded so far are in the grid afterwards (the caller
     // clears it first).
     CodingStatus Run(std::int32_t threshold, BitStream* bs, ArithmeticCoder* ac);
+    std::int64_t symbols() const { return symbols_; }
 
     static constexpr bool kEncoding = false;
     CodingStatus Symbol(std::int32_t& bit);
@@ -95,6 +99,7 @@ private:
     SPIHTGeometry g_;
     BitStream* bs_ = nullptr;
     ArithmeticCoder* ac_ = nullptr;
+    std::int64_t symbols_ = 0;
     GrowArray<std::uint32_t> lip_;
     GrowArray<Entry> lsp_;
     GrowArray<std::uint32_t> lis_;

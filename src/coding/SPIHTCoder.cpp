@@ -62,8 +62,9 @@ bool LargestMagnitude(const double* data, std::size_t count, std::uint32_t& larg
 
 CodingStatus SPIHTEncodeWith(SPIHTVariant variant, const double* dwt_data, std::int32_t rows, std::int32_t cols,
                              std::int32_t levels, std::uint8_t* buffer, std::int32_t buffer_size,
-                             std::int32_t& stream_size) {
+                             std::int32_t& stream_size, std::int64_t* symbols) {
     stream_size = 0;
+    if (symbols != nullptr) *symbols = -1;
     if (dwt_data == nullptr || buffer == nullptr || buffer_size < 2 || !ValidGrid(rows, cols, levels)) {
         return BadArgument;
     }
@@ -103,6 +104,7 @@ CodingStatus SPIHTEncodeWith(SPIHTVariant variant, const double* dwt_data, std::
         }
     } else {
         status = arrays.Run(threshold, &bs, &ac);
+        if (symbols != nullptr) *symbols = arrays.symbols();
     }
 
     if (status == Ok || status == BufferFull) {
@@ -116,7 +118,9 @@ CodingStatus SPIHTEncodeWith(SPIHTVariant variant, const double* dwt_data, std::
 }
 
 CodingStatus SPIHTDecodeWith(SPIHTVariant variant, double* dwt_data, std::int32_t rows, std::int32_t cols,
-                             std::int32_t levels, const std::uint8_t* buffer, std::int32_t buffer_size) {
+                             std::int32_t levels, const std::uint8_t* buffer, std::int32_t buffer_size,
+                             std::int64_t* symbols) {
+    if (symbols != nullptr) *symbols = -1;
     if (dwt_data == nullptr || buffer == nullptr || buffer_size < 2 || !ValidGrid(rows, cols, levels) ||
         buffer[0] > kMaxPlaneCount) {
         return BadArgument;
@@ -158,6 +162,7 @@ CodingStatus SPIHTDecodeWith(SPIHTVariant variant, double* dwt_data, std::int32_
             }
         } else {
             status = arrays.Run(threshold, &bs, &ac);
+            if (symbols != nullptr) *symbols = arrays.symbols();
         }
     }
     return status == EndOfData ? Ok : status;

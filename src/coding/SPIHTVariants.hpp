@@ -16,10 +16,13 @@ enum class SPIHTVariant {
 
 CodingStatus SPIHTEncodeWith(SPIHTVariant variant, const double* dwt_data, std::int32_t rows, std::int32_t cols,
                              std::int32_t levels, std::uint8_t* buffer, std::int32_t buffer_size,
-                             std::int32_t& stream_size);
+                             std::int32_t& stream_size, std::int64_t* symbols = nullptr);
 
+// `symbols`, when given, receives the number of symbols coded (array
+// variants only; -1 for LinkedLists).
 // RescanSets decodes as Fast (the decoder makes no set tests).
 CodingStatus SPIHTDecodeWith(SPIHTVariant variant, double* dwt_data, std::int32_t rows, std::int32_t cols,
-                             std::int32_t levels, const std::uint8_t* buffer, std::int32_t buffer_size);
+                             std::int32_t levels, const std::uint8_t* buffer, std::int32_t buffer_size,
+                             std::int64_t* symbols = nullptr);
 
 }  // namespace Velmora::Pontix::WaveletCompressorCore

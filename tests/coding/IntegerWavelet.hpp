@@ -41,20 +41,25 @@ inline std::vector<double> Pyramid(std::vector<int> plane, int rows, int cols, i
     return std::vector<double>(plane.begin(), plane.end());
 }
 
-// A side x side window of band 1 of a shared raster, from (x0, y0), level-shifted by 128 and
-// transformed; the window is tiled when the raster is smaller. Nothing when
-// the raster is absent.
+// A side x side window of band 1 of a shared raster, from (x0, y0),
+// level-shifted by 128 and transformed; beyond the raster's edges the image
+// is mirrored, so larger windows have no seams. Nothing when the raster is
+// absent.
 inline std::optional<std::vector<double>> ImageGrid(const std::string& file, int side, int levels, int x0 = 0,
                                                     int y0 = 0) {
     const std::string path = wavetile::testdata::SharedRaster(file);
     if (path.empty()) return std::nullopt;
     auto raster = wavetile::testdata::ReadByteRaster(path);
     if (!raster || raster->width < 1 || raster->height < 1) return std::nullopt;
+    auto mirror = [](int p, int n) {
+        p %= 2 * n;
+        return p < n ? p : 2 * n - 1 - p;
+    };
     std::vector<int> plane(static_cast<std::size_t>(side) * static_cast<std::size_t>(side));
     for (int r = 0; r < side; ++r) {
         for (int c = 0; c < side; ++c) {
-            const std::size_t at = (static_cast<std::size_t>((y0 + r) % raster->height) * static_cast<std::size_t>(raster->width) +
-                                    static_cast<std::size_t>((x0 + c) % raster->width)) *
+            const std::size_t at = (static_cast<std::size_t>(mirror(y0 + r, raster->height)) * static_cast<std::size_t>(raster->width) +
+                                    static_cast<std::size_t>(mirror(x0 + c, raster->width))) *
                                    static_cast<std::size_t>(raster->bands);
             plane[static_cast<std::size_t>(r * side + c)] = static_cast<int>(raster->pixels[at]) - 128;
         }

@@ -122,6 +122,17 @@ TEST(SPIHTStream, FourByFourGridMakesTheFiftyFourReferenceSymbols) {
                                       1, 0, 1, 0, 0,                                   //
                                       1, 0, 0, 0, 1, 1, 0, 0, 0, 1, 1, 0, 0, 0, 0};
     ASSERT_EQ(symbols.size(), 54u);
+    // The coder makes exactly 54 decisions, encoding and decoding.
+    for (SPIHTVariant v : {SPIHTVariant::Fast, SPIHTVariant::RescanSets}) {
+        std::vector<std::uint8_t> buffer(64);
+        std::int32_t size = 0;
+        std::int64_t coded = 0, decoded = 0;
+        ASSERT_EQ(wc::SPIHTEncodeWith(v, kGrid4.data(), 4, 4, 2, buffer.data(), 64, size, &coded), wc::Ok);
+        std::vector<double> grid(16);
+        ASSERT_EQ(wc::SPIHTDecodeWith(v, grid.data(), 4, 4, 2, kStream4.data(), 10, &decoded), wc::Ok);
+        EXPECT_EQ(coded, 54);
+        EXPECT_EQ(decoded, 54);
+    }
     // Decoding the stream's symbols gives exactly these, then the data ends.
     std::vector<std::uint8_t> bytes(kStream4.begin() + 1, kStream4.end());
     wc::BitStream bs;

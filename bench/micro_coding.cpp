@@ -114,10 +114,20 @@ void BM_SetTestSpeedup(benchmark::State& state) {
         benchmark::DoNotOptimize(buffer.data());
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     };
+    bool forward = true;
     for (auto _ : state) {
-        fast += time(SPIHTVariant::Fast);
-        rescan += time(SPIHTVariant::RescanSets);
-        lists += time(SPIHTVariant::LinkedLists);
+        // Alternating order, so that neither variant always runs on a cache
+        // the other has just filled.
+        if (forward) {
+            fast += time(SPIHTVariant::Fast);
+            rescan += time(SPIHTVariant::RescanSets);
+            lists += time(SPIHTVariant::LinkedLists);
+        } else {
+            lists += time(SPIHTVariant::LinkedLists);
+            rescan += time(SPIHTVariant::RescanSets);
+            fast += time(SPIHTVariant::Fast);
+        }
+        forward = !forward;
     }
     state.counters["rescan_over_fast"] = rescan / fast;
     state.counters["lists_over_fast"] = lists / fast;
@@ -143,6 +153,6 @@ BENCHMARK(BM_Decode)
     ->Args({1024, kFast})
     ->Args({1024, kLists})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SetTestSpeedup)->ArgName("side")->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SetTestSpeedup)->ArgName("side")->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace

@@ -7,6 +7,7 @@
 // EncodeSymbol and DecodeSymbol never change the model; the owner calls
 // UpdateModel after every symbol that was coded with status Ok. Operations are
 // static and take the coder as an explicit first argument.
+#include <array>
 #include <cstdint>
 
 #include "coding/BitStream.hpp"
@@ -143,13 +144,29 @@ public:
     }
 
 private:
+    // n / d for the model's totals 2..127 and n < 2^23 (range * weight): a
+    // multiplication by ceil(2^32 / d) is exact there, because the rounding
+    // error n * (ceil(2^32 / d) * d - 2^32) stays below 2^32. Other totals
+    // (a table the owner broke) divide plainly.
+    static constexpr std::array<std::uint64_t, 128> kReciprocals = [] {
+        std::array<std::uint64_t, 128> r{};
+        for (std::uint64_t d = 2; d < 128; ++d) r[d] = ((std::uint64_t{1} << 32) + d - 1) / d;
+        return r;
+    }();
+    static std::int32_t DivideByTotal(std::int32_t n, std::int32_t total) {
+        if (static_cast<std::uint32_t>(total - 2) < 126u && static_cast<std::uint32_t>(n) < (1u << 23)) {
+            return static_cast<std::int32_t>((static_cast<std::uint64_t>(n) * kReciprocals[total]) >> 32);
+        }
+        return total > 0 ? n / total : 0;
+    }
+
     // Interval of a symbol: symbol 0 owns [low, low + q - 1], symbol 1 owns
     // [low + q, high], with q = range * weight0 / total. (The general forms
     // low + range * cum_freq[s] / total and low + range * cum_freq[s + 1] / total - 1
     // reduce to these because cum_freq[0] = 0 and range * total / total = range.)
     static void Narrow(ArithmeticCoder* ac, bool one) {
         const std::int32_t range = ac->high - ac->low + 1;
-        const std::int32_t q = range * ac->cum_freq[1] / ac->cum_freq[2];
+        const std::int32_t q = DivideByTotal(range * ac->cum_freq[1], ac->cum_freq[2]);
         if (one) {
             ac->low += q;
         } else {

@@ -23,7 +23,7 @@ CodingStatus Initialise(Side& side, const SPIHTGeometry& g) {
     const std::int32_t R = g.rows >> (g.levels - 1), C = g.cols >> (g.levels - 1);
     for (std::int32_t r = 0; r < R; ++r) {
         for (std::int32_t c = 0; c < C; ++c) {
-            if (!side.lip().Push(static_cast<std::uint32_t>(r * g.cols + c))) return NoMemory;
+            if (!side.lip().Push(side.EntryOf(static_cast<std::uint32_t>(r * g.cols + c)))) return NoMemory;
             if (g.HasChildren(r, c) && !side.lis().Push(Pack(r, c))) return NoMemory;
         }
     }
@@ -31,20 +31,20 @@ CodingStatus Initialise(Side& side, const SPIHTGeometry& g) {
 }
 
 // A coefficient's significance and, when significant, its sign; then the
-// entry joins the LSP or the LIP.
+// entry (see EntryOf) joins the LSP or the LIP.
 template <class Side>
-CodingStatus CodeCoefficient(Side& side, std::uint32_t index, std::int32_t threshold, bool fromLip,
+CodingStatus CodeCoefficient(Side& side, std::uint32_t entry, std::int32_t threshold, bool fromLip,
                              bool& significant) {
     std::int32_t sig = 0;
-    if constexpr (Side::kEncoding) sig = side.Significant(index, threshold) ? 1 : 0;
+    if constexpr (Side::kEncoding) sig = side.Significant(entry, threshold) ? 1 : 0;
     if (CodingStatus s = side.Symbol(sig); s != Ok) return s;
     significant = sig == 1;
     if (significant) {
         std::int32_t negative = 0;
-        if constexpr (Side::kEncoding) negative = side.Negative(index) ? 1 : 0;
+        if constexpr (Side::kEncoding) negative = side.Negative(entry) ? 1 : 0;
         if (CodingStatus s = side.Symbol(negative); s != Ok) return s;
-        if (!side.AddSignificant(index, negative, threshold)) return NoMemory;
-    } else if (!fromLip && !side.lip().Push(index)) {
+        if (!side.AddSignificant(entry, negative, threshold)) return NoMemory;
+    } else if (!fromLip && !side.lip().Push(entry)) {
         return NoMemory;
     }
     return Ok;
@@ -60,10 +60,10 @@ CodingStatus SortingPass(Side& side, const SPIHTGeometry& g, std::int32_t thresh
     std::size_t kept = 0;
     const std::size_t lipCount = lip.size();
     for (std::size_t i = 0; i < lipCount; ++i) {
-        const std::uint32_t index = lip[i];
+        const std::uint32_t entry = lip[i];
         bool significant;
-        if (CodingStatus s = CodeCoefficient(side, index, threshold, true, significant); s != Ok) return s;
-        if (!significant) lip[kept++] = index;
+        if (CodingStatus s = CodeCoefficient(side, entry, threshold, true, significant); s != Ok) return s;
+        if (!significant) lip[kept++] = entry;
     }
     lip.Truncate(kept);
 
@@ -86,8 +86,8 @@ CodingStatus SortingPass(Side& side, const SPIHTGeometry& g, std::int32_t thresh
             for (int k = 0; k < 4; ++k) {
                 const std::int32_t cr = 2 * r + (k >> 1), cc = 2 * c + (k & 1);
                 bool significant;
-                const auto index = static_cast<std::uint32_t>(cr * g.cols + cc);
-                if (CodingStatus s = CodeCoefficient(side, index, threshold, false, significant); s != Ok) return s;
+                const std::uint32_t entry = side.EntryOf(static_cast<std::uint32_t>(cr * g.cols + cc));
+                if (CodingStatus s = CodeCoefficient(side, entry, threshold, false, significant); s != Ok) return s;
             }
             ++i;
             if (r < g.quarterRows && c < g.quarterCols) {
@@ -192,8 +192,9 @@ CodingStatus ArraySPIHTEncoder::Code(std::int32_t bit) {
     return s;
 }
 
-bool ArraySPIHTEncoder::Significant(std::uint32_t index, std::int32_t threshold) const {
-    return std::fabs(data_[index]) >= threshold;
+std::uint32_t ArraySPIHTEncoder::EntryOf(std::uint32_t index) const {
+    const double x = data_[index];
+    return static_cast<std::uint32_t>(IntegerMagnitude(x)) | (x > 0 ? 0u : kNegative);
 }
 
 bool ArraySPIHTEncoder::SetA(std::int32_t r, std::int32_t c, std::int32_t threshold) const {
@@ -216,8 +217,8 @@ bool ArraySPIHTEncoder::SetB(std::int32_t r, std::int32_t c, std::int32_t thresh
     return m >= static_cast<std::uint32_t>(threshold);
 }
 
-bool ArraySPIHTEncoder::AddSignificant(std::uint32_t index, std::int32_t, std::int32_t) {
-    return lsp_.Push(static_cast<std::uint32_t>(IntegerMagnitude(data_[index])));
+bool ArraySPIHTEncoder::AddSignificant(std::uint32_t entry, std::int32_t, std::int32_t) {
+    return lsp_.Push(entry & ~kNegative);
 }
 
 CodingStatus ArraySPIHTEncoder::Refinement(std::int32_t t) {

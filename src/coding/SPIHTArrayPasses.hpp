@@ -38,11 +38,18 @@ public:
     // Symbols coded so far.
     std::int64_t symbols() const { return symbols_; }
 
-    // Walk interface (see SPIHTArrayPasses.cpp).
+    // Walk interface (see SPIHTArrayPasses.cpp). A coefficient's LIP entry
+    // is its integer magnitude with the sign in bit 31 (set unless x > 0),
+    // so the sorting pass never goes back to the grid: |x| >= T exactly when
+    // the integer part of |x| is, T being an integer.
     static constexpr bool kEncoding = true;
+    static constexpr std::uint32_t kNegative = 0x80000000u;
     CodingStatus Symbol(std::int32_t& bit) { return Code(bit); }
-    bool Significant(std::uint32_t index, std::int32_t threshold) const;
-    bool Negative(std::uint32_t index) const { return !(data_[index] > 0); }
+    std::uint32_t EntryOf(std::uint32_t index) const;
+    bool Significant(std::uint32_t entry, std::int32_t threshold) const {
+        return (entry & ~kNegative) >= static_cast<std::uint32_t>(threshold);
+    }
+    bool Negative(std::uint32_t entry) const { return (entry & kNegative) != 0; }
     bool SetA(std::int32_t r, std::int32_t c, std::int32_t threshold) const;
     bool SetB(std::int32_t r, std::int32_t c, std::int32_t threshold) const;
     bool AddSignificant(std::uint32_t index, std::int32_t negative, std::int32_t threshold);
@@ -60,7 +67,7 @@ private:
     BitStream* bs_ = nullptr;
     ArithmeticCoder* ac_ = nullptr;
     std::int64_t symbols_ = 0;
-    GrowArray<std::uint32_t> lip_;  // linear indices
+    GrowArray<std::uint32_t> lip_;  // entries (magnitude and sign)
     GrowArray<std::uint32_t> lsp_;  // integer magnitudes, in LSP order
     GrowArray<std::uint32_t> lis_;  // packed entries
     // Largest integer magnitude among the descendants of each node with
@@ -78,8 +85,10 @@ public:
     CodingStatus Run(std::int32_t threshold, BitStream* bs, ArithmeticCoder* ac);
     std::int64_t symbols() const { return symbols_; }
 
+    // A coefficient's LIP entry is its index in the grid.
     static constexpr bool kEncoding = false;
     CodingStatus Symbol(std::int32_t& bit);
+    std::uint32_t EntryOf(std::uint32_t index) const { return index; }
     bool Significant(std::uint32_t, std::int32_t) const { return false; }
     bool Negative(std::uint32_t) const { return false; }
     bool SetA(std::int32_t, std::int32_t, std::int32_t) const { return false; }

@@ -197,3 +197,86 @@ TEST(ArithmeticCoder, EncoderStopsCleanlyWhenTheBufferFills) {
 }
 
 }  // namespace
+
+namespace {
+
+// The coder written out plainly, with both interval ends computed from
+// range * cum_freq[s] / total by division, to check the production coder
+// (which narrows through one reciprocal multiplication) bit for bit.
+struct PlainCoder {
+    std::int32_t low = 0, high = 0xFFFF, value = 0, follow = 0;
+    std::int32_t f[3] = {0, 1, 2};
+    std::vector<int> bits;
+    void Update(int s) {
+        for (int i = s + 1; i <= 2; ++i) ++f[i];
+        if (f[2] >= 128) {
+            f[0] = 0;
+            for (int i = 1; i <= 2; ++i) {
+                f[i] /= 2;
+                if (f[i] <= f[i - 1]) f[i] = f[i - 1] + 1;
+            }
+        }
+    }
+    void Emit(int b) {
+        bits.push_back(b);
+        for (; follow > 0; --follow) bits.push_back(1 - b);
+    }
+    void Encode(int s) {
+        const std::int32_t range = high - low + 1, total = f[2];
+        high = low + (range * f[s + 1]) / total - 1;
+        low = low + (range * f[s]) / total;
+        for (;;) {
+            if (high < 0x8000) {
+                Emit(0);
+            } else if (low >= 0x8000) {
+                Emit(1);
+                low -= 0x8000, high -= 0x8000;
+            } else if (low >= 0x4000 && high < 0xC000) {
+                ++follow;
+                low -= 0x4000, high -= 0x4000;
+            } else {
+                break;
+            }
+            low = 2 * low, high = 2 * high + 1;
+        }
+    }
+    std::vector<std::uint8_t> Finish() {
+        for (int i = 0; i < 16; ++i) {
+            if (low >= 0x8000) {
+                Emit(1);
+                low -= 0x8000;
+            } else {
+                Emit(0);
+            }
+            low *= 2;
+        }
+        std::vector<std::uint8_t> out((bits.size() + 7) / 8, 0);
+        for (std::size_t i = 0; i < bits.size(); ++i) {
+            if (bits[i]) out[i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
+        }
+        return out;
+    }
+};
+
+TEST(ArithmeticCoder, MatchesThePlainFormOnSkewedSources) {
+    for (int skew : {1, 2, 5, 20, 60, 127, 500}) {
+        std::uint32_t x = 977u * static_cast<std::uint32_t>(skew);
+        std::vector<int> symbols;
+        for (int i = 0; i < 30000; ++i) {
+            x = x * 1664525u + 1013904223u;
+            symbols.push_back((x >> 8) % static_cast<std::uint32_t>(skew + 1) == 0 ? 1 : 0);
+            if (i % 4000 < 300) symbols.back() = 1 - symbols.back();  // shifting statistics
+        }
+        PlainCoder plain;
+        for (int s : symbols) {
+            plain.Encode(s);
+            plain.Update(s);
+        }
+        const auto expected = plain.Finish();
+        const auto bytes = Encode(symbols, expected.size() + 16);
+        EXPECT_EQ(bytes, expected) << "skew " << skew;
+        EXPECT_EQ(Decode(bytes, symbols.size()), symbols) << "skew " << skew;
+    }
+}
+
+}  // namespace

@@ -10,6 +10,40 @@
 
 namespace Velmora::Pontix::WaveletCompressorCore {
 
+// A bit stream over a byte range with its coder and model table, set up for
+// one coding run in either direction.
+struct SymbolChannel {
+    BitStream bs;
+    std::int32_t model[3] = {0, 1, 2};
+    ArithmeticCoder ac;
+
+    SymbolChannel() { ac.cum_freq = model; }
+    SymbolChannel(const SymbolChannel&) = delete;
+    SymbolChannel& operator=(const SymbolChannel&) = delete;
+
+    void StartWriting(std::uint8_t* start, std::int32_t size) {
+        bs.start = start;
+        bs.size = size;
+        BitStream::InitWriteBits(&bs);
+        ArithmeticCoder::InitModel(&ac);
+        ArithmeticCoder::InitEncoder(&ac);
+    }
+    // EndOfData when fewer than 16 bits are there.
+    CodingStatus StartReading(const std::uint8_t* start, std::int32_t size) {
+        bs.start = const_cast<std::uint8_t*>(start);  // reading never stores through it
+        bs.size = size;
+        BitStream::InitReadBits(&bs);
+        ArithmeticCoder::InitModel(&ac);
+        return ArithmeticCoder::InitDecoder(&ac, &bs);
+    }
+    // Termination and flush; the bytes stored so far.
+    std::int32_t Finish() {
+        ArithmeticCoder::DoneEncoder(&ac, &bs);
+        BitStream::FlushBits(&bs);
+        return static_cast<std::int32_t>(bs.current - bs.start);
+    }
+};
+
 inline CodingStatus EncodeAdaptive(ArithmeticCoder* ac, BitStream* bs, std::int32_t symbol) {
     const CodingStatus s = ArithmeticCoder::EncodeSymbol(ac, bs, symbol);
     if (s == Ok) ArithmeticCoder::UpdateModel(ac, symbol);

@@ -73,39 +73,30 @@ CodingStatus SortingPass(Side& side, const SPIHTGeometry& g, std::int32_t thresh
     while (i < lis.size()) {
         const std::uint32_t e = lis[i];
         const bool last = i + 1 == lis.size();
+        const bool typeA = (e & kTypeB) == 0;
         const std::int32_t r = RowOf(e), c = ColOf(e);
         std::int32_t sig = 0;
-        if ((e & kTypeB) == 0) {
-            if constexpr (Side::kEncoding) sig = side.SetA(r, c, threshold) ? 1 : 0;
-            if (CodingStatus s = side.Symbol(sig); s != Ok) return s;
-            if (sig == 0) {
-                lis[kept++] = e;
-                ++i;
-                continue;
-            }
+        if constexpr (Side::kEncoding) sig = (typeA ? side.SetA(r, c, threshold) : side.SetB(r, c, threshold)) ? 1 : 0;
+        if (CodingStatus s = side.Symbol(sig); s != Ok) return s;
+        ++i;
+        if (sig == 0) {
+            lis[kept++] = e;
+        } else if (typeA) {
             for (int k = 0; k < 4; ++k) {
                 const std::int32_t cr = 2 * r + (k >> 1), cc = 2 * c + (k & 1);
                 bool significant;
                 const std::uint32_t entry = side.EntryOf(static_cast<std::uint32_t>(cr * g.cols + cc));
                 if (CodingStatus s = CodeCoefficient(side, entry, threshold, false, significant); s != Ok) return s;
             }
-            ++i;
+            // With grandchildren the entry goes to the tail as a type-B set.
             if (r < g.quarterRows && c < g.quarterCols) {
                 if (!lis.Push(e | kTypeB)) return NoMemory;
                 if (last) break;
             }
         } else {
-            if constexpr (Side::kEncoding) sig = side.SetB(r, c, threshold) ? 1 : 0;
-            if (CodingStatus s = side.Symbol(sig); s != Ok) return s;
-            if (sig == 0) {
-                lis[kept++] = e;
-                ++i;
-                continue;
-            }
             for (int k = 0; k < 4; ++k) {
                 if (!lis.Push(Pack(2 * r + (k >> 1), 2 * c + (k & 1)))) return NoMemory;
             }
-            ++i;
         }
     }
     for (; i < lis.size(); ++i) lis[kept++] = lis[i];

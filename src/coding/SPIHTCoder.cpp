@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "coding/AdaptiveSymbol.hpp"
 #include "coding/SPIHT.hpp"
 #include "coding/SPIHTArrayPasses.hpp"
 #include "coding/SPIHTLimits.hpp"
@@ -80,15 +81,10 @@ CodingStatus SPIHTEncodeWith(SPIHTVariant variant, const double* dwt_data, std::
     ArraySPIHTEncoder arrays(dwt_data, g, variant == SPIHTVariant::Fast, dwt.get());
     if (!linked && arrays.Create() != Ok) return NoMemory;
 
-    BitStream bs;
-    bs.start = buffer + 1;
-    bs.size = buffer_size - 1;
-    BitStream::InitWriteBits(&bs);
-    std::int32_t model[3];
-    ArithmeticCoder ac;
-    ac.cum_freq = model;
-    ArithmeticCoder::InitModel(&ac);
-    ArithmeticCoder::InitEncoder(&ac);
+    SymbolChannel channel;
+    channel.StartWriting(buffer + 1, buffer_size - 1);
+    BitStream* const bs = &channel.bs;
+    ArithmeticCoder* const ac = &channel.ac;
 
     std::int32_t threshold = linked ? SPIHT::InitialThreshold(dwt.get(), rows, cols)
                                     : (largest == 0 ? 0 : ThresholdOf(largest));
@@ -99,20 +95,18 @@ CodingStatus SPIHTEncodeWith(SPIHTVariant variant, const double* dwt_data, std::
         status = SPIHT::SPIHTInit(rows, cols, levels, lists.lip, lists.lis);
         for (; status == Ok && threshold > 0; threshold >>= 1) {
             status = SPIHT::SPIHTEncodeSignificancePass(dwt.get(), rows, cols, levels, threshold, lists.lip,
-                                                        lists.lsp, lists.lis, &bs, &ac);
-            if (status == Ok) status = SPIHT::SPIHTEncodeRefinementPass(dwt.get(), threshold >> 1, lists.lsp, &bs, &ac);
+                                                        lists.lsp, lists.lis, bs, ac);
+            if (status == Ok) status = SPIHT::SPIHTEncodeRefinementPass(dwt.get(), threshold >> 1, lists.lsp, bs, ac);
         }
     } else {
-        status = arrays.Run(threshold, &bs, &ac);
+        status = arrays.Run(threshold, bs, ac);
         if (symbols != nullptr) *symbols = arrays.symbols();
     }
 
     if (status == Ok || status == BufferFull) {
-        // A stream cut by the budget carries no termination: both calls find
-        // the buffer full and store nothing.
-        ArithmeticCoder::DoneEncoder(&ac, &bs);
-        BitStream::FlushBits(&bs);
-        stream_size = static_cast<std::int32_t>(bs.current - bs.start) + 1;
+        // A stream cut by the budget carries no termination: the buffer is
+        // full and nothing more is stored.
+        stream_size = channel.Finish() + 1;
     }
     return status == BufferFull ? Ok : status;
 }
@@ -138,16 +132,10 @@ CodingStatus SPIHTDecodeWith(SPIHTVariant variant, double* dwt_data, std::int32_
         std::fill(dwt_data, dwt_data + g.count, 0.0);
     }
 
-    BitStream bs;
-    // Reading never stores through the stream's pointers.
-    bs.start = const_cast<std::uint8_t*>(buffer) + 1;
-    bs.size = buffer_size - 1;
-    BitStream::InitReadBits(&bs);
-    std::int32_t model[3];
-    ArithmeticCoder ac;
-    ac.cum_freq = model;
-    ArithmeticCoder::InitModel(&ac);
-    CodingStatus status = ArithmeticCoder::InitDecoder(&ac, &bs);
+    SymbolChannel channel;
+    CodingStatus status = channel.StartReading(buffer + 1, buffer_size - 1);
+    BitStream* const bs = &channel.bs;
+    ArithmeticCoder* const ac = &channel.ac;
 
     if (status == Ok) {
         std::int32_t threshold = buffer[0] > 0 ? std::int32_t{1} << (buffer[0] - 1) : 0;
@@ -155,13 +143,13 @@ CodingStatus SPIHTDecodeWith(SPIHTVariant variant, double* dwt_data, std::int32_
             status = SPIHT::SPIHTInit(rows, cols, levels, lists.lip, lists.lis);
             for (; status == Ok && threshold > 0; threshold >>= 1) {
                 status = SPIHT::SPIHTDecodeSignificancePass(dwt.get(), rows, cols, levels, threshold, lists.lip,
-                                                            lists.lsp, lists.lis, &bs, &ac);
+                                                            lists.lsp, lists.lis, bs, ac);
                 if (status == Ok) {
-                    status = SPIHT::SPIHTDecodeRefinementPass(dwt.get(), threshold >> 1, lists.lsp, &bs, &ac);
+                    status = SPIHT::SPIHTDecodeRefinementPass(dwt.get(), threshold >> 1, lists.lsp, bs, ac);
                 }
             }
         } else {
-            status = arrays.Run(threshold, &bs, &ac);
+            status = arrays.Run(threshold, bs, ac);
             if (symbols != nullptr) *symbols = arrays.symbols();
         }
     }

@@ -13,15 +13,18 @@ bool IsTypeA(const Node* n) { return n->row > 0 || n->col > 0; }
 
 std::int32_t SignOf(const double* const* dwt, const Node* n) { return dwt[n->row][n->col] > 0 ? 0 : 1; }
 
+bool AnyMissing(const NodeList* a, const NodeList* b, const NodeList* c, const BitStream* bs,
+                const ArithmeticCoder* ac) {
+    return a == nullptr || b == nullptr || c == nullptr || bs == nullptr || ac == nullptr;
+}
+
 }  // namespace
 
 CodingStatus SPIHT::SPIHTEncodeSignificancePass(const double* const* dwt, std::int32_t rows, std::int32_t cols,
                                                 std::int32_t levels, std::int32_t threshold, NodeList* LIP,
                                                 NodeList* LSP, NodeList* LIS, BitStream* bit_stream,
                                                 ArithmeticCoder* arith_coder) {
-    if (LIP == nullptr || LSP == nullptr || LIS == nullptr || bit_stream == nullptr || arith_coder == nullptr) {
-        return BadArgument;
-    }
+    if (AnyMissing(LIP, LSP, LIS, bit_stream, arith_coder)) return BadArgument;
     CodingStatus s;
     auto put = [&](std::int32_t symbol) { return s = EncodeAdaptive(arith_coder, bit_stream, symbol); };
 
@@ -96,7 +99,7 @@ CodingStatus SPIHT::SPIHTEncodeSignificancePass(const double* const* dwt, std::i
 CodingStatus SPIHT::SPIHTEncodeRefinementPass(const double* const* dwt, std::int32_t threshold, NodeList* LSP,
                                               BitStream* bit_stream, ArithmeticCoder* arith_coder) {
     if (threshold <= 0) return Ok;
-    if (LSP == nullptr || bit_stream == nullptr || arith_coder == nullptr) return BadArgument;
+    if (AnyMissing(LSP, LSP, LSP, bit_stream, arith_coder)) return BadArgument;
     for (const Node* n = LSP->head; n != nullptr; n = n->next) {
         const std::int32_t bit = (IntegerMagnitude(dwt[n->row][n->col]) & threshold) != 0 ? 1 : 0;
         if (CodingStatus s = EncodeAdaptive(arith_coder, bit_stream, bit); s != Ok) return s;
@@ -108,9 +111,7 @@ CodingStatus SPIHT::SPIHTDecodeSignificancePass(double** dwt, std::int32_t rows,
                                                 std::int32_t levels, std::int32_t threshold, NodeList* LIP,
                                                 NodeList* LSP, NodeList* LIS, BitStream* bit_stream,
                                                 ArithmeticCoder* arith_coder) {
-    if (LIP == nullptr || LSP == nullptr || LIS == nullptr || bit_stream == nullptr || arith_coder == nullptr) {
-        return BadArgument;
-    }
+    if (AnyMissing(LIP, LSP, LIS, bit_stream, arith_coder)) return BadArgument;
     CodingStatus s;
     std::int32_t symbol = 0;
     auto get = [&]() { return s = DecodeAdaptive(arith_coder, bit_stream, symbol); };
@@ -167,7 +168,7 @@ CodingStatus SPIHT::SPIHTDecodeSignificancePass(double** dwt, std::int32_t rows,
 CodingStatus SPIHT::SPIHTDecodeRefinementPass(double** dwt, std::int32_t threshold, NodeList* LSP,
                                               BitStream* bit_stream, ArithmeticCoder* arith_coder) {
     if (threshold <= 0) return Ok;
-    if (LSP == nullptr || bit_stream == nullptr || arith_coder == nullptr) return BadArgument;
+    if (AnyMissing(LSP, LSP, LSP, bit_stream, arith_coder)) return BadArgument;
     for (const Node* n = LSP->head; n != nullptr; n = n->next) {
         double& x = dwt[n->row][n->col];
         const std::int32_t v = IntegerValue(x);

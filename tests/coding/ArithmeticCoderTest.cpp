@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "coding/AdaptiveSymbol.hpp"
 #include "coding/ArithmeticCoder.hpp"
 #include "coding/BitStream.hpp"
 
@@ -18,40 +19,26 @@ namespace {
 // terminates and flushes. Returns the coded bytes.
 std::vector<std::uint8_t> Encode(const std::vector<int>& symbols, std::size_t capacity = 64) {
     std::vector<std::uint8_t> buffer(capacity, 0xEE);
-    BitStream bs;
-    bs.start = buffer.data();
-    bs.size = static_cast<std::int32_t>(buffer.size());
-    BitStream::InitWriteBits(&bs);
-    std::int32_t model[3];
-    ArithmeticCoder ac;
-    ac.cum_freq = model;
-    ArithmeticCoder::InitModel(&ac);
-    ArithmeticCoder::InitEncoder(&ac);
+    wc::SymbolChannel ch;
+    ch.StartWriting(buffer.data(), static_cast<std::int32_t>(buffer.size()));
     for (int s : symbols) {
-        EXPECT_EQ(ArithmeticCoder::EncodeSymbol(&ac, &bs, s), wc::Ok);
-        ArithmeticCoder::UpdateModel(&ac, s);
+        EXPECT_EQ(ArithmeticCoder::EncodeSymbol(&ch.ac, &ch.bs, s), wc::Ok);
+        ArithmeticCoder::UpdateModel(&ch.ac, s);
     }
-    EXPECT_EQ(ArithmeticCoder::DoneEncoder(&ac, &bs), wc::Ok);
-    EXPECT_EQ(BitStream::FlushBits(&bs), wc::Ok);
-    buffer.resize(static_cast<std::size_t>(bs.current - bs.start));
+    EXPECT_EQ(ArithmeticCoder::DoneEncoder(&ch.ac, &ch.bs), wc::Ok);
+    EXPECT_EQ(BitStream::FlushBits(&ch.bs), wc::Ok);
+    buffer.resize(static_cast<std::size_t>(ch.bs.current - ch.bs.start));
     return buffer;
 }
 
 std::vector<int> Decode(std::vector<std::uint8_t> bytes, std::size_t count) {
-    BitStream bs;
-    bs.start = bytes.data();
-    bs.size = static_cast<std::int32_t>(bytes.size());
-    BitStream::InitReadBits(&bs);
-    std::int32_t model[3];
-    ArithmeticCoder ac;
-    ac.cum_freq = model;
-    ArithmeticCoder::InitModel(&ac);
-    EXPECT_EQ(ArithmeticCoder::InitDecoder(&ac, &bs), wc::Ok);
+    wc::SymbolChannel ch;
+    EXPECT_EQ(ch.StartReading(bytes.data(), static_cast<std::int32_t>(bytes.size())), wc::Ok);
     std::vector<int> out;
     for (std::size_t i = 0; i < count; ++i) {
         std::int32_t s = -1;
-        if (ArithmeticCoder::DecodeSymbol(&ac, &bs, s) != wc::Ok) break;
-        ArithmeticCoder::UpdateModel(&ac, s);
+        if (ArithmeticCoder::DecodeSymbol(&ch.ac, &ch.bs, s) != wc::Ok) break;
+        ArithmeticCoder::UpdateModel(&ch.ac, s);
         out.push_back(s);
     }
     return out;
@@ -176,21 +163,14 @@ TEST(ArithmeticCoder, EncoderStopsCleanlyWhenTheBufferFills) {
     // Twenty ones need three bytes; with two the termination is cut and
     // nothing is stored past the buffer.
     std::uint8_t buffer[3] = {0, 0, 0x77};
-    BitStream bs;
-    bs.start = buffer;
-    bs.size = 2;
-    BitStream::InitWriteBits(&bs);
-    std::int32_t model[3];
-    ArithmeticCoder ac;
-    ac.cum_freq = model;
-    ArithmeticCoder::InitModel(&ac);
-    ArithmeticCoder::InitEncoder(&ac);
+    wc::SymbolChannel ch;
+    ch.StartWriting(buffer, 2);
     for (int i = 0; i < 20; ++i) {
-        ASSERT_EQ(ArithmeticCoder::EncodeSymbol(&ac, &bs, 1), wc::Ok);
-        ArithmeticCoder::UpdateModel(&ac, 1);
+        ASSERT_EQ(ArithmeticCoder::EncodeSymbol(&ch.ac, &ch.bs, 1), wc::Ok);
+        ArithmeticCoder::UpdateModel(&ch.ac, 1);
     }
-    EXPECT_EQ(ArithmeticCoder::DoneEncoder(&ac, &bs), wc::BufferFull);
-    EXPECT_EQ(BitStream::FlushBits(&bs), wc::BufferFull);
+    EXPECT_EQ(ArithmeticCoder::DoneEncoder(&ch.ac, &ch.bs), wc::BufferFull);
+    EXPECT_EQ(BitStream::FlushBits(&ch.bs), wc::BufferFull);
     EXPECT_EQ(buffer[0], 0xF3);
     EXPECT_EQ(buffer[1], 0xCE);
     EXPECT_EQ(buffer[2], 0x77);

@@ -135,31 +135,19 @@ TEST(SPIHTStream, FourByFourGridMakesTheFiftyFourReferenceSymbols) {
     }
     // Decoding the stream's symbols gives exactly these, then the data ends.
     std::vector<std::uint8_t> bytes(kStream4.begin() + 1, kStream4.end());
-    wc::BitStream bs;
-    bs.start = bytes.data();
-    bs.size = static_cast<std::int32_t>(bytes.size());
-    wc::BitStream::InitReadBits(&bs);
-    std::int32_t model[3];
-    wc::ArithmeticCoder ac;
-    ac.cum_freq = model;
-    wc::ArithmeticCoder::InitModel(&ac);
-    ASSERT_EQ(wc::ArithmeticCoder::InitDecoder(&ac, &bs), wc::Ok);
+    wc::SymbolChannel in;
+    ASSERT_EQ(in.StartReading(bytes.data(), static_cast<std::int32_t>(bytes.size())), wc::Ok);
     for (std::size_t i = 0; i < symbols.size(); ++i) {
         std::int32_t s;
-        ASSERT_EQ(wc::DecodeAdaptive(&ac, &bs, s), wc::Ok) << i;
+        ASSERT_EQ(wc::DecodeAdaptive(&in.ac, &in.bs, s), wc::Ok) << i;
         EXPECT_EQ(s, symbols[i]) << "symbol " << i;
     }
     // And coding them gives the stream.
     std::vector<std::uint8_t> out(32, 0);
-    bs.start = out.data();
-    bs.size = 32;
-    wc::BitStream::InitWriteBits(&bs);
-    wc::ArithmeticCoder::InitModel(&ac);
-    wc::ArithmeticCoder::InitEncoder(&ac);
-    for (int s : symbols) ASSERT_EQ(wc::EncodeAdaptive(&ac, &bs, s), wc::Ok);
-    wc::ArithmeticCoder::DoneEncoder(&ac, &bs);
-    wc::BitStream::FlushBits(&bs);
-    out.resize(static_cast<std::size_t>(bs.current - bs.start));
+    wc::SymbolChannel channel;
+    channel.StartWriting(out.data(), 32);
+    for (int s : symbols) ASSERT_EQ(wc::EncodeAdaptive(&channel.ac, &channel.bs, s), wc::Ok);
+    out.resize(static_cast<std::size_t>(channel.Finish()));
     EXPECT_EQ(out, bytes);
 }
 
@@ -174,15 +162,10 @@ TEST(SPIHTStream, CoefficientThirteenIsRefinedTo14Then13) {
     // Run the decoding passes one at a time and watch the coefficient.
     std::vector<double> out(16, 0.0);
     double* rows[4] = {&out[0], &out[4], &out[8], &out[12]};
-    wc::BitStream bs;
-    bs.start = stream.data() + 1;
-    bs.size = size - 1;
-    wc::BitStream::InitReadBits(&bs);
-    std::int32_t model[3];
-    wc::ArithmeticCoder ac;
-    ac.cum_freq = model;
-    wc::ArithmeticCoder::InitModel(&ac);
-    ASSERT_EQ(wc::ArithmeticCoder::InitDecoder(&ac, &bs), wc::Ok);
+    wc::SymbolChannel channel;
+    ASSERT_EQ(channel.StartReading(stream.data() + 1, size - 1), wc::Ok);
+    wc::BitStream* const bs = &channel.bs;
+    wc::ArithmeticCoder* const ac = &channel.ac;
     wc::NodeList* lip = wc::NodeList::AllocNodeList();
     wc::NodeList* lsp = wc::NodeList::AllocNodeList();
     wc::NodeList* lis = wc::NodeList::AllocNodeList();
@@ -190,11 +173,11 @@ TEST(SPIHTStream, CoefficientThirteenIsRefinedTo14Then13) {
     const double afterSorting8 = 12, afterRefinement[] = {14, 13, 13};
     int step = 0;
     for (std::int32_t t = 8; t > 1; t >>= 1, ++step) {
-        ASSERT_EQ(wc::SPIHT::SPIHTDecodeSignificancePass(rows, 4, 4, 2, t, lip, lsp, lis, &bs, &ac), wc::Ok);
+        ASSERT_EQ(wc::SPIHT::SPIHTDecodeSignificancePass(rows, 4, 4, 2, t, lip, lsp, lis, bs, ac), wc::Ok);
         if (t == 8) {
             EXPECT_EQ(out[0], afterSorting8);
         }
-        ASSERT_EQ(wc::SPIHT::SPIHTDecodeRefinementPass(rows, t >> 1, lsp, &bs, &ac), wc::Ok);
+        ASSERT_EQ(wc::SPIHT::SPIHTDecodeRefinementPass(rows, t >> 1, lsp, bs, ac), wc::Ok);
         EXPECT_EQ(out[0], afterRefinement[step]) << "refinement with " << (t >> 1);
     }
     wc::NodeList::FreeNodeList(lip);

@@ -3,8 +3,9 @@
 // 1024 x 1024; synthetic grids when the rasters are absent).
 //
 // Counters: bytes_per_second = stream bytes, symbols = coded decisions per
-// second, coefficients per second. BM_SetTestSpeedup interleaves the fast and
-// the rescanning set tests in one loop and reports their time ratio.
+// second, coefficients per second. BM_SetTests times the set tests alone;
+// BM_SetTestSpeedup interleaves whole encodings with fast and rescanning set
+// tests (and the list-based passes) in one loop and reports the time ratios.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "coding/IntegerWavelet.hpp"
 #include "coding/SPIHT.hpp"
+#include "coding/SPIHTArrayPasses.hpp"
 #include "coding/SPIHTVariants.hpp"
 
 namespace wc = Velmora::Pontix::WaveletCompressorCore;
@@ -133,6 +135,39 @@ void BM_SetTestSpeedup(benchmark::State& state) {
     state.counters["lists_over_fast"] = lists / fast;
 }
 
+// The set tests alone: type A and type B for every node that has the set, at
+// every threshold of the grid, through the table of maxima (fast = 1, which
+// includes building the table) or through the subtree scan (fast = 0).
+void BM_SetTests(benchmark::State& state) {
+    const Grid& g = GridOf(static_cast<int>(state.range(0)));
+    const bool fast = state.range(1) != 0;
+    std::vector<const double*> rows;
+    for (int r = 0; r < g.side; ++r) rows.push_back(g.values.data() + static_cast<std::size_t>(r) * g.side);
+    const wc::SPIHTGeometry geometry(g.side, g.side, g.levels);
+    const std::int32_t top = std::int32_t{1} << (g.stream[0] - 1);
+    std::int64_t tests = 0;
+    for (auto _ : state) {
+        wc::ArraySPIHTEncoder encoder(g.values.data(), geometry, fast, rows.data());
+        encoder.Create();
+        int significant = 0;
+        for (std::int32_t t = top; t > 0; t >>= 1) {
+            for (int r = 0; r < geometry.halfRows; ++r) {
+                for (int c = 0; c < geometry.halfCols; ++c) {
+                    if (!geometry.HasChildren(r, c)) continue;
+                    significant += encoder.SetA(r, c, t);
+                    ++tests;
+                    if (r < geometry.quarterRows && c < geometry.quarterCols) {
+                        significant += encoder.SetB(r, c, t);
+                        ++tests;
+                    }
+                }
+            }
+        }
+        benchmark::DoNotOptimize(significant);
+    }
+    state.counters["set_tests"] = benchmark::Counter(static_cast<double>(tests), benchmark::Counter::kIsRate);
+}
+
 constexpr auto kFast = static_cast<std::int64_t>(SPIHTVariant::Fast);
 constexpr auto kRescan = static_cast<std::int64_t>(SPIHTVariant::RescanSets);
 constexpr auto kLists = static_cast<std::int64_t>(SPIHTVariant::LinkedLists);
@@ -152,6 +187,13 @@ BENCHMARK(BM_Decode)
     ->Args({256, kLists})
     ->Args({1024, kFast})
     ->Args({1024, kLists})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetTests)
+    ->ArgNames({"side", "fast"})
+    ->Args({256, 1})
+    ->Args({256, 0})
+    ->Args({1024, 1})
+    ->Args({1024, 0})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetTestSpeedup)->ArgName("side")->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(10);
 

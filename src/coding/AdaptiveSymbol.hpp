@@ -1,0 +1,80 @@
+#pragma once
+// One coded decision of the SPIHT passes: a symbol through the arithmetic
+// coder, followed by the model update when it was coded (internal to
+// src/coding).
+#include <cmath>
+#include <cstdint>
+
+#include "coding/ArithmeticCoder.hpp"
+#include "coding/SPIHTLimits.hpp"
+
+namespace Velmora::Pontix::WaveletCompressorCore {
+
+// A bit stream over a byte range with its coder and model table, set up for
+// one coding run in either direction.
+struct SymbolChannel {
+    BitStream bs;
+    std::int32_t model[3] = {0, 1, 2};
+    ArithmeticCoder ac;
+
+    SymbolChannel() { ac.cum_freq = model; }
+    SymbolChannel(const SymbolChannel&) = delete;
+    SymbolChannel& operator=(const SymbolChannel&) = delete;
+
+    void StartWriting(std::uint8_t* start, std::int32_t size) {
+        bs.start = start;
+        bs.size = size;
+        BitStream::InitWriteBits(&bs);
+        ArithmeticCoder::InitModel(&ac);
+        ArithmeticCoder::InitEncoder(&ac);
+    }
+    // EndOfData when fewer than 16 bits are there.
+    CodingStatus StartReading(const std::uint8_t* start, std::int32_t size) {
+        bs.start = const_cast<std::uint8_t*>(start);  // reading never stores through it
+        bs.size = size;
+        BitStream::InitReadBits(&bs);
+        ArithmeticCoder::InitModel(&ac);
+        return ArithmeticCoder::InitDecoder(&ac, &bs);
+    }
+    // Termination and flush; the bytes stored so far.
+    std::int32_t Finish() {
+        ArithmeticCoder::DoneEncoder(&ac, &bs);
+        BitStream::FlushBits(&bs);
+        return static_cast<std::int32_t>(bs.current - bs.start);
+    }
+};
+
+inline CodingStatus EncodeAdaptive(ArithmeticCoder* ac, BitStream* bs, std::int32_t symbol) {
+    const CodingStatus s = ArithmeticCoder::EncodeSymbol(ac, bs, symbol);
+    if (s == Ok) ArithmeticCoder::UpdateModel(ac, symbol);
+    return s;
+}
+
+inline CodingStatus DecodeAdaptive(ArithmeticCoder* ac, BitStream* bs, std::int32_t& symbol) {
+    const CodingStatus s = ArithmeticCoder::DecodeSymbol(ac, bs, symbol);
+    if (s == Ok) ArithmeticCoder::UpdateModel(ac, symbol);
+    return s;
+}
+
+// Integer part of |x| as the refinement bits see it (clamped for magnitudes
+// the entry points refuse; NaN gives 0).
+inline std::int32_t IntegerMagnitude(double x) {
+    const double a = std::fabs(x);
+    if (!(a < kMagnitudeLimit)) return a == a ? kMaxMagnitude : 0;
+    return static_cast<std::int32_t>(a);
+}
+
+// A decoded coefficient back as an integer (truncated toward zero, clamped).
+inline std::int32_t IntegerValue(double x) {
+    if (!(std::fabs(x) < kMagnitudeLimit)) return x != x ? 0 : x > 0 ? kMaxMagnitude : -kMaxMagnitude;
+    return static_cast<std::int32_t>(x);
+}
+
+// One refinement step of a decoded value with interval width t and bit b.
+inline std::int32_t Refine(std::int32_t v, std::int32_t t, std::int32_t b) {
+    v = v > 0 ? v - t : v + t;
+    if (b == 1) v = v > 0 ? v + t : v - t;
+    return v > 0 ? v + (t >> 1) : v - (t >> 1);
+}
+
+}  // namespace Velmora::Pontix::WaveletCompressorCore

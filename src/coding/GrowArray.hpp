@@ -23,7 +23,7 @@ public:
     bool Reserve(std::size_t n) {
         if (n > limit_) n = limit_;
         if (n <= capacity_) return true;
-        std::unique_ptr<T[]> grown;
+        Buffer<T> grown;
         try {
             grown = AllocateUninitialized<T>(n);
         } catch (const std::bad_alloc&) {
@@ -50,7 +50,7 @@ public:
     T* end() { return data_.get() + size_; }
 
 private:
-    std::unique_ptr<T[]> data_;
+    Buffer<T> data_;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
     std::size_t limit_;

@@ -18,8 +18,8 @@ namespace {
 
 // Row pointers over a row-major grid, for the operations that address it as dwt[r][c].
 template <class T>
-std::unique_ptr<T*[]> MakeRowTable(T* data, std::int32_t rows, std::int32_t cols) {
-    std::unique_ptr<T*[]> table;
+Buffer<T*> MakeRowTable(T* data, std::int32_t rows, std::int32_t cols) {
+    Buffer<T*> table;
     try {
         table = AllocateUninitialized<T*>(static_cast<std::size_t>(rows));
     } catch (const std::bad_alloc&) {
@@ -74,7 +74,7 @@ CodingStatus SPIHTEncodeWith(SPIHTVariant variant, const double* dwt_data, std::
     if (!LargestMagnitude(dwt_data, g.count, largest)) return BadArgument;
 
     const bool linked = variant == SPIHTVariant::LinkedLists;
-    std::unique_ptr<const double*[]> dwt;
+    Buffer<const double*> dwt;
     if (variant != SPIHTVariant::Fast && !(dwt = MakeRowTable(dwt_data, rows, cols))) return NoMemory;
     Lists lists;
     if (linked && !lists.Create()) return NoMemory;
@@ -121,7 +121,7 @@ CodingStatus SPIHTDecodeWith(SPIHTVariant variant, double* dwt_data, std::int32_
     }
     const SPIHTGeometry g(rows, cols, levels);
     const bool linked = variant == SPIHTVariant::LinkedLists;
-    std::unique_ptr<double*[]> dwt;
+    Buffer<double*> dwt;
     Lists lists;
     ArraySPIHTDecoder arrays(dwt_data, g);
     if (linked) {

@@ -1,10 +1,26 @@
 // Attribute tiles: loss-less, all-no-value, non-compressed and compressed
-// records.
+// records. The compressed path codes the whole SPIHT stream once and then
+// bisects over its length for a prefix whose decoded grid meets the
+// requested mean relative error.
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
+#include "coding/SPIHT.hpp"
 #include "pipelines/WaveletCompressor2D.hpp"
+#include "transforms/WaveLet2D.hpp"
 
 namespace Velmora::Pontix::WaveletCompressorCore {
+
+namespace {
+
+constexpr std::int32_t kScalingRange = 65535;
+constexpr std::int32_t kSearchLowerBound = 10;
+constexpr std::int32_t kSearchStopWidth = 10;
+constexpr double kBandLow = 0.95;
+constexpr double kBandHigh = 1.05;
+
+}  // namespace
 
 void WaveletCompressor2D::PackAttributeLossLess(const float* tile, std::uint8_t* out, std::uint32_t& ActualBufSize,
                                                 double& ratioOut, double& PercentError) {
@@ -23,6 +39,20 @@ void WaveletCompressor2D::PackAttributeLossLess(const float* tile, std::uint8_t*
     AlignNumNodes = 0;
 }
 
+void WaveletCompressor2D::FillAlignedGrid() {
+    const std::size_t side = AlignNumTileColumn;
+    const std::size_t rows = NumTileRow;
+    const std::size_t cols = NumTileColumn;
+    for (std::size_t r = 0; r < rows; ++r) {
+        const float* src = &ptrTile[r * cols];
+        double* dst = &ptrGrid[r * side];
+        for (std::size_t c = 0; c < cols; ++c) dst[c] = static_cast<double>(src[c]);
+    }
+    // Rows below the tile repeat its last grid row, right margin of zeros included.
+    std::copy_n(&ptrGrid[(rows - 1) * side], side, ptrLine.get());
+    for (std::size_t r = rows; r < AlignNumTileRow; ++r) std::copy_n(ptrLine.get(), side, &ptrGrid[r * side]);
+}
+
 void WaveletCompressor2D::PackTile_Attribute(const float* tile, std::uint8_t* out, std::uint32_t rows,
                                              std::uint32_t cols, std::uint32_t& ActualBufSize, double& ratioOut,
                                              double& PercentError) {
@@ -34,8 +64,11 @@ void WaveletCompressor2D::PackTile_Attribute(const float* tile, std::uint8_t* ou
             PackAttributeLossLess(tile, out, ActualBufSize, ratioOut, PercentError);
             return;
         }
-        AlignSize(NumTileRow, NumTileColumn, AlignNumTileRow, AlignNumTileColumn, scales);
+        std::int32_t levels = 0;
+        AlignSize(NumTileRow, NumTileColumn, AlignNumTileRow, AlignNumTileColumn, levels);
+        scales = levels;
         AlignNumNodes = AlignNumTileRow * AlignNumTileColumn;
+        const double rawBytes = 4.0 * static_cast<double>(TileNodes());
 
         std::copy_n(tile, TileNodes(), ptrTile.get());
         const std::uint8_t cleaned = CleanNoValue(ptrTile.get());
@@ -44,12 +77,105 @@ void WaveletCompressor2D::PackTile_Attribute(const float* tile, std::uint8_t* ou
             typeArch = AllNoValue;
             SaveTile_AllNodeIsNoValue(out, ActualBufSize);
             PercentError = 0.0;
-            ratioOut = 4.0 * static_cast<double>(TileNodes()) / ActualBufSize;
+            ratioOut = rawBytes / ActualBufSize;
             return;
         }
-        // The wavelet path arrives with the attribute transform; until then
-        // lossy tiles are stored loss-less, which meets any error target.
-        PackAttributeLossLess(tile, out, ActualBufSize, ratioOut, PercentError);
+
+        FillAlignedGrid();
+        std::copy_n(ptrGrid.get(), AlignNumNodes, ptrOrigGrid.get());
+        const auto side = static_cast<std::int32_t>(AlignNumTileRow);
+        WaveLet2D wavelet(ptrGrid.get(), AlignNumTileRow, AlignNumTileColumn, rel_err, ptrTmp1.get(), ptrTmp2.get());
+        TargetErr = rel_err;
+        const double min = 0.0;
+        const double max = 0.0;
+        const std::int32_t N = kScalingRange;
+
+        wavelet.Analysis2D(ptrGrid.get(), false);
+        // The search may decode past the end of a short stream: those bytes are zero.
+        const std::size_t streamCapacity = 8 * std::size_t{AlignNumNodes};
+        std::memset(ptrStream.get(), 0, streamCapacity);
+        std::int32_t F = 0;
+        const CodingStatus coded = SPIHT::SPIHTEncodeDWT(ptrGrid.get(), side, side, levels, ptrStream.get(),
+                                                         static_cast<std::int32_t>(streamCapacity), F);
+        if (coded == NoMemory) throw std::bad_alloc();
+        if (coded != Ok) {
+            // Coefficients the coder cannot represent (huge or not finite).
+            PackAttributeLossLess(tile, out, ActualBufSize, ratioOut, PercentError);
+            return;
+        }
+
+        std::int32_t hi = F;
+        std::int32_t lo = kSearchLowerBound;
+        std::int32_t chosen = 0;
+        double e = 0.0;
+        for (bool done = false; !done;) {
+            const std::int32_t mid = lo + (hi - lo) / 2;
+            std::fill_n(ptrGrid.get(), AlignNumNodes, 0.0);
+            SPIHT::SPIHTDecodeDWT(ptrGrid.get(), side, side, levels, ptrStream.get(), mid);
+            wavelet.Synthesis2D(ptrGrid.get());
+            CalcMeanRelativeError(ptrOrigGrid.get(), ptrGrid.get(), e);
+            if (e <= TargetErr) {
+                hi = mid;
+            } else {
+                lo = mid;
+            }
+            if (kBandLow * TargetErr <= e && e < kBandHigh * TargetErr) {
+                chosen = mid;
+                done = true;
+            } else if (std::abs(hi - lo) <= kSearchStopWidth) {
+                chosen = hi;
+                done = true;
+            }
+        }
+
+        typeArch = Compression;
+        ActualBufSize = 0;
+        // A record must fit the host's buffer; a stream that fills its whole
+        // first budget cannot, and such a tile is stored loss-less instead.
+        auto fits = [&](std::int32_t budget) {
+            return CompressionRecordSize(static_cast<std::size_t>(std::min(budget, F))) <= RecordCapacity();
+        };
+        if (e > ErrMargin * TargetErr) {
+            if (!fits(F)) return PackAttributeLossLess(tile, out, ActualBufSize, ratioOut, PercentError);
+            wavelet.Analysis2D(ptrOrigGrid.get(), false);
+            SaveTile_Compression(ptrOrigGrid.get(), out, min, max, N, useScale, static_cast<std::uint32_t>(F),
+                                 ActualBufSize);
+            if (FailureReported()) return;
+            ratioOut = rawBytes / ActualBufSize;
+            CompressRatio = ratioOut;
+            PercentError = 0.0;
+            return;
+        }
+
+        if (!fits(chosen)) return PackAttributeLossLess(tile, out, ActualBufSize, ratioOut, PercentError);
+        PercentError = 100.0 * e;
+        wavelet.Analysis2D(ptrOrigGrid.get(), false);
+        std::copy_n(ptrOrigGrid.get(), AlignNumNodes, ptrGrid.get());
+        SaveTile_Compression(ptrOrigGrid.get(), out, min, max, N, useScale, static_cast<std::uint32_t>(chosen),
+                             ActualBufSize);
+        if (FailureReported()) return;
+        ratioOut = rawBytes / ActualBufSize;
+        CompressRatio = ratioOut;
+        if (ratioOut > 1.0) {
+            NumNoValue = 0;
+            AlignNumTileRow = 0;
+            AlignNumTileColumn = 0;
+            AlignNumNodes = 0;
+            CompressRatio = 0.0;
+            return;
+        }
+
+        PercentError = 0.0;
+        if (!fits(F)) return PackAttributeLossLess(tile, out, ActualBufSize, ratioOut, PercentError);
+        SaveTile_Compression(ptrGrid.get(), out, min, max, N, useScale, static_cast<std::uint32_t>(F), ActualBufSize);
+        if (FailureReported()) return;
+        ratioOut = rawBytes / ActualBufSize;
+        CompressRatio = ratioOut;
+        if (ratioOut < 1.0) {
+            typeArch = NonCompression;
+            SaveTile_NonCompression(tile, out, ActualBufSize);
+            CompressRatio = 1.0;
+        }
     });
 }
 
@@ -72,12 +198,36 @@ void WaveletCompressor2D::UnpackTile_Attribute(const std::uint8_t* in, std::size
             case AllNoValue:
                 ReadTile_AllNodeIsNoValue(in, recordSize, out);
                 return;
+            case Compression: {
+                AlignNumNodes = AlignNumTileRow * AlignNumTileColumn;
+                std::fill_n(ptrGrid.get(), AlignNumNodes, 0.0);
+                double min = 0.0;
+                double max = 0.0;
+                std::int32_t N = 0;
+                std::uint8_t scaled = 0;
+                ReadTile_Compression(in, recordSize, ptrGrid.get(), min, max, N, scaled);
+                if (RecordRejected() || FailureReported()) return;
+                WaveLet2D wavelet(ptrGrid.get(), AlignNumTileRow, AlignNumTileColumn, 0.0, ptrTmp1.get(),
+                                  ptrTmp2.get());
+                if (scaled != 0) {
+                    SPIHT::ScalingBack(ptrGrid.get(), ptrGrid.get(), static_cast<std::int32_t>(AlignNumNodes), min,
+                                       max, static_cast<std::uint32_t>(N));
+                }
+                wavelet.Transform_2D(-1, ptrGrid.get());
+                const std::size_t side = AlignNumTileColumn;
+                for (std::size_t r = 0; r < NumTileRow; ++r) {
+                    for (std::size_t c = 0; c < NumTileColumn; ++c) {
+                        out[r * NumTileColumn + c] = static_cast<float>(ptrGrid[r * side + c]);
+                    }
+                }
+                RestoreNoValue(out);
+                return;
+            }
             case LossLess:
             case LossLessAllNoValue:
                 ReadTile_LossLess(in, recordSize, out);
                 return;
             default:
-                // Compressed records need the wavelet path; other kinds are unknown.
                 RejectRecord();
                 return;
         }

@@ -43,6 +43,9 @@ private:
     // not smaller.
     void PackAttributeLossLess(const float* tile, std::uint8_t* out, std::uint32_t& ActualBufSize,
                                double& CompressRatio, double& PercentError);
+    // Copies the cleaned tile into the aligned grid: zeros right of the tile,
+    // rows below it repeating its last grid row.
+    void FillAlignedGrid();
     // Loss-less record of a byte tile of `channels` bytes per pixel.
     void PackBytesLossLess(const std::uint8_t* tile, std::uint8_t* out, std::uint32_t rows, std::uint32_t cols,
                            std::uint32_t channels, std::uint32_t& ActualBufSize, double& CompressRatio,

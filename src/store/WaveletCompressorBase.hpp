@@ -95,6 +95,17 @@ protected:
     void SaveTile_AllNodeIsNoValue(std::uint8_t* ptrPackedBuffer, std::uint32_t& ActualBufSize);
     void ReadTile_AllNodeIsNoValue(const std::uint8_t* ptrPackedBuffer, std::size_t recordSize, float* ptrOutFloat);
     void ReadTile_AllNodeIsNoValue(const std::uint8_t* ptrBuf, std::size_t recordSize, std::uint8_t* ptrOutBYTE);
+    // Kind 2 of attribute tiles: codes the aligned coefficient grid `ptrData`
+    // with at most DesiredSize stream bytes, then the no-value positions.
+    void SaveTile_Compression(const double* ptrData, std::uint8_t* ptrBuf, double min, double max, std::int32_t N,
+                              std::uint8_t useScale, std::uint32_t DesiredSize, std::uint32_t& ActualSize);
+    // Decodes the stream of a kind-2 attribute record into `arr` (the aligned
+    // square) and restores NumNoValue and ptrNoValueIndex.
+    void ReadTile_Compression(const std::uint8_t* ptrBuf, std::size_t recordSize, double* arr, double& min,
+                              double& max, std::int32_t& N, std::uint8_t& useScale);
+    // Length of the kind-2 record SaveTile_Compression writes for a stream of
+    // `streamSize` bytes and the current no-value list.
+    std::size_t CompressionRecordSize(std::size_t streamSize) const;
     void SaveTile_NonCompression(const float* ptrIntTile1, std::uint8_t* ptrBuf, std::uint32_t& ActualBufSize);
     void ReadTile_NonCompression(const std::uint8_t* ptrBuf, std::size_t recordSize, float* ptrOutFloat);
     void SaveTile_LossLess(const float* ptrInitTile, std::uint8_t* ptrPackedBuffer, std::uint32_t& ActualPackedSize);

@@ -236,51 +236,63 @@ TEST(Codec, CopiesHaveTheirOwnEngineWithTheSameSettings) {
 }
 
 // A failure the engine catches is shown once and makes Code or Decode fail:
-// no broken record is ever reported as a success.
+// no broken record is ever reported as a success. (In lossy mode a failed
+// trial decoding only makes that trial look bad, so the record may differ,
+// but it always decodes.)
 TEST(Codec, EngineFailuresAreReportedOnceAndReturnStatus1) {
     const auto tile = Ramp(64, 64);
-    Codec codec = MakeCodec(MakeParams(ObjectsEnum::Attribute, 1, 64, 64));
-    const auto good = Pack(codec, tile.data(), tile.size() * 4, 64, 64);
-    ASSERT_FALSE(good.empty());
-    int failuresSeen = 0;
-    for (std::uint64_t n = 1; n < 40; ++n) {
-        RecordingMessages messages;
-        Dimension2D dim{64, 64};
-        std::vector<std::uint8_t> out(static_cast<std::size_t>(codec.GetBufferSize(&dim)));
-        std::int32_t packed = 0;
-        core::testing::FailAllocationAfter(n);
-        const int status = codec.Code(tile.data(), 64 * 64 * 4, &dim, out.data(), packed);
-        core::testing::FailAllocationAfter(0);
-        if (status == 0) {
-            out.resize(static_cast<std::size_t>(packed));
-            EXPECT_EQ(out, good) << n;
-            EXPECT_TRUE(messages.messages().empty());
-            continue;
+    for (std::uint8_t mode : {0, 1}) {
+        SCOPED_TRACE(mode == 0 ? "loss-less" : "lossy");
+        Codec codec = MakeCodec(MakeParams(ObjectsEnum::Attribute, mode, 64, 64));
+        const auto good = Pack(codec, tile.data(), tile.size() * 4, 64, 64);
+        ASSERT_FALSE(good.empty());
+        int failuresSeen = 0;
+        for (std::uint64_t n = 1; n < 60; ++n) {
+            RecordingMessages messages;
+            Dimension2D dim{64, 64};
+            std::vector<std::uint8_t> out(static_cast<std::size_t>(codec.GetBufferSize(&dim)));
+            std::int32_t packed = 0;
+            core::testing::FailAllocationAfter(n);
+            const int status = codec.Code(tile.data(), 64 * 64 * 4, &dim, out.data(), packed);
+            core::testing::FailAllocationAfter(0);
+            if (status == 0) {
+                out.resize(static_cast<std::size_t>(packed));
+                if (mode == 0) {
+                    EXPECT_EQ(out, good) << n;
+                }
+                std::vector<float> back(64 * 64);
+                EXPECT_EQ(codec.Decode(out.data(), packed, &dim, back.data()), 0) << n;
+                EXPECT_TRUE(messages.messages().empty());
+                continue;
+            }
+            ++failuresSeen;
+            EXPECT_EQ(packed, 0) << n;
+            ASSERT_EQ(messages.messages().size(), 1u) << n;
+            EXPECT_EQ(messages.messages()[0], "NonSpecified Exception in Wavelet Compressor");
+            EXPECT_EQ(codec.Engine()->Reporter().ErrorCode, 4);
         }
-        ++failuresSeen;
-        EXPECT_EQ(packed, 0) << n;
-        ASSERT_EQ(messages.messages().size(), 1u) << n;
-        EXPECT_EQ(messages.messages()[0], "NonSpecified Exception in Wavelet Compressor");
-        EXPECT_EQ(codec.Engine()->Reporter().ErrorCode, 4);
-    }
-    EXPECT_GT(failuresSeen, 0);
+        EXPECT_GT(failuresSeen, 0);
 
-    failuresSeen = 0;
-    for (std::uint64_t n = 1; n < 40; ++n) {
-        RecordingMessages messages;
-        std::vector<float> out(64 * 64, -1.0f);
-        core::testing::FailAllocationAfter(n);
-        const int status = codec.Decode(good.data(), static_cast<std::int32_t>(good.size()), nullptr, out.data());
-        core::testing::FailAllocationAfter(0);
-        if (status == 0) {
-            EXPECT_EQ(out, tile) << n;
-            continue;
+        std::vector<float> expected(64 * 64);
+        ASSERT_EQ(codec.Decode(good.data(), static_cast<std::int32_t>(good.size()), nullptr, expected.data()), 0);
+        failuresSeen = 0;
+        for (std::uint64_t n = 1; n < 60; ++n) {
+            RecordingMessages messages;
+            std::vector<float> out(64 * 64, -1.0f);
+            core::testing::FailAllocationAfter(n);
+            const int status =
+                codec.Decode(good.data(), static_cast<std::int32_t>(good.size()), nullptr, out.data());
+            core::testing::FailAllocationAfter(0);
+            if (status == 0) {
+                EXPECT_EQ(out, expected) << n;
+                continue;
+            }
+            ++failuresSeen;
+            EXPECT_EQ(messages.messages().size(), 1u) << n;
+            EXPECT_EQ(out, std::vector<float>(64 * 64, -1.0f)) << n;
         }
-        ++failuresSeen;
-        EXPECT_EQ(messages.messages().size(), 1u) << n;
-        EXPECT_EQ(out, std::vector<float>(64 * 64, -1.0f)) << n;
+        EXPECT_GT(failuresSeen, 0);
     }
-    EXPECT_GT(failuresSeen, 0);
 }
 
 }  // namespace

@@ -38,14 +38,16 @@ public:
     std::uint8_t useScale = 0;  // coefficients scaled before coding (never set by the encoder)
     double ErrMargin = 1.1;     // factor on TargetErr beyond which the whole stream is kept
 
+protected:
+    // Copies the cleaned tile into the aligned grid: zeros right of the tile,
+    // rows below it repeating its last grid row.
+    void FillAlignedGrid();
+
 private:
     // Loss-less record of an attribute tile, or the raw floats when that is
     // not smaller.
     void PackAttributeLossLess(const float* tile, std::uint8_t* out, std::uint32_t& ActualBufSize,
                                double& CompressRatio, double& PercentError);
-    // Copies the cleaned tile into the aligned grid: zeros right of the tile,
-    // rows below it repeating its last grid row.
-    void FillAlignedGrid();
     // Loss-less record of a byte tile of `channels` bytes per pixel.
     void PackBytesLossLess(const std::uint8_t* tile, std::uint8_t* out, std::uint32_t rows, std::uint32_t cols,
                            std::uint32_t channels, std::uint32_t& ActualBufSize, double& CompressRatio,

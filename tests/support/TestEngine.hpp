@@ -10,6 +10,7 @@ public:
     using WaveletCompressor2D::CalcMeanRelativeError;
     using WaveletCompressor2D::CalcUniformError;
     using WaveletCompressor2D::CleanNoValue;
+    using WaveletCompressor2D::FillAlignedGrid;
     using WaveletCompressor2D::ReadTile_AllNodeIsNoValue;
     using WaveletCompressor2D::ReadTile_LossLess;
     using WaveletCompressor2D::ReadTile_NonCompression;

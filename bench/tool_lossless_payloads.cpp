@@ -180,9 +180,10 @@ bool PngDecode(const Bytes& in, const Tile& t, Bytes& out) {
 
 // WebP loss-less at cwebp's defaults (-lossless -q 75 -m 4), keeping the
 // colour under transparent pixels (-exact) so RGBA round trips.
-Bytes WebpEncode(const Tile& t) {
+Bytes WebpEncodeWith(const Tile& t, int preset) {
     WebPConfig config;
     WebPConfigInit(&config);
+    if (preset >= 0) WebPConfigLosslessPreset(&config, preset);
     config.lossless = 1;
     config.exact = 1;
     WebPPicture pic;
@@ -207,6 +208,9 @@ Bytes WebpEncode(const Tile& t) {
     WebPPictureFree(&pic);
     return out;
 }
+Bytes WebpEncode(const Tile& t) { return WebpEncodeWith(t, -1); }
+// The fastest loss-less preset (-z 0: method 0, quality 0).
+Bytes WebpFastEncode(const Tile& t) { return WebpEncodeWith(t, 0); }
 bool WebpDecode(const Bytes& in, const Tile& t, Bytes& out) {
     if (t.channels == 4) {
         return WebPDecodeRGBAInto(in.data(), in.size(), out.data(), out.size(), static_cast<int>(t.cols * 4)) !=
@@ -264,16 +268,17 @@ bool OursDecode(const Bytes& in, const Tile& t, Bytes& out) {
 }
 
 std::vector<Candidate> FloatCandidates() {
+    const auto fixed = [](wt::FloatPredictor p, bool signMagnitude) {
+        return [p, signMagnitude](const Tile& t) {
+            return wt::lossless::EncodeFloatPlanes(t.floats(), t.rows, t.cols, p, signMagnitude);
+        };
+    };
     return {
         {"ours", [](const Tile& t) { return wt::EncodeFloatPayload(t.floats(), t.rows, t.cols); }, OursDecode},
-        {"  ours, left predictor only",
-         [](const Tile& t) { return wt::lossless::EncodeFloatPlanes(t.floats(), t.rows, t.cols, wt::FloatPredictor::Left); },
-         OursDecode},
-        {"  ours, gradient predictor only",
-         [](const Tile& t) {
-             return wt::lossless::EncodeFloatPlanes(t.floats(), t.rows, t.cols, wt::FloatPredictor::Gradient);
-         },
-         OursDecode},
+        {"  ours, left, zigzag only", fixed(wt::FloatPredictor::Left, false), OursDecode},
+        {"  ours, left, sign+magnitude only", fixed(wt::FloatPredictor::Left, true), OursDecode},
+        {"  ours, gradient, zigzag only", fixed(wt::FloatPredictor::Gradient, false), OursDecode},
+        {"  ours, gradient, sign+magnitude only", fixed(wt::FloatPredictor::Gradient, true), OursDecode},
         {"zstd -3 alone", ZstdEncode, ZstdDecode},
         {"deflate + float predictor", DeflateFpEncode, DeflateFpDecode},
         {"LERC loss-less", LercEncode, LercDecode},
@@ -281,34 +286,23 @@ std::vector<Candidate> FloatCandidates() {
 }
 
 std::vector<Candidate> ByteCandidates() {
+    const auto fixed = [](wt::BytePredictor p) {
+        return [p](const Tile& t) { return wt::lossless::EncodeBytePlanes(t.raw.data(), t.rows, t.cols, t.channels, p); };
+    };
     return {
         {"ours",
          [](const Tile& t) { return wt::EncodeBytePayload(t.raw.data(), t.rows, t.cols, t.channels); },
          OursDecode},
-        {"  ours, median predictor + zstd only",
-         [](const Tile& t) {
-             return wt::lossless::EncodeBytePlanes(t.raw.data(), t.rows, t.cols, t.channels,
-                                                   wt::BytePredictor::Median, true);
-         },
-         OursDecode},
-        {"  ours, left predictor + zstd only",
-         [](const Tile& t) {
-             return wt::lossless::EncodeBytePlanes(t.raw.data(), t.rows, t.cols, t.channels, wt::BytePredictor::Left,
-                                                   true);
-         },
-         OursDecode},
-        {"  ours, planes + zstd only",
-         [](const Tile& t) {
-             return wt::lossless::EncodeBytePlanes(t.raw.data(), t.rows, t.cols, t.channels, wt::BytePredictor::None,
-                                                   false);
-         },
-         OursDecode},
+        {"  ours, median + zstd only", fixed(wt::BytePredictor::Median), OursDecode},
+        {"  ours, left + zstd only", fixed(wt::BytePredictor::Left), OursDecode},
+        {"  ours, zstd only", fixed(wt::BytePredictor::None), OursDecode},
         {"  ours, JPEG-LS only",
-         [](const Tile& t) { return wt::lossless::EncodeJpegLs(t.raw.data(), t.rows, t.cols, t.channels); },
+         [](const Tile& t) { return wt::lossless::EncodeJpegLsPlanes(t.raw.data(), t.rows, t.cols, t.channels); },
          OursDecode},
         {"zstd -3 alone", ZstdEncode, ZstdDecode},
         {"PNG (libpng defaults)", PngEncode, PngDecode},
         {"WebP loss-less (-q 75 -m 4 -exact)", WebpEncode, WebpDecode},
+        {"WebP loss-less fastest (-z 0 -exact)", WebpFastEncode, WebpDecode},
         {"JPEG-LS (CharLS)", CharlsEncode, CharlsDecode},
     };
 }
@@ -469,7 +463,7 @@ int main(int argc, char** argv) {
 
     const std::vector<Candidate> floats = FloatCandidates();
     const std::vector<Candidate> bytes = ByteCandidates();
-    const std::size_t floatPeers = 3;  // candidates before this index are ours
+    const std::size_t floatPeers = 5;  // candidates before this index are ours
     const std::size_t bytePeers = 5;
 
     Totals floatTotals;

@@ -4,7 +4,8 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <bit>
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -13,11 +14,14 @@ namespace Velmora::Pontix::WaveletCompressorCore {
 
 namespace {
 
-// Level 3 is zstd's default; higher levels gain little on prediction
-// residuals and cost encode speed.
-constexpr int kZstdLevel = 3;
-constexpr std::uint8_t kSubtractGreenFlag = 0x04;
-constexpr std::uint8_t kPredictorMask = 0x03;
+// zstd levels. Byte planes that zstd shrinks to a quarter or less (classes,
+// alpha, empty areas) are worth a second, stronger pass; the rest stays at
+// the default level so that byte tiles encode well above 20 MB/s. Float
+// planes are coded at a middle level: the extra matches are worth it there.
+constexpr int kByteLevel = 3;
+constexpr int kRedundantByteLevel = 15;
+constexpr int kFloatLevel = 7;
+constexpr unsigned kMaxFloatLayout = 3;  // predictor in bit 0, residual mapping in bit 1
 
 // ---------------------------------------------------------------- zstd
 
@@ -29,7 +33,8 @@ struct DCtxDeleter {
 };
 
 // One context per thread, reused across tiles: creating a context costs more
-// than compressing a small tile. Output depends only on level and input.
+// than compressing a small tile. ZSTD_compressCCtx resets every parameter but
+// the level, so the output depends only on level and input.
 ZSTD_CCtx* CompressionContext() {
     thread_local std::unique_ptr<ZSTD_CCtx, CCtxDeleter> ctx(ZSTD_createCCtx());
     if (!ctx) throw std::bad_alloc();
@@ -41,18 +46,18 @@ ZSTD_DCtx* DecompressionContext() {
 }
 
 // Appends one zstd frame of `n` bytes to `out`.
-void AppendZstdFrame(const std::uint8_t* data, std::size_t n, std::vector<std::uint8_t>& out) {
+void AppendZstdFrame(const std::uint8_t* data, std::size_t n, int level, std::vector<std::uint8_t>& out) {
     const std::size_t start = out.size();
     out.resize(start + ZSTD_compressBound(n));
-    const std::size_t z = ZSTD_compressCCtx(CompressionContext(), out.data() + start, out.size() - start, data, n,
-                                            kZstdLevel);
+    const std::size_t z =
+        ZSTD_compressCCtx(CompressionContext(), out.data() + start, out.size() - start, data, n, level);
     if (ZSTD_isError(z)) throw std::bad_alloc();  // only a failed allocation inside zstd gets here
     out.resize(start + z);
 }
 
 // Decodes the zstd frame at the start of `src` (at most `size` bytes) into
-// exactly `n` bytes. Returns the frame length, or 0 when the bytes are not one
-// frame stating exactly `n` bytes of content.
+// exactly `n` bytes. Returns the frame length, or 0 when the bytes do not
+// start with one frame stating exactly `n` bytes of content.
 std::size_t ReadZstdFrame(const std::uint8_t* src, std::size_t size, std::uint8_t* dst, std::size_t n) {
     const std::size_t frame = ZSTD_findFrameCompressedSize(src, size);
     if (ZSTD_isError(frame) || frame > size) return 0;
@@ -63,8 +68,8 @@ std::size_t ReadZstdFrame(const std::uint8_t* src, std::size_t size, std::uint8_
     return !ZSTD_isError(got) && got == n ? frame : 0;
 }
 
-// Decodes a run of zstd frames filling `n` bytes each into `dst` (planes
-// after one another); all of `size` must be used.
+// Decodes a run of zstd frames of `n` bytes each into `dst` (planes after
+// one another); all of `size` must be used.
 bool ReadZstdFrames(const std::uint8_t* src, std::size_t size, std::uint8_t* dst, std::size_t n,
                     std::size_t frames) {
     for (std::size_t k = 0; k < frames; ++k) {
@@ -86,7 +91,7 @@ std::vector<std::uint8_t> StoredPayload(const std::uint8_t* data, std::size_t n)
 // Method byte and one zstd frame, or stored when that is not shorter.
 std::vector<std::uint8_t> EncodeBytes(const std::uint8_t* data, std::size_t n) {
     std::vector<std::uint8_t> out{static_cast<std::uint8_t>(PayloadMethod::Zstd)};
-    AppendZstdFrame(data, n, out);
+    AppendZstdFrame(data, n, kByteLevel, out);
     return out.size() < 1 + n ? out : StoredPayload(data, n);
 }
 
@@ -104,10 +109,67 @@ bool DecodeStoredOrZstd(const std::uint8_t* payload, std::size_t size, std::uint
     }
 }
 
+// ---------------------------------------------------------------- varints
+
+void AppendVarint(std::uint32_t v, std::vector<std::uint8_t>& out) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<std::uint8_t>(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+
+// Reads one LEB128 varint at `pos` (advanced past it). It must end within
+// `size`, be at most five bytes, fit 32 bits and have no redundant trailing
+// zero group, so that every value has exactly one coding.
+bool ReadVarint(const std::uint8_t* p, std::size_t size, std::size_t& pos, std::uint32_t& value) {
+    std::uint32_t v = 0;
+    for (int shift = 0;; shift += 7) {
+        if (pos >= size || shift > 28) return false;
+        const std::uint8_t b = p[pos++];
+        if (shift == 28 && (b & 0xF0) != 0) return false;
+        if (shift != 0 && b == 0) return false;
+        v |= static_cast<std::uint32_t>(b & 0x7F) << shift;
+        if ((b & 0x80) == 0) break;
+    }
+    value = v;
+    return true;
+}
+
+// Order-0 entropy in bits of a byte histogram: the cost estimate used to
+// choose layouts without compressing each.
+double HistogramBits(const std::uint32_t* counts, std::size_t total) {
+    double bits = 0;
+    for (int s = 0; s < 256; ++s) {
+        if (counts[s] != 0) bits += counts[s] * std::log2(static_cast<double>(total) / counts[s]);
+    }
+    return bits;
+}
+
 // ---------------------------------------------------------------- floats
 
+// Residual mappings. Zigzag suits residuals with random low bits; sign and
+// magnitude keeps the trailing zero bits of whole-number heights zero in the
+// low planes for negative residuals too (zigzag would turn them into ones).
 std::uint32_t ZigZag(std::uint32_t d) { return (d << 1) ^ (0u - (d >> 31)); }
 std::uint32_t UnZigZag(std::uint32_t z) { return (z >> 1) ^ (0u - (z & 1u)); }
+constexpr std::uint32_t kSignBit = 0x80000000u;
+// -2^31 has no magnitude in 31 bits; it maps to the sign bit alone, which no
+// other residual uses (0 maps to 0).
+std::uint32_t SignMagnitude(std::uint32_t d) { return (d & kSignBit) ? ((0u - d) | kSignBit) : d; }
+std::uint32_t UnSignMagnitude(std::uint32_t m) {
+    if ((m & kSignBit) == 0) return m;
+    const std::uint32_t magnitude = m & ~kSignBit;
+    return magnitude == 0 ? kSignBit : 0u - magnitude;
+}
+
+struct FloatLayout {
+    FloatPredictor predictor;
+    bool signMagnitude;
+    std::uint8_t code() const {
+        return static_cast<std::uint8_t>(static_cast<unsigned>(predictor) | (signMagnitude ? 2u : 0u));
+    }
+};
 
 // Prediction of node (r, c) from already known bit patterns; the same
 // expression serves encoder and decoder. Wrap-around arithmetic keeps every
@@ -119,19 +181,25 @@ inline std::uint32_t PredictFloat(const std::uint32_t* u, std::size_t i, std::ui
     return u[i - 1] + u[i - cols] - u[i - cols - 1];
 }
 
-// Zigzagged residuals of the whole tile under predictor `p`.
-void FloatResiduals(const std::uint32_t* u, std::uint32_t rows, std::uint32_t cols, FloatPredictor p,
+// Mapped residuals of the whole tile.
+void FloatResiduals(const std::uint32_t* u, std::uint32_t rows, std::uint32_t cols, FloatLayout layout,
                     std::uint32_t* res) {
     std::size_t i = 0;
     for (std::uint32_t r = 0; r < rows; ++r) {
-        for (std::uint32_t c = 0; c < cols; ++c, ++i) res[i] = ZigZag(u[i] - PredictFloat(u, i, r, c, cols, p));
+        for (std::uint32_t c = 0; c < cols; ++c, ++i) {
+            const std::uint32_t d = u[i] - PredictFloat(u, i, r, c, cols, layout.predictor);
+            res[i] = layout.signMagnitude ? SignMagnitude(d) : ZigZag(d);
+        }
     }
 }
 
-// Rough cost of a residual set: the significant bits of every residual.
-std::uint64_t ResidualBits(const std::uint32_t* res, std::size_t n) {
-    std::uint64_t bits = 0;
-    for (std::size_t i = 0; i < n; ++i) bits += static_cast<std::uint64_t>(std::bit_width(res[i]));
+double FloatPlaneBits(const std::uint32_t* res, std::size_t n) {
+    std::array<std::uint32_t, 4 * 256> counts{};
+    for (std::size_t i = 0; i < n; ++i) {
+        for (unsigned k = 0; k < 4; ++k) ++counts[k * 256 + ((res[i] >> (8 * k)) & 0xFF)];
+    }
+    double bits = 0;
+    for (unsigned k = 0; k < 4; ++k) bits += HistogramBits(&counts[k * 256], n);
     return bits;
 }
 
@@ -141,20 +209,20 @@ std::vector<std::uint32_t> FloatBits(const float* tile, std::size_t n) {
     return u;
 }
 
-std::vector<std::uint8_t> FloatPlanesPayload(const std::uint32_t* res, std::size_t n, FloatPredictor p) {
+std::vector<std::uint8_t> FloatPlanesPayload(const std::uint32_t* res, std::size_t n, FloatLayout layout) {
     std::vector<std::uint8_t> planes(n * 4);
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t k = 0; k < 4; ++k) planes[k * n + i] = static_cast<std::uint8_t>(res[i] >> (24 - 8 * k));
     }
-    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(PayloadMethod::FloatPlanes), static_cast<std::uint8_t>(p)};
-    for (std::size_t k = 0; k < 4; ++k) AppendZstdFrame(planes.data() + k * n, n, out);
+    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(PayloadMethod::FloatPlanes), layout.code()};
+    for (std::size_t k = 0; k < 4; ++k) AppendZstdFrame(planes.data() + k * n, n, kFloatLevel, out);
     return out;
 }
 
 bool DecodeFloatPlanes(const std::uint8_t* payload, std::size_t size, float* out, std::uint32_t rows,
                        std::uint32_t cols) {
-    if (size < 2 || payload[1] > static_cast<std::uint8_t>(FloatPredictor::Gradient)) return false;
-    const auto p = static_cast<FloatPredictor>(payload[1]);
+    if (size < 2 || payload[1] > kMaxFloatLayout) return false;
+    const FloatLayout layout{static_cast<FloatPredictor>(payload[1] & 1u), (payload[1] & 2u) != 0};
     const std::size_t n = std::size_t{rows} * cols;
     std::vector<std::uint8_t> planes(n * 4);
     if (!ReadZstdFrames(payload + 2, size - 2, planes.data(), n, 4)) return false;
@@ -162,16 +230,74 @@ bool DecodeFloatPlanes(const std::uint8_t* payload, std::size_t size, float* out
     std::size_t i = 0;
     for (std::uint32_t r = 0; r < rows; ++r) {
         for (std::uint32_t c = 0; c < cols; ++c, ++i) {
-            const std::uint32_t z = std::uint32_t{planes[i]} << 24 | std::uint32_t{planes[n + i]} << 16 |
+            const std::uint32_t m = std::uint32_t{planes[i]} << 24 | std::uint32_t{planes[n + i]} << 16 |
                                     std::uint32_t{planes[2 * n + i]} << 8 | planes[3 * n + i];
-            u[i] = PredictFloat(u.data(), i, r, c, cols, p) + UnZigZag(z);
+            const std::uint32_t d = layout.signMagnitude ? UnSignMagnitude(m) : UnZigZag(m);
+            u[i] = PredictFloat(u.data(), i, r, c, cols, layout.predictor) + d;
         }
     }
     if (n != 0) std::memcpy(out, u.data(), n * 4);
     return true;
 }
 
-// ---------------------------------------------------------------- bytes
+// ---------------------------------------------------------------- byte planes
+
+// Colour transforms of the BytePlanes payload (its second byte), applied to
+// the first three channels when there are at least three.
+enum class ColourTransform : std::uint8_t {
+    None = 0,
+    // Red and blue minus green, offset by 128 so that small differences stay
+    // away from the wrap at 0 / 255.
+    SubtractGreen = 1,
+    // The reversible colour transform of JPEG 2000 in lifting form modulo 256:
+    // V = R - G + 128, U = B - G + 128, Y = G + floor((U + V - 256) / 4).
+    Reversible = 2,
+};
+constexpr std::uint8_t kMaxColourTransform = 2;
+
+inline int Centred(std::uint8_t v) { return static_cast<int>(v) - 128; }
+
+void SplitPlanes(const std::uint8_t* tile, std::size_t n, std::uint32_t channels, ColourTransform t,
+                 std::uint8_t* planes) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t* px = tile + i * channels;
+        for (std::uint32_t k = 0; k < channels; ++k) planes[k * n + i] = px[k];
+        if (t == ColourTransform::None || channels < 3) continue;
+        const auto v = static_cast<std::uint8_t>(px[0] - px[1] + 128);
+        const auto u = static_cast<std::uint8_t>(px[2] - px[1] + 128);
+        planes[i] = v;
+        planes[2 * n + i] = u;
+        if (t == ColourTransform::Reversible) {
+            planes[n + i] = static_cast<std::uint8_t>(px[1] + ((Centred(u) + Centred(v)) >> 2));
+        }
+    }
+}
+
+void JoinPlanes(const std::uint8_t* planes, std::size_t n, std::uint32_t channels, ColourTransform t,
+                std::uint8_t* tile) {
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint8_t* px = tile + i * channels;
+        for (std::uint32_t k = 0; k < channels; ++k) px[k] = planes[k * n + i];
+        if (t == ColourTransform::None || channels < 3) continue;
+        const std::uint8_t v = planes[i];
+        const std::uint8_t u = planes[2 * n + i];
+        const std::uint8_t g =
+            t == ColourTransform::Reversible ? static_cast<std::uint8_t>(planes[n + i] - ((Centred(u) + Centred(v)) >> 2))
+                                             : planes[n + i];
+        px[0] = static_cast<std::uint8_t>(v + g - 128);
+        px[1] = g;
+        px[2] = static_cast<std::uint8_t>(u + g - 128);
+    }
+}
+
+// How one plane is coded (the byte before its length).
+enum class PlaneCoder : std::uint8_t {
+    Zstd = 0,        // zstd of the plane bytes
+    LeftZstd = 1,    // zstd of the residuals of the left predictor
+    MedianZstd = 2,  // zstd of the residuals of the median edge detector
+    JpegLs = 3,      // the JPEG-LS scan of the plane (header and end marker implied)
+};
+constexpr std::uint8_t kMaxPlaneCoder = 3;
 
 inline std::uint8_t MedianEdge(int a, int b, int c) {
     const int lo = std::min(a, b);
@@ -181,38 +307,14 @@ inline std::uint8_t MedianEdge(int a, int b, int c) {
     return static_cast<std::uint8_t>(a + b - c);
 }
 
-// Prediction of plane byte (r, c) from known bytes of the same plane.
+// Prediction of plane byte (r, c) from known bytes of the same plane: left or
+// above on the borders.
 inline std::uint8_t PredictByte(const std::uint8_t* v, std::size_t i, std::uint32_t r, std::uint32_t c,
                                 std::size_t cols, BytePredictor p) {
     if (p == BytePredictor::None) return 0;
     if (c == 0) return r == 0 ? 0 : v[i - cols];
     if (r == 0 || p == BytePredictor::Left) return v[i - 1];
     return MedianEdge(v[i - 1], v[i - cols], v[i - cols - 1]);
-}
-
-// Splits interleaved pixels into planes, red and blue minus green when asked.
-void SplitPlanes(const std::uint8_t* tile, std::size_t n, std::uint32_t channels, bool subtractGreen,
-                 std::uint8_t* planes) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t* px = tile + i * channels;
-        for (std::uint32_t k = 0; k < channels; ++k) planes[k * n + i] = px[k];
-        if (subtractGreen) {
-            planes[i] = static_cast<std::uint8_t>(px[0] - px[1]);
-            planes[2 * n + i] = static_cast<std::uint8_t>(px[2] - px[1]);
-        }
-    }
-}
-
-void JoinPlanes(const std::uint8_t* planes, std::size_t n, std::uint32_t channels, bool subtractGreen,
-                std::uint8_t* tile) {
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint8_t* px = tile + i * channels;
-        for (std::uint32_t k = 0; k < channels; ++k) px[k] = planes[k * n + i];
-        if (subtractGreen) {
-            px[0] = static_cast<std::uint8_t>(px[0] + px[1]);
-            px[2] = static_cast<std::uint8_t>(px[2] + px[1]);
-        }
-    }
 }
 
 void ByteResiduals(const std::uint8_t* v, std::uint32_t rows, std::uint32_t cols, BytePredictor p,
@@ -236,31 +338,6 @@ void RestoreBytes(std::uint8_t* v, std::uint32_t rows, std::uint32_t cols, ByteP
     }
 }
 
-bool DecodeBytePlanes(const std::uint8_t* payload, std::size_t size, std::uint8_t* out, std::uint32_t rows,
-                      std::uint32_t cols, std::uint32_t channels) {
-    if (size < 2) return false;
-    const std::uint8_t transform = payload[1];
-    const bool subtractGreen = (transform & kSubtractGreenFlag) != 0;
-    const std::uint8_t predictor = transform & kPredictorMask;
-    if ((transform & ~(kSubtractGreenFlag | kPredictorMask)) != 0 ||
-        predictor > static_cast<std::uint8_t>(BytePredictor::Median) || (subtractGreen && channels < 3)) {
-        return false;
-    }
-    const std::size_t n = std::size_t{rows} * cols;
-    std::vector<std::uint8_t> scratch;
-    std::uint8_t* planes = out;
-    if (channels != 1) {
-        scratch.resize(n * channels);
-        planes = scratch.data();
-    }
-    if (!ReadZstdFrames(payload + 2, size - 2, planes, n, channels)) return false;
-    for (std::uint32_t k = 0; k < channels; ++k) {
-        RestoreBytes(planes + k * n, rows, cols, static_cast<BytePredictor>(predictor));
-    }
-    if (channels != 1) JoinPlanes(planes, n, channels, subtractGreen, out);
-    return true;
-}
-
 // ---------------------------------------------------------------- JPEG-LS
 
 struct EncoderDeleter {
@@ -270,53 +347,172 @@ struct DecoderDeleter {
     void operator()(charls_jpegls_decoder* d) const { charls_jpegls_decoder_destroy(d); }
 };
 
-constexpr std::uint32_t kMaxJpegLsChannels = 4;
+// The markers CharLS writes around the scan of one 8-bit plane with default
+// parameters: start of image, frame header (T.87 SOF55), scan header (one
+// component, NEAR 0, no interleave, no point transform); end of image after.
+constexpr std::size_t kJpegLsHeaderSize = 25;
+std::array<std::uint8_t, kJpegLsHeaderSize> JpegLsHeader(std::uint32_t rows, std::uint32_t cols) {
+    return {0xFF, 0xD8,                                                // SOI
+            0xFF, 0xF7, 0x00, 0x0B, 0x08,                              // SOF55, length 11, 8 bits
+            static_cast<std::uint8_t>(rows >> 8), static_cast<std::uint8_t>(rows),
+            static_cast<std::uint8_t>(cols >> 8), static_cast<std::uint8_t>(cols),
+            0x01, 0x01, 0x11, 0x00,                                    // one component, id 1
+            0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00};  // SOS
+}
+constexpr std::uint8_t kJpegLsEnd[2] = {0xFF, 0xD9};
 
-// Planes as JPEG-LS codes them: one scan per component (no interleave).
-bool DecodeJpegLs(const std::uint8_t* payload, std::size_t size, std::uint8_t* out, std::uint32_t rows,
-                  std::uint32_t cols, std::uint32_t channels) {
-    if (size < 2 || channels > kMaxJpegLsChannels) return false;
+// A scan that holds no marker: every 0xFF is followed by a stuffed byte below
+// 0x80 and the scan does not end on 0xFF. The decoder then sees exactly one
+// scan, closed by the end marker it adds itself.
+bool IsPlainScan(const std::uint8_t* s, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (s[i] == 0xFF && (i + 1 == n || s[i + 1] >= 0x80)) return false;
+    }
+    return true;
+}
+
+// The scan of one plane, or empty when JPEG-LS cannot code it (a side above
+// 65535) or CharLS wrote anything but the expected markers.
+std::vector<std::uint8_t> JpegLsScan(const std::uint8_t* plane, std::uint32_t rows, std::uint32_t cols) {
+    if (rows > 0xFFFF || cols > 0xFFFF) return {};
+    const std::unique_ptr<charls_jpegls_encoder, EncoderDeleter> enc(charls_jpegls_encoder_create());
+    if (!enc) throw std::bad_alloc();
+    const charls_frame_info info{cols, rows, 8, 1};
+    std::size_t bound = 0;
+    if (charls_jpegls_encoder_set_frame_info(enc.get(), &info) != charls::jpegls_errc::success ||
+        charls_jpegls_encoder_get_estimated_destination_size(enc.get(), &bound) != charls::jpegls_errc::success) {
+        return {};
+    }
+    std::vector<std::uint8_t> stream(bound);
+    std::size_t written = 0;
+    const std::size_t n = std::size_t{rows} * cols;
+    if (charls_jpegls_encoder_set_destination_buffer(enc.get(), stream.data(), bound) !=
+            charls::jpegls_errc::success ||
+        charls_jpegls_encoder_encode_from_buffer(enc.get(), plane, n, 0) != charls::jpegls_errc::success ||
+        charls_jpegls_encoder_get_bytes_written(enc.get(), &written) != charls::jpegls_errc::success) {
+        return {};
+    }
+    const auto header = JpegLsHeader(rows, cols);
+    if (written < header.size() + 2 || !std::equal(header.begin(), header.end(), stream.begin()) ||
+        stream[written - 2] != kJpegLsEnd[0] || stream[written - 1] != kJpegLsEnd[1]) {
+        return {};
+    }
+    std::vector<std::uint8_t> scan(stream.begin() + header.size(), stream.begin() + (written - 2));
+    return IsPlainScan(scan.data(), scan.size()) ? scan : std::vector<std::uint8_t>{};
+}
+
+bool DecodeJpegLsScan(const std::uint8_t* scan, std::size_t size, std::uint8_t* out, std::uint32_t rows,
+                      std::uint32_t cols) {
+    if (rows > 0xFFFF || cols > 0xFFFF || !IsPlainScan(scan, size)) return false;
+    const auto header = JpegLsHeader(rows, cols);
+    std::vector<std::uint8_t> stream(header.begin(), header.end());
+    stream.insert(stream.end(), scan, scan + size);
+    stream.insert(stream.end(), std::begin(kJpegLsEnd), std::end(kJpegLsEnd));
     const std::unique_ptr<charls_jpegls_decoder, DecoderDeleter> dec(charls_jpegls_decoder_create());
     if (!dec) return false;
-    charls_frame_info info{};
-    charls_interleave_mode mode{};
-    charls_color_transformation transform{};
-    if (charls_jpegls_decoder_set_source_buffer(dec.get(), payload + 1, size - 1) != charls::jpegls_errc::success ||
-        charls_jpegls_decoder_read_header(dec.get()) != charls::jpegls_errc::success ||
-        charls_jpegls_decoder_get_frame_info(dec.get(), &info) != charls::jpegls_errc::success ||
-        charls_jpegls_decoder_get_interleave_mode(dec.get(), &mode) != charls::jpegls_errc::success ||
-        charls_jpegls_decoder_get_color_transformation(dec.get(), &transform) != charls::jpegls_errc::success) {
-        return false;
-    }
-    if (info.width != cols || info.height != rows || info.bits_per_sample != 8 ||
-        info.component_count != static_cast<std::int32_t>(channels) || mode != charls::interleave_mode::none ||
-        transform != charls::color_transformation::none) {
-        return false;
-    }
-    for (std::uint32_t k = 0; k < channels; ++k) {
-        std::int32_t nearLossless = -1;
-        if (charls_jpegls_decoder_get_near_lossless(dec.get(), static_cast<std::int32_t>(k), &nearLossless) !=
-                charls::jpegls_errc::success ||
-            nearLossless != 0) {
-            return false;
-        }
-    }
     const std::size_t n = std::size_t{rows} * cols;
     std::size_t needed = 0;
-    if (charls_jpegls_decoder_get_destination_size(dec.get(), 0, &needed) != charls::jpegls_errc::success ||
-        needed != n * channels) {
-        return false;
+    return charls_jpegls_decoder_set_source_buffer(dec.get(), stream.data(), stream.size()) ==
+               charls::jpegls_errc::success &&
+           charls_jpegls_decoder_read_header(dec.get()) == charls::jpegls_errc::success &&
+           charls_jpegls_decoder_get_destination_size(dec.get(), 0, &needed) == charls::jpegls_errc::success &&
+           needed == n &&
+           charls_jpegls_decoder_decode_to_buffer(dec.get(), out, n, 0) == charls::jpegls_errc::success;
+}
+
+// ---------------------------------------------------------------- plane coding
+
+void AppendPlane(PlaneCoder coder, const std::vector<std::uint8_t>& data, std::vector<std::uint8_t>& out) {
+    out.push_back(static_cast<std::uint8_t>(coder));
+    AppendVarint(static_cast<std::uint32_t>(data.size()), out);
+    out.insert(out.end(), data.begin(), data.end());
+}
+
+std::vector<std::uint8_t> ZstdOf(const std::uint8_t* data, std::size_t n, int level) {
+    std::vector<std::uint8_t> out;
+    AppendZstdFrame(data, n, level, out);
+    return out;
+}
+
+// Codes one plane with the smallest of the candidates. JPEG-LS first: on
+// photographic planes it beats zstd by far and nothing else is tried, which
+// keeps encoding at the speed of JPEG-LS alone. Planes it shrinks to a third
+// or less (classes, alpha, empty areas) are where zstd can find long matches;
+// there zstd of the bytes and of median residuals are tried too, and are fast.
+void EncodePlane(const std::uint8_t* plane, std::uint32_t rows, std::uint32_t cols, std::vector<std::uint8_t>& out) {
+    const std::size_t n = std::size_t{rows} * cols;
+    PlaneCoder bestCoder = PlaneCoder::JpegLs;
+    std::vector<std::uint8_t> best = JpegLsScan(plane, rows, cols);
+    const auto consider = [&](PlaneCoder coder, std::vector<std::uint8_t> candidate) {
+        if (best.empty() || candidate.size() < best.size()) {
+            best = std::move(candidate);
+            bestCoder = coder;
+        }
+    };
+    if (best.empty() || best.size() <= n / 3) {
+        consider(PlaneCoder::Zstd, ZstdOf(plane, n, kByteLevel));
+        const bool redundant = best.size() <= n / 4;
+        if (redundant) consider(PlaneCoder::Zstd, ZstdOf(plane, n, kRedundantByteLevel));
+        std::vector<std::uint8_t> res(n);
+        ByteResiduals(plane, rows, cols, BytePredictor::Median, res.data());
+        consider(PlaneCoder::MedianZstd, ZstdOf(res.data(), n, redundant ? kRedundantByteLevel : kByteLevel));
     }
+    AppendPlane(bestCoder, best, out);
+}
+
+bool DecodePlane(const std::uint8_t* payload, std::size_t size, std::size_t& pos, std::uint8_t* plane,
+                 std::uint32_t rows, std::uint32_t cols) {
+    if (pos >= size || payload[pos] > kMaxPlaneCoder) return false;
+    const auto coder = static_cast<PlaneCoder>(payload[pos++]);
+    std::uint32_t length = 0;
+    if (!ReadVarint(payload, size, pos, length) || length > size - pos) return false;
+    const std::uint8_t* data = payload + pos;
+    pos += length;
+    const std::size_t n = std::size_t{rows} * cols;
+    switch (coder) {
+        case PlaneCoder::Zstd:
+            return ReadZstdFrames(data, length, plane, n, 1);
+        case PlaneCoder::LeftZstd:
+        case PlaneCoder::MedianZstd:
+            if (!ReadZstdFrames(data, length, plane, n, 1)) return false;
+            RestoreBytes(plane, rows, cols,
+                         coder == PlaneCoder::LeftZstd ? BytePredictor::Left : BytePredictor::Median);
+            return true;
+        case PlaneCoder::JpegLs:
+            return DecodeJpegLsScan(data, length, plane, rows, cols);
+    }
+    return false;
+}
+
+std::vector<std::uint8_t> BytePlanesHeader(ColourTransform t) {
+    return {static_cast<std::uint8_t>(PayloadMethod::BytePlanes), static_cast<std::uint8_t>(t)};
+}
+
+std::vector<std::uint8_t> SplitTile(const std::uint8_t* tile, std::size_t n, std::uint32_t channels,
+                                    ColourTransform t) {
+    std::vector<std::uint8_t> planes(n * channels);
+    SplitPlanes(tile, n, channels, t, planes.data());
+    return planes;
+}
+
+bool DecodeBytePlanes(const std::uint8_t* payload, std::size_t size, std::uint8_t* out, std::uint32_t rows,
+                      std::uint32_t cols, std::uint32_t channels) {
+    if (size < 2 || payload[1] > kMaxColourTransform) return false;
+    const auto transform = static_cast<ColourTransform>(payload[1]);
+    if (transform != ColourTransform::None && channels < 3) return false;
+    const std::size_t n = std::size_t{rows} * cols;
     std::vector<std::uint8_t> scratch;
     std::uint8_t* planes = out;
     if (channels != 1) {
         scratch.resize(n * channels);
         planes = scratch.data();
     }
-    if (charls_jpegls_decoder_decode_to_buffer(dec.get(), planes, n * channels, 0) != charls::jpegls_errc::success) {
-        return false;
+    std::size_t pos = 2;
+    for (std::uint32_t k = 0; k < channels; ++k) {
+        if (!DecodePlane(payload, size, pos, planes + k * n, rows, cols)) return false;
     }
-    if (channels != 1) JoinPlanes(planes, n, channels, channels >= 3, out);
+    if (pos != size) return false;
+    if (channels != 1) JoinPlanes(planes, n, channels, transform, out);
     return true;
 }
 
@@ -325,58 +521,43 @@ bool DecodeJpegLs(const std::uint8_t* payload, std::size_t size, std::uint8_t* o
 namespace lossless {
 
 std::vector<std::uint8_t> EncodeFloatPlanes(const float* tile, std::uint32_t rows, std::uint32_t cols,
-                                            FloatPredictor predictor) {
+                                            FloatPredictor predictor, bool signMagnitude) {
     const std::size_t n = std::size_t{rows} * cols;
     const std::vector<std::uint32_t> u = FloatBits(tile, n);
     std::vector<std::uint32_t> res(n);
-    FloatResiduals(u.data(), rows, cols, predictor, res.data());
-    return FloatPlanesPayload(res.data(), n, predictor);
+    const FloatLayout layout{predictor, signMagnitude};
+    FloatResiduals(u.data(), rows, cols, layout, res.data());
+    return FloatPlanesPayload(res.data(), n, layout);
 }
 
 std::vector<std::uint8_t> EncodeBytePlanes(const std::uint8_t* tile, std::uint32_t rows, std::uint32_t cols,
-                                           std::uint32_t channels, BytePredictor predictor, bool subtractGreen) {
-    subtractGreen = subtractGreen && channels >= 3;
+                                           std::uint32_t channels, BytePredictor predictor) {
     const std::size_t n = std::size_t{rows} * cols;
-    std::vector<std::uint8_t> planes(n * channels);
-    SplitPlanes(tile, n, channels, subtractGreen, planes.data());
+    const ColourTransform t = channels >= 3 ? ColourTransform::SubtractGreen : ColourTransform::None;
+    const std::vector<std::uint8_t> planes = SplitTile(tile, n, channels, t);
+    std::vector<std::uint8_t> out = BytePlanesHeader(t);
     std::vector<std::uint8_t> res(n);
-    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(PayloadMethod::BytePlanes),
-                                  static_cast<std::uint8_t>(static_cast<std::uint8_t>(predictor) |
-                                                            (subtractGreen ? kSubtractGreenFlag : 0))};
+    const PlaneCoder coder = predictor == BytePredictor::None   ? PlaneCoder::Zstd
+                             : predictor == BytePredictor::Left ? PlaneCoder::LeftZstd
+                                                                : PlaneCoder::MedianZstd;
     for (std::uint32_t k = 0; k < channels; ++k) {
         ByteResiduals(planes.data() + k * n, rows, cols, predictor, res.data());
-        AppendZstdFrame(res.data(), n, out);
+        AppendPlane(coder, ZstdOf(res.data(), n, kByteLevel), out);
     }
     return out;
 }
 
-std::vector<std::uint8_t> EncodeJpegLs(const std::uint8_t* tile, std::uint32_t rows, std::uint32_t cols,
-                                       std::uint32_t channels) {
-    if (channels == 0 || channels > kMaxJpegLsChannels) return {};
+std::vector<std::uint8_t> EncodeJpegLsPlanes(const std::uint8_t* tile, std::uint32_t rows, std::uint32_t cols,
+                                             std::uint32_t channels) {
     const std::size_t n = std::size_t{rows} * cols;
-    std::vector<std::uint8_t> planes(n * channels);
-    SplitPlanes(tile, n, channels, channels >= 3, planes.data());
-    const std::unique_ptr<charls_jpegls_encoder, EncoderDeleter> enc(charls_jpegls_encoder_create());
-    if (!enc) throw std::bad_alloc();
-    const charls_frame_info info{cols, rows, 8, static_cast<std::int32_t>(channels)};
-    std::size_t bound = 0;
-    if (charls_jpegls_encoder_set_frame_info(enc.get(), &info) != charls::jpegls_errc::success ||
-        charls_jpegls_encoder_set_interleave_mode(enc.get(), charls::interleave_mode::none) !=
-            charls::jpegls_errc::success ||
-        charls_jpegls_encoder_get_estimated_destination_size(enc.get(), &bound) != charls::jpegls_errc::success) {
-        return {};
+    const ColourTransform t = channels >= 3 ? ColourTransform::Reversible : ColourTransform::None;
+    const std::vector<std::uint8_t> planes = SplitTile(tile, n, channels, t);
+    std::vector<std::uint8_t> out = BytePlanesHeader(t);
+    for (std::uint32_t k = 0; k < channels; ++k) {
+        std::vector<std::uint8_t> scan = JpegLsScan(planes.data() + k * n, rows, cols);
+        if (scan.empty()) return {};
+        AppendPlane(PlaneCoder::JpegLs, scan, out);
     }
-    std::vector<std::uint8_t> out(1 + bound);
-    out[0] = static_cast<std::uint8_t>(PayloadMethod::JpegLs);
-    std::size_t written = 0;
-    if (charls_jpegls_encoder_set_destination_buffer(enc.get(), out.data() + 1, bound) !=
-            charls::jpegls_errc::success ||
-        charls_jpegls_encoder_encode_from_buffer(enc.get(), planes.data(), planes.size(), 0) !=
-            charls::jpegls_errc::success ||
-        charls_jpegls_encoder_get_bytes_written(enc.get(), &written) != charls::jpegls_errc::success) {
-        return {};
-    }
-    out.resize(1 + written);
     return out;
 }
 
@@ -385,14 +566,24 @@ std::vector<std::uint8_t> EncodeJpegLs(const std::uint8_t* tile, std::uint32_t r
 std::vector<std::uint8_t> EncodeFloatPayload(const float* tile, std::uint32_t rows, std::uint32_t cols) {
     const std::size_t n = std::size_t{rows} * cols;
     const std::vector<std::uint32_t> u = FloatBits(tile, n);
-    // Pick the predictor whose residuals need fewer significant bits.
-    std::vector<std::uint32_t> left(n);
-    std::vector<std::uint32_t> gradient(n);
-    FloatResiduals(u.data(), rows, cols, FloatPredictor::Left, left.data());
-    FloatResiduals(u.data(), rows, cols, FloatPredictor::Gradient, gradient.data());
-    const bool useGradient = ResidualBits(gradient.data(), n) < ResidualBits(left.data(), n);
-    std::vector<std::uint8_t> out = useGradient ? FloatPlanesPayload(gradient.data(), n, FloatPredictor::Gradient)
-                                                : FloatPlanesPayload(left.data(), n, FloatPredictor::Left);
+    // Pick the layout whose byte planes have the lowest order-0 entropy.
+    std::vector<std::uint32_t> res(n);
+    std::vector<std::uint32_t> bestRes(n);
+    FloatLayout best{FloatPredictor::Left, false};
+    double bestBits = -1;
+    for (const FloatPredictor p : {FloatPredictor::Left, FloatPredictor::Gradient}) {
+        for (const bool signMagnitude : {false, true}) {
+            const FloatLayout layout{p, signMagnitude};
+            FloatResiduals(u.data(), rows, cols, layout, res.data());
+            const double bits = FloatPlaneBits(res.data(), n);
+            if (bestBits < 0 || bits < bestBits) {
+                bestBits = bits;
+                best = layout;
+                bestRes.swap(res);
+            }
+        }
+    }
+    std::vector<std::uint8_t> out = FloatPlanesPayload(bestRes.data(), n, best);
     return out.size() < 1 + 4 * n ? out : StoredPayload(reinterpret_cast<const std::uint8_t*>(u.data()), 4 * n);
 }
 
@@ -410,14 +601,13 @@ bool DecodeFloatPayload(const std::uint8_t* payload, std::size_t size, float* ou
 
 std::vector<std::uint8_t> EncodeBytePayload(const std::uint8_t* tile, std::uint32_t rows, std::uint32_t cols,
                                             std::uint32_t channels) {
-    const std::size_t raw = std::size_t{rows} * cols * channels;
-    std::vector<std::uint8_t> best = lossless::EncodeBytePlanes(tile, rows, cols, channels, BytePredictor::Median,
-                                                                channels >= 3);
-    std::vector<std::uint8_t> jls = lossless::EncodeJpegLs(tile, rows, cols, channels);
-    if (!jls.empty() && jls.size() < best.size()) best.swap(jls);
-    std::vector<std::uint8_t> plain = lossless::EncodeBytePlanes(tile, rows, cols, channels, BytePredictor::None, false);
-    if (plain.size() < best.size()) best.swap(plain);
-    return best.size() < 1 + raw ? best : StoredPayload(tile, raw);
+    const std::size_t n = std::size_t{rows} * cols;
+    const std::size_t raw = n * channels;
+    const ColourTransform t = channels >= 3 ? ColourTransform::Reversible : ColourTransform::None;
+    const std::vector<std::uint8_t> planes = SplitTile(tile, n, channels, t);
+    std::vector<std::uint8_t> out = BytePlanesHeader(t);
+    for (std::uint32_t k = 0; k < channels; ++k) EncodePlane(planes.data() + k * n, rows, cols, out);
+    return out.size() < 1 + raw ? out : StoredPayload(tile, raw);
 }
 
 bool DecodeBytePayload(const std::uint8_t* payload, std::size_t size, std::uint8_t* out, std::uint32_t rows,
@@ -426,9 +616,6 @@ bool DecodeBytePayload(const std::uint8_t* payload, std::size_t size, std::uint8
     try {
         if (size >= 1 && payload[0] == static_cast<std::uint8_t>(PayloadMethod::BytePlanes)) {
             return DecodeBytePlanes(payload, size, out, rows, cols, channels);
-        }
-        if (size >= 1 && payload[0] == static_cast<std::uint8_t>(PayloadMethod::JpegLs)) {
-            return DecodeJpegLs(payload, size, out, rows, cols, channels);
         }
         return DecodeStoredOrZstd(payload, size, out, std::size_t{rows} * cols * channels);
     } catch (const std::bad_alloc&) {
@@ -439,35 +626,17 @@ bool DecodeBytePayload(const std::uint8_t* payload, std::size_t size, std::uint8
 std::vector<std::uint8_t> EncodeIndexBlock(const std::uint32_t* deltas, std::uint32_t count) {
     std::vector<std::uint8_t> varints;
     varints.reserve(std::size_t{count} * 2);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint32_t v = deltas[i];
-        while (v >= 0x80) {
-            varints.push_back(static_cast<std::uint8_t>(v | 0x80));
-            v >>= 7;
-        }
-        varints.push_back(static_cast<std::uint8_t>(v));
-    }
+    for (std::uint32_t i = 0; i < count; ++i) AppendVarint(deltas[i], varints);
     return EncodeBytes(varints.data(), varints.size());
 }
 
 namespace {
 
-// Reads `count` LEB128 varints that must use all of `size` bytes. Each is at
-// most five bytes, fits 32 bits and has no redundant trailing zero group, so
-// every list has exactly one coding.
+// `count` varints that must use all of `size` bytes.
 bool ReadVarints(const std::uint8_t* p, std::size_t size, std::uint32_t* deltas, std::uint32_t count) {
     std::size_t pos = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint32_t v = 0;
-        for (int shift = 0;; shift += 7) {
-            if (pos >= size || shift > 28) return false;
-            const std::uint8_t b = p[pos++];
-            if (shift == 28 && (b & 0xF0) != 0) return false;
-            if (shift != 0 && b == 0) return false;
-            v |= static_cast<std::uint32_t>(b & 0x7F) << shift;
-            if ((b & 0x80) == 0) break;
-        }
-        deltas[i] = v;
+        if (!ReadVarint(p, size, pos, deltas[i])) return false;
     }
     return pos == size;
 }

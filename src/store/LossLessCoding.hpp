@@ -9,16 +9,20 @@
 // Payload layouts (after the method byte):
 //   Stored        the input bytes.
 //   Zstd          one zstd frame of the input bytes.
-//   FloatPlanes   a predictor byte, then four zstd frames: the byte planes
-//                 (most significant first) of the zigzagged differences between
-//                 each float's bit pattern and its prediction.
-//   BytePlanes    a transform byte (predictor in bits 0-1, green subtraction
-//                 for four channels in bit 2), then one zstd frame per channel
-//                 of the prediction residuals modulo 256.
-//   JpegLs        a JPEG-LS stream (ITU-T T.87) of the tile, 8 bits per sample,
-//                 one component per channel, loss-less; for four channels red
-//                 and blue carry their difference to green.
-// Every frame must state its content size and be exactly as long as the
+//   FloatPlanes   a layout byte (predictor in bit 0, residual mapping in bit 1:
+//                 0 zigzag, 1 sign and magnitude), then four zstd frames: the
+//                 byte planes (most significant first) of the mapped
+//                 differences between each float's bit pattern and its
+//                 prediction.
+//   BytePlanes    a colour transform byte (0 none, 1 red and blue minus green,
+//                 2 the reversible colour transform; 1 and 2 only for three or
+//                 more channels), then per channel plane a coder byte, the
+//                 coded length as a LEB128 varint and the coded plane: zstd of
+//                 the bytes, zstd of left or median-predicted residuals modulo
+//                 256, or the JPEG-LS scan (ITU-T T.87, loss-less, default
+//                 parameters) whose markers the decoder rebuilds from the tile
+//                 size.
+// Every zstd frame must state its content size and be exactly as long as the
 // payload says; nothing may follow the last one.
 #include <cstddef>
 #include <cstdint>
@@ -31,8 +35,7 @@ enum class PayloadMethod : std::uint8_t {
     Stored = 0,       // the input bytes as they are
     Zstd = 1,         // zstd of the input bytes
     FloatPlanes = 2,  // predicted float bit patterns split into byte planes, zstd
-    BytePlanes = 3,   // spatially predicted byte planes, zstd
-    JpegLs = 4,       // JPEG-LS of the byte tile
+    BytePlanes = 3,   // colour-transformed planes, each by zstd or JPEG-LS
 };
 
 // Predictors of the FloatPlanes payload, on the 32-bit patterns of the floats.
@@ -41,7 +44,7 @@ enum class FloatPredictor : std::uint8_t {
     Gradient = 1,  // left + above - above-left (left in the first row, above in the first column)
 };
 
-// Predictors of the BytePlanes payload, per channel.
+// Predictors of the zstd plane coders of the BytePlanes payload.
 enum class BytePredictor : std::uint8_t {
     None = 0,    // the bytes themselves
     Left = 1,    // left neighbour (the pixel above in the first column)
@@ -83,17 +86,18 @@ bool DecodeIndexBlock(const std::uint8_t* block, std::size_t size, std::uint32_t
 
 namespace lossless {
 
-// Encoders that code with one given method and layout, for measurements and
-// tests of every decoder path. Each returns the full payload (method byte
-// included) without the stored fallback.
+// Encoders with one fixed layout, for measurements and for tests of every
+// decoder path. Each returns the full payload without the stored fallback.
 std::vector<std::uint8_t> EncodeFloatPlanes(const float* tile, std::uint32_t rows, std::uint32_t cols,
-                                            FloatPredictor predictor);
+                                            FloatPredictor predictor, bool signMagnitude);
+// Red and blue minus green for three or more channels; every plane by zstd of
+// the residuals of `predictor`.
 std::vector<std::uint8_t> EncodeBytePlanes(const std::uint8_t* tile, std::uint32_t rows, std::uint32_t cols,
-                                           std::uint32_t channels, BytePredictor predictor,
-                                           bool subtractGreen);
-// Empty when JPEG-LS cannot code the tile (more than four channels).
-std::vector<std::uint8_t> EncodeJpegLs(const std::uint8_t* tile, std::uint32_t rows, std::uint32_t cols,
-                                       std::uint32_t channels);
+                                           std::uint32_t channels, BytePredictor predictor);
+// The reversible colour transform for three or more channels; every plane by
+// JPEG-LS. Empty when JPEG-LS cannot code the tile (a side above 65535).
+std::vector<std::uint8_t> EncodeJpegLsPlanes(const std::uint8_t* tile, std::uint32_t rows, std::uint32_t cols,
+                                             std::uint32_t channels);
 
 }  // namespace lossless
 

@@ -383,21 +383,24 @@ std::vector<std::uint8_t> JpegLsScan(const std::uint8_t* plane, std::uint32_t ro
         charls_jpegls_encoder_get_estimated_destination_size(enc.get(), &bound) != charls::jpegls_errc::success) {
         return {};
     }
-    std::vector<std::uint8_t> stream(bound);
-    std::size_t written = 0;
+    // CharLS's estimate is short for noise; a sample never takes more than
+    // the 32-bit code length limit of 8-bit JPEG-LS.
     const std::size_t n = std::size_t{rows} * cols;
-    if (charls_jpegls_encoder_set_destination_buffer(enc.get(), stream.data(), bound) !=
+    bound = std::max(bound, 4 * n + 1024);
+    const std::unique_ptr<std::uint8_t[]> stream(new std::uint8_t[bound]);
+    std::size_t written = 0;
+    if (charls_jpegls_encoder_set_destination_buffer(enc.get(), stream.get(), bound) !=
             charls::jpegls_errc::success ||
         charls_jpegls_encoder_encode_from_buffer(enc.get(), plane, n, 0) != charls::jpegls_errc::success ||
         charls_jpegls_encoder_get_bytes_written(enc.get(), &written) != charls::jpegls_errc::success) {
         return {};
     }
     const auto header = JpegLsHeader(rows, cols);
-    if (written < header.size() + 2 || !std::equal(header.begin(), header.end(), stream.begin()) ||
+    if (written < header.size() + 2 || !std::equal(header.begin(), header.end(), stream.get()) ||
         stream[written - 2] != kJpegLsEnd[0] || stream[written - 1] != kJpegLsEnd[1]) {
         return {};
     }
-    std::vector<std::uint8_t> scan(stream.begin() + header.size(), stream.begin() + (written - 2));
+    std::vector<std::uint8_t> scan(stream.get() + header.size(), stream.get() + (written - 2));
     return IsPlainScan(scan.data(), scan.size()) ? scan : std::vector<std::uint8_t>{};
 }
 

@@ -351,6 +351,22 @@ td::ByteRaster Band(const td::ByteRaster& r, int band) {
     return g;
 }
 
+td::ByteRaster Enlarge(const td::ByteRaster& r, int factor) {
+    td::ByteRaster g = r;
+    g.width = r.width * factor;
+    g.height = r.height * factor;
+    g.pixels.resize(static_cast<std::size_t>(g.width) * g.height * r.bands);
+    for (int y = 0; y < g.height; ++y) {
+        for (int x = 0; x < g.width; ++x) {
+            for (int b = 0; b < r.bands; ++b) {
+                g.pixels[(static_cast<std::size_t>(y) * g.width + x) * r.bands + b] =
+                    r.pixels[(static_cast<std::size_t>(y / factor) * r.width + x / factor) * r.bands + b];
+            }
+        }
+    }
+    return g;
+}
+
 // ------------------------------------------------------------------ measure
 
 struct Result {
@@ -481,6 +497,10 @@ int main(int argc, char** argv) {
         if (!r) continue;
         if (name == "landcover_classes_byte.tif") {
             Report(name + " (semantic)", ByteTiles(Band(*r, 0), side), bytes, bytePeers, repeat, classTotals);
+            // The raster is a single small tile; its classes blown up 4x
+            // (nearest neighbour) give full-size class tiles for the speed.
+            Report(name + " x4 nearest, synthetic (semantic)", ByteTiles(Enlarge(Band(*r, 0), 4), side), bytes,
+                   bytePeers, repeat, classTotals);
             continue;
         }
         for (int b = 0; b < r->bands; ++b) {

@@ -14,12 +14,13 @@ namespace Velmora::Pontix::WaveletCompressorCore {
 
 namespace {
 
-// zstd levels. Byte planes that zstd shrinks to a quarter or less (classes,
-// alpha, empty areas) are worth a second, stronger pass; the rest stays at
-// the default level so that byte tiles encode well above 20 MB/s. Float
-// planes are coded at a middle level: the extra matches are worth it there.
+// zstd levels. Byte planes stay at the default level so that byte tiles
+// encode above 20 MB/s; planes of at most kFewValues values get a second,
+// stronger pass. Float planes are coded at a middle level: the extra matches
+// are worth it there and float tiles have no speed target.
 constexpr int kByteLevel = 3;
-constexpr int kRedundantByteLevel = 15;
+constexpr int kStrongByteLevel = 15;
+constexpr unsigned kFewValues = 16;
 constexpr int kFloatLevel = 7;
 constexpr unsigned kMaxFloatLayout = 3;  // predictor in bit 0, residual mapping in bit 1
 
@@ -437,11 +438,25 @@ std::vector<std::uint8_t> ZstdOf(const std::uint8_t* data, std::size_t n, int le
     return out;
 }
 
+// Number of distinct byte values in a plane.
+unsigned DistinctValues(const std::uint8_t* plane, std::size_t n) {
+    std::array<bool, 256> seen{};
+    unsigned distinct = 0;
+    for (std::size_t i = 0; i < n && distinct < 256; ++i) {
+        distinct += seen[plane[i]] ? 0u : 1u;
+        seen[plane[i]] = true;
+    }
+    return distinct;
+}
+
 // Codes one plane with the smallest of the candidates. JPEG-LS first: on
 // photographic planes it beats zstd by far and nothing else is tried, which
 // keeps encoding at the speed of JPEG-LS alone. Planes it shrinks to a third
 // or less (classes, alpha, empty areas) are where zstd can find long matches;
-// there zstd of the bytes and of median residuals are tried too, and are fast.
+// there zstd of the bytes and of median residuals are tried too. Planes of
+// few values (class maps) or that shrink sixteen-fold (masks, empty areas) get
+// a stronger zstd pass as well: their matches are long, so even that pass
+// stays fast.
 void EncodePlane(const std::uint8_t* plane, std::uint32_t rows, std::uint32_t cols, std::vector<std::uint8_t>& out) {
     const std::size_t n = std::size_t{rows} * cols;
     PlaneCoder bestCoder = PlaneCoder::JpegLs;
@@ -453,12 +468,21 @@ void EncodePlane(const std::uint8_t* plane, std::uint32_t rows, std::uint32_t co
         }
     };
     if (best.empty() || best.size() <= n / 3) {
-        consider(PlaneCoder::Zstd, ZstdOf(plane, n, kByteLevel));
-        const bool redundant = best.size() <= n / 4;
-        if (redundant) consider(PlaneCoder::Zstd, ZstdOf(plane, n, kRedundantByteLevel));
         std::vector<std::uint8_t> res(n);
         ByteResiduals(plane, rows, cols, BytePredictor::Median, res.data());
-        consider(PlaneCoder::MedianZstd, ZstdOf(res.data(), n, redundant ? kRedundantByteLevel : kByteLevel));
+        std::vector<std::uint8_t> plain = ZstdOf(plane, n, kByteLevel);
+        std::vector<std::uint8_t> median = ZstdOf(res.data(), n, kByteLevel);
+        const bool medianBetter = median.size() < plain.size();
+        consider(PlaneCoder::Zstd, std::move(plain));
+        consider(PlaneCoder::MedianZstd, std::move(median));
+        // The stronger pass runs on the better of the two only.
+        if (best.size() <= n / 16 || DistinctValues(plane, n) <= kFewValues) {
+            if (medianBetter) {
+                consider(PlaneCoder::MedianZstd, ZstdOf(res.data(), n, kStrongByteLevel));
+            } else {
+                consider(PlaneCoder::Zstd, ZstdOf(plane, n, kStrongByteLevel));
+            }
+        }
     }
     AppendPlane(bestCoder, best, out);
 }

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -15,9 +15,9 @@ namespace Velmora::Pontix::WaveletCompressorCore {
 namespace {
 
 // zstd levels. Byte planes stay at the default level so that byte tiles
-// encode above 20 MB/s; planes of at most kFewValues values get a second,
-// stronger pass. Float planes are coded at a middle level: the extra matches
-// are worth it there and float tiles have no speed target.
+// encode above 20 MB/s; only very redundant planes, or planes of at most
+// kFewValues values, get a second, stronger pass (EncodePlane). Float planes
+// are coded at a middle level: the extra matches are worth it there.
 constexpr int kByteLevel = 3;
 constexpr int kStrongByteLevel = 15;
 constexpr unsigned kFewValues = 16;
@@ -137,14 +137,32 @@ bool ReadVarint(const std::uint8_t* p, std::size_t size, std::size_t& pos, std::
     return true;
 }
 
-// Order-0 entropy in bits of a byte histogram: the cost estimate used to
-// choose layouts without compressing each.
-double HistogramBits(const std::uint32_t* counts, std::size_t total) {
-    double bits = 0;
-    for (int s = 0; s < 256; ++s) {
-        if (counts[s] != 0) bits += counts[s] * std::log2(static_cast<double>(total) / counts[s]);
+// log2(x) for x >= 1 in units of 2^-16, by integer squaring: the same
+// result on every machine, unlike a library log2, so that layout choices
+// (and with them the payload bytes) never depend on the platform.
+std::uint64_t FixedLog2(std::uint32_t x) {
+    const int whole = std::bit_width(x) - 1;
+    std::uint64_t y = std::uint64_t{x} << (31 - whole);  // mantissa in [1, 2) times 2^31
+    std::uint64_t result = static_cast<std::uint64_t>(whole) << 16;
+    for (int bit = 15; bit >= 0; --bit) {
+        y = (y * y) >> 31;
+        if (y >= (std::uint64_t{1} << 32)) {
+            y >>= 1;
+            result |= std::uint64_t{1} << bit;
+        }
     }
-    return bits;
+    return result;
+}
+
+// Order-0 entropy of a byte histogram of `total` entries, in units of 2^-16
+// bits: the cost estimate used to choose layouts without compressing each.
+std::uint64_t HistogramCost(const std::uint32_t* counts, std::uint32_t total) {
+    const std::uint64_t logTotal = FixedLog2(total);
+    std::uint64_t cost = 0;
+    for (int s = 0; s < 256; ++s) {
+        if (counts[s] != 0) cost += counts[s] * (logTotal - FixedLog2(counts[s]));
+    }
+    return cost;
 }
 
 // ---------------------------------------------------------------- floats
@@ -194,14 +212,16 @@ void FloatResiduals(const std::uint32_t* u, std::uint32_t rows, std::uint32_t co
     }
 }
 
-double FloatPlaneBits(const std::uint32_t* res, std::size_t n) {
+// Tiles have at most 8192 x 8192 nodes, so counts fit 32 bits and the cost
+// (at most 2^26 nodes x 4 planes x 26 x 2^16) fits 64 bits.
+std::uint64_t FloatPlaneCost(const std::uint32_t* res, std::size_t n) {
     std::array<std::uint32_t, 4 * 256> counts{};
     for (std::size_t i = 0; i < n; ++i) {
         for (unsigned k = 0; k < 4; ++k) ++counts[k * 256 + ((res[i] >> (8 * k)) & 0xFF)];
     }
-    double bits = 0;
-    for (unsigned k = 0; k < 4; ++k) bits += HistogramBits(&counts[k * 256], n);
-    return bits;
+    std::uint64_t cost = 0;
+    for (unsigned k = 0; k < 4; ++k) cost += HistogramCost(&counts[k * 256], static_cast<std::uint32_t>(n));
+    return cost;
 }
 
 std::vector<std::uint32_t> FloatBits(const float* tile, std::size_t n) {
@@ -597,14 +617,16 @@ std::vector<std::uint8_t> EncodeFloatPayload(const float* tile, std::uint32_t ro
     std::vector<std::uint32_t> res(n);
     std::vector<std::uint32_t> bestRes(n);
     FloatLayout best{FloatPredictor::Left, false};
-    double bestBits = -1;
+    std::uint64_t bestCost = 0;
+    bool first = true;
     for (const FloatPredictor p : {FloatPredictor::Left, FloatPredictor::Gradient}) {
         for (const bool signMagnitude : {false, true}) {
             const FloatLayout layout{p, signMagnitude};
             FloatResiduals(u.data(), rows, cols, layout, res.data());
-            const double bits = FloatPlaneBits(res.data(), n);
-            if (bestBits < 0 || bits < bestBits) {
-                bestBits = bits;
+            const std::uint64_t cost = FloatPlaneCost(res.data(), n);
+            if (first || cost < bestCost) {
+                first = false;
+                bestCost = cost;
                 best = layout;
                 bestRes.swap(res);
             }

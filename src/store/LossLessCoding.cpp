@@ -317,8 +317,9 @@ enum class PlaneCoder : std::uint8_t {
     LeftZstd = 1,    // zstd of the residuals of the left predictor
     MedianZstd = 2,  // zstd of the residuals of the median edge detector
     JpegLs = 3,      // the JPEG-LS scan of the plane (header and end marker implied)
+    Constant = 4,    // one byte, the value of every pixel (empty and opaque areas)
 };
-constexpr std::uint8_t kMaxPlaneCoder = 3;
+constexpr std::uint8_t kMaxPlaneCoder = 4;
 
 inline std::uint8_t MedianEdge(int a, int b, int c) {
     const int lo = std::min(a, b);
@@ -479,6 +480,10 @@ unsigned DistinctValues(const std::uint8_t* plane, std::size_t n) {
 // stays fast.
 void EncodePlane(const std::uint8_t* plane, std::uint32_t rows, std::uint32_t cols, std::vector<std::uint8_t>& out) {
     const std::size_t n = std::size_t{rows} * cols;
+    if (n != 0 && std::all_of(plane, plane + n, [v = plane[0]](std::uint8_t b) { return b == v; })) {
+        AppendPlane(PlaneCoder::Constant, {plane[0]}, out);
+        return;
+    }
     PlaneCoder bestCoder = PlaneCoder::JpegLs;
     std::vector<std::uint8_t> best = JpegLsScan(plane, rows, cols);
     const auto consider = [&](PlaneCoder coder, std::vector<std::uint8_t> candidate) {
@@ -527,6 +532,10 @@ bool DecodePlane(const std::uint8_t* payload, std::size_t size, std::size_t& pos
             return true;
         case PlaneCoder::JpegLs:
             return DecodeJpegLsScan(data, length, plane, rows, cols);
+        case PlaneCoder::Constant:
+            if (length != 1) return false;
+            std::memset(plane, data[0], n);
+            return true;
     }
     return false;
 }

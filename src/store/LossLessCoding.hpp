@@ -19,9 +19,9 @@
 //                 more channels), then per channel plane a coder byte, the
 //                 coded length as a LEB128 varint and the coded plane: zstd of
 //                 the bytes, zstd of left or median-predicted residuals modulo
-//                 256, or the JPEG-LS scan (ITU-T T.87, loss-less, default
+//                 256, the JPEG-LS scan (ITU-T T.87, loss-less, default
 //                 parameters) whose markers the decoder rebuilds from the tile
-//                 size.
+//                 size, or the one value of a constant plane.
 // Every zstd frame must state its content size and be exactly as long as the
 // payload says; nothing may follow the last one.
 #include <cstddef>

@@ -273,6 +273,7 @@ std::vector<PayloadCase> ValidPayloads() {
         {"RGBA median zstd", lossless::EncodeBytePlanes(photo4.data(), s.rows, s.cols, 4, BytePredictor::Median), s, 4},
         {"classes", EncodeBytePayload(classes.data(), s.rows, s.cols, 1), s, 1},
         {"gray stored", EncodeBytePayload(noise.data(), s.rows, s.cols, 1), s, 1},
+        {"RGBA constant", EncodeBytePayload(ByteContent("constant", s, 4).data(), s.rows, s.cols, 4), s, 4},
     };
 }
 
@@ -334,12 +335,14 @@ TEST(LossLessCodingHostile, TrailingBytesAreRefused) {
 
 // A payload codes a node count and channel count; any other is refused. (A
 // tile of the same node count in another shape reads the same planes, so is
-// not a case here.)
+// not a case here; nor are other sizes for constant planes, which hold only
+// their value and so code a constant tile of any size.)
 TEST(LossLessCodingHostile, OtherNodeAndChannelCountsAreRefused) {
     for (const PayloadCase& c : AllPayloads()) {
         const Size s = c.size;
         for (const Size other : {Size{s.rows, s.cols + 1}, Size{s.rows + 1, s.cols}, Size{s.rows, s.cols - 1},
                                  Size{s.rows - 1, s.cols}, Size{1, 1}}) {
+            if (c.name == "RGBA constant") break;
             EXPECT_FALSE(DecodeCase(c, c.payload.data(), c.payload.size(), other, c.channels))
                 << c.name << " as " << other.rows << "x" << other.cols;
         }
@@ -407,6 +410,12 @@ TEST(LossLessCodingHostile, PlaneLengthsAndMarkersAreChecked) {
     marker[mid] = 0xFF;
     marker[mid + 1] = 0xD9;
     EXPECT_FALSE(DecodeCase(gray, marker.data(), marker.size(), gray.size, 1));
+    // A constant plane is one value byte: method, transform, coder 4, length 1.
+    const Bytes constant = {3, 0, 4, 1, 0x42};
+    EXPECT_TRUE(DecodeCase(gray, constant.data(), constant.size(), gray.size, 1));
+    for (const Bytes& bad : {Bytes{3, 0, 4, 0}, Bytes{3, 0, 4, 2, 0x42, 0x42}}) {
+        EXPECT_FALSE(DecodeCase(gray, bad.data(), bad.size(), gray.size, 1));
+    }
 }
 
 TEST(LossLessCodingHostile, ZstdFramesMustStateTheirExactContentSize) {

@@ -1,18 +1,22 @@
 #include "store/LossLessCoding.hpp"
 
-#include <charls/charls.h>
-#include <zstd.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
-#include <memory>
 #include <new>
+
+#include "store/LossLessJpegLs.hpp"
+#include "store/LossLessZstd.hpp"
 
 namespace Velmora::Pontix::WaveletCompressorCore {
 
 namespace {
+
+using lossless::AppendZstdFrame;
+using lossless::DecodeJpegLsScan;
+using lossless::JpegLsScan;
+using lossless::ReadZstdFrames;
 
 // zstd levels. Byte planes stay at the default level so that byte tiles
 // encode above 20 MB/s; only very redundant planes, or planes of at most
@@ -23,64 +27,6 @@ constexpr int kStrongByteLevel = 15;
 constexpr unsigned kFewValues = 16;
 constexpr int kFloatLevel = 7;
 constexpr unsigned kMaxFloatLayout = 3;  // predictor in bit 0, residual mapping in bit 1
-
-// ---------------------------------------------------------------- zstd
-
-struct CCtxDeleter {
-    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
-};
-struct DCtxDeleter {
-    void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
-};
-
-// One context per thread, reused across tiles: creating a context costs more
-// than compressing a small tile. ZSTD_compressCCtx resets every parameter but
-// the level, so the output depends only on level and input.
-ZSTD_CCtx* CompressionContext() {
-    thread_local std::unique_ptr<ZSTD_CCtx, CCtxDeleter> ctx(ZSTD_createCCtx());
-    if (!ctx) throw std::bad_alloc();
-    return ctx.get();
-}
-ZSTD_DCtx* DecompressionContext() {
-    thread_local std::unique_ptr<ZSTD_DCtx, DCtxDeleter> ctx(ZSTD_createDCtx());
-    return ctx.get();
-}
-
-// Appends one zstd frame of `n` bytes to `out`.
-void AppendZstdFrame(const std::uint8_t* data, std::size_t n, int level, std::vector<std::uint8_t>& out) {
-    const std::size_t start = out.size();
-    out.resize(start + ZSTD_compressBound(n));
-    const std::size_t z =
-        ZSTD_compressCCtx(CompressionContext(), out.data() + start, out.size() - start, data, n, level);
-    if (ZSTD_isError(z)) throw std::bad_alloc();  // only a failed allocation inside zstd gets here
-    out.resize(start + z);
-}
-
-// Decodes the zstd frame at the start of `src` (at most `size` bytes) into
-// exactly `n` bytes. Returns the frame length, or 0 when the bytes do not
-// start with one frame stating exactly `n` bytes of content.
-std::size_t ReadZstdFrame(const std::uint8_t* src, std::size_t size, std::uint8_t* dst, std::size_t n) {
-    const std::size_t frame = ZSTD_findFrameCompressedSize(src, size);
-    if (ZSTD_isError(frame) || frame > size) return 0;
-    if (ZSTD_getFrameContentSize(src, frame) != n) return 0;
-    ZSTD_DCtx* ctx = DecompressionContext();
-    if (ctx == nullptr) return 0;
-    const std::size_t got = ZSTD_decompressDCtx(ctx, dst, n, src, frame);
-    return !ZSTD_isError(got) && got == n ? frame : 0;
-}
-
-// Decodes a run of zstd frames of `n` bytes each into `dst` (planes after
-// one another); all of `size` must be used.
-bool ReadZstdFrames(const std::uint8_t* src, std::size_t size, std::uint8_t* dst, std::size_t n,
-                    std::size_t frames) {
-    for (std::size_t k = 0; k < frames; ++k) {
-        const std::size_t used = ReadZstdFrame(src, size, dst + k * n, n);
-        if (used == 0) return false;
-        src += used;
-        size -= used;
-    }
-    return size == 0;
-}
 
 std::vector<std::uint8_t> StoredPayload(const std::uint8_t* data, std::size_t n) {
     std::vector<std::uint8_t> out(1 + n);
@@ -360,91 +306,6 @@ void RestoreBytes(std::uint8_t* v, std::uint32_t rows, std::uint32_t cols, ByteP
     }
 }
 
-// ---------------------------------------------------------------- JPEG-LS
-
-struct EncoderDeleter {
-    void operator()(charls_jpegls_encoder* e) const { charls_jpegls_encoder_destroy(e); }
-};
-struct DecoderDeleter {
-    void operator()(charls_jpegls_decoder* d) const { charls_jpegls_decoder_destroy(d); }
-};
-
-// The markers CharLS writes around the scan of one 8-bit plane with default
-// parameters: start of image, frame header (T.87 SOF55), scan header (one
-// component, NEAR 0, no interleave, no point transform); end of image after.
-constexpr std::size_t kJpegLsHeaderSize = 25;
-std::array<std::uint8_t, kJpegLsHeaderSize> JpegLsHeader(std::uint32_t rows, std::uint32_t cols) {
-    return {0xFF, 0xD8,                                                // SOI
-            0xFF, 0xF7, 0x00, 0x0B, 0x08,                              // SOF55, length 11, 8 bits
-            static_cast<std::uint8_t>(rows >> 8), static_cast<std::uint8_t>(rows),
-            static_cast<std::uint8_t>(cols >> 8), static_cast<std::uint8_t>(cols),
-            0x01, 0x01, 0x11, 0x00,                                    // one component, id 1
-            0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00};  // SOS
-}
-constexpr std::uint8_t kJpegLsEnd[2] = {0xFF, 0xD9};
-
-// A scan that holds no marker: every 0xFF is followed by a stuffed byte below
-// 0x80 and the scan does not end on 0xFF. The decoder then sees exactly one
-// scan, closed by the end marker it adds itself.
-bool IsPlainScan(const std::uint8_t* s, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        if (s[i] == 0xFF && (i + 1 == n || s[i + 1] >= 0x80)) return false;
-    }
-    return true;
-}
-
-// The scan of one plane, or empty when JPEG-LS cannot code it (a side above
-// 65535) or CharLS wrote anything but the expected markers.
-std::vector<std::uint8_t> JpegLsScan(const std::uint8_t* plane, std::uint32_t rows, std::uint32_t cols) {
-    if (rows > 0xFFFF || cols > 0xFFFF) return {};
-    const std::unique_ptr<charls_jpegls_encoder, EncoderDeleter> enc(charls_jpegls_encoder_create());
-    if (!enc) throw std::bad_alloc();
-    const charls_frame_info info{cols, rows, 8, 1};
-    std::size_t bound = 0;
-    if (charls_jpegls_encoder_set_frame_info(enc.get(), &info) != charls::jpegls_errc::success ||
-        charls_jpegls_encoder_get_estimated_destination_size(enc.get(), &bound) != charls::jpegls_errc::success) {
-        return {};
-    }
-    // CharLS's estimate is short for noise; a sample never takes more than
-    // the 32-bit code length limit of 8-bit JPEG-LS.
-    const std::size_t n = std::size_t{rows} * cols;
-    bound = std::max(bound, 4 * n + 1024);
-    const std::unique_ptr<std::uint8_t[]> stream(new std::uint8_t[bound]);
-    std::size_t written = 0;
-    if (charls_jpegls_encoder_set_destination_buffer(enc.get(), stream.get(), bound) !=
-            charls::jpegls_errc::success ||
-        charls_jpegls_encoder_encode_from_buffer(enc.get(), plane, n, 0) != charls::jpegls_errc::success ||
-        charls_jpegls_encoder_get_bytes_written(enc.get(), &written) != charls::jpegls_errc::success) {
-        return {};
-    }
-    const auto header = JpegLsHeader(rows, cols);
-    if (written < header.size() + 2 || !std::equal(header.begin(), header.end(), stream.get()) ||
-        stream[written - 2] != kJpegLsEnd[0] || stream[written - 1] != kJpegLsEnd[1]) {
-        return {};
-    }
-    std::vector<std::uint8_t> scan(stream.get() + header.size(), stream.get() + (written - 2));
-    return IsPlainScan(scan.data(), scan.size()) ? scan : std::vector<std::uint8_t>{};
-}
-
-bool DecodeJpegLsScan(const std::uint8_t* scan, std::size_t size, std::uint8_t* out, std::uint32_t rows,
-                      std::uint32_t cols) {
-    if (rows > 0xFFFF || cols > 0xFFFF || !IsPlainScan(scan, size)) return false;
-    const auto header = JpegLsHeader(rows, cols);
-    std::vector<std::uint8_t> stream(header.begin(), header.end());
-    stream.insert(stream.end(), scan, scan + size);
-    stream.insert(stream.end(), std::begin(kJpegLsEnd), std::end(kJpegLsEnd));
-    const std::unique_ptr<charls_jpegls_decoder, DecoderDeleter> dec(charls_jpegls_decoder_create());
-    if (!dec) return false;
-    const std::size_t n = std::size_t{rows} * cols;
-    std::size_t needed = 0;
-    return charls_jpegls_decoder_set_source_buffer(dec.get(), stream.data(), stream.size()) ==
-               charls::jpegls_errc::success &&
-           charls_jpegls_decoder_read_header(dec.get()) == charls::jpegls_errc::success &&
-           charls_jpegls_decoder_get_destination_size(dec.get(), 0, &needed) == charls::jpegls_errc::success &&
-           needed == n &&
-           charls_jpegls_decoder_decode_to_buffer(dec.get(), out, n, 0) == charls::jpegls_errc::success;
-}
-
 // ---------------------------------------------------------------- plane coding
 
 void AppendPlane(PlaneCoder coder, const std::vector<std::uint8_t>& data, std::vector<std::uint8_t>& out) {
@@ -706,17 +567,15 @@ bool DecodeIndexBlock(const std::uint8_t* block, std::size_t size, std::uint32_t
     const auto method = static_cast<PayloadMethod>(block[0]);
     if (method == PayloadMethod::Stored) return ReadVarints(block + 1, size - 1, deltas, count);
     if (method != PayloadMethod::Zstd) return false;
-    const std::size_t frame = ZSTD_findFrameCompressedSize(block + 1, size - 1);
-    if (ZSTD_isError(frame) || frame != size - 1) return false;
-    const unsigned long long content = ZSTD_getFrameContentSize(block + 1, frame);
-    // Every delta takes one to five bytes.
-    if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR || content < count ||
+    std::uint64_t content = 0;
+    // Every delta takes one to five bytes, which bounds the allocation.
+    if (!lossless::ZstdFrameContentSize(block + 1, size - 1, content) || content < count ||
         content > std::uint64_t{count} * 5) {
         return false;
     }
     try {
         std::vector<std::uint8_t> varints(static_cast<std::size_t>(content));
-        if (ReadZstdFrame(block + 1, frame, varints.data(), varints.size()) == 0) return false;
+        if (!ReadZstdFrames(block + 1, size - 1, varints.data(), varints.size(), 1)) return false;
         return ReadVarints(varints.data(), varints.size(), deltas, count);
     } catch (const std::bad_alloc&) {
         return false;

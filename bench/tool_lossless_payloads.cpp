@@ -379,34 +379,46 @@ struct Result {
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-Result Measure(const Candidate& c, const std::vector<Tile>& tiles, int repeat) {
-    Result res;
+// Measures all candidates on the same tiles. The timed passes take turns
+// (pass k of every candidate, then pass k + 1), so that load from other work
+// on a shared machine falls on all of them alike; each speed is the best pass.
+std::vector<Result> MeasureAll(const std::vector<Candidate>& cands, const std::vector<Tile>& tiles, int repeat) {
     std::size_t raw = 0;
     for (const Tile& t : tiles) raw += t.raw.size();
-    std::vector<Bytes> coded(tiles.size());
-    double bestEncode = 1e30;
-    double bestDecode = 1e30;
-    for (int k = 0; k < repeat; ++k) {
-        const auto t0 = std::chrono::steady_clock::now();
-        for (std::size_t i = 0; i < tiles.size(); ++i) coded[i] = c.encode(tiles[i]);
-        bestEncode = std::min(bestEncode, Seconds(std::chrono::steady_clock::now() - t0));
+    const std::size_t m = cands.size();
+    std::vector<Result> res(m);
+    std::vector<std::vector<Bytes>> coded(m, std::vector<Bytes>(tiles.size()));
+    std::vector<std::vector<Bytes>> outs(m);
+    for (auto& o : outs) {
+        for (const Tile& t : tiles) o.emplace_back(t.raw.size(), 0);
     }
-    std::vector<Bytes> outs(tiles.size());
-    for (std::size_t i = 0; i < tiles.size(); ++i) outs[i].assign(tiles[i].raw.size(), 0);
+    std::vector<double> bestEncode(m, 1e30);
+    std::vector<double> bestDecode(m, 1e30);
     for (int k = 0; k < repeat; ++k) {
-        const auto t0 = std::chrono::steady_clock::now();
-        for (std::size_t i = 0; i < tiles.size(); ++i) {
-            if (coded[i].empty() || !c.decode(coded[i], tiles[i], outs[i])) res.exact = false;
+        for (std::size_t c = 0; c < m; ++c) {
+            const auto t0 = std::chrono::steady_clock::now();
+            for (std::size_t i = 0; i < tiles.size(); ++i) coded[c][i] = cands[c].encode(tiles[i]);
+            bestEncode[c] = std::min(bestEncode[c], Seconds(std::chrono::steady_clock::now() - t0));
         }
-        bestDecode = std::min(bestDecode, Seconds(std::chrono::steady_clock::now() - t0));
     }
-    for (std::size_t i = 0; i < tiles.size(); ++i) {
-        if (outs[i] != tiles[i].raw) res.exact = false;
-        res.bytes += coded[i].size();
-        res.perTile.push_back(coded[i].size());
+    for (int k = 0; k < repeat; ++k) {
+        for (std::size_t c = 0; c < m; ++c) {
+            const auto t0 = std::chrono::steady_clock::now();
+            for (std::size_t i = 0; i < tiles.size(); ++i) {
+                if (coded[c][i].empty() || !cands[c].decode(coded[c][i], tiles[i], outs[c][i])) res[c].exact = false;
+            }
+            bestDecode[c] = std::min(bestDecode[c], Seconds(std::chrono::steady_clock::now() - t0));
+        }
     }
-    res.encodeMBs = static_cast<double>(raw) / 1e6 / bestEncode;
-    res.decodeMBs = static_cast<double>(raw) / 1e6 / bestDecode;
+    for (std::size_t c = 0; c < m; ++c) {
+        for (std::size_t i = 0; i < tiles.size(); ++i) {
+            if (outs[c][i] != tiles[i].raw) res[c].exact = false;
+            res[c].bytes += coded[c][i].size();
+            res[c].perTile.push_back(coded[c][i].size());
+        }
+        res[c].encodeMBs = static_cast<double>(raw) / 1e6 / bestEncode[c];
+        res[c].decodeMBs = static_cast<double>(raw) / 1e6 / bestDecode[c];
+    }
     return res;
 }
 
@@ -422,11 +434,10 @@ void Report(const std::string& title, const std::vector<Tile>& tiles, const std:
     for (const Tile& t : tiles) raw += t.raw.size();
     std::printf("\n%s: %zu tiles, %zu raw bytes\n", title.c_str(), tiles.size(), raw);
     std::printf("  %-40s %10s %7s %10s %10s\n", "coder", "bytes", "ratio", "enc MB/s", "dec MB/s");
-    std::vector<Result> results;
-    for (const Candidate& c : cands) {
-        results.push_back(Measure(c, tiles, repeat));
-        const Result& r = results.back();
-        std::printf("  %-40s %10zu %7.3f %10.1f %10.1f%s\n", c.name.c_str(), r.bytes,
+    const std::vector<Result> results = MeasureAll(cands, tiles, repeat);
+    for (std::size_t k = 0; k < cands.size(); ++k) {
+        const Result& r = results[k];
+        std::printf("  %-40s %10zu %7.3f %10.1f %10.1f%s\n", cands[k].name.c_str(), r.bytes,
                     static_cast<double>(raw) / static_cast<double>(r.bytes), r.encodeMBs, r.decodeMBs,
                     r.exact ? "" : "  NOT EXACT");
     }

@@ -7,6 +7,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <limits>
 #include <random>
@@ -533,6 +536,45 @@ TEST(LossLessCodingIndexBlock, MalformedBlocksAreRefused) {
     std::vector<std::uint32_t> out(4);
     EXPECT_FALSE(DecodeIndexBlock(good.data(), good.size(), out.data(), 2));
     EXPECT_FALSE(DecodeIndexBlock(good.data(), good.size(), out.data(), 4));
+}
+
+// ------------------------------------------------------------------ committed payloads
+
+// The fuzz seeds are payloads written by the encoders when they were
+// committed (a selector byte, rows - 1, columns - 1, then the payload, as the
+// fuzz target reads them). They must keep decoding: the format is stored.
+TEST(LossLessCodingCorpus, CommittedPayloadsStillDecode) {
+    const auto dir = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "fuzz" /
+                     "corpus" / "lossless_payload";
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) GTEST_SKIP() << "seed corpus not found";
+    int decoded = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_GE(file.size(), 3u) << entry.path();
+        const Bytes payload(file.begin() + 3, file.end());
+        const std::uint32_t rows = 1u + file[1];
+        const std::uint32_t cols = 1u + file[2];
+        const std::size_t n = std::size_t{rows} * cols;
+        bool ok = false;
+        if (file[0] % 3 == 0) {
+            Guarded<float> out(n);
+            ok = DecodeFloatPayload(payload.data(), payload.size(), out.data(), rows, cols);
+            EXPECT_TRUE(out.GuardIntact());
+        } else if (file[0] % 3 == 1) {
+            const std::uint32_t channels = 1u + (file[0] / 3u) % 4u;
+            Guarded<std::uint8_t> out(n * channels);
+            ok = DecodeBytePayload(payload.data(), payload.size(), out.data(), rows, cols, channels);
+            EXPECT_TRUE(out.GuardIntact());
+        } else {
+            std::vector<std::uint32_t> deltas(n - 1);
+            ok = DecodeIndexBlock(payload.data(), payload.size(), deltas.data(), static_cast<std::uint32_t>(n - 1));
+        }
+        EXPECT_TRUE(ok) << entry.path();
+        ++decoded;
+    }
+    EXPECT_GT(decoded, 0);
 }
 
 // ------------------------------------------------------------------ real tiles

@@ -54,10 +54,11 @@ std::vector<std::uint8_t> JpegLsScan(const std::uint8_t* plane, std::uint32_t ro
         charls_jpegls_encoder_get_estimated_destination_size(enc.get(), &bound) != charls::jpegls_errc::success) {
         return {};
     }
-    // CharLS's estimate is short for noise; a sample never takes more than
-    // the 32-bit code length limit of 8-bit JPEG-LS.
+    // CharLS's estimate is short for noise (about 1.07 bytes per sample). A
+    // scan longer than the plane and an eighth is never worth keeping, so the
+    // buffer stops there and CharLS reports the overflow as an error.
     const std::size_t n = std::size_t{rows} * cols;
-    bound = std::max(bound, 4 * n + 1024);
+    bound = std::max(bound, n + n / 8 + 1024);
     const std::unique_ptr<std::uint8_t[]> stream(new std::uint8_t[bound]);
     std::size_t written = 0;
     if (charls_jpegls_encoder_set_destination_buffer(enc.get(), stream.get(), bound) !=

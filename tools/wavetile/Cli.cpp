@@ -171,6 +171,10 @@ int RunCommandLine(int argc, char** argv) {
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
+        if (app.get_subcommands().empty() && argc > 1 && argv[1][0] != '-') {
+            std::fprintf(stderr, "wavetile: %s: not a wavetile command (encode, decode, info, compare, demo)\n", argv[1]);
+            return kExitUsage;
+        }
         std::string which = "wavetile";
         for (CLI::App* sub : app.get_subcommands()) which += " " + sub->get_name();
         std::fprintf(stderr, "wavetile: %s (see '%s --help')\n", e.what(), which.c_str());

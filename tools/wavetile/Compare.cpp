@@ -24,7 +24,7 @@ Dataset OpenRaster(const std::string& path) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) throw ToolError(path, "no such file");
     CPLErrorReset();
-    Dataset d(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    Dataset d(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
     if (!d) throw ToolError(path, "not a raster GDAL can read (" + GdalReason("unknown format") + ")");
     if (d->GetRasterCount() < 1) throw ToolError(path, "the raster has no bands");
     return d;

@@ -59,7 +59,7 @@ RasterSource::RasterSource(const std::string& path) : path_(path) {
     std::error_code ec;
     if (!fs::exists(path, ec)) throw ToolError(path, "no such file");
     CPLErrorReset();
-    ds_ = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY);
+    ds_ = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR);
     if (!ds_) throw ToolError(path, "not a raster GDAL can read (" + GdalReason("unknown format") + ")");
     width_ = ds_->GetRasterXSize();
     height_ = ds_->GetRasterYSize();

@@ -143,29 +143,38 @@ int Demo(const DemoOptions& o) {
     std::printf("Store, decoded GeoTIFFs and pictures (reference | decoded | error heat map) are in %s/.\n",
                 o.outputDir.c_str());
 
-    // Encode throughput on the largest raster with one thread and with all.
+    // Encode throughput with one thread and with all, on a mosaic of the
+    // largest raster big enough to keep every thread busy.
     if (!biggest.empty()) {
         const int all = ResolveThreads(o.run.threads);
-        double mbps[2] = {0, 0};
-        for (int k = 0; k < 2; ++k) {
-            EncodeOptions enc;
-            enc.input = biggest;
-            enc.store = (fs::path(o.outputDir) / "throughput.wts").string();
-            fs::remove(enc.store, ec);
-            enc.choice.lossy = true;
-            enc.choice.relErr = o.relErr;
-            enc.choice.tileSize = o.tileSize;
-            enc.choice.band = 0;
-            const RasterSource src(biggest);
-            if (src.Plan(enc.choice).size() > 1) enc.choice.band = 1;
-            enc.run.threads = k == 0 ? 1 : all;
-            const EncodeSummary es = Encode(enc);
-            const LayerSummary& ls = es.layers.front();
-            mbps[k] = ls.seconds > 0 ? static_cast<double>(ls.stats.rawBytes) / 1e6 / ls.seconds : 0;
-            fs::remove(enc.store, ec);
+        const std::string mosaic = (fs::path(o.outputDir) / "mosaic.tif").string();
+        WriteMosaic(biggest, mosaic, 4096);
+        const RasterSource src(mosaic);
+        double mbps[2][2] = {};
+        std::string kind;
+        for (int m = 0; m < 2; ++m) {
+            for (int k = 0; k < 2; ++k) {
+                EncodeOptions enc;
+                enc.input = mosaic;
+                enc.store = (fs::path(o.outputDir) / "throughput.wts").string();
+                fs::remove(enc.store, ec);
+                enc.choice.lossy = m == 1;
+                enc.choice.relErr = o.relErr;
+                enc.choice.tileSize = o.tileSize;
+                if (src.Plan(enc.choice).size() > 1) enc.choice.band = 1;
+                enc.run.threads = k == 0 ? 1 : all;
+                const EncodeSummary es = Encode(enc);
+                const LayerSummary& ls = es.layers.front();
+                kind = KindName(ls.info.kind);
+                mbps[m][k] = ls.seconds > 0 ? static_cast<double>(ls.stats.rawBytes) / 1e6 / ls.seconds : 0;
+                fs::remove(enc.store, ec);
+            }
         }
-        std::printf("Encode throughput (lossy) on %s: %.1f MB/s with 1 thread, %.1f MB/s with %d threads.\n",
-                    fs::path(biggest).filename().string().c_str(), mbps[0], mbps[1], all);
+        std::printf("\nEncode throughput on %s repeated to %d x %d (%s layer, tiles of %d):\n",
+                    fs::path(biggest).filename().string().c_str(), src.width(), src.height(), kind.c_str(), o.tileSize);
+        std::printf("  loss-less  %7.1f MB/s with 1 thread  %7.1f MB/s with %d threads\n", mbps[0][0], mbps[0][1], all);
+        std::printf("  lossy      %7.1f MB/s with 1 thread  %7.1f MB/s with %d threads\n", mbps[1][0], mbps[1][1], all);
+        fs::remove(mosaic, ec);
     }
     if (!ok) std::printf("Some runs failed or a loss-less run was not exact.\n");
     std::fflush(stdout);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -54,39 +56,52 @@ void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& pl
     std::vector<std::vector<std::uint8_t>> cut(static_cast<std::size_t>(threads));
     const int batchRows = TileRowsPerBatch(info, threads, tileCols);
     const int bpn = BytesPerNode(info.kind);
-    std::vector<std::uint8_t> strip;
     bool sawNaN = false;
-    for (int r0 = 0; r0 < tileRows; r0 += batchRows) {
+
+    // Three stages overlap: while the workers pack one batch of tile rows,
+    // this thread writes the batch before into the store and reads the one
+    // after from the raster. Tiles are written in row-major order.
+    struct Batch {
+        int r0 = 0, r1 = 0;
+        std::vector<std::uint8_t> strip;
+        std::vector<StoredTile> tiles;
+        std::vector<ErrorStats> errors;
+    };
+    auto read = [&](Batch& b, int r0) {
         CheckInterrupted(source.path());
-        const int r1 = std::min(tileRows, r0 + batchRows);
+        b.r0 = r0;
+        b.r1 = std::min(tileRows, r0 + batchRows);
         const int y0 = r0 * info.tileSize;
-        const int rows = std::min(info.height, r1 * info.tileSize) - y0;
-        source.ReadRows(plan, y0, rows, strip, sawNaN);
-        const std::size_t count = static_cast<std::size_t>(r1 - r0) * static_cast<std::size_t>(tileCols);
-        std::vector<StoredTile> tiles(count);
-        std::vector<ErrorStats> errors(count);
-        RunParallel(threads, count, [&](int worker, std::size_t i) {
-            const int row = r0 + static_cast<int>(i / static_cast<std::size_t>(tileCols));
+        source.ReadRows(plan, y0, std::min(info.height, b.r1 * info.tileSize) - y0, b.strip, sawNaN);
+        const std::size_t count = static_cast<std::size_t>(b.r1 - b.r0) * static_cast<std::size_t>(tileCols);
+        b.tiles.assign(count, StoredTile{});
+        b.errors.assign(count, ErrorStats{});
+    };
+    auto pack = [&](Batch& b) {
+        RunParallel(threads, b.tiles.size(), [&](int worker, std::size_t i) {
+            const int row = b.r0 + static_cast<int>(i / static_cast<std::size_t>(tileCols));
             const int col = static_cast<int>(i % static_cast<std::size_t>(tileCols));
             const int w = info.TileWidth(col), h = info.TileHeight(row);
             auto& tile = cut[static_cast<std::size_t>(worker)];
             const std::size_t rowBytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(bpn);
             tile.resize(rowBytes * static_cast<std::size_t>(h));
             for (int y = 0; y < h; ++y) {
-                const std::size_t srcRow = static_cast<std::size_t>((row - r0) * info.tileSize + y);
+                const std::size_t srcRow = static_cast<std::size_t>((row - b.r0) * info.tileSize + y);
                 std::memcpy(&tile[static_cast<std::size_t>(y) * rowBytes],
-                            &strip[(srcRow * static_cast<std::size_t>(info.width) +
-                                    static_cast<std::size_t>(col) * static_cast<std::size_t>(info.tileSize)) *
-                                   static_cast<std::size_t>(bpn)],
+                            &b.strip[(srcRow * static_cast<std::size_t>(info.width) +
+                                      static_cast<std::size_t>(col) * static_cast<std::size_t>(info.tileSize)) *
+                                     static_cast<std::size_t>(bpn)],
                             rowBytes);
             }
-            tiles[i] = coders[static_cast<std::size_t>(worker)]->Pack(tile.data(), w, h, row, col, errors[i]);
+            b.tiles[i] = coders[static_cast<std::size_t>(worker)]->Pack(tile.data(), w, h, row, col, b.errors[i]);
         });
+    };
+    auto write = [&](Batch& b) {
         std::int64_t bytes = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            const StoredTile& t = tiles[i];
+        for (std::size_t i = 0; i < b.tiles.size(); ++i) {
+            const StoredTile& t = b.tiles[i];
             store.InsertTile(info.id, t);
-            summary.error.Merge(errors[i]);
+            summary.error.Merge(b.errors[i]);
             if (info.lossy && t.lossyRelErr > info.relErr) {
                 ++summary.overTarget;
                 summary.worstRelErr = std::max(summary.worstRelErr, t.lossyRelErr);
@@ -94,7 +109,28 @@ void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& pl
             bytes += t.rawBytes;
             if (++tilesWritten == killAfter) std::raise(SIGKILL);
         }
-        progress.Advance(static_cast<std::int64_t>(count), bytes);
+        progress.Advance(static_cast<std::int64_t>(b.tiles.size()), bytes);
+        b.tiles.clear();
+    };
+
+    Batch packing, ready;
+    read(packing, 0);
+    // The future's destructor waits for the workers, also when this thread unwinds.
+    std::future<void> job = std::async(std::launch::async, pack, std::ref(packing));
+    bool haveReady = packing.r1 < tileRows;
+    if (haveReady) read(ready, packing.r1);
+    for (;;) {
+        job.get();
+        Batch done = std::move(packing);
+        const bool more = haveReady;
+        if (more) {
+            packing = std::move(ready);
+            job = std::async(std::launch::async, pack, std::ref(packing));
+        }
+        write(done);
+        if (!more) break;
+        haveReady = packing.r1 < tileRows;
+        if (haveReady) read(ready, packing.r1);
     }
     summary.info = info;
     if (info.kind == LayerKind::Attribute && sawNaN && !info.nodata) summary.info.nodata = std::nan("");

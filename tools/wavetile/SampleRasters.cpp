@@ -221,4 +221,43 @@ std::vector<SampleRaster> GeneratedSamples(const std::string& dir) {
     return out;
 }
 
+void WriteMosaic(const std::string& source, const std::string& path, int minSide) {
+    InitGdal();
+    struct Closer {
+        void operator()(GDALDataset* d) const { GDALClose(d); }
+    };
+    std::unique_ptr<GDALDataset, Closer> src(GDALDataset::Open(source.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    if (!src) throw ToolError(source, "not a raster GDAL can read");
+    const int w = src->GetRasterXSize(), h = src->GetRasterYSize(), bands = src->GetRasterCount();
+    const int nx = (minSide + w - 1) / w, ny = (minSide + h - 1) / h;
+    const GDALDataType type = src->GetRasterBand(1)->GetRasterDataType();
+    GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
+    const char* options[] = {"TILED=YES", nullptr};
+    std::unique_ptr<GDALDataset, Closer> dst(
+        gtiff->Create(path.c_str(), w * nx, h * ny, bands, type, const_cast<char**>(options)));
+    if (!dst) throw ToolError(path, "cannot write (" + GdalReason("GDAL refused") + ")");
+    double gt[6];
+    if (src->GetGeoTransform(gt) == CE_None) dst->SetGeoTransform(gt);
+    if (const OGRSpatialReference* srs = src->GetSpatialRef()) dst->SetSpatialRef(srs);
+    std::vector<double> v(static_cast<std::size_t>(w) * h);
+    for (int b = 1; b <= bands; ++b) {
+        GDALRasterBand* in = src->GetRasterBand(b);
+        GDALRasterBand* out = dst->GetRasterBand(b);
+        int has = 0;
+        const double nd = in->GetNoDataValue(&has);
+        if (has) out->SetNoDataValue(nd);
+        out->SetColorInterpretation(in->GetColorInterpretation());
+        if (in->RasterIO(GF_Read, 0, 0, w, h, v.data(), w, h, GDT_Float64, 0, 0, nullptr) != CE_None) {
+            throw ToolError(source, "cannot read (" + GdalReason("read error") + ")");
+        }
+        for (int j = 0; j < ny; ++j) {
+            for (int i = 0; i < nx; ++i) {
+                if (out->RasterIO(GF_Write, i * w, j * h, w, h, v.data(), w, h, GDT_Float64, 0, 0, nullptr) != CE_None) {
+                    throw ToolError(path, "cannot write (" + GdalReason("write error") + ")");
+                }
+            }
+        }
+    }
+}
+
 }  // namespace wavetile::cli

@@ -22,6 +22,10 @@ std::vector<SampleRaster> RastersFrom(const std::vector<std::string>& inputs);
 std::vector<SampleRaster> DebianSamples(const std::string& cacheDir, std::string& why);
 // Generated rasters of every layer type, written into `dir`.
 std::vector<SampleRaster> GeneratedSamples(const std::string& dir);
+// A raster of at least `minSide` x `minSide` nodes made by repeating
+// `source` (every band, its data type, georeferencing of the first copy),
+// written to `path`: a large real raster for throughput measurements.
+void WriteMosaic(const std::string& source, const std::string& path, int minSide);
 // $XDG_CACHE_HOME/wavetile, else $HOME/.cache/wavetile.
 std::string DefaultCacheDir();
 

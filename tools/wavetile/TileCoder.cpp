@@ -171,10 +171,10 @@ void RunParallel(int threads, std::size_t count, const std::function<void(int, s
 }
 
 int TileRowsPerBatch(const LayerInfo& layer, int threads, int tileColumns) {
-    constexpr std::size_t kBudget = std::size_t{256} << 20;
+    constexpr std::size_t kBudget = std::size_t{128} << 20;  // up to three batches are in memory
     const std::size_t rowBytes = static_cast<std::size_t>(layer.width) * static_cast<std::size_t>(layer.tileSize) *
                                  static_cast<std::size_t>(BytesPerNode(layer.kind));
-    const int wanted = std::max(1, (2 * threads + tileColumns - 1) / std::max(1, tileColumns));
+    const int wanted = std::max(1, (4 * threads + tileColumns - 1) / std::max(1, tileColumns));
     const int affordable = static_cast<int>(std::max<std::size_t>(1, kBudget / std::max<std::size_t>(1, rowBytes)));
     return std::max(1, std::min(wanted, affordable));
 }

@@ -16,7 +16,7 @@ namespace wavetile::cli {
 namespace {
 
 constexpr const char* kExitCodes =
-    "\nExit status: 0 success, 1 the run failed (unreadable input, store or codec error), 2 bad usage.";
+    "\n\nExit status: 0 success, 1 the run failed (unreadable input, store or codec error), 2 bad usage.";
 
 struct Common {
     bool quiet = false, verbose = false, json = false;
@@ -51,7 +51,7 @@ int RunCommandLine(int argc, char** argv) {
     app.name("wavetile");
     app.require_subcommand(1);
     app.fallthrough();
-    app.footer(std::string("\nExamples:\n"
+    app.footer(std::string("Examples:\n"
                            "  wavetile encode dem.tif dem.wts --mode lossy --rel-err 0.001\n"
                            "  wavetile info dem.wts\n"
                            "  wavetile decode dem.wts dem-back.tif --window 0 0 512 512\n"
@@ -87,7 +87,7 @@ int RunCommandLine(int argc, char** argv) {
     encode->add_flag("--overwrite", enc.overwrite, "Replace layers of the same name");
     AddCommon(encode, encCommon, true);
     encode->footer(std::string(
-                       "\nLayer types (--layer auto): a floating-point or 16/32-bit integer band becomes an attribute\n"
+                       "Layer types (--layer auto): a floating-point or 16/32-bit integer band becomes an attribute\n"
                        "layer (32-bit floats, the band's no-data value as marker, -10000 when it has none); a byte\n"
                        "band with a colour table or attribute table a semantic layer; 3 or 4 byte bands one RGBA\n"
                        "layer (alpha from band 4 or from the no-data value); other byte bands one gray-scale layer\n"
@@ -115,7 +115,7 @@ int RunCommandLine(int argc, char** argv) {
     decode->add_option("--ot", dec.output.dataType,
                        "Output data type (GDAL name, e.g. Int16); default Float32 for attribute layers, Byte otherwise");
     AddCommon(decode, decCommon, true);
-    decode->footer(std::string("\nOnly the tiles the window needs are read. The output is written beside OUTPUT under\n"
+    decode->footer(std::string("Only the tiles the window needs are read. The output is written beside OUTPUT under\n"
                                "a temporary name and moved into place when complete.\n\n"
                                "Examples:\n"
                                "  wavetile decode store.wts dem.tif\n"
@@ -130,7 +130,7 @@ int RunCommandLine(int argc, char** argv) {
     CLI::App* info = app.add_subcommand("info", "Show the layers of a store, their settings, sizes and record kinds");
     info->add_option("STORE", infoStore, "Tile store")->required();
     AddCommon(info, infoCommon, false);
-    info->footer(std::string("\nExamples:\n  wavetile info store.wts\n  wavetile info store.wts --json") + kExitCodes);
+    info->footer(std::string("Examples:\n  wavetile info store.wts\n  wavetile info store.wts --json") + kExitCodes);
 
     // compare
     CompareOptions cmp;
@@ -140,7 +140,7 @@ int RunCommandLine(int argc, char** argv) {
     compare->add_option("B", cmp.b, "Raster to measure, of the same size")->required();
     compare->add_option("--png", cmp.png, "Write a picture: A, B and a heat map of |B - A| side by side");
     AddCommon(compare, cmpCommon, false);
-    compare->footer(std::string("\nMeasures over the bands both rasters have: the mean relative error (over nodes with\n"
+    compare->footer(std::string("Measures over the bands both rasters have: the mean relative error (over nodes with\n"
                                 "a non-zero reference), the largest absolute error, the RMSE, the PSNR when both are\n"
                                 "8-bit, and the nodes that are no-data in one raster and not in the other.\n\n"
                                 "Examples:\n"
@@ -158,7 +158,7 @@ int RunCommandLine(int argc, char** argv) {
     demoCmd->add_option("--rel-err", demo.relErr, "Target of the lossy runs (default 0.01)")->check(CLI::PositiveNumber);
     demoCmd->add_option("--tile", demo.tileSize, "Tile side (default 256)")->check(CLI::Range(1, 8192));
     AddCommon(demoCmd, demoCommon, true);
-    demoCmd->footer(std::string("\nWithout INPUTS the sample rasters come from the Debian packages r-cran-terra,\n"
+    demoCmd->footer(std::string("Without INPUTS the sample rasters come from the Debian packages r-cran-terra,\n"
                                 "r-cran-stars and python3-skimage (fetched with apt-get download into the cache\n"
                                 "folder); when they cannot be had, generated rasters are used and the table says so.\n\n"
                                 "Examples:\n  wavetile demo\n  wavetile demo ../shared/data --out /tmp/demo") +

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <memory>
 
 #include "Commands.hpp"
@@ -13,22 +12,6 @@
 namespace wavetile::cli {
 
 namespace {
-
-struct Closer {
-    void operator()(GDALDataset* d) const { GDALClose(d); }
-};
-using Dataset = std::unique_ptr<GDALDataset, Closer>;
-
-Dataset OpenRaster(const std::string& path) {
-    InitGdal();
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) throw ToolError(path, "no such file");
-    CPLErrorReset();
-    Dataset d(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
-    if (!d) throw ToolError(path, "not a raster GDAL can read (" + GdalReason("unknown format") + ")");
-    if (d->GetRasterCount() < 1) throw ToolError(path, "the raster has no bands");
-    return d;
-}
 
 void ReadBand(GDALDataset* d, const std::string& path, int band, int y0, int rows, std::vector<double>& values,
               std::vector<std::uint8_t>& mask) {
@@ -48,7 +31,7 @@ void ReadBand(GDALDataset* d, const std::string& path, int band, int y0, int row
 }  // namespace
 
 CompareResult Compare(const CompareOptions& o) {
-    Dataset a = OpenRaster(o.a), b = OpenRaster(o.b);
+    DatasetPtr a = OpenRaster(o.a), b = OpenRaster(o.b);
     CompareResult r;
     r.a = o.a;
     r.b = o.b;

@@ -21,11 +21,6 @@ constexpr std::array<std::uint8_t, 3> kGapColour{24, 24, 24};
 constexpr std::array<std::uint8_t, 3> kNoDataColour{40, 40, 72};
 constexpr std::array<std::uint8_t, 3> kMismatchColour{255, 0, 255};
 
-struct Closer {
-    void operator()(GDALDataset* d) const { GDALClose(d); }
-};
-using Dataset = std::unique_ptr<GDALDataset, Closer>;
-
 struct Panel {
     int bands = 0;
     std::vector<double> values;  // band-sequential, pw x ph each
@@ -63,10 +58,7 @@ std::array<std::uint8_t, 3> Heat(double t) {
 
 double WriteComparisonPicture(const std::string& pathA, const std::string& pathB, const std::string& png) {
     InitGdal();
-    Dataset a(GDALDataset::Open(pathA.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
-    Dataset b(GDALDataset::Open(pathB.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
-    if (!a) throw ToolError(pathA, "not a raster GDAL can read");
-    if (!b) throw ToolError(pathB, "not a raster GDAL can read");
+    DatasetPtr a = OpenRaster(pathA), b = OpenRaster(pathB);
     const int w = a->GetRasterXSize(), h = a->GetRasterYSize();
     const int common = std::min(a->GetRasterCount(), b->GetRasterCount());
     bool bytes = true;
@@ -139,7 +131,7 @@ double WriteComparisonPicture(const std::string& pathA, const std::string& pathB
 
     GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
     GDALDriver* pngDriver = OutputDriver(png, "");
-    Dataset picture(mem->Create("", width, ph, 3, GDT_Byte, nullptr));
+    DatasetPtr picture(mem->Create("", width, ph, 3, GDT_Byte, nullptr));
     int map[3] = {1, 2, 3};
     if (!picture || picture->RasterIO(GF_Write, 0, 0, width, ph, rgb.data(), width, ph, GDT_Byte, 3, map, 3,
                                       static_cast<GSpacing>(width) * 3, 1, nullptr) != CE_None) {

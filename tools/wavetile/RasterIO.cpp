@@ -54,25 +54,25 @@ std::string Stem(const std::string& path) { return fs::path(path).stem().string(
 
 }  // namespace
 
-RasterSource::RasterSource(const std::string& path) : path_(path) {
+void GdalCloser::operator()(GDALDataset* d) const { GDALClose(d); }
+
+DatasetPtr OpenRaster(const std::string& path) {
     InitGdal();
     std::error_code ec;
     if (!fs::exists(path, ec)) throw ToolError(path, "no such file");
     CPLErrorReset();
-    ds_ = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR);
-    if (!ds_) throw ToolError(path, "not a raster GDAL can read (" + GdalReason("unknown format") + ")");
+    DatasetPtr d(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
+    if (!d) throw ToolError(path, "not a raster GDAL can read (" + GdalReason("unknown format") + ")");
+    if (d->GetRasterCount() < 1 || d->GetRasterXSize() < 1 || d->GetRasterYSize() < 1) {
+        throw ToolError(path, "the raster has no bands");
+    }
+    return d;
+}
+
+RasterSource::RasterSource(const std::string& path) : path_(path), ds_(OpenRaster(path)) {
     width_ = ds_->GetRasterXSize();
     height_ = ds_->GetRasterYSize();
     bands_ = ds_->GetRasterCount();
-    if (bands_ < 1 || width_ < 1 || height_ < 1) {
-        GDALClose(ds_);
-        ds_ = nullptr;
-        throw ToolError(path, "the raster has no bands");
-    }
-}
-
-RasterSource::~RasterSource() {
-    if (ds_) GDALClose(ds_);
 }
 
 std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {

@@ -5,6 +5,7 @@
 // georeferencing and no-data value. GDAL is used from one thread only.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,14 @@ namespace wavetile::cli {
 void InitGdal();
 // GDAL's last error message, or `fallback` when there is none.
 std::string GdalReason(const std::string& fallback);
+
+struct GdalCloser {
+    void operator()(GDALDataset* d) const;
+};
+using DatasetPtr = std::unique_ptr<GDALDataset, GdalCloser>;
+// Opens a raster for reading; a ToolError names the path when it is missing,
+// not a raster GDAL reads, or has no bands.
+DatasetPtr OpenRaster(const std::string& path);
 
 // The choices of `wavetile encode` that decide the layers of a raster.
 struct LayerChoice {
@@ -44,7 +53,6 @@ class RasterSource {
 public:
     // Opens any raster GDAL can read; a ToolError names the path otherwise.
     explicit RasterSource(const std::string& path);
-    ~RasterSource();
     RasterSource(const RasterSource&) = delete;
     RasterSource& operator=(const RasterSource&) = delete;
 
@@ -61,7 +69,7 @@ public:
 
 private:
     std::string path_;
-    GDALDataset* ds_ = nullptr;
+    DatasetPtr ds_;
     int width_ = 0, height_ = 0, bands_ = 0;
 };
 

@@ -150,16 +150,13 @@ std::vector<SampleRaster> GeneratedSamples(const std::string& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
-    struct Closer {
-        void operator()(GDALDataset* d) const { GDALClose(d); }
-    };
     std::vector<SampleRaster> out;
     const double gt[6] = {500000.0, 10.0, 0.0, 4600000.0, 0.0, -10.0};
     OGRSpatialReference utm;
     utm.importFromEPSG(32633);
     auto make = [&](const std::string& name, int w, int h, int bands, GDALDataType type) {
         const std::string path = (fs::path(dir) / name).string();
-        std::unique_ptr<GDALDataset, Closer> ds(gtiff->Create(path.c_str(), w, h, bands, type, nullptr));
+        DatasetPtr ds(gtiff->Create(path.c_str(), w, h, bands, type, nullptr));
         if (!ds) throw ToolError(path, "cannot write a generated raster (" + GdalReason("GDAL refused") + ")");
         ds->SetGeoTransform(const_cast<double*>(gt));
         ds->SetSpatialRef(&utm);
@@ -222,18 +219,13 @@ std::vector<SampleRaster> GeneratedSamples(const std::string& dir) {
 }
 
 void WriteMosaic(const std::string& source, const std::string& path, int minSide) {
-    InitGdal();
-    struct Closer {
-        void operator()(GDALDataset* d) const { GDALClose(d); }
-    };
-    std::unique_ptr<GDALDataset, Closer> src(GDALDataset::Open(source.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
-    if (!src) throw ToolError(source, "not a raster GDAL can read");
+    DatasetPtr src = OpenRaster(source);
     const int w = src->GetRasterXSize(), h = src->GetRasterYSize(), bands = src->GetRasterCount();
     const int nx = (minSide + w - 1) / w, ny = (minSide + h - 1) / h;
     const GDALDataType type = src->GetRasterBand(1)->GetRasterDataType();
     GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
     const char* options[] = {"TILED=YES", nullptr};
-    std::unique_ptr<GDALDataset, Closer> dst(
+    DatasetPtr dst(
         gtiff->Create(path.c_str(), w * nx, h * ny, bands, type, const_cast<char**>(options)));
     if (!dst) throw ToolError(path, "cannot write (" + GdalReason("GDAL refused") + ")");
     double gt[6];

@@ -92,6 +92,16 @@ std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {
         }
     }
 
+    if (c.kind == "gray" || c.kind == "semantic" || (c.kind == "rgba" && bands_ >= 3)) {
+        const std::vector<int> used = c.kind == "rgba" ? std::vector<int>{1, 2, 3} : bands;
+        for (int b : used) {
+            const GDALDataType t = ds_->GetRasterBand(b)->GetRasterDataType();
+            if (!IsByte(t)) {
+                throw ToolError(path_, "--layer " + c.kind + " needs 8-bit bands (band " + std::to_string(b) + " is " +
+                                           GDALGetDataTypeName(t) + "; use --layer attribute)");
+            }
+        }
+    }
     // Decide the kind of each layer.
     struct Pick {
         LayerKind kind;

@@ -57,7 +57,7 @@ CREATE TABLE IF NOT EXISTS wavetile_tiles (
 // A prepared statement; finalised when it goes out of scope.
 class Statement {
 public:
-    Statement(sqlite3* db, const char* sql) : db_(db) {
+    Statement(sqlite3* db, const char* sql) {
         if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) st_ = nullptr;
     }
     ~Statement() { sqlite3_finalize(st_); }
@@ -88,7 +88,6 @@ public:
     int Step() { return sqlite3_step(st_); }
 
 private:
-    sqlite3* db_;
     sqlite3_stmt* st_ = nullptr;
 };
 

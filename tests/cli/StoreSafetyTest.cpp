@@ -60,6 +60,24 @@ TEST(StoreSafety, AFailingEncodeLeavesTheStoreAsItWasAndSaysSo) {
     EXPECT_EQ(QueryText(store, "SELECT count(*) FROM wavetile_tiles"), "4");
 }
 
+TEST(StoreSafety, AnInterruptedEncodeOrDecodeLeavesNothingBehind) {
+    TempDir dir;
+    const std::string in = dir / "in.tif", store = dir / "s.wts", out = dir / "out.tif";
+    WriteRaster(in, Noise(100, 80));
+    ASSERT_EQ(RunTool({"encode", in, store, "--name", "a", "--tile", "32"}).exitCode, 0);
+    const Records before = ReadRecords(store);
+    const ToolRun enc = RunTool({"encode", in, store, "--name", "b", "--tile", "32"},
+                                {{"WAVETILE_TEST_INTERRUPT_AFTER_TILES", "5"}});
+    EXPECT_EQ(enc.exitCode, 1);
+    EXPECT_EQ(enc.err, "wavetile: " + in + ": interrupted; " + store + " is left as it was\n");
+    EXPECT_TRUE(ReadRecords(store) == before);
+
+    const ToolRun dec = RunTool({"decode", store, out}, {{"WAVETILE_TEST_INTERRUPT_AFTER_TILES", "1"}});
+    EXPECT_EQ(dec.exitCode, 1);
+    EXPECT_EQ(dec.err, "wavetile: " + store + ": interrupted\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / ""), fs::directory_iterator()), 2);  // in.tif, s.wts
+}
+
 // A raster whose last rows cannot be read: the encode fails part-way.
 std::string TruncatedRaster(const TempDir& dir) {
     const std::string path = dir / "truncated.tif";

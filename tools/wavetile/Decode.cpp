@@ -117,11 +117,12 @@ DecodeSummary Decode(const DecodeOptions& o) {
         }
         sink.WriteRows(y0 - win.yoff, y1 - y0, strip);
         std::int64_t bytes = static_cast<std::int64_t>(strip.size());
-        summary.tiles += static_cast<std::int64_t>(count);
+        for (std::size_t i = 0; i < count; ++i) TestHookAfterTile(++summary.tiles);
         summary.rawBytes += bytes;
         progress.Advance(static_cast<std::int64_t>(count), bytes);
     }
     progress.Finish();
+    CheckInterrupted(o.store);
     sink.Commit();
     summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return summary;

@@ -2,8 +2,6 @@
 // transaction.
 #include <algorithm>
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -29,13 +27,6 @@ int ResolveThreads(int requested) {
 
 namespace {
 
-// Test hook: WAVETILE_TEST_KILL_AFTER_TILES=N kills the process with SIGKILL
-// right after the N-th tile was written, in the middle of the transaction.
-std::int64_t KillAfterTiles() {
-    const char* v = std::getenv("WAVETILE_TEST_KILL_AFTER_TILES");
-    return v ? std::atoll(v) : -1;
-}
-
 std::string MeasuredJson(const LayerSummary& s) {
     std::ostringstream o;
     o.precision(9);
@@ -46,7 +37,7 @@ std::string MeasuredJson(const LayerSummary& s) {
 }
 
 void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& plan, int threads, Progress& progress,
-               std::int64_t& tilesWritten, std::int64_t killAfter, LayerSummary& summary) {
+               std::int64_t& tilesWritten, LayerSummary& summary) {
     const auto start = Clock::now();
     LayerInfo info = plan.info;
     info.id = store.InsertLayer(info);
@@ -107,7 +98,7 @@ void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& pl
                 summary.worstRelErr = std::max(summary.worstRelErr, t.lossyRelErr);
             }
             bytes += t.rawBytes;
-            if (++tilesWritten == killAfter) std::raise(SIGKILL);
+            TestHookAfterTile(++tilesWritten);
         }
         progress.Advance(static_cast<std::int64_t>(b.tiles.size()), bytes);
         b.tiles.clear();
@@ -179,11 +170,10 @@ EncodeSummary Encode(const EncodeOptions& o) {
         }
         Progress progress(o.run.progress, "encode", totalTiles, totalBytes);
         std::int64_t written = 0;
-        const std::int64_t killAfter = KillAfterTiles();
         for (const LayerPlan& p : plans) {
             LayerSummary s;
             try {
-                PackLayer(source, store, p, summary.threads, progress, written, killAfter, s);
+                PackLayer(source, store, p, summary.threads, progress, written, s);
             } catch (const TileError& e) {
                 throw ToolError(o.input, e.what());
             }

@@ -269,7 +269,10 @@ LayerInfo TileStore::ReadLayerRow(sqlite3_stmt* st) {
     l.height = sqlite3_column_int(st, 3);
     l.tileSize = sqlite3_column_int(st, 4);
     const auto kind = KindFromName(ColumnText(st, 5));
-    if (!kind || l.width < 1 || l.height < 1 || l.tileSize < 1 || l.tileSize > 8192) {
+    // Sizes come from the file: keep every node and tile count within int.
+    constexpr int kMaxSide = 1 << 30;
+    if (!kind || l.width < 1 || l.height < 1 || l.width > kMaxSide || l.height > kMaxSide || l.tileSize < 1 ||
+        l.tileSize > 8192) {
         throw ToolError(path_, LayerLabel(l.name) + ": damaged layer entry");
     }
     l.kind = *kind;

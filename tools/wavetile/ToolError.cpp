@@ -1,6 +1,7 @@
 #include "ToolError.hpp"
 
 #include <csignal>
+#include <cstdlib>
 
 namespace wavetile::cli {
 
@@ -23,6 +24,19 @@ void InstallInterruptHandlers() {
 
 void CheckInterrupted(const std::string& subject) {
     if (InterruptFlag().load()) throw ToolError(subject, "interrupted");
+}
+
+void TestHookAfterTile(std::int64_t tilesDone) {
+    static const std::int64_t killAfter = [] {
+        const char* v = std::getenv("WAVETILE_TEST_KILL_AFTER_TILES");
+        return v ? std::atoll(v) : -1;
+    }();
+    static const std::int64_t interruptAfter = [] {
+        const char* v = std::getenv("WAVETILE_TEST_INTERRUPT_AFTER_TILES");
+        return v ? std::atoll(v) : -1;
+    }();
+    if (tilesDone == killAfter) std::raise(SIGKILL);
+    if (tilesDone == interruptAfter) std::raise(SIGINT);
 }
 
 std::string LayerLabel(const std::string& name) { return "layer '" + name + "'"; }

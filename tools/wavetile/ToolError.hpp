@@ -2,6 +2,7 @@
 // Failures of a wavetile command: one line of text naming the file, the layer
 // or the tile and the reason, and the exit status it ends the run with.
 #include <atomic>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -32,6 +33,12 @@ std::atomic<bool>& InterruptFlag();
 void InstallInterruptHandlers();
 // Throws a ToolError about `subject` when an interrupt has arrived.
 void CheckInterrupted(const std::string& subject);
+
+// Test hooks for deterministic interruption, called after every tile that
+// was written (encode) or unpacked (decode): WAVETILE_TEST_KILL_AFTER_TILES=N
+// kills the process with SIGKILL after the N-th tile, mid-transaction;
+// WAVETILE_TEST_INTERRUPT_AFTER_TILES=N raises SIGINT as Ctrl-C would.
+void TestHookAfterTile(std::int64_t tilesDone);
 
 // "layer 'NAME'" and "tile (row R, column C)" as every message writes them.
 std::string LayerLabel(const std::string& name);

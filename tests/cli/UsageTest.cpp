@@ -116,8 +116,9 @@ TEST_F(BadUsage, InfoAndCompareReportWhatTheyMeasure) {
     EXPECT_NE(cmp.out.find("\"max_abs_err\":0,"), std::string::npos) << cmp.out;
     EXPECT_EQ(JsonInt(cmp.out, "nodes"), 40 * 30);
     const Raster picture = ReadRaster(png);
-    EXPECT_EQ(picture.width, 3 * 40 + 2 * 8);
-    EXPECT_EQ(picture.height, 30);
+    // Three panels of the raster enlarged 6 times (to about 256 nodes), 8 apart.
+    EXPECT_EQ(picture.width, 3 * 240 + 2 * 8);
+    EXPECT_EQ(picture.height, 180);
     EXPECT_EQ(picture.bands, 3);
 }
 

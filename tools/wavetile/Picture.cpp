@@ -16,6 +16,7 @@ namespace wavetile::cli {
 namespace {
 
 constexpr int kMaxPanel = 1024;  // longest side of one panel; larger rasters are sampled
+constexpr int kMinPanel = 256;
 constexpr int kGap = 8;
 constexpr std::array<std::uint8_t, 3> kGapColour{24, 24, 24};
 constexpr std::array<std::uint8_t, 3> kNoDataColour{40, 40, 72};
@@ -64,14 +65,28 @@ double WriteComparisonPicture(const std::string& pathA, const std::string& pathB
     bool bytes = true;
     for (int i = 1; i <= common; ++i) bytes = bytes && a->GetRasterBand(i)->GetRasterDataType() == GDT_Byte;
     const int bands = bytes && common >= 3 ? 3 : 1;
+    // Large rasters are sampled down to kMaxPanel, small ones enlarged to kMinPanel.
     const int scale = std::max(1, (std::max(w, h) + kMaxPanel - 1) / kMaxPanel);
-    const int pw = (w + scale - 1) / scale, ph = (h + scale - 1) / scale;
+    const int enlarge = std::max(1, kMinPanel / std::max(w, h));
+    const int pw = (w + scale - 1) / scale * enlarge, ph = (h + scale - 1) / scale * enlarge;
     const Panel pa = Sample(a.get(), pathA, bands, pw, ph), pb = Sample(b.get(), pathB, bands, pw, ph);
     const std::size_t n = static_cast<std::size_t>(pw) * static_cast<std::size_t>(ph);
 
-    // Grey-value stretch of the reference's valid values (bytes are shown as they are).
+    // Class rasters are drawn with their colour table, single bands with a
+    // stretch over the reference's valid values, RGB as it is.
+    std::vector<std::array<std::uint8_t, 3>> palette;
+    if (bands == 1) {
+        if (const GDALColorTable* ct = a->GetRasterBand(1)->GetColorTable()) {
+            for (int i = 0; i < ct->GetColorEntryCount(); ++i) {
+                const GDALColorEntry* e = ct->GetColorEntry(i);
+                palette.push_back({static_cast<std::uint8_t>(std::clamp<short>(e->c1, 0, 255)),
+                                   static_cast<std::uint8_t>(std::clamp<short>(e->c2, 0, 255)),
+                                   static_cast<std::uint8_t>(std::clamp<short>(e->c3, 0, 255))});
+            }
+        }
+    }
     double lo = 0, hi = 255;
-    if (!bytes) {
+    if (bands == 1) {
         lo = std::numeric_limits<double>::infinity();
         hi = -lo;
         for (std::size_t i = 0; i < n; ++i) {
@@ -106,6 +121,11 @@ double WriteComparisonPicture(const std::string& pathA, const std::string& pathB
     };
     auto shade = [&](const Panel& p, std::size_t i) {
         std::array<std::uint8_t, 3> c{};
+        if (!palette.empty()) {
+            const double v = p.values[i];
+            if (v >= 0 && v < static_cast<double>(palette.size())) return palette[static_cast<std::size_t>(v)];
+            return kMismatchColour;
+        }
         for (int k = 0; k < 3; ++k) {
             const double v = p.values[n * static_cast<std::size_t>(bands == 3 ? k : 0) + i];
             const double t = std::isfinite(v) ? (v - lo) / (hi - lo) : 0.0;

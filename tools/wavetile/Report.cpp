@@ -225,7 +225,9 @@ std::string CompareJson(const CompareResult& r, const std::string& png) {
     j.Field("height", r.height).Field("bands", r.bands).Field("nodes", r.error.count);
     j.Field("mean_rel_err", r.error.MeanRelative()).Field("max_abs_err", r.error.maxAbsolute);
     j.Field("rmse", r.error.Rmse());
-    if (r.bytes) {
+    if (r.bytes && std::isinf(r.error.Psnr(255.0))) {
+        j.Field("psnr", "inf");  // identical
+    } else if (r.bytes) {
         j.Field("psnr", r.error.Psnr(255.0));
     } else {
         j.Key("psnr").Null();

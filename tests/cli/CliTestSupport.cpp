@@ -86,6 +86,7 @@ void WriteRaster(const std::string& path, const RasterSpec& s) {
     srs.importFromEPSG(s.epsg);
     ds->SetSpatialRef(&srs);
     const bool byte = s.type == GDT_Byte;
+    std::uint32_t lcg = 12345;
     for (int b = 1; b <= s.bands; ++b) {
         std::vector<double> v(static_cast<std::size_t>(s.width) * s.height);
         for (int y = 0; y < s.height; ++y) {
@@ -93,6 +94,10 @@ void WriteRaster(const std::string& path, const RasterSpec& s) {
                 double z = byte ? 120 + 60 * std::sin(x * 0.05 * b) * std::cos(y * 0.04) + (x * 7 + y * 3) % 9
                                 : 250.0 + 40.0 * std::sin(x * 0.031 * b) * std::cos(y * 0.027) + 0.173 * ((x * 13 + y * 7) % 11);
                 if (s.palette) z = 1 + ((x / 9) + (y / 7)) % 5;
+                if (s.random) {
+                    lcg = lcg * 1664525u + 1013904223u;
+                    z = byte ? (lcg >> 24) : 1000.0 + static_cast<double>(lcg) / 4096.0;
+                }
                 const std::size_t i = static_cast<std::size_t>(y) * s.width + x;
                 if (s.nodata && b == 1 && i % 97 == 5) z = *s.nodata;
                 v[i] = z;

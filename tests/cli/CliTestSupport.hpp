@@ -41,6 +41,7 @@ struct RasterSpec {
     GDALDataType type = GDT_Float32;
     std::optional<double> nodata;
     bool palette = false;
+    bool random = false;  // incompressible values instead of smooth ones
     int epsg = 32633;
     std::array<double, 6> geo{400000.0, 5.0, 0.0, 5500000.0, 0.0, -5.0};
 };

@@ -21,13 +21,16 @@ TEST(StoreSafety, AnEncodeKilledMidRunLeavesTheStoreWithItsEarlierLayers) {
     TempDir dir;
     const std::string small = dir / "small.tif", big = dir / "big.tif", store = dir / "s.wts";
     WriteRaster(small, Noise(100, 80));
-    WriteRaster(big, Noise(1024, 1024));
+    RasterSpec noise = Noise(1024, 1024);
+    noise.random = true;
+    WriteRaster(big, noise);
     ASSERT_EQ(RunTool({"encode", small, store, "--name", "kept", "--mode", "lossless"}).exitCode, 0);
     const Records before = ReadRecords(store);
     const auto sizeBefore = fs::file_size(store);
 
-    // 256 tiles of 64 x 64 floats, killed after 200: far more than SQLite's
-    // page cache holds, so the store file itself was being written to.
+    // 256 tiles of 64 x 64 incompressible floats, killed after 200: far more
+    // than SQLite's page cache holds, so the store file itself was being
+    // written to.
     const ToolRun killed = RunTool({"encode", big, store, "--name", "lost", "--mode", "lossless", "--tile", "64"},
                                    {{"WAVETILE_TEST_KILL_AFTER_TILES", "200"}});
     ASSERT_EQ(killed.signal, SIGKILL) << killed.err;

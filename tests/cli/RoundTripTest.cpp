@@ -171,6 +171,41 @@ TEST(RoundTrip, ByteBandsWithoutColoursBecomeOneGrayLayerEach) {
     }
 }
 
+TEST(RoundTrip, OutputFormatAndTypeFollowTheExtensionAndOptions) {
+    TempDir dir;
+    const std::string gray = dir / "gray.tif", dem = dir / "dem.tif", store = dir / "s.wts";
+    WriteRaster(gray, Spec(GDT_Byte, 1, std::nullopt));
+    WriteRaster(dem, Spec(GDT_Int16, 1, -32768.0));
+    ASSERT_EQ(RunTool({"encode", gray, store, "--mode", "lossless", "--tile", "32"}).exitCode, 0);
+    ASSERT_EQ(RunTool({"encode", dem, store, "--mode", "lossless", "--tile", "32"}).exitCode, 0);
+    struct Case {
+        std::vector<std::string> args;
+        const char* file;
+        const char* driver;
+        GDALDataType type;
+        const std::string* source;
+    } cases[] = {
+        {{"--layer", "gray"}, "g.png", "PNG", GDT_Byte, &gray},  // a CreateCopy-only driver
+        {{"--layer", "gray", "--of", "GTiff"}, "g.img", "GTiff", GDT_Byte, &gray},
+        {{"--layer", "dem"}, "d.tif", "GTiff", GDT_Float32, &dem},
+        {{"--layer", "dem", "--ot", "Int16", "--co", "COMPRESS=DEFLATE"}, "d16.tif", "GTiff", GDT_Int16, &dem},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> args{"decode", store, dir / c.file};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ToolRun r = RunTool(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        GDALDataset* ds = GDALDataset::Open((dir / c.file).c_str(), GDAL_OF_RASTER);
+        ASSERT_NE(ds, nullptr);
+        EXPECT_STREQ(ds->GetDriver()->GetDescription(), c.driver);
+        GDALClose(ds);
+        const Raster a = ReadRaster(*c.source), b = ReadRaster(dir / c.file);
+        EXPECT_EQ(b.types[0], c.type);
+        ExpectExact(a, b, 1);
+    }
+}
+
 struct WindowCase {
     int x, y, w, h;
 };

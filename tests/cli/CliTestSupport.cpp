@@ -1,0 +1,243 @@
+#include "CliTestSupport.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+namespace wavetile::clitest {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+}  // namespace
+
+ToolRun RunTool(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    static std::atomic<int> counter{0};
+    const std::string base = (fs::temp_directory_path() / ("wavetile-run-" + std::to_string(::getpid()) + "-" +
+                                                            std::to_string(counter++)))
+                                 .string();
+    const std::string outPath = base + ".out", errPath = base + ".err";
+    std::vector<std::string> all{WAVETILE_TOOL_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int n = ::open("/dev/null", O_RDONLY);
+        ::dup2(o, STDOUT_FILENO);
+        ::dup2(e, STDERR_FILENO);
+        ::dup2(n, STDIN_FILENO);
+        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ToolRun r;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+    r.out = Slurp(outPath);
+    r.err = Slurp(errPath);
+    fs::remove(outPath);
+    fs::remove(errPath);
+    return r;
+}
+
+TempDir::TempDir() {
+    static std::atomic<int> counter{0};
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "cli";
+    for (char& c : name) {
+        if (c == '/') c = '_';
+    }
+    path_ = fs::temp_directory_path() /
+            ("wavetile-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + name);
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+void WriteRaster(const std::string& path, const RasterSpec& s) {
+    GDALAllRegister();
+    GDALDriver* d = GetGDALDriverManager()->GetDriverByName("GTiff");
+    GDALDataset* ds = d->Create(path.c_str(), s.width, s.height, s.bands, s.type, nullptr);
+    ASSERT_NE(ds, nullptr);
+    ds->SetGeoTransform(const_cast<double*>(s.geo.data()));
+    OGRSpatialReference srs;
+    srs.importFromEPSG(s.epsg);
+    ds->SetSpatialRef(&srs);
+    const bool byte = s.type == GDT_Byte;
+    std::uint32_t lcg = 12345;
+    for (int b = 1; b <= s.bands; ++b) {
+        std::vector<double> v(static_cast<std::size_t>(s.width) * s.height);
+        for (int y = 0; y < s.height; ++y) {
+            for (int x = 0; x < s.width; ++x) {
+                double z = byte ? 120 + 60 * std::sin(x * 0.05 * b) * std::cos(y * 0.04) + (x * 7 + y * 3) % 9
+                                : 250.0 + 40.0 * std::sin(x * 0.031 * b) * std::cos(y * 0.027) + 0.173 * ((x * 13 + y * 7) % 11);
+                if (s.palette) z = 1 + ((x / 9) + (y / 7)) % 5;
+                if (s.random) {
+                    lcg = lcg * 1664525u + 1013904223u;
+                    z = byte ? (lcg >> 24) : 1000.0 + static_cast<double>(lcg) / 4096.0;
+                }
+                const std::size_t i = static_cast<std::size_t>(y) * s.width + x;
+                if (s.nodata && b == 1 && i % 97 == 5) z = *s.nodata;
+                v[i] = z;
+            }
+        }
+        GDALRasterBand* band = ds->GetRasterBand(b);
+        if (s.nodata) band->SetNoDataValue(*s.nodata);
+        ASSERT_EQ(band->RasterIO(GF_Write, 0, 0, s.width, s.height, v.data(), s.width, s.height, GDT_Float64, 0, 0,
+                                 nullptr),
+                  CE_None);
+    }
+    if (s.palette) {
+        GDALColorTable ct;
+        for (int i = 0; i < 6; ++i) {
+            const GDALColorEntry e{static_cast<short>(40 * i), static_cast<short>(200 - 30 * i), 90, 255};
+            ct.SetColorEntry(i, &e);
+        }
+        ds->GetRasterBand(1)->SetColorTable(&ct);
+    }
+    GDALClose(ds);
+}
+
+Raster ReadRaster(const std::string& path, int xoff, int yoff, int w, int h) {
+    GDALAllRegister();
+    Raster r;
+    GDALDataset* ds = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY);
+    EXPECT_NE(ds, nullptr) << path;
+    if (!ds) return r;
+    r.width = w < 0 ? ds->GetRasterXSize() : w;
+    r.height = h < 0 ? ds->GetRasterYSize() : h;
+    r.bands = ds->GetRasterCount();
+    r.hasGeo = ds->GetGeoTransform(r.geo.data()) == CE_None;
+    if (const OGRSpatialReference* srs = ds->GetSpatialRef()) {
+        char* wkt = nullptr;
+        srs->exportToWkt(&wkt);
+        r.wkt = wkt ? wkt : "";
+        CPLFree(wkt);
+    }
+    int has = 0;
+    const double nd = ds->GetRasterBand(1)->GetNoDataValue(&has);
+    if (has) r.nodata = nd;
+    const std::size_t n = static_cast<std::size_t>(r.width) * r.height;
+    for (int b = 1; b <= r.bands; ++b) {
+        GDALRasterBand* band = ds->GetRasterBand(b);
+        r.types.push_back(band->GetRasterDataType());
+        std::vector<double> v(n);
+        std::vector<std::uint8_t> m(n);
+        EXPECT_EQ(band->RasterIO(GF_Read, xoff, yoff, r.width, r.height, v.data(), r.width, r.height, GDT_Float64, 0, 0,
+                                 nullptr),
+                  CE_None);
+        EXPECT_EQ(band->GetMaskBand()->RasterIO(GF_Read, xoff, yoff, r.width, r.height, m.data(), r.width, r.height,
+                                                GDT_Byte, 0, 0, nullptr),
+                  CE_None);
+        r.values.push_back(std::move(v));
+        r.valid.push_back(std::move(m));
+    }
+    GDALClose(ds);
+    return r;
+}
+
+namespace {
+sqlite3* OpenDb(const std::string& store) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK) << store;
+    return db;
+}
+}  // namespace
+
+Records ReadRecords(const std::string& store) {
+    Records out;
+    sqlite3* db = OpenDb(store);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT l.name, t.tile_row, t.tile_column, t.record FROM wavetile_tiles t "
+                                 "JOIN wavetile_layers l ON l.id = t.layer_id",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, 3));
+        const int n = sqlite3_column_bytes(st, 3);
+        out[{reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), sqlite3_column_int(st, 1),
+             sqlite3_column_int(st, 2)}] = std::vector<std::uint8_t>(p, p + n);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
+void WriteRecord(const std::string& store, int row, int column, const std::vector<std::uint8_t>& record, bool updateCrc) {
+    sqlite3* db = OpenDb(store);
+    sqlite3_stmt* st = nullptr;
+    const char* sql = updateCrc ? "UPDATE wavetile_tiles SET record = ?1, crc32 = ?2 WHERE tile_row = ?3 AND tile_column = ?4"
+                                : "UPDATE wavetile_tiles SET record = ?1 WHERE tile_row = ?3 AND tile_column = ?4";
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK);
+    sqlite3_bind_blob(st, 1, record.data(), static_cast<int>(record.size()), SQLITE_TRANSIENT);
+    if (updateCrc) {
+        const uLong crc = crc32(crc32(0L, Z_NULL, 0), record.data(), static_cast<uInt>(record.size()));
+        sqlite3_bind_int64(st, 2, static_cast<sqlite3_int64>(crc));
+    }
+    sqlite3_bind_int(st, 3, row);
+    sqlite3_bind_int(st, 4, column);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
+void ExecSql(const std::string& store, const std::string& sql) {
+    sqlite3* db = OpenDb(store);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+}
+
+std::string QueryText(const std::string& store, const std::string& sql) {
+    sqlite3* db = OpenDb(store);
+    sqlite3_stmt* st = nullptr;
+    std::string out;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        if (!out.empty()) out += "|";
+        const unsigned char* t = sqlite3_column_text(st, 0);
+        out += t ? reinterpret_cast<const char*>(t) : "NULL";
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
+std::string SharedData() {
+    std::error_code ec;
+    return fs::is_directory(WAVETILE_SHARED_DATA_DIR, ec) ? std::string(WAVETILE_SHARED_DATA_DIR) : std::string();
+}
+
+}  // namespace wavetile::clitest
+
+namespace wavetile::clitest {
+long long JsonInt(const std::string& json, const std::string& key) {
+    const std::string k = "\"" + key + "\":";
+    const auto p = json.find(k);
+    return p == std::string::npos ? -1 : std::atoll(json.c_str() + p + k.size());
+}
+}  // namespace wavetile::clitest

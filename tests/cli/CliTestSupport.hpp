@@ -1,0 +1,85 @@
+#pragma once
+// Helpers of the end-to-end tests of the wavetile tool: running it as a child
+// process, writing small GeoTIFFs with GDAL, reading rasters and stores back.
+#include <gdal_priv.h>
+#include <gtest/gtest.h>
+#include <ogr_spatialref.h>
+#include <sqlite3.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wavetile::clitest {
+
+struct ToolRun {
+    int exitCode = -1;   // -1 when killed by a signal
+    int signal = 0;
+    std::string out, err;
+};
+
+// Runs the wavetile binary with `args` (and extra environment variables).
+ToolRun RunTool(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
+
+// A fresh, empty folder for one test, removed at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct RasterSpec {
+    int width = 100, height = 80, bands = 1;
+    GDALDataType type = GDT_Float32;
+    std::optional<double> nodata;
+    bool palette = false;
+    bool random = false;  // incompressible values instead of smooth ones
+    int epsg = 32633;
+    std::array<double, 6> geo{400000.0, 5.0, 0.0, 5500000.0, 0.0, -5.0};
+};
+
+// Writes a GeoTIFF of smooth values with some noise; every 97th node (of
+// band 1) is no-data when a no-data value is given.
+void WriteRaster(const std::string& path, const RasterSpec& spec);
+
+struct Raster {
+    int width = 0, height = 0, bands = 0;
+    std::vector<std::vector<double>> values;      // per band
+    std::vector<std::vector<std::uint8_t>> valid;  // per band, from GDAL's mask
+    std::array<double, 6> geo{};
+    bool hasGeo = false;
+    std::string wkt;
+    std::optional<double> nodata;  // band 1
+    std::vector<GDALDataType> types;
+};
+// Reads a raster, or a window of it.
+Raster ReadRaster(const std::string& path, int xoff = 0, int yoff = 0, int w = -1, int h = -1);
+
+// Tile records of a store, (layer name, row, column) -> record bytes.
+using Records = std::map<std::tuple<std::string, int, int>, std::vector<std::uint8_t>>;
+Records ReadRecords(const std::string& store);
+// Replaces the record of a tile (of every layer) with `record`; with
+// `updateCrc` the stored checksum follows it.
+void WriteRecord(const std::string& store, int row, int column, const std::vector<std::uint8_t>& record, bool updateCrc);
+// Runs one SQL statement on a store (for tests that damage it).
+void ExecSql(const std::string& store, const std::string& sql);
+std::string QueryText(const std::string& store, const std::string& sql);
+
+// Path of the shared sample rasters, empty when absent.
+std::string SharedData();
+
+}  // namespace wavetile::clitest
+
+namespace wavetile::clitest {
+// The first integer field `key` of a JSON text (the tool's summaries are flat
+// enough for this), or -1.
+long long JsonInt(const std::string& json, const std::string& key);
+}  // namespace wavetile::clitest

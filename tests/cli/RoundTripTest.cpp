@@ -1,0 +1,291 @@
+// Rasters through encode and decode: loss-less exact to the bit, lossy within
+// what the tool reports, georeferencing, CRS and no-data carried through,
+// windows equal to crops, records independent of the thread count.
+#include <cmath>
+
+#include "CliTestSupport.hpp"
+
+namespace wavetile::clitest {
+namespace {
+
+struct Case {
+    const char* name;
+    RasterSpec spec;
+    const char* layerType;
+};
+
+RasterSpec Spec(GDALDataType type, int bands, std::optional<double> nodata, bool palette = false) {
+    RasterSpec s;
+    s.type = type;
+    s.bands = bands;
+    s.nodata = nodata;
+    s.palette = palette;
+    return s;
+}
+
+const Case kCases[] = {
+    {"Float32NoData", Spec(GDT_Float32, 1, -9999.0), "attribute"},
+    {"Float32NaNNoData", Spec(GDT_Float32, 1, std::nan("")), "attribute"},
+    {"Int16NoData", Spec(GDT_Int16, 1, -32768.0), "attribute"},
+    {"Float64NoNoData", Spec(GDT_Float64, 1, std::nullopt), "attribute"},
+    {"GrayByte", Spec(GDT_Byte, 1, std::nullopt), "gray"},
+    {"RgbByteNoData", Spec(GDT_Byte, 3, 0.0), "rgba"},
+    {"RgbaByte", Spec(GDT_Byte, 4, std::nullopt), "rgba"},
+    {"PaletteClasses", Spec(GDT_Byte, 1, std::nullopt, true), "semantic"},
+};
+
+bool SameNoData(const std::optional<double>& a, const std::optional<double>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || (std::isnan(*a) && std::isnan(*b)) || *a == *b;
+}
+
+bool SameCrs(const std::string& a, const std::string& b) {
+    OGRSpatialReference sa, sb;
+    return sa.importFromWkt(a.c_str()) == OGRERR_NONE && sb.importFromWkt(b.c_str()) == OGRERR_NONE && sa.IsSame(&sb);
+}
+
+// Mean relative error of one tile of band 1, over nodes valid in both.
+double TileError(const Raster& ref, const Raster& got, int x0, int y0, int w, int h) {
+    double sum = 0, maxAbs = 0;
+    long n = 0;
+    for (int y = y0; y < y0 + h; ++y) {
+        for (int x = x0; x < x0 + w; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y) * ref.width + x;
+            if (!ref.valid[0][i] || !got.valid[0][i]) continue;
+            const double d = std::fabs(got.values[0][i] - ref.values[0][i]);
+            maxAbs = std::max(maxAbs, d);
+            if (ref.values[0][i] != 0) {
+                sum += d / std::fabs(ref.values[0][i]);
+                ++n;
+            }
+        }
+    }
+    return n ? sum / n : (maxAbs == 0 ? 0.0 : 1.0);
+}
+
+void ExpectSameGeoreferencing(const Raster& a, const Raster& b) {
+    EXPECT_TRUE(b.hasGeo);
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(a.geo[static_cast<std::size_t>(k)], b.geo[static_cast<std::size_t>(k)]);
+    EXPECT_TRUE(SameCrs(a.wkt, b.wkt));
+    EXPECT_TRUE(SameNoData(a.nodata, b.nodata));
+}
+
+void ExpectExact(const Raster& a, const Raster& b, int bands) {
+    ASSERT_EQ(a.width, b.width);
+    ASSERT_EQ(a.height, b.height);
+    for (int band = 0; band < bands; ++band) {
+        const auto k = static_cast<std::size_t>(band);
+        EXPECT_EQ(a.valid[k], b.valid[k]) << "band " << band + 1;
+        // Layers hold 32-bit floats: a 64-bit source comes back as its nearest float.
+        const bool viaFloat = a.types[k] == GDT_Float64;
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < a.values[k].size(); ++i) {
+            const double want = viaFloat ? static_cast<double>(static_cast<float>(a.values[k][i])) : a.values[k][i];
+            if (a.valid[k][i] && want != b.values[k][i]) ++differ;
+        }
+        EXPECT_EQ(differ, 0u) << "band " << band + 1;
+    }
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class RoundTrip : public ::testing::TestWithParam<std::tuple<Case, bool>> {};
+
+TEST_P(RoundTrip, CarriesValuesGeoreferencingAndNoData) {
+    const auto& [c, lossy] = GetParam();
+    TempDir dir;
+    const std::string in = dir / "in.tif", store = dir / "s.wts", out = dir / "out.tif";
+    WriteRaster(in, c.spec);
+    const double target = 0.01;
+    std::vector<std::string> args{"encode", in, store, "--tile", "32", "--json", "--name", "L"};
+    if (lossy) {
+        args.insert(args.end(), {"--mode", "lossy", "--rel-err", "0.01"});
+    } else {
+        args.insert(args.end(), {"--mode", "lossless"});
+    }
+    const ToolRun enc = RunTool(args);
+    ASSERT_EQ(enc.exitCode, 0) << enc.err;
+    EXPECT_NE(enc.out.find(std::string("\"layer_type\":\"") + c.layerType + "\""), std::string::npos) << enc.out;
+    EXPECT_EQ(JsonInt(enc.out, "tiles"), 12);  // 100 x 80 in tiles of 32, edge tiles included
+
+    const ToolRun dec = RunTool({"decode", store, out});
+    ASSERT_EQ(dec.exitCode, 0) << dec.err;
+    const Raster a = ReadRaster(in), b = ReadRaster(out);
+    ExpectSameGeoreferencing(a, b);
+    if (c.spec.palette) {
+        GDALDataset* ds = GDALDataset::Open(out.c_str(), GDAL_OF_RASTER);
+        ASSERT_NE(ds, nullptr);
+        const GDALColorTable* ct = ds->GetRasterBand(1)->GetColorTable();
+        ASSERT_NE(ct, nullptr);
+        EXPECT_EQ(ct->GetColorEntry(3)->c1, 120);
+        GDALClose(ds);
+    }
+    const int bands = std::min(a.bands, b.bands);
+    EXPECT_EQ(bands, c.spec.bands);
+    if (!lossy) {
+        ExpectExact(a, b, bands);
+        return;
+    }
+    // Lossy: the tool's account of the tiles over the target is what the
+    // stored errors say, and for single-band layers what a fresh
+    // measurement of the decoded raster says.
+    const long long over = JsonInt(enc.out, "tiles_over_target");
+    EXPECT_EQ(std::to_string(over),
+              QueryText(store, "SELECT count(*) FROM wavetile_tiles WHERE rel_err > 0.01 AND repacked = 0"));
+    if (c.spec.bands == 1) {
+        long long measuredOver = 0;
+        for (int ty = 0; ty < 3; ++ty) {
+            for (int tx = 0; tx < 4; ++tx) {
+                const double e = TileError(a, b, tx * 32, ty * 32, std::min(32, 100 - tx * 32), std::min(32, 80 - ty * 32));
+                const double stored = std::stod(QueryText(
+                    store, "SELECT rel_err FROM wavetile_tiles WHERE tile_row = " + std::to_string(ty) +
+                               " AND tile_column = " + std::to_string(tx)));
+                EXPECT_NEAR(e, stored, 1e-6 * std::max(1.0, stored)) << "tile " << ty << "," << tx;
+                measuredOver += e > target;
+            }
+        }
+        EXPECT_EQ(measuredOver, over);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rasters, RoundTrip, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "Lossy" : "Lossless");
+                         });
+
+TEST(RoundTrip, ByteBandsWithoutColoursBecomeOneGrayLayerEach) {
+    TempDir dir;
+    const std::string in = dir / "two.tif", store = dir / "s.wts";
+    WriteRaster(in, Spec(GDT_Byte, 2, std::nullopt));
+    ASSERT_EQ(RunTool({"encode", in, store, "--mode", "lossless", "--tile", "64"}).exitCode, 0);
+    EXPECT_EQ(QueryText(store, "SELECT name || ':' || layer_type FROM wavetile_layers ORDER BY name"),
+              "two.b1:gray|two.b2:gray");
+    const Raster a = ReadRaster(in);
+    const char* const layers[] = {"two.b1", "two.b2"};
+    for (int band = 1; band <= 2; ++band) {
+        const std::string out = dir / (std::string(layers[band - 1]) + ".tif");
+        ASSERT_EQ(RunTool({"decode", store, out, "--layer", layers[band - 1]}).exitCode, 0);
+        const Raster b = ReadRaster(out);
+        EXPECT_EQ(b.values[0], a.values[static_cast<std::size_t>(band - 1)]);
+    }
+}
+
+TEST(RoundTrip, OutputFormatAndTypeFollowTheExtensionAndOptions) {
+    TempDir dir;
+    const std::string gray = dir / "gray.tif", dem = dir / "dem.tif", store = dir / "s.wts";
+    WriteRaster(gray, Spec(GDT_Byte, 1, std::nullopt));
+    WriteRaster(dem, Spec(GDT_Int16, 1, -32768.0));
+    ASSERT_EQ(RunTool({"encode", gray, store, "--mode", "lossless", "--tile", "32"}).exitCode, 0);
+    ASSERT_EQ(RunTool({"encode", dem, store, "--mode", "lossless", "--tile", "32"}).exitCode, 0);
+    struct Case {
+        std::vector<std::string> args;
+        const char* file;
+        const char* driver;
+        GDALDataType type;
+        const std::string* source;
+    } cases[] = {
+        {{"--layer", "gray"}, "g.png", "PNG", GDT_Byte, &gray},  // a CreateCopy-only driver
+        {{"--layer", "gray", "--of", "GTiff"}, "g.img", "GTiff", GDT_Byte, &gray},
+        {{"--layer", "dem"}, "d.tif", "GTiff", GDT_Float32, &dem},
+        {{"--layer", "dem", "--ot", "Int16", "--co", "COMPRESS=DEFLATE"}, "d16.tif", "GTiff", GDT_Int16, &dem},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> args{"decode", store, dir / c.file};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ToolRun r = RunTool(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        GDALDataset* ds = GDALDataset::Open((dir / c.file).c_str(), GDAL_OF_RASTER);
+        ASSERT_NE(ds, nullptr);
+        EXPECT_STREQ(ds->GetDriver()->GetDescription(), c.driver);
+        GDALClose(ds);
+        const Raster a = ReadRaster(*c.source), b = ReadRaster(dir / c.file);
+        EXPECT_EQ(b.types[0], c.type);
+        ExpectExact(a, b, 1);
+    }
+}
+
+struct WindowCase {
+    int x, y, w, h;
+};
+
+void PrintTo(const WindowCase& w, std::ostream* os) { *os << w.x << " " << w.y << " " << w.w << " " << w.h; }
+
+class WindowDecode : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(WindowDecode, EqualsTheSameCropOfAFullDecode) {
+    const WindowCase wc = GetParam();
+    TempDir dir;
+    const std::string in = dir / "in.tif", store = dir / "s.wts", full = dir / "full.tif", part = dir / "part.tif";
+    WriteRaster(in, Spec(GDT_Float32, 1, -9999.0));
+    ASSERT_EQ(RunTool({"encode", in, store, "--tile", "32", "--rel-err", "0.001"}).exitCode, 0);
+    ASSERT_EQ(RunTool({"decode", store, full}).exitCode, 0);
+    const ToolRun r = RunTool({"decode", store, part, "--window", std::to_string(wc.x), std::to_string(wc.y),
+                               std::to_string(wc.w), std::to_string(wc.h), "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const int tilesNeeded = ((wc.x + wc.w - 1) / 32 - wc.x / 32 + 1) * ((wc.y + wc.h - 1) / 32 - wc.y / 32 + 1);
+    EXPECT_EQ(JsonInt(r.out, "tiles"), tilesNeeded);
+    const Raster crop = ReadRaster(full, wc.x, wc.y, wc.w, wc.h), b = ReadRaster(part);
+    ASSERT_EQ(b.width, wc.w);
+    ASSERT_EQ(b.height, wc.h);
+    EXPECT_EQ(b.values[0], crop.values[0]);
+    EXPECT_EQ(b.valid[0], crop.valid[0]);
+    EXPECT_EQ(b.geo[0], crop.geo[0] + wc.x * crop.geo[1]);
+    EXPECT_EQ(b.geo[3], crop.geo[3] + wc.y * crop.geo[5]);
+    EXPECT_TRUE(SameNoData(b.nodata, crop.nodata));
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, WindowDecode,
+                         ::testing::Values(WindowCase{0, 0, 100, 80}, WindowCase{0, 0, 1, 1}, WindowCase{31, 31, 2, 2},
+                                           WindowCase{96, 64, 4, 16}, WindowCase{40, 10, 50, 60}));
+
+TEST(Determinism, OneAndFourThreadsGiveIdenticalRecords) {
+    TempDir dir;
+    const std::string in = dir / "in.tif";
+    RasterSpec s = Spec(GDT_Float32, 1, -9999.0);
+    s.width = 300;
+    s.height = 260;
+    WriteRaster(in, s);
+    for (const char* mode : {"lossless", "lossy"}) {
+        const std::string one = dir / (std::string(mode) + "1.wts"), four = dir / (std::string(mode) + "4.wts");
+        ASSERT_EQ(RunTool({"encode", in, one, "--tile", "32", "--mode", mode, "--threads", "1", "--name", "x"}).exitCode, 0);
+        ASSERT_EQ(RunTool({"encode", in, four, "--tile", "32", "--mode", mode, "--threads", "4", "--name", "x"}).exitCode, 0);
+        const Records a = ReadRecords(one), b = ReadRecords(four);
+        EXPECT_EQ(a.size(), 90u);  // 10 x 9 tiles
+        EXPECT_TRUE(a == b) << mode;
+    }
+}
+
+// The real rasters beside the project, loss-less and lossy.
+TEST(SharedRasters, RoundTripExactlyLossLessAndAsReportedLossy) {
+    const std::string data = SharedData();
+    if (data.empty()) GTEST_SKIP() << "no ../shared/data";
+    TempDir dir;
+    int seen = 0;
+    for (const auto& e : std::filesystem::directory_iterator(data)) {
+        const std::string ext = e.path().extension().string();
+        if (ext != ".tif" && ext != ".png") continue;
+        ++seen;
+        SCOPED_TRACE(e.path().filename().string());
+        const std::string in = e.path().string();
+        const std::string store = dir / (e.path().stem().string() + ".wts");
+        const std::string out = dir / (e.path().stem().string() + ".tif");
+        const ToolRun enc = RunTool({"encode", in, store, "--mode", "lossless", "--tile", "128", "--name", "exact"});
+        ASSERT_EQ(enc.exitCode, 0) << enc.err;
+        ASSERT_EQ(RunTool({"decode", store, out, "--layer", "exact"}).exitCode, 0);
+        const Raster a = ReadRaster(in), b = ReadRaster(out);
+        ExpectExact(a, b, std::min(a.bands, b.bands));
+        if (a.hasGeo) ExpectSameGeoreferencing(a, b);
+
+        const ToolRun lossy = RunTool({"encode", in, store, "--rel-err", "0.02", "--name", "lossy", "--json"});
+        ASSERT_EQ(lossy.exitCode, 0) << lossy.err;
+        EXPECT_EQ(std::to_string(JsonInt(lossy.out, "tiles_over_target")),
+                  QueryText(store, "SELECT count(*) FROM wavetile_tiles t JOIN wavetile_layers l ON l.id = t.layer_id "
+                                   "WHERE l.name = 'lossy' AND t.rel_err > 0.02"));
+    }
+    EXPECT_GT(seen, 0);
+}
+
+}  // namespace
+}  // namespace wavetile::clitest

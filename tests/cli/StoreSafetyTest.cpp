@@ -1,0 +1,172 @@
+// A store survives what goes wrong: a killed encode, a failing encode, a
+// damaged tile; nothing half-written is left behind.
+#include <filesystem>
+
+#include "CliTestSupport.hpp"
+
+namespace wavetile::clitest {
+namespace {
+
+namespace fs = std::filesystem;
+
+RasterSpec Noise(int w, int h) {
+    RasterSpec s;
+    s.width = w;
+    s.height = h;
+    s.type = GDT_Float32;
+    return s;
+}
+
+TEST(StoreSafety, AnEncodeKilledMidRunLeavesTheStoreWithItsEarlierLayers) {
+    TempDir dir;
+    const std::string small = dir / "small.tif", big = dir / "big.tif", store = dir / "s.wts";
+    WriteRaster(small, Noise(100, 80));
+    RasterSpec noise = Noise(1024, 1024);
+    noise.random = true;
+    WriteRaster(big, noise);
+    ASSERT_EQ(RunTool({"encode", small, store, "--name", "kept", "--mode", "lossless"}).exitCode, 0);
+    const Records before = ReadRecords(store);
+    const auto sizeBefore = fs::file_size(store);
+
+    // 256 tiles of 64 x 64 incompressible floats, killed after 200: far more
+    // than SQLite's page cache holds, so the store file itself was being
+    // written to.
+    const ToolRun killed = RunTool({"encode", big, store, "--name", "lost", "--mode", "lossless", "--tile", "64"},
+                                   {{"WAVETILE_TEST_KILL_AFTER_TILES", "200"}});
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+    EXPECT_GT(fs::file_size(store), sizeBefore);
+    EXPECT_TRUE(fs::exists(store + "-journal"));
+
+    EXPECT_EQ(QueryText(store, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(QueryText(store, "SELECT name FROM wavetile_layers"), "kept");
+    EXPECT_TRUE(ReadRecords(store) == before);
+    const ToolRun dec = RunTool({"decode", store, dir / "kept.tif"});
+    EXPECT_EQ(dec.exitCode, 0) << dec.err;
+    // The layer can be packed afresh.
+    EXPECT_EQ(RunTool({"encode", big, store, "--name", "lost", "--tile", "64"}).exitCode, 0);
+    EXPECT_EQ(QueryText(store, "SELECT name FROM wavetile_layers ORDER BY name"), "kept|lost");
+}
+
+TEST(StoreSafety, AFailingEncodeLeavesTheStoreAsItWasAndSaysSo) {
+    TempDir dir;
+    const std::string in = dir / "in.tif", store = dir / "s.wts";
+    WriteRaster(in, Noise(100, 80));
+    ASSERT_EQ(RunTool({"encode", in, store, "--name", "a"}).exitCode, 0);
+    const Records before = ReadRecords(store);
+    const ToolRun again = RunTool({"encode", in, store, "--name", "a"});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_EQ(again.err, "wavetile: " + store + ": layer 'a' exists already (use --overwrite to replace it); " + store +
+                             " is left as it was\n");
+    EXPECT_TRUE(ReadRecords(store) == before);
+    // --overwrite replaces it in one transaction.
+    ASSERT_EQ(RunTool({"encode", in, store, "--name", "a", "--overwrite", "--tile", "50"}).exitCode, 0);
+    EXPECT_EQ(QueryText(store, "SELECT count(*) FROM wavetile_tiles"), "4");
+}
+
+TEST(StoreSafety, AnInterruptedEncodeOrDecodeLeavesNothingBehind) {
+    TempDir dir;
+    const std::string in = dir / "in.tif", store = dir / "s.wts", out = dir / "out.tif";
+    WriteRaster(in, Noise(100, 80));
+    ASSERT_EQ(RunTool({"encode", in, store, "--name", "a", "--tile", "32"}).exitCode, 0);
+    const Records before = ReadRecords(store);
+    const ToolRun enc = RunTool({"encode", in, store, "--name", "b", "--tile", "32"},
+                                {{"WAVETILE_TEST_INTERRUPT_AFTER_TILES", "5"}});
+    EXPECT_EQ(enc.exitCode, 1);
+    EXPECT_EQ(enc.err, "wavetile: " + in + ": interrupted; " + store + " is left as it was\n");
+    EXPECT_TRUE(ReadRecords(store) == before);
+
+    const ToolRun dec = RunTool({"decode", store, out}, {{"WAVETILE_TEST_INTERRUPT_AFTER_TILES", "1"}});
+    EXPECT_EQ(dec.exitCode, 1);
+    EXPECT_EQ(dec.err, "wavetile: " + store + ": interrupted\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / ""), fs::directory_iterator()), 2);  // in.tif, s.wts
+}
+
+// A raster whose last rows cannot be read: the encode fails part-way.
+std::string TruncatedRaster(const TempDir& dir) {
+    const std::string path = dir / "truncated.tif";
+    WriteRaster(path, Noise(300, 300));
+    fs::resize_file(path, fs::file_size(path) * 6 / 10);
+    return path;
+}
+
+TEST(StoreSafety, AnEncodeFailingPartWayLeavesNoNewStoreBehind) {
+    TempDir dir;
+    const std::string in = TruncatedRaster(dir), store = dir / "new.wts";
+    const ToolRun r = RunTool({"encode", in, store, "--tile", "32"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.rfind("wavetile: " + in + ": cannot read rows ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("; no store was written\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(store));
+    EXPECT_FALSE(fs::exists(store + "-journal"));
+}
+
+TEST(StoreSafety, AnEncodeFailingPartWayLeavesAnExistingStoreAsItWas) {
+    TempDir dir;
+    const std::string good = dir / "good.tif", store = dir / "s.wts";
+    WriteRaster(good, Noise(100, 80));
+    ASSERT_EQ(RunTool({"encode", good, store, "--name", "good"}).exitCode, 0);
+    const Records before = ReadRecords(store);
+    const std::string in = TruncatedRaster(dir);
+    const ToolRun r = RunTool({"encode", in, store, "--tile", "32"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("; " + store + " is left as it was\n"), std::string::npos) << r.err;
+    EXPECT_EQ(QueryText(store, "SELECT name FROM wavetile_layers"), "good");
+    EXPECT_TRUE(ReadRecords(store) == before);
+}
+
+struct Damage {
+    const char* name;
+    void (*apply)(std::vector<std::uint8_t>& record);
+    bool fixChecksum;  // store the damaged bytes' CRC, so that the codec sees them
+    const char* reason;
+};
+
+const Damage kDamages[] = {
+    {"FlippedPayloadByte", [](std::vector<std::uint8_t>& r) { r[r.size() / 2] ^= 0x5a; }, false,
+     "damaged record (checksum mismatch)"},
+    {"Truncated", [](std::vector<std::uint8_t>& r) { r.resize(30); }, true, "damaged record (the codec refused it)"},
+    {"WrongTileSize", [](std::vector<std::uint8_t>& r) { r[14] = 16; }, true,
+     "damaged record (it holds 32 x 16 nodes, the tile is 32 x 32)"},
+    {"TooShort", [](std::vector<std::uint8_t>& r) { r.resize(5); }, true, "damaged record (too short)"},
+};
+
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+
+class DamagedTile : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedTile, MakesDecodeFailNamingTheTile) {
+    const Damage d = GetParam();
+    TempDir dir;
+    const std::string in = dir / "in.tif", store = dir / "s.wts", out = dir / "out.tif";
+    WriteRaster(in, Noise(100, 80));
+    ASSERT_EQ(RunTool({"encode", in, store, "--name", "dem", "--tile", "32", "--mode", "lossless"}).exitCode, 0);
+    std::vector<std::uint8_t> record = ReadRecords(store).at({"dem", 0, 1});
+    d.apply(record);
+    WriteRecord(store, 0, 1, record, d.fixChecksum);
+    const ToolRun r = RunTool({"decode", store, out});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "wavetile: " + store + ": layer 'dem' tile (row 0, column 1): " + d.reason + "\n");
+    EXPECT_FALSE(fs::exists(out));
+    for (const auto& e : fs::directory_iterator(fs::path(out).parent_path())) {
+        EXPECT_EQ(e.path().filename().string().rfind(".wavetile-", 0), std::string::npos) << e.path();
+    }
+    // Windows that do not need the tile still decode.
+    EXPECT_EQ(RunTool({"decode", store, out, "--window", "0", "32", "100", "48"}).exitCode, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, DamagedTile, ::testing::ValuesIn(kDamages),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StoreSafety, AMissingTileIsNamed) {
+    TempDir dir;
+    const std::string in = dir / "in.tif", store = dir / "s.wts";
+    WriteRaster(in, Noise(100, 80));
+    ASSERT_EQ(RunTool({"encode", in, store, "--name", "dem", "--tile", "32"}).exitCode, 0);
+    ExecSql(store, "DELETE FROM wavetile_tiles WHERE tile_row = 2 AND tile_column = 3");
+    const ToolRun r = RunTool({"decode", store, dir / "out.tif"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "wavetile: " + store + ": layer 'dem' tile (row 2, column 3): missing from the store\n");
+}
+
+}  // namespace
+}  // namespace wavetile::clitest

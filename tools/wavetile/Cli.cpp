@@ -1,0 +1,237 @@
+#include "Cli.hpp"
+
+#include <gdal_priv.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+
+#include "Commands.hpp"
+#include "Progress.hpp"
+#include "Report.hpp"
+#include "ToolError.hpp"
+
+namespace wavetile::cli {
+
+namespace {
+
+constexpr const char* kExitCodes =
+    "\n\nExit status: 0 success, 1 the run failed (unreadable input, store or codec error), 2 bad usage.";
+
+struct Common {
+    bool quiet = false, verbose = false, json = false;
+    int threads = 0;
+};
+
+void AddCommon(CLI::App* app, Common& c, bool threads) {
+    app->add_flag("-q,--quiet", c.quiet, "No summary and no progress bar");
+    app->add_flag("-v,--verbose", c.verbose, "More detail in the summary");
+    app->add_flag("--json", c.json, "Print the summary as one JSON document");
+    if (threads) {
+        app->add_option("--threads", c.threads, "Worker threads (default: all cores)")->check(CLI::Range(1, 1024));
+    }
+}
+
+RunOptions Run(const Common& c) { return RunOptions{c.threads, !c.quiet && Progress::StderrIsTerminal()}; }
+
+void Print(const Common& c, const std::string& text, const std::string& json) {
+    if (c.json) {
+        std::fputs(json.c_str(), stdout);
+    } else if (!c.quiet) {
+        std::fputs(text.c_str(), stdout);
+    }
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int RunCommandLine(int argc, char** argv) {
+    CLI::App app{"wavetile: packs rasters into a tile store with the wavelet tile codec, reads them back as "
+                 "georeferenced rasters and measures what it cost."};
+    app.name("wavetile");
+    app.require_subcommand(1);
+    app.fallthrough();
+    app.footer(std::string("Examples:\n"
+                           "  wavetile encode dem.tif dem.wts --mode lossy --rel-err 0.001\n"
+                           "  wavetile info dem.wts\n"
+                           "  wavetile decode dem.wts dem-back.tif --window 0 0 512 512\n"
+                           "  wavetile compare dem.tif dem-back.tif --png diff.png\n"
+                           "  wavetile demo\n"
+                           "Run 'wavetile COMMAND --help' for the options of a command.") +
+               kExitCodes);
+    Common common;
+    app.add_flag("-q,--quiet", common.quiet, "No summary and no progress bar");
+    app.add_flag("-v,--verbose", common.verbose, "More detail in the summary");
+
+    // encode
+    EncodeOptions enc;
+    std::string mode = "lossy", kind = "auto";
+    double relErr = 0.01;
+    int tile = 256, band = 0;
+    double nodata = 0;
+    Common encCommon;
+    CLI::App* encode = app.add_subcommand("encode", "Pack a raster GDAL can read into a tile store");
+    encode->add_option("INPUT", enc.input, "Raster to pack (any format GDAL reads)")->required();
+    encode->add_option("STORE", enc.store, "Tile store (an SQLite file; created when absent)")->required();
+    encode->add_option("--mode", mode, "lossless or lossy (default lossy)")
+        ->check(CLI::IsMember({"lossless", "lossy"}));
+    CLI::Option* relErrOpt = encode->add_option("--rel-err", relErr, "Mean relative error per tile in lossy mode (default 0.01)")
+                                 ->check(CLI::PositiveNumber);
+    encode->add_option("--tile", tile, "Tile side in nodes (default 256)")->check(CLI::Range(1, 8192));
+    encode->add_option("--layer", kind, "auto, attribute, gray, rgba or semantic (default auto)")
+        ->check(CLI::IsMember({"auto", "attribute", "gray", "rgba", "semantic"}));
+    encode->add_option("--band", band, "Pack only this band (1-based)")->check(CLI::PositiveNumber);
+    CLI::Option* nodataOpt = encode->add_option("--nodata", nodata, "No-data value, instead of the band's own");
+    encode->add_option("--name", enc.choice.name, "Layer name (default: the file name; NAME.bN per band)");
+    CLI::Option* strictOpt = encode->add_flag("--strict", enc.choice.strict, "Re-pack loss-less every tile over --rel-err");
+    encode->add_flag("--overwrite", enc.overwrite, "Replace layers of the same name");
+    AddCommon(encode, encCommon, true);
+    encode->footer(std::string(
+                       "Layer types (--layer auto): a floating-point or 16/32-bit integer band becomes an attribute\n"
+                       "layer (32-bit floats, the band's no-data value as marker, -10000 when it has none); a byte\n"
+                       "band with a colour table or attribute table a semantic layer; 3 or 4 byte bands one RGBA\n"
+                       "layer (alpha from band 4 or from the no-data value); other byte bands one gray-scale layer\n"
+                       "each. Every tile is unpacked again and measured; the summary says how many lossy tiles\n"
+                       "miss --rel-err. An encode that fails or is interrupted leaves the store as it was.\n\n"
+                       "Examples:\n"
+                       "  wavetile encode dem.tif store.wts\n"
+                       "  wavetile encode dem.tif store.wts --rel-err 0.001 --strict --name dem-fine\n"
+                       "  wavetile encode ortho.tif store.wts --mode lossless --tile 512 --threads 4\n"
+                       "  wavetile encode scan.tif store.wts --layer gray --band 2 --json") +
+                   kExitCodes);
+
+    // decode
+    DecodeOptions dec;
+    std::vector<int> window;
+    Common decCommon;
+    CLI::App* decode = app.add_subcommand("decode", "Unpack a layer (or a window of it) into a georeferenced raster");
+    decode->add_option("STORE", dec.store, "Tile store")->required();
+    decode->add_option("OUTPUT", dec.output.path, "Raster to write; the format follows the extension (GeoTIFF by default)")
+        ->required();
+    decode->add_option("--layer", dec.layer, "Layer to unpack (needed when the store holds several)");
+    decode->add_option("--window", window, "Only this window: XOFF YOFF XSIZE YSIZE in nodes")->expected(4);
+    decode->add_option("--of", dec.output.format, "GDAL format name, instead of the one the extension names");
+    decode->add_option("--co", dec.output.options, "GDAL creation option NAME=VALUE (repeatable)");
+    decode->add_option("--ot", dec.output.dataType,
+                       "Output data type (GDAL name, e.g. Int16); default Float32 for attribute layers, Byte otherwise");
+    AddCommon(decode, decCommon, true);
+    decode->footer(std::string("Only the tiles the window needs are read. The output is written beside OUTPUT under\n"
+                               "a temporary name and moved into place when complete.\n\n"
+                               "Examples:\n"
+                               "  wavetile decode store.wts dem.tif\n"
+                               "  wavetile decode store.wts part.tif --layer dem --window 1024 0 512 512\n"
+                               "  wavetile decode store.wts dem.tif --ot Int16 --co COMPRESS=DEFLATE\n"
+                               "  wavetile decode store.wts classes.png --layer landcover") +
+                   kExitCodes);
+
+    // info
+    std::string infoStore;
+    Common infoCommon;
+    CLI::App* info = app.add_subcommand("info", "Show the layers of a store, their settings, sizes and record kinds");
+    info->add_option("STORE", infoStore, "Tile store")->required();
+    AddCommon(info, infoCommon, false);
+    info->footer(std::string("Examples:\n  wavetile info store.wts\n  wavetile info store.wts --json") + kExitCodes);
+
+    // compare
+    CompareOptions cmp;
+    Common cmpCommon;
+    CLI::App* compare = app.add_subcommand("compare", "Measure the error of a raster B against a reference A");
+    compare->add_option("A", cmp.a, "Reference raster")->required();
+    compare->add_option("B", cmp.b, "Raster to measure, of the same size")->required();
+    compare->add_option("--png", cmp.png, "Write a picture: A, B and a heat map of |B - A| side by side");
+    AddCommon(compare, cmpCommon, false);
+    compare->footer(std::string("Measures over the bands both rasters have: the mean relative error (over nodes with\n"
+                                "a non-zero reference), the largest absolute error, the RMSE, the PSNR when both are\n"
+                                "8-bit, and the nodes that are no-data in one raster and not in the other.\n\n"
+                                "Examples:\n"
+                                "  wavetile compare dem.tif dem-back.tif\n"
+                                "  wavetile compare photo.tif photo-back.tif --png diff.png --json") +
+                    kExitCodes);
+
+    // demo
+    DemoOptions demo;
+    Common demoCommon;
+    CLI::App* demoCmd = app.add_subcommand("demo", "Pack sample rasters loss-less and lossy and print what it cost");
+    demoCmd->add_option("INPUTS", demo.inputs, "Rasters or folders to use instead of the sample rasters");
+    demoCmd->add_option("--out", demo.outputDir, "Folder for stores, decoded rasters and pictures (default demo-output)");
+    demoCmd->add_option("--cache", demo.cacheDir, "Folder for the downloaded sample packages (default ~/.cache/wavetile)");
+    demoCmd->add_option("--rel-err", demo.relErr, "Target of the lossy runs (default 0.01)")->check(CLI::PositiveNumber);
+    demoCmd->add_option("--tile", demo.tileSize, "Tile side (default 256)")->check(CLI::Range(1, 8192));
+    AddCommon(demoCmd, demoCommon, true);
+    demoCmd->footer(std::string("Without INPUTS the sample rasters come from the Debian packages r-cran-terra,\n"
+                                "r-cran-stars and python3-skimage (fetched with apt-get download into the cache\n"
+                                "folder); when they cannot be had, generated rasters are used and the table says so.\n\n"
+                                "Examples:\n  wavetile demo\n  wavetile demo ../shared/data --out /tmp/demo") +
+                    kExitCodes);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        if (app.get_subcommands().empty() && argc > 1 && argv[1][0] != '-') {
+            std::fprintf(stderr, "wavetile: %s: not a wavetile command (encode, decode, info, compare, demo)\n", argv[1]);
+            return kExitUsage;
+        }
+        std::string which = "wavetile";
+        for (CLI::App* sub : app.get_subcommands()) which += " " + sub->get_name();
+        std::fprintf(stderr, "wavetile: %s (see '%s --help')\n", e.what(), which.c_str());
+        return kExitUsage;
+    }
+
+    auto merge = [&](Common& c) {
+        c.quiet = c.quiet || common.quiet;
+        c.verbose = c.verbose || common.verbose;
+    };
+    InstallInterruptHandlers();
+    try {
+        if (encode->parsed()) {
+            merge(encCommon);
+            enc.choice.kind = kind;
+            enc.choice.band = band;
+            enc.choice.tileSize = tile;
+            enc.choice.lossy = mode == "lossy";
+            enc.choice.relErr = relErr;
+            if (nodataOpt->count()) enc.choice.nodata = nodata;
+            if (!enc.choice.lossy && strictOpt->count()) throw UsageError("--strict applies to --mode lossy only");
+            if (!enc.choice.lossy && relErrOpt->count()) throw UsageError("--rel-err applies to --mode lossy only");
+            enc.run = Run(encCommon);
+            const EncodeSummary s = Encode(enc);
+            Print(encCommon, EncodeText(s, encCommon.verbose), EncodeJson(s));
+        } else if (decode->parsed()) {
+            merge(decCommon);
+            if (!window.empty()) dec.window = Window{window[0], window[1], window[2], window[3]};
+            dec.run = Run(decCommon);
+            const DecodeSummary s = Decode(dec);
+            Print(decCommon, DecodeText(s), DecodeJson(s));
+        } else if (info->parsed()) {
+            merge(infoCommon);
+            InitGdal();
+            const StoreInfo s = Info(infoStore);
+            Print(infoCommon, InfoText(s, infoCommon.verbose), InfoJson(s));
+        } else if (compare->parsed()) {
+            merge(cmpCommon);
+            const CompareResult r = Compare(cmp);
+            Print(cmpCommon, CompareText(r, cmp.png), CompareJson(r, cmp.png));
+        } else if (demoCmd->parsed()) {
+            merge(demoCommon);
+            demo.run = Run(demoCommon);
+            demo.quiet = demoCommon.quiet;
+            return Demo(demo);
+        }
+    } catch (const ToolError& e) {
+        std::fprintf(stderr, "wavetile: %s\n", e.what());
+        return e.exitCode();
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "wavetile: out of memory\n");
+        return kExitFailed;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "wavetile: %s\n", e.what());
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+}  // namespace wavetile::cli

@@ -1,0 +1,104 @@
+#pragma once
+// The wavetile commands as library functions: each takes its options,
+// does its work and returns a summary; printing is left to the caller
+// (Report.hpp). Failures are thrown as ToolError.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ErrorMeasures.hpp"
+#include "LayerModel.hpp"
+#include "RasterIO.hpp"
+#include "TileStore.hpp"
+
+namespace wavetile::cli {
+
+struct RunOptions {
+    int threads = 0;       // 0: every core
+    bool progress = false; // draw the progress bar (a terminal and not quiet)
+};
+int ResolveThreads(int requested);
+
+// ---- encode
+struct EncodeOptions {
+    std::string input, store;
+    LayerChoice choice;
+    bool overwrite = false;  // replace layers of the same name
+    RunOptions run;
+};
+struct LayerSummary {
+    LayerInfo info;
+    LayerStats stats;
+    ErrorStats error;           // over the whole layer, against the tiles packed
+    std::int64_t overTarget = 0;  // lossy tiles whose error exceeds --rel-err (before --strict)
+    double worstRelErr = 0;       // the largest tile error among them
+    double seconds = 0;
+};
+struct EncodeSummary {
+    std::string input, store;
+    int threads = 1;
+    std::vector<LayerSummary> layers;
+    double seconds = 0;
+};
+EncodeSummary Encode(const EncodeOptions& options);
+
+// ---- decode
+struct Window {
+    int xoff = 0, yoff = 0, width = 0, height = 0;
+};
+struct DecodeOptions {
+    std::string store;
+    OutputSpec output;
+    std::string layer;  // empty: the store's only layer
+    std::optional<Window> window;
+    RunOptions run;
+};
+struct DecodeSummary {
+    std::string store, output, layer;
+    Window window;
+    std::int64_t tiles = 0, rawBytes = 0;
+    double seconds = 0;
+};
+DecodeSummary Decode(const DecodeOptions& options);
+
+// ---- info
+struct StoreInfo {
+    std::string store;
+    std::int64_t fileBytes = 0;
+    std::vector<std::pair<LayerInfo, LayerStats>> layers;
+};
+StoreInfo Info(const std::string& store);
+
+// ---- compare
+struct CompareOptions {
+    std::string a, b;
+    std::string png;  // picture: original, decoded, error heat map
+};
+struct CompareResult {
+    std::string a, b;
+    int width = 0, height = 0, bands = 0;
+    int bandsA = 0, bandsB = 0;
+    bool bytes = false;  // both are 8-bit: PSNR applies
+    ErrorStats error;
+    double heatScale = 0;  // the absolute error drawn white in the picture
+};
+CompareResult Compare(const CompareOptions& options);
+// Writes the side-by-side picture for two open rasters; returns the error
+// drawn white. Used by Compare.
+double WriteComparisonPicture(const std::string& a, const std::string& b, const std::string& png);
+
+// ---- demo
+struct DemoOptions {
+    std::vector<std::string> inputs;  // rasters or folders; empty: sample rasters from Debian packages
+    std::string outputDir = "demo-output";
+    std::string cacheDir;             // empty: $XDG_CACHE_HOME/wavetile or ~/.cache/wavetile
+    double relErr = 0.01;
+    int tileSize = 256;
+    RunOptions run;
+    bool quiet = false;
+};
+int Demo(const DemoOptions& options);
+
+}  // namespace wavetile::cli

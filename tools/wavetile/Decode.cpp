@@ -1,0 +1,131 @@
+// wavetile decode: a layer (or a window of it) unpacked from a store into any
+// GDAL raster format, with its georeferencing and no-data value.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "Commands.hpp"
+#include "Progress.hpp"
+#include "TileCoder.hpp"
+#include "ToolError.hpp"
+
+namespace wavetile::cli {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+LayerInfo ChooseLayer(TileStore& store, const std::string& name) {
+    if (!name.empty()) {
+        auto l = store.FindLayer(name);
+        if (!l) throw ToolError(store.path(), "no " + LayerLabel(name));
+        return *l;
+    }
+    auto layers = store.Layers();
+    if (layers.empty()) throw ToolError(store.path(), "the store holds no layers");
+    if (layers.size() > 1) {
+        std::string names;
+        for (const auto& l : layers) names += (names.empty() ? "" : ", ") + l.name;
+        throw ToolError(store.path(), "the store holds " + std::to_string(layers.size()) +
+                                          " layers; name one with --layer (" + names + ")");
+    }
+    return layers.front();
+}
+
+}  // namespace
+
+DecodeSummary Decode(const DecodeOptions& o) {
+    const auto start = Clock::now();
+    InitGdal();
+    CaptureCodecMessages();
+    TileStore store = TileStore::Open(o.store, false);
+    const LayerInfo layer = ChooseLayer(store, o.layer);
+    Window win{0, 0, layer.width, layer.height};
+    if (o.window) {
+        win = *o.window;
+        if (win.xoff < 0 || win.yoff < 0 || win.width < 1 || win.height < 1 ||
+            static_cast<std::int64_t>(win.xoff) + win.width > layer.width ||
+            static_cast<std::int64_t>(win.yoff) + win.height > layer.height) {
+            throw ToolError(o.store, "--window " + std::to_string(win.xoff) + " " + std::to_string(win.yoff) + " " +
+                                         std::to_string(win.width) + " " + std::to_string(win.height) +
+                                         " is not inside " + LayerLabel(layer.name) + " (" +
+                                         std::to_string(layer.width) + " x " + std::to_string(layer.height) + ")",
+                             kExitUsage);
+        }
+    }
+    const int threads = ResolveThreads(o.run.threads);
+    const int ts = layer.tileSize, bpn = BytesPerNode(layer.kind);
+    const int row0 = win.yoff / ts, row1 = (win.yoff + win.height - 1) / ts;
+    const int col0 = win.xoff / ts, col1 = (win.xoff + win.width - 1) / ts;
+    const int cols = col1 - col0 + 1;
+
+    RasterSink sink(o.output, layer, win.xoff, win.yoff, win.width, win.height);
+    std::vector<std::unique_ptr<TileCoder>> coders;
+    for (int t = 0; t < threads; ++t) coders.push_back(std::make_unique<TileCoder>(layer));
+    const std::int64_t totalTiles = static_cast<std::int64_t>(row1 - row0 + 1) * cols;
+    Progress progress(o.run.progress, "decode", totalTiles,
+                      static_cast<std::int64_t>(win.width) * win.height * bpn);
+    DecodeSummary summary;
+    summary.store = o.store;
+    summary.output = o.output.path;
+    summary.layer = layer.name;
+    summary.window = win;
+    const int batchRows = TileRowsPerBatch(layer, threads, cols);
+    std::vector<std::uint8_t> strip;
+    for (int r = row0; r <= row1; r += batchRows) {
+        CheckInterrupted(o.store);
+        const int rEnd = std::min(row1, r + batchRows - 1);
+        std::vector<StoredTile> tiles;
+        store.ForEachTile(layer.id, r, rEnd, col0, col1, [&](StoredTile&& t) { tiles.push_back(std::move(t)); });
+        // Tiles come in row-major order; a gap is a missing tile.
+        const std::size_t count = static_cast<std::size_t>(rEnd - r + 1) * static_cast<std::size_t>(cols);
+        for (std::size_t i = 0; i < count; ++i) {
+            const int row = r + static_cast<int>(i / static_cast<std::size_t>(cols));
+            const int col = col0 + static_cast<int>(i % static_cast<std::size_t>(cols));
+            if (i >= tiles.size() || tiles[i].row != row || tiles[i].column != col) {
+                throw ToolError(o.store, LayerLabel(layer.name) + " " + TileLabel(row, col) + ": missing from the store");
+            }
+        }
+        // Window rows covered by this batch.
+        const int y0 = std::max(win.yoff, r * ts), y1 = std::min(win.yoff + win.height, (rEnd + 1) * ts);
+        const std::size_t stripRow = static_cast<std::size_t>(win.width) * static_cast<std::size_t>(bpn);
+        strip.assign(stripRow * static_cast<std::size_t>(y1 - y0), 0);
+        std::vector<std::vector<std::uint8_t>> decoded(static_cast<std::size_t>(threads));
+        try {
+            RunParallel(threads, count, [&](int worker, std::size_t i) {
+                const StoredTile& t = tiles[i];
+                const int w = layer.TileWidth(t.column), h = layer.TileHeight(t.row);
+                auto& buf = decoded[static_cast<std::size_t>(worker)];
+                coders[static_cast<std::size_t>(worker)]->Unpack(t, w, h, buf);
+                // Copy the part of the tile inside the window into the strip.
+                const int tx0 = t.column * ts, ty0 = t.row * ts;
+                const int x0 = std::max(win.xoff, tx0), x1 = std::min(win.xoff + win.width, tx0 + w);
+                const int yy0 = std::max(y0, ty0), yy1 = std::min(y1, ty0 + h);
+                const std::size_t n = static_cast<std::size_t>(x1 - x0) * static_cast<std::size_t>(bpn);
+                for (int y = yy0; y < yy1; ++y) {
+                    std::memcpy(&strip[static_cast<std::size_t>(y - y0) * stripRow +
+                                       static_cast<std::size_t>(x0 - win.xoff) * static_cast<std::size_t>(bpn)],
+                                &buf[(static_cast<std::size_t>(y - ty0) * static_cast<std::size_t>(w) +
+                                      static_cast<std::size_t>(x0 - tx0)) *
+                                     static_cast<std::size_t>(bpn)],
+                                n);
+                }
+            });
+        } catch (const TileError& e) {
+            throw ToolError(o.store, e.what());
+        }
+        sink.WriteRows(y0 - win.yoff, y1 - y0, strip);
+        std::int64_t bytes = static_cast<std::int64_t>(strip.size());
+        for (std::size_t i = 0; i < count; ++i) TestHookAfterTile(++summary.tiles);
+        summary.rawBytes += bytes;
+        progress.Advance(static_cast<std::int64_t>(count), bytes);
+    }
+    progress.Finish();
+    CheckInterrupted(o.store);
+    sink.Commit();
+    summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return summary;
+}
+
+}  // namespace wavetile::cli

@@ -1,0 +1,184 @@
+// wavetile demo: sample rasters packed loss-less and lossy, unpacked,
+// compared, with one table of ratios, errors and speeds and a picture each.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "Commands.hpp"
+#include "Report.hpp"
+#include "SampleRasters.hpp"
+#include "ToolError.hpp"
+
+namespace wavetile::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Safe(const std::string& s) {
+    std::string out;
+    for (char c : s) out += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ? c : '_';
+    return out;
+}
+
+struct Row {
+    std::string raster, kind, mode;
+    std::int64_t tiles = 0;
+    double ratio = 0, meanRel = 0, maxAbs = 0, psnr = 0, encMBps = 0, decMBps = 0;
+    bool bytes = false;
+    std::int64_t over = 0, mismatches = 0;
+    std::string picture;
+};
+
+}  // namespace
+
+int Demo(const DemoOptions& o) {
+    InitGdal();
+    std::error_code ec;
+    fs::create_directories(o.outputDir, ec);
+    if (ec) throw ToolError(o.outputDir, "cannot create the folder: " + ec.message());
+
+    std::vector<SampleRaster> samples;
+    std::string note;
+    if (!o.inputs.empty()) {
+        samples = RastersFrom(o.inputs);
+        note = "Rasters named on the command line.";
+    } else {
+        const std::string cache = o.cacheDir.empty() ? DefaultCacheDir() : o.cacheDir;
+        std::string why;
+        samples = DebianSamples(cache, why);
+        if (samples.empty()) {
+            note = "No sample rasters could be had (" + why + "): using generated rasters instead.";
+            samples = GeneratedSamples((fs::path(o.outputDir) / "generated").string());
+        } else {
+            note = "Sample rasters unpacked from Debian packages (apt-get download), cached in " + cache +
+                   (why.empty() ? "." : "; some are missing: " + why + ".");
+        }
+    }
+    if (samples.empty()) throw ToolError(o.outputDir, "no rasters to run on");
+    if (!o.quiet) {
+        std::printf("%s\n", note.c_str());
+        for (const auto& s : samples) std::printf("  %-34s %s\n", s.label.c_str(), s.origin.c_str());
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+
+    const std::string store = (fs::path(o.outputDir) / "demo.wts").string();
+    fs::remove(store, ec);
+    std::vector<Row> rows;
+    bool ok = true;
+    std::string biggest;
+    std::int64_t biggestBytes = 0;
+    for (const SampleRaster& s : samples) {
+        for (const bool lossy : {false, true}) {
+            const std::string mode = lossy ? "lossy" : "lossless";
+            const std::string stem = Safe(fs::path(s.path).stem().string()) + "-" + mode;
+            EncodeOptions enc;
+            enc.input = s.path;
+            enc.store = store;
+            enc.choice.lossy = lossy;
+            enc.choice.relErr = o.relErr;
+            enc.choice.tileSize = o.tileSize;
+            enc.choice.band = s.band;
+            enc.choice.name = stem;
+            enc.run = o.run;
+            try {
+                // Rasters that would become several layers are shown by their first band.
+                if (s.band == 0) {
+                    const RasterSource src(s.path);
+                    if (src.Plan(enc.choice).size() > 1) enc.choice.band = 1;
+                }
+                const EncodeSummary es = Encode(enc);
+                const LayerSummary& ls = es.layers.front();
+                DecodeOptions dec;
+                dec.store = store;
+                dec.layer = ls.info.name;
+                dec.output.path = (fs::path(o.outputDir) / (stem + ".tif")).string();
+                dec.run = o.run;
+                const DecodeSummary ds = Decode(dec);
+                CompareOptions cmp;
+                cmp.a = s.path;
+                cmp.b = dec.output.path;
+                cmp.png = (fs::path(o.outputDir) / (stem + ".png")).string();
+                const CompareResult cr = Compare(cmp);
+                Row r;
+                r.raster = s.label;
+                r.kind = KindName(ls.info.kind);
+                r.mode = lossy ? "lossy" : "loss-less";
+                r.tiles = ls.stats.tiles;
+                r.ratio = Ratio(ls.stats.rawBytes, ls.stats.storedBytes);
+                r.meanRel = cr.error.MeanRelative();
+                r.maxAbs = cr.error.maxAbsolute;
+                r.bytes = cr.bytes;
+                r.psnr = cr.error.Psnr(255.0);
+                r.encMBps = ls.seconds > 0 ? static_cast<double>(ls.stats.rawBytes) / 1e6 / ls.seconds : 0;
+                r.decMBps = ds.seconds > 0 ? static_cast<double>(ds.rawBytes) / 1e6 / ds.seconds : 0;
+                r.over = ls.overTarget;
+                r.mismatches = cr.error.noDataMismatches;
+                r.picture = cmp.png;
+                if (!lossy && (cr.error.maxAbsolute != 0 || cr.error.noDataMismatches != 0)) ok = false;
+                if (ls.stats.rawBytes > biggestBytes) {
+                    biggestBytes = ls.stats.rawBytes;
+                    biggest = s.path;
+                }
+                rows.push_back(r);
+            } catch (const ToolError& e) {
+                std::fprintf(stderr, "wavetile: %s\n", e.what());
+                ok = false;
+            }
+        }
+    }
+
+    std::printf("%-34s %-9s %-9s %5s %7s %12s %10s %8s %6s %9s %9s\n", "raster", "layer", "mode", "tiles", "ratio",
+                "mean rel err", "max abs", "PSNR dB", ">tgt", "enc MB/s", "dec MB/s");
+    for (const Row& r : rows) {
+        const std::string psnr = !r.bytes ? "-" : std::isinf(r.psnr) ? "inf" : std::to_string(static_cast<int>(std::lround(r.psnr * 10)) / 10.0).substr(0, 5);
+        std::printf("%-34s %-9s %-9s %5lld %7.2f %11.5f%% %10.4g %8s %6lld %9.1f %9.1f\n", r.raster.c_str(),
+                    r.kind.c_str(), r.mode.c_str(), static_cast<long long>(r.tiles), r.ratio, r.meanRel * 100, r.maxAbs,
+                    psnr.c_str(), static_cast<long long>(r.over), r.encMBps, r.decMBps);
+    }
+    std::printf("\nLossy target: mean relative error %g per tile; '>tgt' counts tiles over it.\n", o.relErr);
+    std::printf("Store, decoded GeoTIFFs and pictures (reference | decoded | error heat map) are in %s/.\n",
+                o.outputDir.c_str());
+
+    // Encode throughput with one thread and with all, on a mosaic of the
+    // largest raster big enough to keep every thread busy.
+    if (!biggest.empty()) {
+        const int all = ResolveThreads(o.run.threads);
+        const std::string mosaic = (fs::path(o.outputDir) / "mosaic.tif").string();
+        WriteMosaic(biggest, mosaic, 4096);
+        const RasterSource src(mosaic);
+        double mbps[2][2] = {};
+        std::string kind;
+        for (int m = 0; m < 2; ++m) {
+            for (int k = 0; k < 2; ++k) {
+                EncodeOptions enc;
+                enc.input = mosaic;
+                enc.store = (fs::path(o.outputDir) / "throughput.wts").string();
+                fs::remove(enc.store, ec);
+                enc.choice.lossy = m == 1;
+                enc.choice.relErr = o.relErr;
+                enc.choice.tileSize = o.tileSize;
+                if (src.Plan(enc.choice).size() > 1) enc.choice.band = 1;
+                enc.run.threads = k == 0 ? 1 : all;
+                const EncodeSummary es = Encode(enc);
+                const LayerSummary& ls = es.layers.front();
+                kind = KindName(ls.info.kind);
+                mbps[m][k] = ls.seconds > 0 ? static_cast<double>(ls.stats.rawBytes) / 1e6 / ls.seconds : 0;
+                fs::remove(enc.store, ec);
+            }
+        }
+        std::printf("\nEncode throughput on %s repeated to %d x %d (%s layer, tiles of %d):\n",
+                    fs::path(biggest).filename().string().c_str(), src.width(), src.height(), kind.c_str(), o.tileSize);
+        std::printf("  loss-less  %7.1f MB/s with 1 thread  %7.1f MB/s with %d threads\n", mbps[0][0], mbps[0][1], all);
+        std::printf("  lossy      %7.1f MB/s with 1 thread  %7.1f MB/s with %d threads\n", mbps[1][0], mbps[1][1], all);
+        fs::remove(mosaic, ec);
+    }
+    if (!ok) std::printf("Some runs failed or a loss-less run was not exact.\n");
+    std::fflush(stdout);
+    return ok ? kExitOk : kExitFailed;
+}
+
+}  // namespace wavetile::cli

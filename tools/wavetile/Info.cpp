@@ -1,0 +1,22 @@
+// wavetile info: what a store holds.
+#include <filesystem>
+
+#include "Commands.hpp"
+
+namespace wavetile::cli {
+
+StoreInfo Info(const std::string& path) {
+    TileStore store = TileStore::Open(path, false);
+    StoreInfo info;
+    info.store = path;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    info.fileBytes = ec ? 0 : static_cast<std::int64_t>(size);
+    for (LayerInfo& l : store.Layers()) {
+        LayerStats s = store.Stats(l);
+        info.layers.emplace_back(std::move(l), s);
+    }
+    return info;
+}
+
+}  // namespace wavetile::cli

@@ -1,0 +1,58 @@
+#pragma once
+// What the tool knows about one layer of a tile store: its kind, its size and
+// tiling, the codec settings it was packed with and what is needed to write
+// it back as a georeferenced raster.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ObjectsEnum.hpp"
+
+namespace wavetile::cli {
+
+enum class LayerKind { Attribute, Gray, Rgba, Semantic };
+
+// "attribute", "gray", "rgba", "semantic".
+const char* KindName(LayerKind kind);
+std::optional<LayerKind> KindFromName(const std::string& name);
+VLSystem::ObjectsEnum CodecLayerType(LayerKind kind);
+// Bytes per node of a raw tile: 4 for attribute and RGBA layers, 1 otherwise.
+int BytesPerNode(LayerKind kind);
+
+// Names of the record kinds (the typeArch byte), 0 .. 4.
+const char* RecordKindName(int kind);
+inline constexpr int kRecordKinds = 5;
+
+// Where the alpha of an RGBA layer came from, which decides how it is written back.
+enum class AlphaSource { None, Band, NoData, Mask };
+const char* AlphaName(AlphaSource a);
+AlphaSource AlphaFromName(const std::string& name);
+
+struct LayerInfo {
+    std::int64_t id = 0;
+    std::string name;
+    int width = 0, height = 0, tileSize = 256;
+    LayerKind kind = LayerKind::Attribute;
+    bool lossy = true;
+    double relErr = 0.01;
+    bool strict = false;
+    float noValue = -10000.0f;              // the codec's marker (attribute layers)
+    std::optional<double> nodata;           // the no-data value written back (may be NaN)
+    std::optional<std::array<double, 6>> geoTransform;
+    std::string crsWkt;
+    std::string description;                // band description
+    std::string source;                     // input file and band(s)
+    std::string sourceType;                 // GDAL data type name of the source band
+    AlphaSource alpha = AlphaSource::None;  // RGBA layers
+    std::vector<std::uint8_t> palette;      // RGBA entries of a colour table, 4 bytes each
+    std::string measured;                   // JSON of the error measured at encode time
+
+    int TileRows() const { return (height + tileSize - 1) / tileSize; }
+    int TileColumns() const { return (width + tileSize - 1) / tileSize; }
+    int TileWidth(int column) const { return std::min(tileSize, width - column * tileSize); }
+    int TileHeight(int row) const { return std::min(tileSize, height - row * tileSize); }
+};
+
+}  // namespace wavetile::cli

@@ -1,0 +1,182 @@
+#include "TileCoder.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "platform/MessageBox.hpp"
+
+namespace wavetile::cli {
+
+using Velmora::Pontix::Core::SpatialAPI::WaveletCompressor;
+using Velmora::Pontix::Core::SpatialAPI::WaveletCompressorParams;
+
+namespace {
+
+thread_local std::string lastCodecMessage;
+
+std::string TakeCodecMessage() {
+    std::string m = std::move(lastCodecMessage);
+    lastCodecMessage.clear();
+    return m.empty() ? std::string() : " (" + m + ")";
+}
+
+WaveletCompressorParams ParamsFor(const LayerInfo& l, bool lossy) {
+    WaveletCompressorParams p;
+    p.CompressionMode = lossy ? 1 : 0;
+    p.InitMaxNumTileRow = static_cast<std::uint32_t>(l.tileSize);
+    p.InitMaxNumTileColumn = static_cast<std::uint32_t>(l.tileSize);
+    p.NoValue = l.noValue;
+    p.rel_err = l.relErr;
+    p.LayerType = CodecLayerType(l.kind);
+    return p;
+}
+
+std::uint32_t ReadU32(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;  // records are little-endian, as is every host the tool builds for
+}
+
+}  // namespace
+
+void CaptureCodecMessages() {
+    wavetile::platform::SetMessageHandler([](const std::string& text) {
+        lastCodecMessage = text;
+        std::replace(lastCodecMessage.begin(), lastCodecMessage.end(), '\n', ' ');
+    });
+}
+
+TileCoder::TileCoder(const LayerInfo& layer)
+    : layer_(layer),
+      modeParams_(ParamsFor(layer, layer.lossy)),
+      exactParams_(ParamsFor(layer, false)),
+      codec_(&modeParams_),
+      lossless_(&exactParams_) {
+    codec_.SetParameters(&modeParams_, static_cast<std::int32_t>(sizeof modeParams_));
+    lossless_.SetParameters(&exactParams_, static_cast<std::int32_t>(sizeof exactParams_));
+}
+
+std::string TileCoder::Label(int row, int column) const {
+    return LayerLabel(layer_.name) + " " + TileLabel(row, column);
+}
+
+std::vector<std::uint8_t> TileCoder::Code(WaveletCompressor& codec, const std::uint8_t* raw, int w, int h, int row,
+                                          int column) {
+    VLSystem::Dimension2D dim{w, h};
+    const std::int32_t capacity = codec.GetBufferSize(&dim);
+    if (capacity <= 0) throw TileError(Label(row, column) + ": the codec refuses tiles of this size");
+    std::vector<std::uint8_t> record(static_cast<std::size_t>(capacity));
+    const std::size_t bytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) *
+                              static_cast<std::size_t>(BytesPerNode(layer_.kind));
+    std::int32_t packed = 0;
+    lastCodecMessage.clear();
+    if (codec.Code(raw, static_cast<std::int32_t>(bytes), &dim, record.data(), packed) != 0 || packed <= 0 ||
+        packed > capacity) {
+        throw TileError(Label(row, column) + ": the codec could not pack it" + TakeCodecMessage());
+    }
+    record.resize(static_cast<std::size_t>(packed));
+    return record;
+}
+
+StoredTile TileCoder::Pack(const std::uint8_t* raw, int w, int h, int row, int column, ErrorStats& error) {
+    StoredTile t;
+    t.row = row;
+    t.column = column;
+    const std::size_t nodes = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    t.rawBytes = static_cast<std::int64_t>(nodes) * BytesPerNode(layer_.kind);
+    t.record = Code(codec_, raw, w, h, row, column);
+    t.crc = RecordCrc(t.record);
+    Unpack(t, w, h, decoded_);
+    error = MeasureTile(layer_.kind, layer_.noValue, raw, decoded_.data(), nodes);
+    const bool exact = std::memcmp(raw, decoded_.data(), static_cast<std::size_t>(t.rawBytes)) == 0;
+    if (!layer_.lossy && !exact) {
+        throw TileError(Label(row, column) + ": the loss-less record does not decode to the tile");
+    }
+    t.relErr = exact ? 0.0 : error.MeanRelative();
+    t.maxAbsErr = error.maxAbsolute;
+    t.lossyRelErr = t.relErr;
+    if (layer_.lossy && layer_.strict && t.relErr > layer_.relErr) {
+        t.record = Code(lossless_, raw, w, h, row, column);
+        t.crc = RecordCrc(t.record);
+        Unpack(t, w, h, decoded_);
+        if (std::memcmp(raw, decoded_.data(), static_cast<std::size_t>(t.rawBytes)) != 0) {
+            throw TileError(Label(row, column) + ": the loss-less record does not decode to the tile");
+        }
+        error = MeasureTile(layer_.kind, layer_.noValue, raw, decoded_.data(), nodes);
+        t.repacked = true;
+        t.relErr = 0;
+        t.maxAbsErr = 0;
+    }
+    t.kind = t.record.size() > 13 ? t.record[13] : -1;
+    return t;
+}
+
+void TileCoder::Unpack(const StoredTile& t, int w, int h, std::vector<std::uint8_t>& out) {
+    const std::string label = Label(t.row, t.column);
+    if (RecordCrc(t.record) != t.crc) throw TileError(label + ": damaged record (checksum mismatch)");
+    // The header's tile size and layer type must be this tile's before the
+    // codec is given a buffer for it.
+    if (t.record.size() < 22) throw TileError(label + ": damaged record (too short)");
+    const std::uint32_t type = ReadU32(&t.record[9]);
+    const std::uint32_t rows = ReadU32(&t.record[14]), cols = ReadU32(&t.record[18]);
+    if (type != static_cast<std::uint32_t>(CodecLayerType(layer_.kind))) {
+        throw TileError(label + ": damaged record (it is not a " + KindName(layer_.kind) + " tile)");
+    }
+    if (rows != static_cast<std::uint32_t>(h) || cols != static_cast<std::uint32_t>(w)) {
+        throw TileError(label + ": damaged record (it holds " + std::to_string(cols) + " x " + std::to_string(rows) +
+                        " nodes, the tile is " + std::to_string(w) + " x " + std::to_string(h) + ")");
+    }
+    if (t.record.size() > static_cast<std::size_t>(INT32_MAX)) throw TileError(label + ": damaged record (too long)");
+    out.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) *
+               static_cast<std::size_t>(BytesPerNode(layer_.kind)));
+    VLSystem::Dimension2D dim{w, h};
+    lastCodecMessage.clear();
+    if (codec_.Decode(t.record.data(), static_cast<std::int32_t>(t.record.size()), &dim, out.data()) != 0) {
+        throw TileError(label + ": damaged record (the codec refused it)" + TakeCodecMessage());
+    }
+}
+
+void RunParallel(int threads, std::size_t count, const std::function<void(int, std::size_t)>& fn) {
+    threads = std::max(1, std::min<int>(threads, static_cast<int>(std::min<std::size_t>(count, 1024))));
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr first;
+    std::mutex m;
+    auto work = [&](int worker) {
+        for (;;) {
+            if (failed.load()) return;
+            const std::size_t i = next.fetch_add(1);
+            if (i >= count) return;
+            try {
+                fn(worker, i);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(m);
+                if (!first) first = std::current_exception();
+                failed.store(true);
+            }
+        }
+    };
+    if (threads == 1) {
+        work(0);
+    } else {
+        std::vector<std::jthread> pool;
+        pool.reserve(static_cast<std::size_t>(threads));
+        for (int t = 0; t < threads; ++t) pool.emplace_back(work, t);
+    }
+    if (first) std::rethrow_exception(first);
+}
+
+int TileRowsPerBatch(const LayerInfo& layer, int threads, int tileColumns) {
+    constexpr std::size_t kBudget = std::size_t{128} << 20;  // up to three batches are in memory
+    const std::size_t rowBytes = static_cast<std::size_t>(layer.width) * static_cast<std::size_t>(layer.tileSize) *
+                                 static_cast<std::size_t>(BytesPerNode(layer.kind));
+    const int wanted = std::max(1, (4 * threads + tileColumns - 1) / std::max(1, tileColumns));
+    const int affordable = static_cast<int>(std::max<std::size_t>(1, kBudget / std::max<std::size_t>(1, rowBytes)));
+    return std::max(1, std::min(wanted, affordable));
+}
+
+}  // namespace wavetile::cli

@@ -1,0 +1,66 @@
+#pragma once
+// Packing and unpacking of single tiles with the codec, and the worker pool
+// that runs them in parallel. Every worker thread owns its own TileCoder
+// (codecs serve one thread at a time); a tile's record depends only on the
+// tile and the layer's settings, never on the thread that packed it.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ErrorMeasures.hpp"
+#include "LayerModel.hpp"
+#include "TileStore.hpp"
+#include "ToolError.hpp"
+#include "codec/WaveletCompressor.hpp"
+
+namespace wavetile::cli {
+
+// A tile that could not be packed or unpacked; the message names the layer
+// and the tile, the caller adds the file.
+class TileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Routes the codec's messages into a per-thread slot, so that a failing
+// tile's message becomes part of the one-line error instead of a stray line.
+void CaptureCodecMessages();
+
+class TileCoder {
+public:
+    explicit TileCoder(const LayerInfo& layer);
+
+    // Packs a raw tile of w x h nodes (the codec's raw format), unpacks the
+    // record again and measures it against the tile. Loss-less records must
+    // come back exact. With strict settings a lossy tile over the target is
+    // re-packed loss-less. `error` receives the stored record's error.
+    StoredTile Pack(const std::uint8_t* raw, int w, int h, int row, int column, ErrorStats& error);
+    // Checks the stored record (checksum, its header's tile size and layer
+    // type) and unpacks it into `out`, w x h nodes.
+    void Unpack(const StoredTile& tile, int w, int h, std::vector<std::uint8_t>& out);
+
+private:
+    std::vector<std::uint8_t> Code(Velmora::Pontix::Core::SpatialAPI::WaveletCompressor& codec,
+                                   const std::uint8_t* raw, int w, int h, int row, int column);
+    std::string Label(int row, int column) const;
+
+    LayerInfo layer_;
+    Velmora::Pontix::Core::SpatialAPI::WaveletCompressorParams modeParams_, exactParams_;
+    Velmora::Pontix::Core::SpatialAPI::WaveletCompressor codec_;     // the layer's mode
+    Velmora::Pontix::Core::SpatialAPI::WaveletCompressor lossless_;  // for --strict
+    std::vector<std::uint8_t> decoded_;
+};
+
+// Runs fn(worker, index) for index 0 .. count - 1 on `threads` threads;
+// worker is 0 .. threads - 1 and names the thread's own state. The first
+// exception stops the remaining work and is rethrown here.
+void RunParallel(int threads, std::size_t count, const std::function<void(int worker, std::size_t index)>& fn);
+
+// Tile rows to handle per batch so that every thread has work and the
+// batch's raw rows stay within a memory budget.
+int TileRowsPerBatch(const LayerInfo& layer, int threads, int tileColumns);
+
+}  // namespace wavetile::cli

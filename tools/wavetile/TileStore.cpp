@@ -1,0 +1,470 @@
+#include "TileStore.hpp"
+
+#include <sqlite3.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+#include "ToolError.hpp"
+
+namespace wavetile::cli {
+
+namespace {
+
+// 'WAVT': marks the SQLite file as a wavetile store.
+constexpr int kApplicationId = 0x57415654;
+constexpr int kSchemaVersion = 1;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS wavetile_layers (
+  id               INTEGER PRIMARY KEY,
+  name             TEXT NOT NULL UNIQUE,
+  width            INTEGER NOT NULL,
+  height           INTEGER NOT NULL,
+  tile_size        INTEGER NOT NULL,
+  layer_type       TEXT NOT NULL,
+  settings         TEXT NOT NULL,
+  no_value         REAL NOT NULL,
+  nodata           TEXT,
+  geotransform     TEXT,
+  crs_wkt          TEXT,
+  band_description TEXT,
+  source           TEXT NOT NULL,
+  source_type      TEXT,
+  alpha            TEXT,
+  palette          BLOB,
+  measured         TEXT
+);
+CREATE TABLE IF NOT EXISTS wavetile_tiles (
+  layer_id    INTEGER NOT NULL REFERENCES wavetile_layers(id) ON DELETE CASCADE,
+  tile_row    INTEGER NOT NULL,
+  tile_column INTEGER NOT NULL,
+  kind        INTEGER NOT NULL,
+  raw_bytes   INTEGER NOT NULL,
+  rel_err     REAL NOT NULL,
+  max_abs_err REAL NOT NULL,
+  repacked    INTEGER NOT NULL,
+  crc32       INTEGER NOT NULL,
+  record      BLOB NOT NULL,
+  PRIMARY KEY (layer_id, tile_row, tile_column)
+) WITHOUT ROWID;
+)sql";
+
+// A prepared statement; finalised when it goes out of scope.
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) {
+        if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) st_ = nullptr;
+    }
+    ~Statement() { sqlite3_finalize(st_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    bool ok() const { return st_ != nullptr; }
+    sqlite3_stmt* get() { return st_; }
+
+    void Bind(int i, std::int64_t v) { sqlite3_bind_int64(st_, i, v); }
+    void Bind(int i, double v) { sqlite3_bind_double(st_, i, v); }
+    void Bind(int i, const std::string& v) {
+        sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    }
+    void BindOptional(int i, const std::string& v) {
+        if (v.empty()) {
+            sqlite3_bind_null(st_, i);
+        } else {
+            Bind(i, v);
+        }
+    }
+    void Bind(int i, const std::vector<std::uint8_t>& v) {
+        if (v.empty()) {
+            sqlite3_bind_zeroblob(st_, i, 0);
+        } else {
+            sqlite3_bind_blob(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+        }
+    }
+    int Step() { return sqlite3_step(st_); }
+
+private:
+    sqlite3_stmt* st_ = nullptr;
+};
+
+std::string ColumnText(sqlite3_stmt* st, int i) {
+    const unsigned char* t = sqlite3_column_text(st, i);
+    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(st, i)))
+             : std::string();
+}
+
+std::vector<std::uint8_t> ColumnBlob(sqlite3_stmt* st, int i) {
+    const void* p = sqlite3_column_blob(st, i);
+    const int n = sqlite3_column_bytes(st, i);
+    if (!p || n <= 0) return {};
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    return std::vector<std::uint8_t>(b, b + n);
+}
+
+std::string FormatDouble(double v) {
+    if (std::isnan(v)) return "nan";
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+std::optional<double> ParseDouble(const std::string& s) {
+    if (s.empty()) return std::nullopt;
+    if (s == "nan") return std::nan("");
+    char* end = nullptr;
+    const double v = std::strtod(s.c_str(), &end);
+    if (end == s.c_str()) return std::nullopt;
+    return v;
+}
+
+std::string SettingsJson(const LayerInfo& l) {
+    std::ostringstream o;
+    o << "{\"mode\":\"" << (l.lossy ? "lossy" : "lossless") << "\",\"rel_err\":" << FormatDouble(l.relErr)
+      << ",\"strict\":" << (l.strict ? "true" : "false") << "}";
+    return o.str();
+}
+
+// Reads back the three settings written by SettingsJson.
+void ParseSettings(const std::string& json, LayerInfo& l) {
+    l.lossy = json.find("\"mode\":\"lossy\"") != std::string::npos;
+    l.strict = json.find("\"strict\":true") != std::string::npos;
+    const auto p = json.find("\"rel_err\":");
+    if (p != std::string::npos) l.relErr = std::strtod(json.c_str() + p + 10, nullptr);
+}
+
+}  // namespace
+
+std::uint32_t RecordCrc(const std::vector<std::uint8_t>& record) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    std::size_t done = 0;
+    while (done < record.size()) {
+        const auto n = static_cast<uInt>(std::min<std::size_t>(record.size() - done, 1u << 30));
+        crc = crc32(crc, record.data() + done, n);
+        done += n;
+    }
+    return static_cast<std::uint32_t>(crc);
+}
+
+TileStore TileStore::Open(const std::string& path, bool create) {
+    TileStore s;
+    s.path_ = path;
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(path, ec);
+    if (!exists && !create) throw ToolError(path, "no such store");
+    if (exists && std::filesystem::is_directory(path, ec)) throw ToolError(path, "is a directory, not a store");
+    s.createdNow_ = !exists;
+    int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+    int rc = sqlite3_open_v2(path.c_str(), &s.db_, flags, nullptr);
+    if (rc != SQLITE_OK && !create) {
+        // A store on a read-only medium can still be read.
+        sqlite3_close(s.db_);
+        s.db_ = nullptr;
+        rc = sqlite3_open_v2(path.c_str(), &s.db_, SQLITE_OPEN_READONLY, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+        const std::string msg = s.db_ ? sqlite3_errmsg(s.db_) : "out of memory";
+        sqlite3_close(s.db_);
+        s.db_ = nullptr;
+        throw ToolError(path, "cannot open the store: " + msg);
+    }
+    sqlite3_extended_result_codes(s.db_, 1);
+    sqlite3_busy_timeout(s.db_, 10000);
+    // Reading the application id also rolls back what a killed run left.
+    Statement id(s.db_, "PRAGMA application_id");
+    if (!id.ok() || id.Step() != SQLITE_ROW) {
+        throw ToolError(path, std::string("not a wavetile store (") + sqlite3_errmsg(s.db_) + ")");
+    }
+    const int appId = sqlite3_column_int(id.get(), 0);
+    if (appId != kApplicationId && (appId != 0 || s.HasTables())) {
+        throw ToolError(path, "not a wavetile store (an SQLite database of another application)");
+    }
+    s.Exec("PRAGMA foreign_keys = ON");
+    return s;
+}
+
+TileStore::TileStore(TileStore&& o) noexcept
+    : db_(o.db_), insertTile_(o.insertTile_), path_(std::move(o.path_)), createdNow_(o.createdNow_),
+      inTransaction_(o.inTransaction_) {
+    o.db_ = nullptr;
+    o.insertTile_ = nullptr;
+    o.inTransaction_ = false;
+}
+
+TileStore& TileStore::operator=(TileStore&& o) noexcept {
+    if (this != &o) {
+        Close();
+        db_ = o.db_;
+        insertTile_ = o.insertTile_;
+        o.insertTile_ = nullptr;
+        path_ = std::move(o.path_);
+        createdNow_ = o.createdNow_;
+        inTransaction_ = o.inTransaction_;
+        o.db_ = nullptr;
+        o.inTransaction_ = false;
+    }
+    return *this;
+}
+
+TileStore::~TileStore() { Close(); }
+
+void TileStore::Close() {
+    if (!db_) return;
+    Rollback();
+    sqlite3_finalize(insertTile_);
+    insertTile_ = nullptr;
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
+void TileStore::Fail(const std::string& what) const {
+    const int code = sqlite3_extended_errcode(db_);
+    std::string reason = what + ": " + sqlite3_errmsg(db_);
+    if ((code & 0xff) == SQLITE_FULL) reason = what + ": the disk is full";
+    throw ToolError(path_, reason);
+}
+
+void TileStore::Exec(const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string msg = err ? err : "unknown error";
+        sqlite3_free(err);
+        throw ToolError(path_, "store error: " + msg);
+    }
+}
+
+bool TileStore::HasTables() {
+    Statement st(db_, "SELECT count(*) FROM sqlite_schema");
+    return st.ok() && st.Step() == SQLITE_ROW && sqlite3_column_int(st.get(), 0) > 0;
+}
+
+void TileStore::Begin() {
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) Fail("cannot start writing");
+    inTransaction_ = true;
+    if (sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) Fail("cannot create the tables");
+    const std::string pragmas = "PRAGMA application_id = " + std::to_string(kApplicationId) +
+                                "; PRAGMA user_version = " + std::to_string(kSchemaVersion);
+    if (sqlite3_exec(db_, pragmas.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) Fail("cannot mark the store");
+}
+
+void TileStore::Commit() {
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) Fail("cannot commit");
+    inTransaction_ = false;
+}
+
+void TileStore::Rollback() {
+    if (!inTransaction_ || !db_) return;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    inTransaction_ = false;
+}
+
+LayerInfo TileStore::ReadLayerRow(sqlite3_stmt* st) {
+    LayerInfo l;
+    l.id = sqlite3_column_int64(st, 0);
+    l.name = ColumnText(st, 1);
+    l.width = sqlite3_column_int(st, 2);
+    l.height = sqlite3_column_int(st, 3);
+    l.tileSize = sqlite3_column_int(st, 4);
+    const auto kind = KindFromName(ColumnText(st, 5));
+    // Sizes come from the file: keep every node and tile count within int.
+    constexpr int kMaxSide = 1 << 30;
+    if (!kind || l.width < 1 || l.height < 1 || l.width > kMaxSide || l.height > kMaxSide || l.tileSize < 1 ||
+        l.tileSize > 8192) {
+        throw ToolError(path_, LayerLabel(l.name) + ": damaged layer entry");
+    }
+    l.kind = *kind;
+    ParseSettings(ColumnText(st, 6), l);
+    l.noValue = static_cast<float>(sqlite3_column_double(st, 7));
+    l.nodata = ParseDouble(ColumnText(st, 8));
+    const std::string gt = ColumnText(st, 9);
+    if (!gt.empty()) {
+        std::array<double, 6> g{};
+        std::istringstream in(gt);
+        int n = 0;
+        while (n < 6 && in >> g[static_cast<std::size_t>(n)]) ++n;
+        if (n == 6) l.geoTransform = g;
+    }
+    l.crsWkt = ColumnText(st, 10);
+    l.description = ColumnText(st, 11);
+    l.source = ColumnText(st, 12);
+    l.sourceType = ColumnText(st, 13);
+    l.alpha = AlphaFromName(ColumnText(st, 14));
+    l.palette = ColumnBlob(st, 15);
+    l.measured = ColumnText(st, 16);
+    return l;
+}
+
+namespace {
+constexpr const char* kLayerColumns =
+    "SELECT id, name, width, height, tile_size, layer_type, settings, no_value, nodata, geotransform, crs_wkt, "
+    "band_description, source, source_type, alpha, palette, measured FROM wavetile_layers";
+}
+
+std::vector<LayerInfo> TileStore::Layers() {
+    std::vector<LayerInfo> out;
+    if (!HasTables()) return out;
+    Statement st(db_, (std::string(kLayerColumns) + " ORDER BY id").c_str());
+    if (!st.ok()) Fail("cannot read the layers");
+    int rc;
+    while ((rc = st.Step()) == SQLITE_ROW) out.push_back(ReadLayerRow(st.get()));
+    if (rc != SQLITE_DONE) Fail("cannot read the layers");
+    return out;
+}
+
+std::optional<LayerInfo> TileStore::FindLayer(const std::string& name) {
+    if (!HasTables()) return std::nullopt;
+    Statement st(db_, (std::string(kLayerColumns) + " WHERE name = ?1").c_str());
+    if (!st.ok()) Fail("cannot read the layers");
+    st.Bind(1, name);
+    const int rc = st.Step();
+    if (rc == SQLITE_ROW) return ReadLayerRow(st.get());
+    if (rc != SQLITE_DONE) Fail("cannot read the layers");
+    return std::nullopt;
+}
+
+std::int64_t TileStore::InsertLayer(const LayerInfo& l) {
+    Statement st(db_,
+                 "INSERT INTO wavetile_layers (name, width, height, tile_size, layer_type, settings, no_value, "
+                 "nodata, geotransform, crs_wkt, band_description, source, source_type, alpha, palette, measured) "
+                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
+    if (!st.ok()) Fail("cannot add " + LayerLabel(l.name));
+    st.Bind(1, l.name);
+    st.Bind(2, static_cast<std::int64_t>(l.width));
+    st.Bind(3, static_cast<std::int64_t>(l.height));
+    st.Bind(4, static_cast<std::int64_t>(l.tileSize));
+    st.Bind(5, std::string(KindName(l.kind)));
+    st.Bind(6, SettingsJson(l));
+    st.Bind(7, static_cast<double>(l.noValue));
+    st.BindOptional(8, l.nodata ? FormatDouble(*l.nodata) : std::string());
+    std::string gt;
+    if (l.geoTransform) {
+        for (double v : *l.geoTransform) {
+            if (!gt.empty()) gt.push_back(' ');
+            gt.append(FormatDouble(v));
+        }
+    }
+    st.BindOptional(9, gt);
+    st.BindOptional(10, l.crsWkt);
+    st.BindOptional(11, l.description);
+    st.Bind(12, l.source);
+    st.BindOptional(13, l.sourceType);
+    st.Bind(14, std::string(AlphaName(l.alpha)));
+    if (l.palette.empty()) {
+        sqlite3_bind_null(st.get(), 15);
+    } else {
+        st.Bind(15, l.palette);
+    }
+    st.BindOptional(16, l.measured);
+    if (st.Step() != SQLITE_DONE) Fail("cannot add " + LayerLabel(l.name));
+    return sqlite3_last_insert_rowid(db_);
+}
+
+void TileStore::SetMeasured(std::int64_t layerId, const std::string& json, const std::optional<double>& nodata) {
+    Statement st(db_, "UPDATE wavetile_layers SET measured = ?1, nodata = ?2 WHERE id = ?3");
+    if (!st.ok()) Fail("cannot update a layer");
+    st.Bind(1, json);
+    st.BindOptional(2, nodata ? FormatDouble(*nodata) : std::string());
+    st.Bind(3, layerId);
+    if (st.Step() != SQLITE_DONE) Fail("cannot update a layer");
+}
+
+void TileStore::DeleteLayer(std::int64_t layerId) {
+    Statement tiles(db_, "DELETE FROM wavetile_tiles WHERE layer_id = ?1");
+    Statement layer(db_, "DELETE FROM wavetile_layers WHERE id = ?1");
+    if (!tiles.ok() || !layer.ok()) Fail("cannot remove a layer");
+    tiles.Bind(1, layerId);
+    layer.Bind(1, layerId);
+    if (tiles.Step() != SQLITE_DONE || layer.Step() != SQLITE_DONE) Fail("cannot remove a layer");
+}
+
+void TileStore::InsertTile(std::int64_t layerId, const StoredTile& t) {
+    // Prepared once and reused: this runs once per tile.
+    if (!insertTile_) {
+        if (sqlite3_prepare_v3(db_,
+                               "INSERT INTO wavetile_tiles (layer_id, tile_row, tile_column, kind, raw_bytes, rel_err, "
+                               "max_abs_err, repacked, crc32, record) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                               -1, SQLITE_PREPARE_PERSISTENT, &insertTile_, nullptr) != SQLITE_OK) {
+            Fail("cannot write tiles");
+        }
+    }
+    sqlite3_stmt* st = insertTile_;
+    sqlite3_reset(st);
+    sqlite3_bind_int64(st, 1, layerId);
+    sqlite3_bind_int(st, 2, t.row);
+    sqlite3_bind_int(st, 3, t.column);
+    sqlite3_bind_int(st, 4, t.kind);
+    sqlite3_bind_int64(st, 5, t.rawBytes);
+    sqlite3_bind_double(st, 6, std::isnan(t.relErr) ? 1.0 : t.relErr);
+    sqlite3_bind_double(st, 7, std::isnan(t.maxAbsErr) ? 0.0 : t.maxAbsErr);
+    sqlite3_bind_int(st, 8, t.repacked ? 1 : 0);
+    sqlite3_bind_int64(st, 9, static_cast<std::int64_t>(t.crc));
+    sqlite3_bind_blob(st, 10, t.record.data(), static_cast<int>(t.record.size()), SQLITE_STATIC);
+    const int rc = sqlite3_step(st);
+    sqlite3_clear_bindings(st);
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) Fail("cannot write " + TileLabel(t.row, t.column));
+}
+
+void TileStore::ForEachTile(std::int64_t layerId, int row0, int row1, int col0, int col1,
+                            const std::function<void(StoredTile&&)>& fn) {
+    Statement st(db_,
+                 "SELECT tile_row, tile_column, kind, raw_bytes, rel_err, max_abs_err, repacked, crc32, record "
+                 "FROM wavetile_tiles WHERE layer_id = ?1 AND tile_row BETWEEN ?2 AND ?3 "
+                 "AND tile_column BETWEEN ?4 AND ?5 ORDER BY tile_row, tile_column");
+    if (!st.ok()) Fail("cannot read tiles");
+    st.Bind(1, layerId);
+    st.Bind(2, static_cast<std::int64_t>(row0));
+    st.Bind(3, static_cast<std::int64_t>(row1));
+    st.Bind(4, static_cast<std::int64_t>(col0));
+    st.Bind(5, static_cast<std::int64_t>(col1));
+    int rc;
+    while ((rc = st.Step()) == SQLITE_ROW) {
+        StoredTile t;
+        t.row = sqlite3_column_int(st.get(), 0);
+        t.column = sqlite3_column_int(st.get(), 1);
+        t.kind = sqlite3_column_int(st.get(), 2);
+        t.rawBytes = sqlite3_column_int64(st.get(), 3);
+        t.relErr = sqlite3_column_double(st.get(), 4);
+        t.maxAbsErr = sqlite3_column_double(st.get(), 5);
+        t.repacked = sqlite3_column_int(st.get(), 6) != 0;
+        t.crc = static_cast<std::uint32_t>(sqlite3_column_int64(st.get(), 7));
+        t.record = ColumnBlob(st.get(), 8);
+        fn(std::move(t));
+    }
+    if (rc != SQLITE_DONE) Fail("cannot read tiles");
+}
+
+LayerStats TileStore::Stats(const LayerInfo& layer) {
+    LayerStats s;
+    Statement st(db_,
+                 "SELECT kind, count(*), sum(raw_bytes), sum(length(record)), sum(repacked), max(rel_err), "
+                 "sum(rel_err > ?2 AND repacked = 0) FROM wavetile_tiles WHERE layer_id = ?1 GROUP BY kind");
+    if (!st.ok()) Fail("cannot read tiles");
+    st.Bind(1, layer.id);
+    st.Bind(2, layer.relErr);
+    int rc;
+    while ((rc = st.Step()) == SQLITE_ROW) {
+        const int kind = sqlite3_column_int(st.get(), 0);
+        const std::int64_t n = sqlite3_column_int64(st.get(), 1);
+        if (kind >= 0 && kind < kRecordKinds) s.kinds[static_cast<std::size_t>(kind)] += n;
+        s.tiles += n;
+        s.rawBytes += sqlite3_column_int64(st.get(), 2);
+        s.storedBytes += sqlite3_column_int64(st.get(), 3);
+        s.repacked += sqlite3_column_int64(st.get(), 4);
+        s.maxRelErr = std::max(s.maxRelErr, sqlite3_column_double(st.get(), 5));
+        if (layer.lossy) s.overTarget += sqlite3_column_int64(st.get(), 6);
+    }
+    if (rc != SQLITE_DONE) Fail("cannot read tiles");
+    return s;
+}
+
+std::string TileStore::IntegrityCheck() {
+    Statement st(db_, "PRAGMA integrity_check");
+    if (!st.ok() || st.Step() != SQLITE_ROW) return sqlite3_errmsg(db_);
+    return ColumnText(st.get(), 0);
+}
+
+}  // namespace wavetile::cli

@@ -257,6 +257,41 @@ TEST(Determinism, OneAndFourThreadsGiveIdenticalRecords) {
     }
 }
 
+// A target the codec cannot meet: without --strict the tiles over it are
+// counted and kept; with --strict they are re-packed loss-less, so every
+// tile of the layer meets the target and comes back as it went in.
+TEST(Strict, TilesOverTheTargetAreRepackedLossLess) {
+    TempDir dir;
+    const std::string in = dir / "dem.tif";
+    RasterSpec spec;
+    spec.width = 128;
+    spec.height = 96;
+    spec.nodata = -9999.0;
+    WriteRaster(in, spec);
+    const std::string store = dir / "s.wts";
+    const ToolRun loose = RunTool({"encode", in, store, "--tile", "64", "--rel-err", "1e-6", "--name", "loose", "--json"});
+    ASSERT_EQ(loose.exitCode, 0) << loose.err;
+    const long long over = JsonInt(loose.out, "tiles_over_target");
+    EXPECT_GT(over, 0);
+    EXPECT_EQ(JsonInt(loose.out, "tiles_repacked"), 0);
+
+    const ToolRun strict =
+        RunTool({"encode", in, store, "--tile", "64", "--rel-err", "1e-6", "--strict", "--name", "strict", "--json"});
+    ASSERT_EQ(strict.exitCode, 0) << strict.err;
+    EXPECT_EQ(JsonInt(strict.out, "tiles_repacked"), over);
+    EXPECT_EQ(QueryText(store, "SELECT count(*) FROM wavetile_tiles t JOIN wavetile_layers l ON l.id = t.layer_id "
+                               "WHERE l.name = 'strict' AND t.rel_err > 0.000001"),
+              "0");
+    const std::string out = dir / "strict.tif";
+    ASSERT_EQ(RunTool({"decode", store, out, "--layer", "strict"}).exitCode, 0);
+    const Raster a = ReadRaster(in), b = ReadRaster(out);
+    for (std::size_t i = 0; i < a.values[0].size(); ++i) {
+        if (!a.valid[0][i]) continue;
+        const double e = std::fabs(b.values[0][i] - a.values[0][i]) / std::max(std::fabs(a.values[0][i]), 1e-30);
+        ASSERT_LE(e, 1e-6) << i;
+    }
+}
+
 // The real rasters beside the project, loss-less and lossy.
 TEST(SharedRasters, RoundTripExactlyLossLessAndAsReportedLossy) {
     const std::string data = SharedData();

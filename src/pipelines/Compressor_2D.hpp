@@ -44,8 +44,8 @@ public:
                                         bool useShift) const;
 
     // Codes an RGBA tile. The pixels are converted to Y, Cb, Cr, A in place
-    // (the caller's buffer holds those afterwards; on an allocation failure
-    // it is left as it was). Only Y is searched; Cb, Cr and A are coded with
+    // (the caller's buffer holds those afterwards; it is converted only once
+    // the work buffers are held). Only Y is searched; Cb, Cr and A are coded with
     // budgets of their ratio times the kept Y length (at least the search's
     // final lower bound, at most the grid's node count). Behind the header:
     // the merged Y, Cb, Cr streams, then the A stream.

@@ -224,27 +224,46 @@ TEST(ImageDrivers, HostileLengthsAreRefusedWithoutWriting) {
 // value Daub97. Butterwort coefficients of non-flat planes saturate at the
 // 32-bit range, which the coder refuses, so the type-0 record is built from
 // a coefficient grid the coder takes.
-TEST(ImageDrivers, WaveletTypeOfTheRecordSelectsTheTransform) {
-    const int rows = 32, cols = 64;
+constexpr int kTypeZeroRows = 32, kTypeZeroCols = 64;
+
+// A gray record of wavelet type 0: the driver's header over the stream of a
+// small coefficient grid. `stream` is that stream.
+std::vector<std::uint8_t> TypeZeroRecord(std::vector<std::uint8_t>& stream) {
+    const int rows = kTypeZeroRows, cols = kTypeZeroCols;
     Codec codec = MakeCodec(MakeParams(ObjectsEnum::GrayScale, 1, rows, cols, 0.0f, 0.02));
     const auto tile = Plane(rows, cols, 5);
     const auto coded = Pack(codec, tile.data(), tile.size(), rows, cols);
-    ASSERT_EQ(coded[13], 2);
-
     std::vector<double> coefficients(static_cast<std::size_t>(rows) * cols, 0.0);
     for (int r = 0; r < 4; ++r) {
         for (int c = 0; c < 8; ++c) coefficients[static_cast<std::size_t>(r) * cols + c] = (r * 8 + c) % 9 - 4;
     }
-    std::vector<std::uint8_t> stream(4096);
+    stream.assign(4096, 0);
     std::int32_t length = 0;
-    ASSERT_EQ(SPIHT().SPIHTEncodeDWT(coefficients.data(), rows, cols, 5, stream.data(), 4096, length), core::Ok);
+    if (coded.size() < 34 ||
+        SPIHT().SPIHTEncodeDWT(coefficients.data(), rows, cols, 5, stream.data(), 4096, length) != core::Ok) {
+        return {};
+    }
+    stream.resize(static_cast<std::size_t>(length));
     std::vector<std::uint8_t> rec(coded.begin(), coded.begin() + 34);
-    rec.insert(rec.end(), stream.begin(), stream.begin() + length);
+    rec.insert(rec.end(), stream.begin(), stream.end());
     WriteU32(rec, 26, static_cast<std::uint32_t>(rec.size()));
     WriteU32(rec, 30, 0);
     Reseal(rec);
+    return rec;
+}
 
-    std::vector<double> grid(coefficients.size());
+TEST(ImageDrivers, WaveletTypeOfTheRecordSelectsTheTransform) {
+    const int rows = kTypeZeroRows, cols = kTypeZeroCols;
+    Codec codec = MakeCodec(MakeParams(ObjectsEnum::GrayScale, 1, rows, cols, 0.0f, 0.02));
+    const auto tile = Plane(rows, cols, 5);
+    const auto coded = Pack(codec, tile.data(), tile.size(), rows, cols);
+    ASSERT_EQ(coded[13], 2);
+    std::vector<std::uint8_t> stream;
+    const auto rec = TypeZeroRecord(stream);
+    ASSERT_FALSE(rec.empty());
+    const auto length = static_cast<std::int32_t>(stream.size());
+
+    std::vector<double> grid(static_cast<std::size_t>(rows) * cols);
     ASSERT_EQ(SPIHT().SPIHTDecodeDWT(grid.data(), rows, cols, 5, stream.data(), length), core::Ok);
     ASSERT_EQ(Butterwort().Synthesis2D(grid.data(), cols, rows, 5), 0);
     std::vector<std::uint8_t> expected(tile.size());
@@ -433,6 +452,9 @@ const Seed kSeeds[] = {
     {"rgba_lossy_32x64", ObjectsEnum::ImageRGBA, 32, 64, 0.05},
 };
 
+// A record of wavelet type 0, so that the fuzzer reaches Butterwort.
+const char* const kTypeZeroSeed = "gray_butterwort_32x64";
+
 std::vector<std::uint8_t> SeedRecord(const Seed& s) {
     Codec codec = MakeCodec(MakeParams(s.layer, 1, s.rows, s.cols, 0.0f, s.relErr));
     const auto tile = TileOf(s.layer, s.rows, s.cols, 4);
@@ -444,13 +466,15 @@ const std::filesystem::path kCorpus = std::filesystem::path(__FILE__).parent_pat
 TEST(ImageRecordSeeds, WrittenOnRequest) {
     const char* dir = std::getenv("WAVETILE_WRITE_DECODE_SEEDS");
     if (dir == nullptr || *dir == '\0') GTEST_SKIP() << "set WAVETILE_WRITE_DECODE_SEEDS to a folder to write them";
-    for (const Seed& s : kSeeds) {
-        const auto rec = SeedRecord(s);
-        ASSERT_EQ(rec[13], 2) << s.name;
-        std::ofstream file(std::filesystem::path(dir) / s.name, std::ios::binary);
+    const auto write = [&](const std::string& name, const std::vector<std::uint8_t>& rec) {
+        ASSERT_EQ(rec[13], 2) << name;
+        std::ofstream file(std::filesystem::path(dir) / name, std::ios::binary);
         file.write(reinterpret_cast<const char*>(rec.data()), static_cast<std::streamsize>(rec.size()));
-        ASSERT_TRUE(file.good()) << s.name;
-    }
+        ASSERT_TRUE(file.good()) << name;
+    };
+    for (const Seed& s : kSeeds) write(s.name, SeedRecord(s));
+    std::vector<std::uint8_t> stream;
+    write(kTypeZeroSeed, TypeZeroRecord(stream));
 }
 
 // The committed seeds are what the encoder writes today (records are a
@@ -468,6 +492,10 @@ TEST(ImageRecordSeeds, CorpusMatchesTheEncoderAndDecodes) {
         const std::size_t bytes = static_cast<std::size_t>(s.rows) * s.cols * BytesPerPixel(s.layer);
         EXPECT_EQ(DecodeTile(codec, stored, bytes, BytesPerPixel(s.layer), back), 0) << s.name;
     }
+    std::ifstream file(kCorpus / kTypeZeroSeed, std::ios::binary);
+    const std::vector<std::uint8_t> stored((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> stream;
+    EXPECT_EQ(stored, TypeZeroRecord(stream));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // Gray-scale, semantic byte and RGBA tiles: loss-less and wavelet-coded
 // records.
-#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 

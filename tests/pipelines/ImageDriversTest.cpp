@@ -358,30 +358,34 @@ TEST(ImageDrivers, RecordsAreDeterministicAndTheTileIsNotChanged) {
     }
 }
 
-// Tiles of at most 8 x 8 pixels pad to a 32 x 32 grid, whose stream could be
-// longer than their output buffer: the record still fits, lossy when it can.
+// Tiles of at most 8 x 8 pixels pad to a 32 x 32 grid, whose stream can be
+// longer than their output buffer: the record is coded aside and kept when it
+// fits; otherwise the tile is stored loss-less. Noise with a target of 0
+// keeps the whole stream: 4 x 4 tiles do not fit, 8 x 8 ones do.
 TEST(ImageDrivers, TinyGrayTilesFitTheirBuffer) {
-    for (int side : {1, 3, 8}) {
-        Codec codec = MakeCodec(MakeParams(ObjectsEnum::GrayScale, 1, side, side, 0.0f, 0.001));
-        Dimension2D dim{side, side};
+    struct Case {
+        int side;
+        std::uint8_t kind;
+    } cases[] = {{1, 2}, {4, 3}, {8, 2}};
+    for (const Case& c : cases) {
+        Codec codec = MakeCodec(MakeParams(ObjectsEnum::GrayScale, 1, c.side, c.side, 0.0f, 0.0));
+        Dimension2D dim{c.side, c.side};
         const std::size_t capacity = static_cast<std::size_t>(codec.GetBufferSize(&dim));
-        for (unsigned seed : {1u, 2u}) {
-            std::vector<std::uint8_t> tile = Plane(side, side, seed);
-            if (seed == 2) {
-                for (std::size_t i = 0; i < tile.size(); ++i) tile[i] = static_cast<std::uint8_t>(i * 97 + 13);
-            }
-            std::vector<std::uint8_t> out(capacity + 64, 0xEE);
-            std::int32_t packed = 0;
-            ASSERT_EQ(codec.Code(tile.data(), static_cast<std::int32_t>(tile.size()), &dim, out.data(), packed), 0);
-            EXPECT_LE(static_cast<std::size_t>(packed), capacity);
-            EXPECT_EQ(std::vector<std::uint8_t>(out.begin() + static_cast<std::ptrdiff_t>(capacity), out.end()),
-                      std::vector<std::uint8_t>(64, 0xEE));
-            out.resize(static_cast<std::size_t>(packed));
-            std::vector<std::uint8_t> back;
-            ASSERT_EQ(DecodeTile(codec, out, tile.size(), 1, back), 0);
-            if (out[13] == 3) {
-                EXPECT_EQ(back, tile);
-            }
+        ASSERT_LT(capacity, Compressor_2D::RecordBound(1, 1, 34, 1));
+        std::vector<std::uint8_t> tile(static_cast<std::size_t>(c.side) * c.side);
+        for (std::size_t i = 0; i < tile.size(); ++i) tile[i] = static_cast<std::uint8_t>(i * 97 + 13);
+        std::vector<std::uint8_t> out(capacity + 64, 0xEE);
+        std::int32_t packed = 0;
+        ASSERT_EQ(codec.Code(tile.data(), static_cast<std::int32_t>(tile.size()), &dim, out.data(), packed), 0);
+        EXPECT_LE(static_cast<std::size_t>(packed), capacity);
+        EXPECT_EQ(std::vector<std::uint8_t>(out.begin() + static_cast<std::ptrdiff_t>(capacity), out.end()),
+                  std::vector<std::uint8_t>(64, 0xEE));
+        out.resize(static_cast<std::size_t>(packed));
+        EXPECT_EQ(out[13], c.kind) << c.side;
+        std::vector<std::uint8_t> back;
+        ASSERT_EQ(DecodeTile(codec, out, tile.size(), 1, back), 0);
+        if (c.kind == 3) {
+            EXPECT_EQ(back, tile);
         }
     }
 }

@@ -1,8 +1,35 @@
 // Gray-scale, semantic byte and RGBA tiles: loss-less and wavelet-coded
 // records.
+#include <cstring>
+#include <stdexcept>
+
+#include "pipelines/Compressor_2D.hpp"
 #include "pipelines/WaveletCompressor2D.hpp"
 
 namespace Velmora::Pontix::WaveletCompressorCore {
+
+namespace {
+
+// Fields behind the common header of a wavelet-coded image record: scales,
+// the record length, for RGBA the lengths of the Y, Cb, Cr and A streams,
+// then the wavelet type.
+constexpr std::size_t kOffsetScales = 22;
+constexpr std::size_t kOffsetActualSize = 26;
+constexpr std::size_t kOffsetStreamLengths = 30;
+// Records are written with Daub97 and the 8-bit level shift; readers decode
+// type 0 with Butterwort.
+constexpr std::int32_t kWaveletType = 1;
+constexpr bool kUseShift = true;
+// Budgets of the Cb, Cr and A streams relative to the kept Y stream.
+constexpr double kChannelRatio = 0.055;
+
+constexpr std::uint32_t kRGBAChannels = 4;
+
+std::size_t CompressedHeaderSize(std::uint32_t channels) {
+    return channels == kRGBAChannels ? record::kRGBACompressionHeaderSize : record::kImageCompressionHeaderSize;
+}
+
+}  // namespace
 
 void WaveletCompressor2D::PackBytesLossLess(const std::uint8_t* tile, std::uint8_t* out, std::uint32_t rows,
                                             std::uint32_t cols, std::uint32_t channels,
@@ -19,24 +46,143 @@ void WaveletCompressor2D::PackBytesLossLess(const std::uint8_t* tile, std::uint8
     AlignNumNodes = 0;
 }
 
+void WaveletCompressor2D::PackImageCompressed(const std::uint8_t* tile, std::uint8_t* out, std::uint32_t rows,
+                                              std::uint32_t cols, std::uint32_t channels,
+                                              std::uint32_t& ActualBufSize, double& ratioOut,
+                                              double& PercentError) {
+    ActualBufSize = 0;
+    NumTileRow = rows;
+    NumTileColumn = cols;
+    typeArch = Compression;
+    const std::size_t headerSize = CompressedHeaderSize(channels);
+    const auto hs = static_cast<std::int32_t>(headerSize);
+    const std::size_t capacity = RecordCapacity();
+    const std::size_t bound = Compressor_2D::RecordBound(cols, rows, hs, channels);
+    // A tile of at most 8 x 8 pixels pads to a grid whose stream may be
+    // longer than the tile's output buffer: it is coded aside and kept when
+    // the record fits.
+    Buffer<std::uint8_t> aside;
+    std::uint8_t* target = out;
+    if (bound > capacity) {
+        aside = AllocateUninitialized<std::uint8_t>(bound);
+        target = aside.get();
+    }
+    ByteWriter w(target, target == out ? capacity : bound);
+    WriteCommonHeader(w);
+    w.I32(0);  // scales
+    w.U32(0);  // actual_size
+    if (channels == kRGBAChannels) {
+        for (int k = 0; k < 4; ++k) w.I32(0);  // stream lengths
+    }
+    w.I32(kWaveletType);
+
+    Compressor_2D compressor;
+    std::int32_t levels = 0;
+    std::uint32_t actual = 0;
+    std::int32_t lengths[4] = {0, 0, 0, 0};
+    std::int32_t status = 0;
+    if (channels == kRGBAChannels) {
+        // The compressor converts the pixels to Y, Cb, Cr, A in place; the
+        // caller's tile must come back untouched, so it codes a copy.
+        const std::size_t bytes = TileNodes() * kRGBAChannels;
+        auto pixels = AllocateUninitialized<std::uint8_t>(bytes);
+        std::memcpy(pixels.get(), tile, bytes);
+        status = compressor.CompressRGBA(pixels.get(), target, hs, cols, rows, kWaveletType, rel_err, actual,
+                                         kChannelRatio, kChannelRatio, kChannelRatio, lengths[0], lengths[1],
+                                         lengths[2], lengths[3], levels, kUseShift);
+    } else if (record::IsSemanticByteLayer(LayerType)) {
+        status = compressor.CompressSemanticByte(tile, target, hs, cols, rows, kWaveletType, rel_err, &actual, levels,
+                                                 kUseShift);
+    } else {
+        status = compressor.CompressGrayScale(tile, target, hs, cols, rows, kWaveletType, rel_err, &actual, levels,
+                                              kUseShift);
+    }
+    // A tile that could not be coded is a failure of the call, never a record.
+    if (status != 0) return ReportFailure(4);
+    if (actual > w.capacity()) throw std::length_error("image record larger than its bound");
+
+    w.PutI32At(kOffsetScales, levels);
+    w.PutU32At(kOffsetActualSize, actual);
+    if (channels == kRGBAChannels) {
+        for (std::size_t k = 0; k < 4; ++k) w.PutI32At(kOffsetStreamLengths + 4 * k, lengths[k]);
+    }
+    record::SealHeader(target, headerSize);
+    if (target != out) {
+        if (actual > capacity) {
+            return PackBytesLossLess(tile, out, rows, cols, channels, ActualBufSize, ratioOut, PercentError);
+        }
+        std::memcpy(out, target, actual);
+    }
+    ActualBufSize = actual;
+}
+
 void WaveletCompressor2D::PackTile_GrayScale(const std::uint8_t* tile, std::uint8_t* out, std::uint32_t rows,
                                              std::uint32_t cols, std::uint32_t& ActualBufSize, double& ratioOut,
                                              double& PercentError) {
-    // The wavelet-coded record arrives with the image compressor; until then
-    // every tile is stored loss-less, which meets any error target.
-    Guarded([&] { PackBytesLossLess(tile, out, rows, cols, 1, ActualBufSize, ratioOut, PercentError); });
+    Guarded([&] {
+        if (IsLossLess) return PackBytesLossLess(tile, out, rows, cols, 1, ActualBufSize, ratioOut, PercentError);
+        PackImageCompressed(tile, out, rows, cols, 1, ActualBufSize, ratioOut, PercentError);
+    });
 }
 
 void WaveletCompressor2D::PackTile_SemanticByte(const std::uint8_t* tile, std::uint8_t* out, std::uint32_t rows,
                                                 std::uint32_t cols, std::uint32_t& ActualBufSize,
                                                 double& ratioOut, double& PercentError) {
-    Guarded([&] { PackBytesLossLess(tile, out, rows, cols, 1, ActualBufSize, ratioOut, PercentError); });
+    Guarded([&] {
+        if (IsLossLess) return PackBytesLossLess(tile, out, rows, cols, 1, ActualBufSize, ratioOut, PercentError);
+        PackImageCompressed(tile, out, rows, cols, 1, ActualBufSize, ratioOut, PercentError);
+    });
 }
 
 void WaveletCompressor2D::PackTile_ImageRGBA(const std::uint8_t* tile, std::uint8_t* out, std::uint32_t rows,
                                              std::uint32_t cols, std::uint32_t& ActualBufSize, double& ratioOut,
                                              double& PercentError) {
-    Guarded([&] { PackBytesLossLess(tile, out, rows, cols, 4, ActualBufSize, ratioOut, PercentError); });
+    Guarded([&] {
+        if (IsLossLess || cols < MinTileSize || rows < MinTileSize) {
+            return PackBytesLossLess(tile, out, rows, cols, kRGBAChannels, ActualBufSize, ratioOut, PercentError);
+        }
+        PackImageCompressed(tile, out, rows, cols, kRGBAChannels, ActualBufSize, ratioOut, PercentError);
+    });
+}
+
+void WaveletCompressor2D::UnpackImageCompressed(const std::uint8_t* in, std::size_t recordSize, std::uint8_t* out) {
+    const bool rgba = LayerType == ObjectsEnum::ImageRGBA;
+    ByteReader r(in, recordSize);
+    r.Seek(record::kOffsetHeaderSize);
+    const std::int32_t headerSize = r.I32();  // 22 .. recordSize, checked with the header
+    r.Seek(kOffsetScales);
+    const std::int32_t levels = r.I32();
+    const std::uint32_t actual = r.U32();
+    std::int32_t lengths[4] = {0, 0, 0, 0};
+    if (rgba) {
+        for (std::int32_t& length : lengths) length = r.I32();
+    }
+    const std::int32_t waveletType = r.I32();
+    // The record must hold the length it claims; the compressor checks the
+    // streams against it and against each other.
+    if (!r.ok() || actual > recordSize) return RejectRecord();
+
+    Compressor_2D compressor;
+    std::int32_t status = 0;
+    if (rgba) {
+        status = compressor.DecompressRGBA(in, out, static_cast<std::uint32_t>(headerSize), NumTileColumn, NumTileRow,
+                                           waveletType, actual, levels, lengths[0], lengths[1], lengths[2],
+                                           lengths[3], kUseShift);
+    } else {
+        const auto hs = static_cast<std::uint32_t>(record::kImageCompressionHeaderSize);
+        status = record::IsSemanticByteLayer(LayerType)
+                     ? compressor.DecompressSemanticByte(in, out, hs, NumTileColumn, NumTileRow, waveletType, actual,
+                                                         levels, kUseShift)
+                     : compressor.DecompressGrayScale(in, out, hs, NumTileColumn, NumTileRow, waveletType, actual,
+                                                      levels, kUseShift);
+    }
+    // Status 1 is memory that could not be had; anything else is a record
+    // that cannot be read. Either way nothing was written.
+    if (status == 1) {
+        ReportFailure(4);
+    } else if (status != 0) {
+        RejectRecord();
+    }
 }
 
 void WaveletCompressor2D::UnpackBytes(const std::uint8_t* in, std::size_t recordSize, std::uint8_t* out) {
@@ -54,9 +200,11 @@ void WaveletCompressor2D::UnpackBytes(const std::uint8_t* in, std::size_t record
         case LossLessAllNoValue:
             ReadTile_LossLess(in, recordSize, out);
             return;
+        case Compression:
+            UnpackImageCompressed(in, recordSize, out);
+            return;
         default:
-            // Wavelet-coded records need the image compressor; image layers
-            // never carry raw records; other kinds are unknown.
+            // Image layers never carry raw records; other kinds are unknown.
             RejectRecord();
             return;
     }

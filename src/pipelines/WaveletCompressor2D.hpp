@@ -52,7 +52,15 @@ private:
     void PackBytesLossLess(const std::uint8_t* tile, std::uint8_t* out, std::uint32_t rows, std::uint32_t cols,
                            std::uint32_t channels, std::uint32_t& ActualBufSize, double& CompressRatio,
                            double& PercentError);
-    // Shared body of the gray-scale and semantic byte unpack drivers.
+    // Wavelet-coded record of an image tile of `channels` bytes per pixel (1,
+    // or 4 for RGBA) through the image compressor; loss-less when the record
+    // would not fit the output buffer.
+    void PackImageCompressed(const std::uint8_t* tile, std::uint8_t* out, std::uint32_t rows, std::uint32_t cols,
+                             std::uint32_t channels, std::uint32_t& ActualBufSize, double& CompressRatio,
+                             double& PercentError);
+    // Reader of the wavelet-coded image records.
+    void UnpackImageCompressed(const std::uint8_t* in, std::size_t recordSize, std::uint8_t* out);
+    // Shared body of the image unpack drivers.
     void UnpackBytes(const std::uint8_t* in, std::size_t recordSize, std::uint8_t* out);
 };
 

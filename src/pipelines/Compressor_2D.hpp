@@ -1,0 +1,110 @@
+#pragma once
+// The image compressor: codes 8-bit planes (gray-scale, semantic byte, and the
+// Y, Cb, Cr, A planes of RGBA tiles) with a wavelet transform and the
+// embedded SPIHT coder, then bisects over the stream length for a short
+// prefix whose decoded plane meets a mean relative error target. The image
+// tile drivers write the record header; these operations fill the bytes
+// behind it (the first headerSize bytes of `stream` are never touched).
+//
+// Status of every operation: 0 success; 1 when memory cannot be had (or a
+// transform fails); 2 for arguments or stream lengths that cannot describe a
+// coded plane (sides outside 1 .. 8192, a stream shorter than the coder's
+// 2 bytes, RGBA lengths that do not fit together); any other coder status is
+// passed on. No output is written by a decompression that fails.
+//
+// waveletType 0 selects Butterwort, any other value Daub97. The compressor
+// keeps no state; every call allocates and releases its own buffers.
+#include <cstddef>
+#include <cstdint>
+
+class Compressor_2D {
+public:
+    // Codes a width x height plane into stream + headerSize; actual_size
+    // receives the record length (header included), scales the level count.
+    // actual_size is 0 when the call fails before the plane is coded, and the
+    // coded stream length once it has been.
+    std::int32_t CompressGrayScale(const std::uint8_t* grayScale, std::uint8_t* stream, std::int32_t headerSize,
+                                   std::uint32_t grayScale_width, std::uint32_t grayScale_height,
+                                   std::int32_t waveletType, double RelError, std::uint32_t* actual_size,
+                                   std::int32_t& scales, bool useShift) const;
+    // Decodes the record of stream_size bytes (header included) into the
+    // plane. `scales` is ignored: the levels follow from the plane size.
+    std::int32_t DecompressGrayScale(const std::uint8_t* stream, std::uint8_t* grayScale, std::uint32_t headerSize,
+                                     std::uint32_t grayScale_width, std::uint32_t grayScale_height,
+                                     std::int32_t waveletType, std::uint32_t stream_size, std::int32_t scales,
+                                     bool useShift) const;
+    // Semantic byte planes take the gray-scale algorithm.
+    std::int32_t CompressSemanticByte(const std::uint8_t* Semantic, std::uint8_t* stream, std::int32_t headerSize,
+                                      std::uint32_t semantic_width, std::uint32_t semantic_height,
+                                      std::int32_t waveletType, double RelError, std::uint32_t* actual_size,
+                                      std::int32_t& scales, bool useShift) const;
+    std::int32_t DecompressSemanticByte(const std::uint8_t* stream, std::uint8_t* Semantic, std::uint32_t headerSize,
+                                        std::uint32_t semantic_width, std::uint32_t semantic_height,
+                                        std::int32_t waveletType, std::uint32_t stream_size, std::int32_t scales,
+                                        bool useShift) const;
+
+    // Codes an RGBA tile. The pixels are converted to Y, Cb, Cr, A in place
+    // (the caller's buffer holds those afterwards; it is converted only once
+    // the work buffers are held). Only Y is searched; Cb, Cr and A are coded with
+    // budgets of their ratio times the kept Y length (at least the search's
+    // final lower bound, at most the grid's node count). Behind the header:
+    // the merged Y, Cb, Cr streams, then the A stream.
+    std::int32_t CompressRGBA(std::uint8_t* rgba, std::uint8_t* stream, std::int32_t headerSize,
+                              std::uint32_t rgba_width, std::uint32_t rgba_height, std::int32_t waveletType,
+                              double RelError, std::uint32_t& actual_size, double cb_ratio, double cr_ratio,
+                              double a_ratio, std::int32_t& lum_actual, std::int32_t& cb_actual,
+                              std::int32_t& cr_actual, std::int32_t& a_actual, std::int32_t& scales,
+                              bool useShift) const;
+    // Decodes an RGBA record of packedBuffer_size bytes (header included).
+    // The merged area (packedBuffer_size - headerSize - a_size bytes) may be
+    // a cut prefix of the three streams but not longer than they are; every
+    // length must be at least 1 and the three together at most 4 x the grid's
+    // node count. A colour channel that delivers fewer than 2 bytes decodes
+    // as a zero grid; the A stream needs 2 bytes.
+    std::int32_t DecompressRGBA(const std::uint8_t* packedBuffer, std::uint8_t* rgba, std::uint32_t headerSize,
+                                std::uint32_t rgba_width, std::uint32_t rgba_height, std::int32_t waveletType,
+                                std::uint32_t packedBuffer_size, std::int32_t scales, std::int32_t lum_size,
+                                std::int32_t cb_size, std::int32_t cr_size, std::int32_t a_size,
+                                bool useShift) const;
+
+    // Longest record a compression of a width x height tile can write
+    // (header included), for a header of headerSize bytes; `channels` is 1
+    // for planes and 4 for RGBA tiles (with ratios up to 1). 0 for sides
+    // outside 1 .. 8192.
+    static std::size_t RecordBound(std::uint32_t width, std::uint32_t height, std::int32_t headerSize,
+                                   std::uint32_t channels);
+
+private:
+    friend struct Compressor2DInspector;  // tests
+
+    // The padded grid of a plane: each side rounded up to a multiple of
+    // 2^scales, scales = the smaller count of trailing zero bits of the two
+    // sides, at least 5. Both sizes must be at least 1.
+    static void AlignSize(std::uint32_t InitNumTileRow, std::uint32_t InitNumTileColumn,
+                          std::uint32_t& AlignNumTileRow, std::uint32_t& AlignNumTileColumn, std::int32_t& scales);
+    // Budget of a colour or alpha stream: lum_length x ratio truncated, at
+    // least `floor`, at most `limit`; `floor` for a ratio that gives no
+    // number.
+    static std::int32_t ChannelBudget(std::int32_t lum_length, double ratio, std::int32_t floor,
+                                      std::int32_t limit);
+
+    std::int32_t CompressPlane(const std::uint8_t* plane, std::uint8_t* stream, std::int32_t headerSize,
+                               std::uint32_t width, std::uint32_t height, std::int32_t waveletType, double RelError,
+                               std::uint32_t* actual_size, std::int32_t& scales, bool useShift) const;
+    std::int32_t DecompressPlane(const std::uint8_t* stream, std::uint8_t* plane, std::uint32_t headerSize,
+                                 std::uint32_t width, std::uint32_t height, std::int32_t waveletType,
+                                 std::uint32_t stream_size, bool useShift) const;
+};
+
+// Copies a rows x cols plane into the top-left of an align_rows x align_cols
+// grid of doubles, repeating each row's last value to the right and the last
+// (padded) row downwards.
+void ExtendImage(const std::uint8_t* src, double* dst, std::uint32_t rows, std::uint32_t cols,
+                 std::uint32_t align_rows, std::uint32_t align_cols);
+// Rounds the top-left rows x cols values of an align_rows x align_cols grid
+// (halves away from zero) and stores their low 8 bits as the plane.
+void ExtractImage(const double* src, std::uint8_t* dst, std::uint32_t align_rows, std::uint32_t align_cols,
+                  std::uint32_t rows, std::uint32_t cols);
+// Mean of |trial - reference| / reference over the n pixels whose reference
+// is not 0, summed in pixel order; 1.0 when no pixel counts.
+double PlaneError(const std::uint8_t* reference, const std::uint8_t* trial, std::size_t n);

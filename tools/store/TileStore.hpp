@@ -20,7 +20,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace wavetile::cli {
+namespace wavetile::store {
 
 // One tile record with what was measured when it was packed.
 struct StoredTile {
@@ -49,7 +49,7 @@ public:
     // Opens the store at `path`. With `create` a missing file is made (its
     // tables appear with the first transaction); without it a missing file,
     // a file that is not SQLite or an SQLite file of another application is
-    // refused with a ToolError naming the path.
+    // refused with a StoreError naming the path.
     static TileStore Open(const std::string& path, bool create);
     TileStore(TileStore&&) noexcept;
     TileStore& operator=(TileStore&&) noexcept;
@@ -93,4 +93,4 @@ private:
     bool inTransaction_ = false;
 };
 
-}  // namespace wavetile::cli
+}  // namespace wavetile::store

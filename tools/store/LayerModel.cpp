@@ -1,6 +1,6 @@
 #include "LayerModel.hpp"
 
-namespace wavetile::cli {
+namespace wavetile::store {
 
 const char* KindName(LayerKind kind) {
     switch (kind) {
@@ -54,4 +54,4 @@ AlphaSource AlphaFromName(const std::string& name) {
     return AlphaSource::None;
 }
 
-}  // namespace wavetile::cli
+}  // namespace wavetile::store

@@ -10,7 +10,7 @@
 
 #include "platform/ObjectsEnum.hpp"
 
-namespace wavetile::cli {
+namespace wavetile::store {
 
 enum class LayerKind { Attribute, Gray, Rgba, Semantic };
 
@@ -55,4 +55,4 @@ struct LayerInfo {
     int TileHeight(int row) const { return std::min(tileSize, height - row * tileSize); }
 };
 
-}  // namespace wavetile::cli
+}  // namespace wavetile::store

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <sstream>
 
-#include "ToolError.hpp"
+#include "StoreError.hpp"
 
-namespace wavetile::cli {
+namespace wavetile::store {
 
 namespace {
 
@@ -154,8 +154,8 @@ TileStore TileStore::Open(const std::string& path, bool create) {
     s.path_ = path;
     std::error_code ec;
     const bool exists = std::filesystem::exists(path, ec);
-    if (!exists && !create) throw ToolError(path, "no such store");
-    if (exists && std::filesystem::is_directory(path, ec)) throw ToolError(path, "is a directory, not a store");
+    if (!exists && !create) throw StoreError(path, "no such store");
+    if (exists && std::filesystem::is_directory(path, ec)) throw StoreError(path, "is a directory, not a store");
     s.createdNow_ = !exists;
     int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
     int rc = sqlite3_open_v2(path.c_str(), &s.db_, flags, nullptr);
@@ -169,18 +169,18 @@ TileStore TileStore::Open(const std::string& path, bool create) {
         const std::string msg = s.db_ ? sqlite3_errmsg(s.db_) : "out of memory";
         sqlite3_close(s.db_);
         s.db_ = nullptr;
-        throw ToolError(path, "cannot open the store: " + msg);
+        throw StoreError(path, "cannot open the store: " + msg);
     }
     sqlite3_extended_result_codes(s.db_, 1);
     sqlite3_busy_timeout(s.db_, 10000);
     // Reading the application id also rolls back what a killed run left.
     Statement id(s.db_, "PRAGMA application_id");
     if (!id.ok() || id.Step() != SQLITE_ROW) {
-        throw ToolError(path, std::string("not a wavetile store (") + sqlite3_errmsg(s.db_) + ")");
+        throw StoreError(path, std::string("not a wavetile store (") + sqlite3_errmsg(s.db_) + ")");
     }
     const int appId = sqlite3_column_int(id.get(), 0);
     if (appId != kApplicationId && (appId != 0 || s.HasTables())) {
-        throw ToolError(path, "not a wavetile store (an SQLite database of another application)");
+        throw StoreError(path, "not a wavetile store (an SQLite database of another application)");
     }
     s.Exec("PRAGMA foreign_keys = ON");
     return s;
@@ -224,7 +224,7 @@ void TileStore::Fail(const std::string& what) const {
     const int code = sqlite3_extended_errcode(db_);
     std::string reason = what + ": " + sqlite3_errmsg(db_);
     if ((code & 0xff) == SQLITE_FULL) reason = what + ": the disk is full";
-    throw ToolError(path_, reason);
+    throw StoreError(path_, reason);
 }
 
 void TileStore::Exec(const char* sql) {
@@ -232,7 +232,7 @@ void TileStore::Exec(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
         std::string msg = err ? err : "unknown error";
         sqlite3_free(err);
-        throw ToolError(path_, "store error: " + msg);
+        throw StoreError(path_, "store error: " + msg);
     }
 }
 
@@ -273,7 +273,7 @@ LayerInfo TileStore::ReadLayerRow(sqlite3_stmt* st) {
     constexpr int kMaxSide = 1 << 30;
     if (!kind || l.width < 1 || l.height < 1 || l.width > kMaxSide || l.height > kMaxSide || l.tileSize < 1 ||
         l.tileSize > 8192) {
-        throw ToolError(path_, LayerLabel(l.name) + ": damaged layer entry");
+        throw StoreError(path_, LayerLabel(l.name) + ": damaged layer entry");
     }
     l.kind = *kind;
     ParseSettings(ColumnText(st, 6), l);
@@ -467,4 +467,4 @@ std::string TileStore::IntegrityCheck() {
     return ColumnText(st.get(), 0);
 }
 
-}  // namespace wavetile::cli
+}  // namespace wavetile::store

@@ -69,6 +69,35 @@ DatasetPtr OpenRaster(const std::string& path) {
     return d;
 }
 
+std::unique_ptr<GDALColorTable> LayerColorTable(const LayerInfo& layer) {
+    if (layer.kind != LayerKind::Semantic || layer.palette.empty()) return nullptr;
+    auto ct = std::make_unique<GDALColorTable>();
+    for (std::size_t i = 0; i + 3 < layer.palette.size(); i += 4) {
+        const GDALColorEntry e{layer.palette[i], layer.palette[i + 1], layer.palette[i + 2], layer.palette[i + 3]};
+        ct->SetColorEntry(static_cast<int>(i / 4), &e);
+    }
+    return ct;
+}
+
+bool LayerSpatialRef(const LayerInfo& layer, OGRSpatialReference& srs) {
+    if (layer.crsWkt.empty() || srs.importFromWkt(layer.crsWkt.c_str()) != OGRERR_NONE) return false;
+    srs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    return true;
+}
+
+GDALColorInterp LayerColorInterp(const LayerInfo& layer, int band) {
+    switch (layer.kind) {
+        case LayerKind::Rgba: {
+            static const GDALColorInterp ci[4] = {GCI_RedBand, GCI_GreenBand, GCI_BlueBand, GCI_AlphaBand};
+            return band >= 1 && band <= 4 ? ci[band - 1] : GCI_Undefined;
+        }
+        case LayerKind::Semantic: return layer.palette.empty() ? GCI_GrayIndex : GCI_PaletteIndex;
+        case LayerKind::Gray: return GCI_GrayIndex;
+        case LayerKind::Attribute: return GCI_Undefined;
+    }
+    return GCI_Undefined;
+}
+
 RasterSource::RasterSource(const std::string& path) : RasterSource(*OpenRaster(path).release(), path) {
     owned_.reset(ds_);
 }

@@ -11,8 +11,12 @@
 
 #include "LayerModel.hpp"
 
+#include <gdal.h>
+
+class GDALColorTable;
 class GDALDataset;
 class GDALDriver;
+class OGRSpatialReference;
 
 namespace wavetile::store {
 
@@ -29,6 +33,14 @@ using DatasetPtr = std::unique_ptr<GDALDataset, GdalCloser>;
 // Opens a raster for reading; a ToolError names the path when it is missing,
 // not a raster GDAL reads, or has no bands.
 DatasetPtr OpenRaster(const std::string& path);
+
+// How a layer describes itself as a GDAL raster, for every writer and reader
+// of layers through GDAL: its colour table (semantic layers with a palette;
+// null otherwise), its CRS in GIS axis order (false when it has none or the
+// WKT does not parse) and the colour interpretation of band `band` (1-based).
+std::unique_ptr<GDALColorTable> LayerColorTable(const LayerInfo& layer);
+bool LayerSpatialRef(const LayerInfo& layer, OGRSpatialReference& srs);
+GDALColorInterp LayerColorInterp(const LayerInfo& layer, int band);
 
 // The choices of `wavetile encode` that decide the layers of a raster.
 struct LayerChoice {

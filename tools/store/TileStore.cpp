@@ -15,8 +15,7 @@ namespace wavetile::store {
 
 namespace {
 
-// 'WAVT': marks the SQLite file as a wavetile store.
-constexpr int kApplicationId = 0x57415654;
+constexpr int kApplicationId = static_cast<int>(kStoreApplicationId);
 constexpr int kSchemaVersion = 1;
 
 constexpr const char* kSchema = R"sql(
@@ -187,10 +186,11 @@ TileStore TileStore::Open(const std::string& path, bool create) {
 }
 
 TileStore::TileStore(TileStore&& o) noexcept
-    : db_(o.db_), insertTile_(o.insertTile_), path_(std::move(o.path_)), createdNow_(o.createdNow_),
+    : db_(o.db_), insertTile_(o.insertTile_), readTile_(o.readTile_), path_(std::move(o.path_)), createdNow_(o.createdNow_),
       inTransaction_(o.inTransaction_) {
     o.db_ = nullptr;
     o.insertTile_ = nullptr;
+    o.readTile_ = nullptr;
     o.inTransaction_ = false;
 }
 
@@ -200,6 +200,8 @@ TileStore& TileStore::operator=(TileStore&& o) noexcept {
         db_ = o.db_;
         insertTile_ = o.insertTile_;
         o.insertTile_ = nullptr;
+        readTile_ = o.readTile_;
+        o.readTile_ = nullptr;
         path_ = std::move(o.path_);
         createdNow_ = o.createdNow_;
         inTransaction_ = o.inTransaction_;
@@ -216,6 +218,8 @@ void TileStore::Close() {
     Rollback();
     sqlite3_finalize(insertTile_);
     insertTile_ = nullptr;
+    sqlite3_finalize(readTile_);
+    readTile_ = nullptr;
     sqlite3_close_v2(db_);
     db_ = nullptr;
 }
@@ -302,6 +306,26 @@ constexpr const char* kLayerColumns =
     "SELECT id, name, width, height, tile_size, layer_type, settings, no_value, nodata, geotransform, crs_wkt, "
     "band_description, source, source_type, alpha, palette, measured FROM wavetile_layers";
 }
+
+namespace {
+constexpr const char* kTileColumns =
+    "SELECT tile_row, tile_column, kind, raw_bytes, rel_err, max_abs_err, repacked, crc32, record "
+    "FROM wavetile_tiles WHERE layer_id = ?1";
+
+StoredTile ReadTileRow(sqlite3_stmt* st) {
+    StoredTile t;
+    t.row = sqlite3_column_int(st, 0);
+    t.column = sqlite3_column_int(st, 1);
+    t.kind = sqlite3_column_int(st, 2);
+    t.rawBytes = sqlite3_column_int64(st, 3);
+    t.relErr = sqlite3_column_double(st, 4);
+    t.maxAbsErr = sqlite3_column_double(st, 5);
+    t.repacked = sqlite3_column_int(st, 6) != 0;
+    t.crc = static_cast<std::uint32_t>(sqlite3_column_int64(st, 7));
+    t.record = ColumnBlob(st, 8);
+    return t;
+}
+}  // namespace
 
 std::vector<LayerInfo> TileStore::Layers() {
     std::vector<LayerInfo> out;
@@ -410,10 +434,9 @@ void TileStore::InsertTile(std::int64_t layerId, const StoredTile& t) {
 
 void TileStore::ForEachTile(std::int64_t layerId, int row0, int row1, int col0, int col1,
                             const std::function<void(StoredTile&&)>& fn) {
-    Statement st(db_,
-                 "SELECT tile_row, tile_column, kind, raw_bytes, rel_err, max_abs_err, repacked, crc32, record "
-                 "FROM wavetile_tiles WHERE layer_id = ?1 AND tile_row BETWEEN ?2 AND ?3 "
-                 "AND tile_column BETWEEN ?4 AND ?5 ORDER BY tile_row, tile_column");
+    Statement st(db_, (std::string(kTileColumns) +
+                       " AND tile_row BETWEEN ?2 AND ?3 AND tile_column BETWEEN ?4 AND ?5 ORDER BY tile_row, tile_column")
+                          .c_str());
     if (!st.ok()) Fail("cannot read tiles");
     st.Bind(1, layerId);
     st.Bind(2, static_cast<std::int64_t>(row0));
@@ -421,20 +444,29 @@ void TileStore::ForEachTile(std::int64_t layerId, int row0, int row1, int col0, 
     st.Bind(4, static_cast<std::int64_t>(col0));
     st.Bind(5, static_cast<std::int64_t>(col1));
     int rc;
-    while ((rc = st.Step()) == SQLITE_ROW) {
-        StoredTile t;
-        t.row = sqlite3_column_int(st.get(), 0);
-        t.column = sqlite3_column_int(st.get(), 1);
-        t.kind = sqlite3_column_int(st.get(), 2);
-        t.rawBytes = sqlite3_column_int64(st.get(), 3);
-        t.relErr = sqlite3_column_double(st.get(), 4);
-        t.maxAbsErr = sqlite3_column_double(st.get(), 5);
-        t.repacked = sqlite3_column_int(st.get(), 6) != 0;
-        t.crc = static_cast<std::uint32_t>(sqlite3_column_int64(st.get(), 7));
-        t.record = ColumnBlob(st.get(), 8);
-        fn(std::move(t));
-    }
+    while ((rc = st.Step()) == SQLITE_ROW) fn(ReadTileRow(st.get()));
     if (rc != SQLITE_DONE) Fail("cannot read tiles");
+}
+
+std::optional<StoredTile> TileStore::ReadTile(std::int64_t layerId, int row, int column) {
+    // Prepared once and reused: this runs once per tile.
+    if (!readTile_) {
+        if (sqlite3_prepare_v3(db_, (std::string(kTileColumns) + " AND tile_row = ?2 AND tile_column = ?3").c_str(),
+                               -1, SQLITE_PREPARE_PERSISTENT, &readTile_, nullptr) != SQLITE_OK) {
+            Fail("cannot read tiles");
+        }
+    }
+    sqlite3_stmt* st = readTile_;
+    sqlite3_reset(st);
+    sqlite3_bind_int64(st, 1, layerId);
+    sqlite3_bind_int(st, 2, row);
+    sqlite3_bind_int(st, 3, column);
+    std::optional<StoredTile> tile;
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) tile = ReadTileRow(st);
+    sqlite3_reset(st);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail("cannot read " + TileLabel(row, column));
+    return tile;
 }
 
 LayerStats TileStore::Stats(const LayerInfo& layer) {

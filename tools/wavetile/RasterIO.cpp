@@ -98,10 +98,7 @@ RasterSink::RasterSink(const OutputSpec& spec, const LayerInfo& layer, int xoff,
         type = GDALGetDataTypeByName(spec.dataType.c_str());
         if (type == GDT_Unknown) throw UsageError("--ot " + spec.dataType + ": not a GDAL data type");
     }
-    int bands = 1;
-    if (layer.kind == LayerKind::Rgba) {
-        bands = layer.alpha == AlphaSource::NoData || layer.alpha == AlphaSource::None ? 3 : 4;
-    }
+    const int bands = layer.OutputBands();
     tempPath_ = TemporarySibling(spec.path);
     viaMemory_ = driver_->GetMetadataItem(GDAL_DCAP_CREATE) == nullptr;
     CPLStringList options;
@@ -123,30 +120,15 @@ RasterSink::RasterSink(const OutputSpec& spec, const LayerInfo& layer, int xoff,
         g[3] += xoff * g[4] + yoff * g[5];
         ds_->SetGeoTransform(g.data());
     }
-    if (!layer.crsWkt.empty()) {
-        OGRSpatialReference srs;
-        if (srs.importFromWkt(layer.crsWkt.c_str()) == OGRERR_NONE) {
-            srs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-            ds_->SetSpatialRef(&srs);
-        }
-    }
+    OGRSpatialReference srs;
+    if (LayerSpatialRef(layer, srs)) ds_->SetSpatialRef(&srs);
     for (int b = 1; b <= bands; ++b) {
         GDALRasterBand* band = ds_->GetRasterBand(b);
         if (layer.nodata && !(layer.kind == LayerKind::Rgba && b == 4)) band->SetNoDataValue(*layer.nodata);
         if (!layer.description.empty() && bands == 1) band->SetDescription(layer.description.c_str());
-        if (layer.kind == LayerKind::Rgba) {
-            static const GDALColorInterp ci[4] = {GCI_RedBand, GCI_GreenBand, GCI_BlueBand, GCI_AlphaBand};
-            band->SetColorInterpretation(ci[b - 1]);
-        }
+        if (layer.kind == LayerKind::Rgba) band->SetColorInterpretation(LayerColorInterp(layer, b));
     }
-    if (layer.kind == LayerKind::Semantic && !layer.palette.empty()) {
-        GDALColorTable ct;
-        for (std::size_t i = 0; i + 3 < layer.palette.size(); i += 4) {
-            const GDALColorEntry e{layer.palette[i], layer.palette[i + 1], layer.palette[i + 2], layer.palette[i + 3]};
-            ct.SetColorEntry(static_cast<int>(i / 4), &e);
-        }
-        ds_->GetRasterBand(1)->SetColorTable(&ct);
-    }
+    if (const auto ct = LayerColorTable(layer)) ds_->GetRasterBand(1)->SetColorTable(ct.get());
     CPLErrorReset();
 }
 
@@ -161,26 +143,12 @@ void RasterSink::RemoveTemporaries() { RemoveTemporary(tempPath_); }
 void RasterSink::WriteRows(int y, int rows, std::vector<std::uint8_t>& raw) {
     const std::size_t nodes = static_cast<std::size_t>(width_) * static_cast<std::size_t>(rows);
     CPLErr err = CE_None;
+    layer_.ToOutputValues(raw.data(), nodes);
     if (layer_.kind == LayerKind::Attribute) {
-        if (layer_.nodata && static_cast<float>(*layer_.nodata) != layer_.noValue) {
-            const float nd = static_cast<float>(*layer_.nodata);  // NaN for NaN no-data
-            for (std::size_t i = 0; i < nodes; ++i) {
-                float v;
-                std::memcpy(&v, &raw[4 * i], 4);
-                if (v == layer_.noValue) std::memcpy(&raw[4 * i], &nd, 4);
-            }
-        }
         err = ds_->GetRasterBand(1)->RasterIO(GF_Write, 0, y, width_, rows, raw.data(), width_, rows, GDT_Float32, 0,
                                               0, nullptr);
     } else if (layer_.kind == LayerKind::Rgba) {
         const int bands = ds_->GetRasterCount();
-        if (layer_.alpha == AlphaSource::NoData) {
-            const auto nd = static_cast<std::uint8_t>(*layer_.nodata);
-            for (std::size_t i = 0; i < nodes; ++i) {
-                std::uint8_t* p = &raw[4 * i];
-                if (p[3] < 128) p[0] = p[1] = p[2] = nd;
-            }
-        }
         int map[4] = {1, 2, 3, 4};
         err = ds_->RasterIO(GF_Write, 0, y, width_, rows, raw.data(), width_, rows, GDT_Byte, bands, map, 4,
                             static_cast<GSpacing>(width_) * 4, 1, nullptr);

@@ -183,6 +183,34 @@ TEST_F(GdalDriver, ADamagedTileIsAnErrorNamingItAndTheOtherTilesStillRead) {
     }
 }
 
+TEST_F(GdalDriver, ADamagedLayerEntryIsRefusedWhenTheStoreOpens) {
+    RasterSpec gray;
+    gray.type = GDT_Byte;
+    const std::string original = MakeStore("gray", gray, {"--name", "g"});
+    const struct {
+        const char* change;
+        const char* reason;
+    } cases[] = {
+        {"no_value = 1e300", "damaged layer entry (no_value)"},  // not a float
+        {"nodata = '300'", "damaged layer entry (nodata)"},      // not a byte
+        {"nodata = '2.5'", "damaged layer entry (nodata)"},
+        {"tile_size = 0", "damaged layer entry"},
+        {"tile_size = 9000", "damaged layer entry"},
+        {"width = -3", "damaged layer entry"},
+        {"layer_type = 'photo'", "damaged layer entry"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        const std::string store = dir / (std::to_string(n++) + ".wts");
+        std::filesystem::copy_file(original, store);
+        ExecSql(store, std::string("UPDATE wavetile_layers SET ") + c.change);
+        CPLErrorReset();
+        EXPECT_FALSE(OpenStore(store));
+        EXPECT_EQ(std::string(CPLGetLastErrorMsg()), store + ": layer 'g': " + c.reason);
+    }
+}
+
 TEST_F(GdalDriver, OnlyStoresAreIdentified) {
     const std::string store = MakeStore("dem", RasterSpec{}, {});
     const std::string other = dir / "other.sqlite";

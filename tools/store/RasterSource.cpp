@@ -200,6 +200,11 @@ std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {
         std::optional<double> nodata = c.nodata ? c.nodata : BandNoData(first);
         switch (p.kind) {
             case LayerKind::Attribute:
+                // Nodes are 32-bit floats: a finite no-data value beyond their range is clamped to it.
+                if (nodata && std::isfinite(*nodata)) {
+                    nodata = std::clamp(*nodata, -static_cast<double>(std::numeric_limits<float>::max()),
+                                        static_cast<double>(std::numeric_limits<float>::max()));
+                }
                 l.nodata = nodata;
                 l.noValue = nodata && std::isfinite(*nodata) ? static_cast<float>(*nodata) : -10000.0f;
                 break;

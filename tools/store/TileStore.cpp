@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <sstream>
 
 #include "StoreError.hpp"
@@ -110,6 +111,8 @@ std::string FormatDouble(double v) {
     std::snprintf(buf, sizeof buf, "%.17g", v);
     return buf;
 }
+
+bool FitsFloat(double v) { return std::isfinite(v) && std::fabs(v) <= std::numeric_limits<float>::max(); }
 
 std::optional<double> ParseDouble(const std::string& s) {
     if (s.empty()) return std::nullopt;
@@ -281,8 +284,18 @@ LayerInfo TileStore::ReadLayerRow(sqlite3_stmt* st) {
     }
     l.kind = *kind;
     ParseSettings(ColumnText(st, 6), l);
-    l.noValue = static_cast<float>(sqlite3_column_double(st, 7));
+    // Values that become floats or bytes must fit them: converting one that
+    // does not is undefined.
+    const double noValue = sqlite3_column_double(st, 7);
+    if (!FitsFloat(noValue)) throw StoreError(path_, LayerLabel(l.name) + ": damaged layer entry (no_value)");
+    l.noValue = static_cast<float>(noValue);
     l.nodata = ParseDouble(ColumnText(st, 8));
+    if (l.nodata) {
+        const double v = *l.nodata;
+        const bool fits = l.kind == LayerKind::Attribute ? std::isnan(v) || std::isinf(v) || FitsFloat(v)
+                                                         : v >= 0 && v <= 255 && v == std::floor(v);
+        if (!fits) throw StoreError(path_, LayerLabel(l.name) + ": damaged layer entry (nodata)");
+    }
     const std::string gt = ColumnText(st, 9);
     if (!gt.empty()) {
         std::array<double, 6> g{};
@@ -297,6 +310,7 @@ LayerInfo TileStore::ReadLayerRow(sqlite3_stmt* st) {
     l.sourceType = ColumnText(st, 13);
     l.alpha = AlphaFromName(ColumnText(st, 14));
     l.palette = ColumnBlob(st, 15);
+    if (l.palette.size() > 4 * 256) l.palette.resize(4 * 256);  // byte classes have 256 colours at most
     l.measured = ColumnText(st, 16);
     return l;
 }

@@ -98,14 +98,20 @@ GDALColorInterp LayerColorInterp(const LayerInfo& layer, int band) {
     return GCI_Undefined;
 }
 
-RasterSource::RasterSource(const std::string& path) : RasterSource(*OpenRaster(path).release(), path) {
-    owned_.reset(ds_);
+RasterSource::RasterSource(const std::string& path) : RasterSource(OpenRaster(path), path) {}
+
+RasterSource::RasterSource(GDALDataset& dataset, const std::string& path) : path_(path), ds_(&dataset) { Measure(); }
+
+RasterSource::RasterSource(DatasetPtr owned, const std::string& path)
+    : path_(path), owned_(std::move(owned)), ds_(owned_.get()) {
+    Measure();
 }
 
-RasterSource::RasterSource(GDALDataset& dataset, const std::string& path) : path_(path), ds_(&dataset) {
+void RasterSource::Measure() {
     width_ = ds_->GetRasterXSize();
     height_ = ds_->GetRasterYSize();
     bands_ = ds_->GetRasterCount();
+    if (bands_ < 1 || width_ < 1 || height_ < 1) throw StoreError(path_, "the raster has no bands");
 }
 
 std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {

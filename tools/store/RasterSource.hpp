@@ -83,6 +83,9 @@ public:
     void ReadRows(const LayerPlan& plan, int y0, int rows, std::vector<std::uint8_t>& out, bool& sawNaN) const;
 
 private:
+    RasterSource(DatasetPtr owned, const std::string& path);
+    void Measure();
+
     std::string path_;
     DatasetPtr owned_;
     GDALDataset* ds_ = nullptr;

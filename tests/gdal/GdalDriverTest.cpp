@@ -30,10 +30,10 @@ protected:
     }
     void TearDown() override { CPLPopErrorHandler(); }
 
-    // A store of one layer packed by the tool from a raster of `spec`.
-    std::string MakeStore(const std::string& name, const RasterSpec& spec, const std::vector<std::string>& options) {
+    // A store of one layer packed by the tool from a raster of `shape`.
+    std::string MakeStore(const std::string& name, const RasterShape& shape, const std::vector<std::string>& options) {
         const std::string tif = dir / (name + ".tif"), store = dir / (name + ".wts");
-        WriteRaster(tif, spec);
+        WriteRaster(tif, shape);
         std::vector<std::string> args{"encode", tif, store, "-q"};
         args.insert(args.end(), options.begin(), options.end());
         const ToolRun r = RunTool(args);
@@ -78,12 +78,12 @@ Blocks ReadBlocks(GDALDataset& ds, std::size_t start, bool& ok) {
 }
 
 TEST_F(GdalDriver, EightThreadsReadTheBlocksOneThreadReads) {
-    RasterSpec rgba;
+    RasterShape rgba;
     rgba.width = 300;
     rgba.height = 260;
     rgba.bands = 4;
     rgba.type = GDT_Byte;
-    RasterSpec dem;
+    RasterShape dem;
     dem.width = 290;
     dem.height = 230;
     dem.nodata = -9999.0;
@@ -129,9 +129,9 @@ TEST_F(GdalDriver, EightThreadsReadTheBlocksOneThreadReads) {
 }
 
 TEST_F(GdalDriver, ADamagedTileIsAnErrorNamingItAndTheOtherTilesStillRead) {
-    RasterSpec spec;  // 100 x 80, tiles of 32: 3 rows, 4 columns
-    spec.nodata = -9999.0;
-    const std::string original = MakeStore("dem", spec, {"--tile", "32", "--name", "dem"});
+    RasterShape shape;  // 100 x 80, tiles of 32: 3 rows, 4 columns
+    shape.nodata = -9999.0;
+    const std::string original = MakeStore("dem", shape, {"--tile", "32", "--name", "dem"});
     const std::vector<std::uint8_t> record = std::get<1>(*ReadRecords(original).find({"dem", 1, 2}));
     ASSERT_GT(record.size(), 40u);
 
@@ -184,7 +184,7 @@ TEST_F(GdalDriver, ADamagedTileIsAnErrorNamingItAndTheOtherTilesStillRead) {
 }
 
 TEST_F(GdalDriver, ADamagedLayerEntryIsRefusedWhenTheStoreOpens) {
-    RasterSpec gray;
+    RasterShape gray;
     gray.type = GDT_Byte;
     const std::string original = MakeStore("gray", gray, {"--name", "g"});
     const struct {
@@ -212,7 +212,7 @@ TEST_F(GdalDriver, ADamagedLayerEntryIsRefusedWhenTheStoreOpens) {
 }
 
 TEST_F(GdalDriver, OnlyStoresAreIdentified) {
-    const std::string store = MakeStore("dem", RasterSpec{}, {});
+    const std::string store = MakeStore("dem", RasterShape{}, {});
     const std::string other = dir / "other.sqlite";
     ExecSql(other, "CREATE TABLE wavetile_layers (x)");  // our table names, another application's file
     const std::string tif = dir / "dem.tif";

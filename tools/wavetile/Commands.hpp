@@ -43,7 +43,7 @@ struct Window {
 };
 struct DecodeOptions {
     std::string store;
-    OutputSpec output;
+    OutputTarget output;
     std::string layer;  // empty: the store's only layer
     std::optional<Window> window;
     RunOptions run;

@@ -90,19 +90,19 @@ void RemoveTemporary(const std::string& tempPath) {
     }
 }
 
-RasterSink::RasterSink(const OutputSpec& spec, const LayerInfo& layer, int xoff, int yoff, int width, int height)
-    : spec_(spec), layer_(layer), width_(width), height_(height) {
-    driver_ = OutputDriver(spec.path, spec.format);
+RasterSink::RasterSink(const OutputTarget& output, const LayerInfo& layer, int xoff, int yoff, int width, int height)
+    : output_(output), layer_(layer), width_(width), height_(height) {
+    driver_ = OutputDriver(output.path, output.format);
     GDALDataType type = layer.kind == LayerKind::Attribute ? GDT_Float32 : GDT_Byte;
-    if (!spec.dataType.empty()) {
-        type = GDALGetDataTypeByName(spec.dataType.c_str());
-        if (type == GDT_Unknown) throw UsageError("--ot " + spec.dataType + ": not a GDAL data type");
+    if (!output.dataType.empty()) {
+        type = GDALGetDataTypeByName(output.dataType.c_str());
+        if (type == GDT_Unknown) throw UsageError("--ot " + output.dataType + ": not a GDAL data type");
     }
     const int bands = layer.OutputBands();
-    tempPath_ = TemporarySibling(spec.path);
+    tempPath_ = TemporarySibling(output.path);
     viaMemory_ = driver_->GetMetadataItem(GDAL_DCAP_CREATE) == nullptr;
     CPLStringList options;
-    for (const std::string& o : spec.options) options.AddString(o.c_str());
+    for (const std::string& o : output.options) options.AddString(o.c_str());
     CPLErrorReset();
     if (viaMemory_) {
         GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
@@ -112,7 +112,7 @@ RasterSink::RasterSink(const OutputSpec& spec, const LayerInfo& layer, int xoff,
     }
     if (!ds_) {
         RemoveTemporaries();
-        throw ToolError(spec.path, "cannot create the output (" + GdalReason("GDAL refused") + ")");
+        throw ToolError(output.path, "cannot create the output (" + GdalReason("GDAL refused") + ")");
     }
     if (layer.geoTransform) {
         std::array<double, 6> g = *layer.geoTransform;
@@ -156,25 +156,25 @@ void RasterSink::WriteRows(int y, int rows, std::vector<std::uint8_t>& raw) {
         err = ds_->GetRasterBand(1)->RasterIO(GF_Write, 0, y, width_, rows, raw.data(), width_, rows, GDT_Byte, 0, 0,
                                               nullptr);
     }
-    if (err != CE_None) throw ToolError(spec_.path, "cannot write (" + GdalReason("write error") + ")");
+    if (err != CE_None) throw ToolError(output_.path, "cannot write (" + GdalReason("write error") + ")");
 }
 
 void RasterSink::Commit() {
     CPLErrorReset();
     if (viaMemory_) {
         CPLStringList options;
-        for (const std::string& o : spec_.options) options.AddString(o.c_str());
+        for (const std::string& o : output_.options) options.AddString(o.c_str());
         GDALDataset* out = driver_->CreateCopy(tempPath_.c_str(), ds_, FALSE, options.List(), nullptr, nullptr);
-        if (!out) throw ToolError(spec_.path, "cannot write the output (" + GdalReason("GDAL refused") + ")");
+        if (!out) throw ToolError(output_.path, "cannot write the output (" + GdalReason("GDAL refused") + ")");
         GDALClose(out);
         if (CPLGetLastErrorType() == CE_Failure) {
-            throw ToolError(spec_.path, "cannot write (" + GdalReason("write error") + ")");
+            throw ToolError(output_.path, "cannot write (" + GdalReason("write error") + ")");
         }
     }
     GDALClose(ds_);
     ds_ = nullptr;
-    if (CPLGetLastErrorType() == CE_Failure) throw ToolError(spec_.path, "cannot write (" + GdalReason("write error") + ")");
-    MoveTemporaryIntoPlace(tempPath_, spec_.path);
+    if (CPLGetLastErrorType() == CE_Failure) throw ToolError(output_.path, "cannot write (" + GdalReason("write error") + ")");
+    MoveTemporaryIntoPlace(tempPath_, output_.path);
     committed_ = true;
 }
 

@@ -16,7 +16,7 @@ namespace wavetile::cli {
 using namespace wavetile::store;
 
 // Output settings of `wavetile decode`.
-struct OutputSpec {
+struct OutputTarget {
     std::string path;
     std::string format;                    // GDAL driver name; empty: from the extension
     std::vector<std::string> options;      // creation options NAME=VALUE
@@ -27,7 +27,7 @@ struct OutputSpec {
 // into place on Commit; without Commit nothing is left behind.
 class RasterSink {
 public:
-    RasterSink(const OutputSpec& spec, const LayerInfo& layer, int xoff, int yoff, int width, int height);
+    RasterSink(const OutputTarget& output, const LayerInfo& layer, int xoff, int yoff, int width, int height);
     ~RasterSink();
     RasterSink(const RasterSink&) = delete;
     RasterSink& operator=(const RasterSink&) = delete;
@@ -40,7 +40,7 @@ public:
 private:
     void RemoveTemporaries();
 
-    OutputSpec spec_;
+    OutputTarget output_;
     LayerInfo layer_;
     int width_, height_;
     GDALDriver* driver_ = nullptr;

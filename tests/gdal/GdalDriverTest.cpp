@@ -151,7 +151,7 @@ TEST_F(GdalDriver, ADamagedTileIsAnErrorNamingItAndTheOtherTilesStillRead) {
         {"FlippedByte", with([](auto& r) { r[r.size() / 2] ^= 0x5a; }, false), "damaged record (checksum mismatch)"},
         {"TooShort", with([](auto& r) { r.resize(10); }, true), "damaged record (too short)"},
         {"Truncated", with([](auto& r) { r.resize(r.size() / 2); }, true), "damaged record (the codec refused it)"},
-        {"OtherLayerType", with([](auto& r) { r[9] = 2; }, true), "damaged record (it is not a attribute tile)"},
+        {"OtherLayerType", with([](auto& r) { r[9] = 2; }, true), "damaged record (its layer type is not attribute)"},
         {"OtherTileSize", with([](auto& r) { r[14] = 16; }, true), "damaged record (it holds"},
         {"Missing", [](const std::string& store) { ExecSql(store, "DELETE FROM wavetile_tiles WHERE tile_row = 1 AND tile_column = 2"); },
          "missing from the store"},

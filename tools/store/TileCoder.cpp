@@ -124,7 +124,7 @@ void TileCoder::Unpack(const StoredTile& t, int w, int h, std::vector<std::uint8
     const std::uint32_t type = ReadU32(&t.record[9]);
     const std::uint32_t rows = ReadU32(&t.record[14]), cols = ReadU32(&t.record[18]);
     if (type != static_cast<std::uint32_t>(CodecLayerType(layer_.kind))) {
-        throw TileError(label + ": damaged record (it is not a " + KindName(layer_.kind) + " tile)");
+        throw TileError(label + ": damaged record (its layer type is not " + KindName(layer_.kind) + ")");
     }
     if (rows != static_cast<std::uint32_t>(h) || cols != static_cast<std::uint32_t>(w)) {
         throw TileError(label + ": damaged record (it holds " + std::to_string(cols) + " x " + std::to_string(rows) +

@@ -76,7 +76,7 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
-void WriteRaster(const std::string& path, const RasterSpec& s) {
+void WriteRaster(const std::string& path, const RasterShape& s) {
     GDALAllRegister();
     GDALDriver* d = GetGDALDriverManager()->GetDriverByName("GTiff");
     GDALDataset* ds = d->Create(path.c_str(), s.width, s.height, s.bands, s.type, nullptr);

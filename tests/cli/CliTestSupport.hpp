@@ -36,7 +36,7 @@ private:
     std::filesystem::path path_;
 };
 
-struct RasterSpec {
+struct RasterShape {
     int width = 100, height = 80, bands = 1;
     GDALDataType type = GDT_Float32;
     std::optional<double> nodata;
@@ -48,7 +48,7 @@ struct RasterSpec {
 
 // Writes a GeoTIFF of smooth values with some noise; every 97th node (of
 // band 1) is no-data when a no-data value is given.
-void WriteRaster(const std::string& path, const RasterSpec& spec);
+void WriteRaster(const std::string& path, const RasterShape& shape);
 
 struct Raster {
     int width = 0, height = 0, bands = 0;

@@ -10,12 +10,12 @@ namespace {
 
 struct Case {
     const char* name;
-    RasterSpec spec;
+    RasterShape shape;
     const char* layerType;
 };
 
-RasterSpec Spec(GDALDataType type, int bands, std::optional<double> nodata, bool palette = false) {
-    RasterSpec s;
+RasterShape Shape(GDALDataType type, int bands, std::optional<double> nodata, bool palette = false) {
+    RasterShape s;
     s.type = type;
     s.bands = bands;
     s.nodata = nodata;
@@ -24,14 +24,14 @@ RasterSpec Spec(GDALDataType type, int bands, std::optional<double> nodata, bool
 }
 
 const Case kCases[] = {
-    {"Float32NoData", Spec(GDT_Float32, 1, -9999.0), "attribute"},
-    {"Float32NaNNoData", Spec(GDT_Float32, 1, std::nan("")), "attribute"},
-    {"Int16NoData", Spec(GDT_Int16, 1, -32768.0), "attribute"},
-    {"Float64NoNoData", Spec(GDT_Float64, 1, std::nullopt), "attribute"},
-    {"GrayByte", Spec(GDT_Byte, 1, std::nullopt), "gray"},
-    {"RgbByteNoData", Spec(GDT_Byte, 3, 0.0), "rgba"},
-    {"RgbaByte", Spec(GDT_Byte, 4, std::nullopt), "rgba"},
-    {"PaletteClasses", Spec(GDT_Byte, 1, std::nullopt, true), "semantic"},
+    {"Float32NoData", Shape(GDT_Float32, 1, -9999.0), "attribute"},
+    {"Float32NaNNoData", Shape(GDT_Float32, 1, std::nan("")), "attribute"},
+    {"Int16NoData", Shape(GDT_Int16, 1, -32768.0), "attribute"},
+    {"Float64NoNoData", Shape(GDT_Float64, 1, std::nullopt), "attribute"},
+    {"GrayByte", Shape(GDT_Byte, 1, std::nullopt), "gray"},
+    {"RgbByteNoData", Shape(GDT_Byte, 3, 0.0), "rgba"},
+    {"RgbaByte", Shape(GDT_Byte, 4, std::nullopt), "rgba"},
+    {"PaletteClasses", Shape(GDT_Byte, 1, std::nullopt, true), "semantic"},
 };
 
 bool SameNoData(const std::optional<double>& a, const std::optional<double>& b) {
@@ -95,7 +95,7 @@ TEST_P(RoundTrip, CarriesValuesGeoreferencingAndNoData) {
     const auto& [c, lossy] = GetParam();
     TempDir dir;
     const std::string in = dir / "in.tif", store = dir / "s.wts", out = dir / "out.tif";
-    WriteRaster(in, c.spec);
+    WriteRaster(in, c.shape);
     const double target = 0.01;
     std::vector<std::string> args{"encode", in, store, "--tile", "32", "--json", "--name", "L"};
     if (lossy) {
@@ -112,7 +112,7 @@ TEST_P(RoundTrip, CarriesValuesGeoreferencingAndNoData) {
     ASSERT_EQ(dec.exitCode, 0) << dec.err;
     const Raster a = ReadRaster(in), b = ReadRaster(out);
     ExpectSameGeoreferencing(a, b);
-    if (c.spec.palette) {
+    if (c.shape.palette) {
         GDALDataset* ds = GDALDataset::Open(out.c_str(), GDAL_OF_RASTER);
         ASSERT_NE(ds, nullptr);
         const GDALColorTable* ct = ds->GetRasterBand(1)->GetColorTable();
@@ -121,7 +121,7 @@ TEST_P(RoundTrip, CarriesValuesGeoreferencingAndNoData) {
         GDALClose(ds);
     }
     const int bands = std::min(a.bands, b.bands);
-    EXPECT_EQ(bands, c.spec.bands);
+    EXPECT_EQ(bands, c.shape.bands);
     if (!lossy) {
         ExpectExact(a, b, bands);
         return;
@@ -132,7 +132,7 @@ TEST_P(RoundTrip, CarriesValuesGeoreferencingAndNoData) {
     const long long over = JsonInt(enc.out, "tiles_over_target");
     EXPECT_EQ(std::to_string(over),
               QueryText(store, "SELECT count(*) FROM wavetile_tiles WHERE rel_err > 0.01 AND repacked = 0"));
-    if (c.spec.bands == 1) {
+    if (c.shape.bands == 1) {
         long long measuredOver = 0;
         for (int ty = 0; ty < 3; ++ty) {
             for (int tx = 0; tx < 4; ++tx) {
@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(Rasters, RoundTrip, ::testing::Combine(::testing::Value
 TEST(RoundTrip, ByteBandsWithoutColoursBecomeOneGrayLayerEach) {
     TempDir dir;
     const std::string in = dir / "two.tif", store = dir / "s.wts";
-    WriteRaster(in, Spec(GDT_Byte, 2, std::nullopt));
+    WriteRaster(in, Shape(GDT_Byte, 2, std::nullopt));
     ASSERT_EQ(RunTool({"encode", in, store, "--mode", "lossless", "--tile", "64"}).exitCode, 0);
     EXPECT_EQ(QueryText(store, "SELECT name || ':' || layer_type FROM wavetile_layers ORDER BY name"),
               "two.b1:gray|two.b2:gray");
@@ -174,8 +174,8 @@ TEST(RoundTrip, ByteBandsWithoutColoursBecomeOneGrayLayerEach) {
 TEST(RoundTrip, OutputFormatAndTypeFollowTheExtensionAndOptions) {
     TempDir dir;
     const std::string gray = dir / "gray.tif", dem = dir / "dem.tif", store = dir / "s.wts";
-    WriteRaster(gray, Spec(GDT_Byte, 1, std::nullopt));
-    WriteRaster(dem, Spec(GDT_Int16, 1, -32768.0));
+    WriteRaster(gray, Shape(GDT_Byte, 1, std::nullopt));
+    WriteRaster(dem, Shape(GDT_Int16, 1, -32768.0));
     ASSERT_EQ(RunTool({"encode", gray, store, "--mode", "lossless", "--tile", "32"}).exitCode, 0);
     ASSERT_EQ(RunTool({"encode", dem, store, "--mode", "lossless", "--tile", "32"}).exitCode, 0);
     struct Case {
@@ -218,7 +218,7 @@ TEST_P(WindowDecode, EqualsTheSameCropOfAFullDecode) {
     const WindowCase wc = GetParam();
     TempDir dir;
     const std::string in = dir / "in.tif", store = dir / "s.wts", full = dir / "full.tif", part = dir / "part.tif";
-    WriteRaster(in, Spec(GDT_Float32, 1, -9999.0));
+    WriteRaster(in, Shape(GDT_Float32, 1, -9999.0));
     ASSERT_EQ(RunTool({"encode", in, store, "--tile", "32", "--rel-err", "0.001"}).exitCode, 0);
     ASSERT_EQ(RunTool({"decode", store, full}).exitCode, 0);
     const ToolRun r = RunTool({"decode", store, part, "--window", std::to_string(wc.x), std::to_string(wc.y),
@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(Windows, WindowDecode,
 TEST(Determinism, OneAndFourThreadsGiveIdenticalRecords) {
     TempDir dir;
     const std::string in = dir / "in.tif";
-    RasterSpec s = Spec(GDT_Float32, 1, -9999.0);
+    RasterShape s = Shape(GDT_Float32, 1, -9999.0);
     s.width = 300;
     s.height = 260;
     WriteRaster(in, s);
@@ -263,11 +263,11 @@ TEST(Determinism, OneAndFourThreadsGiveIdenticalRecords) {
 TEST(Strict, TilesOverTheTargetAreRepackedLossLess) {
     TempDir dir;
     const std::string in = dir / "dem.tif";
-    RasterSpec spec;
-    spec.width = 128;
-    spec.height = 96;
-    spec.nodata = -9999.0;
-    WriteRaster(in, spec);
+    RasterShape shape;
+    shape.width = 128;
+    shape.height = 96;
+    shape.nodata = -9999.0;
+    WriteRaster(in, shape);
     const std::string store = dir / "s.wts";
     const ToolRun loose = RunTool({"encode", in, store, "--tile", "64", "--rel-err", "1e-6", "--name", "loose", "--json"});
     ASSERT_EQ(loose.exitCode, 0) << loose.err;

@@ -9,8 +9,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-RasterSpec Noise(int w, int h) {
-    RasterSpec s;
+RasterShape Noise(int w, int h) {
+    RasterShape s;
     s.width = w;
     s.height = h;
     s.type = GDT_Float32;
@@ -21,7 +21,7 @@ TEST(StoreSafety, AnEncodeKilledMidRunLeavesTheStoreWithItsEarlierLayers) {
     TempDir dir;
     const std::string small = dir / "small.tif", big = dir / "big.tif", store = dir / "s.wts";
     WriteRaster(small, Noise(100, 80));
-    RasterSpec noise = Noise(1024, 1024);
+    RasterShape noise = Noise(1024, 1024);
     noise.random = true;
     WriteRaster(big, noise);
     ASSERT_EQ(RunTool({"encode", small, store, "--name", "kept", "--mode", "lossless"}).exitCode, 0);

@@ -27,7 +27,7 @@ TEST(Usage, HelpAtEveryLevelExplainsWithExamples) {
 class BadUsage : public ::testing::Test {
 protected:
     void SetUp() override {
-        RasterSpec s;
+        RasterShape s;
         s.width = 40;
         s.height = 30;
         WriteRaster(raster, s);

@@ -10,8 +10,10 @@
 
 #include "ErrorMeasures.hpp"
 #include "LayerModel.hpp"
+#include "LayerWriter.hpp"
 #include "RasterIO.hpp"
 #include "TileStore.hpp"
+#include "ToolError.hpp"
 
 namespace wavetile::cli {
 
@@ -19,7 +21,6 @@ struct RunOptions {
     int threads = 0;       // 0: every core
     bool progress = false; // draw the progress bar (a terminal and not quiet)
 };
-int ResolveThreads(int requested);
 
 // ---- encode
 struct EncodeOptions {
@@ -27,14 +28,6 @@ struct EncodeOptions {
     LayerChoice choice;
     bool overwrite = false;  // replace layers of the same name
     RunOptions run;
-};
-struct LayerSummary {
-    LayerInfo info;
-    LayerStats stats;
-    ErrorStats error;           // over the whole layer, against the tiles packed
-    std::int64_t overTarget = 0;  // lossy tiles whose error exceeds --rel-err (before --strict)
-    double worstRelErr = 0;       // the largest tile error among them
-    double seconds = 0;
 };
 struct EncodeSummary {
     std::string input, store;
@@ -50,7 +43,7 @@ struct Window {
 };
 struct DecodeOptions {
     std::string store;
-    OutputSpec output;
+    OutputTarget output;
     std::string layer;  // empty: the store's only layer
     std::optional<Window> window;
     RunOptions run;

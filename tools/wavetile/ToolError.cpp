@@ -39,10 +39,4 @@ void TestHookAfterTile(std::int64_t tilesDone) {
     if (tilesDone == interruptAfter) std::raise(SIGINT);
 }
 
-std::string LayerLabel(const std::string& name) { return "layer '" + name + "'"; }
-
-std::string TileLabel(int row, int column) {
-    return "tile (row " + std::to_string(row) + ", column " + std::to_string(column) + ")";
-}
-
 }  // namespace wavetile::cli

@@ -1,31 +1,17 @@
 #pragma once
-// Failures of a wavetile command: one line of text naming the file, the layer
-// or the tile and the reason, and the exit status it ends the run with.
+// Failures of a wavetile command (the store library's StoreError: one line
+// naming the file, the layer or the tile, and the exit status), and the
+// handling of interrupts.
 #include <atomic>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
+
+#include "StoreError.hpp"
 
 namespace wavetile::cli {
 
-// Exit statuses of the tool.
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;  // the run failed (files, store, codec)
-inline constexpr int kExitUsage = 2;   // the command line is wrong
-
-class ToolError : public std::runtime_error {
-public:
-    // `subject` is the file (or "store: layer") the message is about; the
-    // line printed is "wavetile: SUBJECT: REASON".
-    ToolError(const std::string& subject, const std::string& reason, int exitCode = kExitFailed)
-        : std::runtime_error(subject.empty() ? reason : subject + ": " + reason), exitCode_(exitCode) {}
-    int exitCode() const { return exitCode_; }
-
-private:
-    int exitCode_;
-};
-
-inline ToolError UsageError(const std::string& reason) { return ToolError("", reason, kExitUsage); }
+using namespace wavetile::store;
+using ToolError = wavetile::store::StoreError;
 
 // Set by SIGINT / SIGTERM; long loops check it between batches and unwind,
 // so that a store rolls back and partial outputs are removed.
@@ -39,9 +25,5 @@ void CheckInterrupted(const std::string& subject);
 // kills the process with SIGKILL after the N-th tile, mid-transaction;
 // WAVETILE_TEST_INTERRUPT_AFTER_TILES=N raises SIGINT as Ctrl-C would.
 void TestHookAfterTile(std::int64_t tilesDone);
-
-// "layer 'NAME'" and "tile (row R, column C)" as every message writes them.
-std::string LayerLabel(const std::string& name);
-std::string TileLabel(int row, int column);
 
 }  // namespace wavetile::cli

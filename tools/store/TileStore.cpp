@@ -7,16 +7,16 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <sstream>
 
-#include "ToolError.hpp"
+#include "StoreError.hpp"
 
-namespace wavetile::cli {
+namespace wavetile::store {
 
 namespace {
 
-// 'WAVT': marks the SQLite file as a wavetile store.
-constexpr int kApplicationId = 0x57415654;
+constexpr int kApplicationId = static_cast<int>(kStoreApplicationId);
 constexpr int kSchemaVersion = 1;
 
 constexpr const char* kSchema = R"sql(
@@ -112,6 +112,8 @@ std::string FormatDouble(double v) {
     return buf;
 }
 
+bool FitsFloat(double v) { return std::isfinite(v) && std::fabs(v) <= std::numeric_limits<float>::max(); }
+
 std::optional<double> ParseDouble(const std::string& s) {
     if (s.empty()) return std::nullopt;
     if (s == "nan") return std::nan("");
@@ -154,8 +156,8 @@ TileStore TileStore::Open(const std::string& path, bool create) {
     s.path_ = path;
     std::error_code ec;
     const bool exists = std::filesystem::exists(path, ec);
-    if (!exists && !create) throw ToolError(path, "no such store");
-    if (exists && std::filesystem::is_directory(path, ec)) throw ToolError(path, "is a directory, not a store");
+    if (!exists && !create) throw StoreError(path, "no such store");
+    if (exists && std::filesystem::is_directory(path, ec)) throw StoreError(path, "is a directory, not a store");
     s.createdNow_ = !exists;
     int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
     int rc = sqlite3_open_v2(path.c_str(), &s.db_, flags, nullptr);
@@ -169,28 +171,29 @@ TileStore TileStore::Open(const std::string& path, bool create) {
         const std::string msg = s.db_ ? sqlite3_errmsg(s.db_) : "out of memory";
         sqlite3_close(s.db_);
         s.db_ = nullptr;
-        throw ToolError(path, "cannot open the store: " + msg);
+        throw StoreError(path, "cannot open the store: " + msg);
     }
     sqlite3_extended_result_codes(s.db_, 1);
     sqlite3_busy_timeout(s.db_, 10000);
     // Reading the application id also rolls back what a killed run left.
     Statement id(s.db_, "PRAGMA application_id");
     if (!id.ok() || id.Step() != SQLITE_ROW) {
-        throw ToolError(path, std::string("not a wavetile store (") + sqlite3_errmsg(s.db_) + ")");
+        throw StoreError(path, std::string("not a wavetile store (") + sqlite3_errmsg(s.db_) + ")");
     }
     const int appId = sqlite3_column_int(id.get(), 0);
     if (appId != kApplicationId && (appId != 0 || s.HasTables())) {
-        throw ToolError(path, "not a wavetile store (an SQLite database of another application)");
+        throw StoreError(path, "not a wavetile store (an SQLite database of another application)");
     }
     s.Exec("PRAGMA foreign_keys = ON");
     return s;
 }
 
 TileStore::TileStore(TileStore&& o) noexcept
-    : db_(o.db_), insertTile_(o.insertTile_), path_(std::move(o.path_)), createdNow_(o.createdNow_),
+    : db_(o.db_), insertTile_(o.insertTile_), readTile_(o.readTile_), path_(std::move(o.path_)), createdNow_(o.createdNow_),
       inTransaction_(o.inTransaction_) {
     o.db_ = nullptr;
     o.insertTile_ = nullptr;
+    o.readTile_ = nullptr;
     o.inTransaction_ = false;
 }
 
@@ -200,6 +203,8 @@ TileStore& TileStore::operator=(TileStore&& o) noexcept {
         db_ = o.db_;
         insertTile_ = o.insertTile_;
         o.insertTile_ = nullptr;
+        readTile_ = o.readTile_;
+        o.readTile_ = nullptr;
         path_ = std::move(o.path_);
         createdNow_ = o.createdNow_;
         inTransaction_ = o.inTransaction_;
@@ -216,6 +221,8 @@ void TileStore::Close() {
     Rollback();
     sqlite3_finalize(insertTile_);
     insertTile_ = nullptr;
+    sqlite3_finalize(readTile_);
+    readTile_ = nullptr;
     sqlite3_close_v2(db_);
     db_ = nullptr;
 }
@@ -224,7 +231,7 @@ void TileStore::Fail(const std::string& what) const {
     const int code = sqlite3_extended_errcode(db_);
     std::string reason = what + ": " + sqlite3_errmsg(db_);
     if ((code & 0xff) == SQLITE_FULL) reason = what + ": the disk is full";
-    throw ToolError(path_, reason);
+    throw StoreError(path_, reason);
 }
 
 void TileStore::Exec(const char* sql) {
@@ -232,7 +239,7 @@ void TileStore::Exec(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
         std::string msg = err ? err : "unknown error";
         sqlite3_free(err);
-        throw ToolError(path_, "store error: " + msg);
+        throw StoreError(path_, "store error: " + msg);
     }
 }
 
@@ -273,12 +280,22 @@ LayerInfo TileStore::ReadLayerRow(sqlite3_stmt* st) {
     constexpr int kMaxSide = 1 << 30;
     if (!kind || l.width < 1 || l.height < 1 || l.width > kMaxSide || l.height > kMaxSide || l.tileSize < 1 ||
         l.tileSize > 8192) {
-        throw ToolError(path_, LayerLabel(l.name) + ": damaged layer entry");
+        throw StoreError(path_, LayerLabel(l.name) + ": damaged layer entry");
     }
     l.kind = *kind;
     ParseSettings(ColumnText(st, 6), l);
-    l.noValue = static_cast<float>(sqlite3_column_double(st, 7));
+    // Values that become floats or bytes must fit them: converting one that
+    // does not is undefined.
+    const double noValue = sqlite3_column_double(st, 7);
+    if (!FitsFloat(noValue)) throw StoreError(path_, LayerLabel(l.name) + ": damaged layer entry (no_value)");
+    l.noValue = static_cast<float>(noValue);
     l.nodata = ParseDouble(ColumnText(st, 8));
+    if (l.nodata) {
+        const double v = *l.nodata;
+        const bool fits = l.kind == LayerKind::Attribute ? std::isnan(v) || std::isinf(v) || FitsFloat(v)
+                                                         : v >= 0 && v <= 255 && v == std::floor(v);
+        if (!fits) throw StoreError(path_, LayerLabel(l.name) + ": damaged layer entry (nodata)");
+    }
     const std::string gt = ColumnText(st, 9);
     if (!gt.empty()) {
         std::array<double, 6> g{};
@@ -293,6 +310,7 @@ LayerInfo TileStore::ReadLayerRow(sqlite3_stmt* st) {
     l.sourceType = ColumnText(st, 13);
     l.alpha = AlphaFromName(ColumnText(st, 14));
     l.palette = ColumnBlob(st, 15);
+    if (l.palette.size() > 4 * 256) l.palette.resize(4 * 256);  // byte classes have 256 colours at most
     l.measured = ColumnText(st, 16);
     return l;
 }
@@ -302,6 +320,26 @@ constexpr const char* kLayerColumns =
     "SELECT id, name, width, height, tile_size, layer_type, settings, no_value, nodata, geotransform, crs_wkt, "
     "band_description, source, source_type, alpha, palette, measured FROM wavetile_layers";
 }
+
+namespace {
+constexpr const char* kTileColumns =
+    "SELECT tile_row, tile_column, kind, raw_bytes, rel_err, max_abs_err, repacked, crc32, record "
+    "FROM wavetile_tiles WHERE layer_id = ?1";
+
+StoredTile ReadTileRow(sqlite3_stmt* st) {
+    StoredTile t;
+    t.row = sqlite3_column_int(st, 0);
+    t.column = sqlite3_column_int(st, 1);
+    t.kind = sqlite3_column_int(st, 2);
+    t.rawBytes = sqlite3_column_int64(st, 3);
+    t.relErr = sqlite3_column_double(st, 4);
+    t.maxAbsErr = sqlite3_column_double(st, 5);
+    t.repacked = sqlite3_column_int(st, 6) != 0;
+    t.crc = static_cast<std::uint32_t>(sqlite3_column_int64(st, 7));
+    t.record = ColumnBlob(st, 8);
+    return t;
+}
+}  // namespace
 
 std::vector<LayerInfo> TileStore::Layers() {
     std::vector<LayerInfo> out;
@@ -410,10 +448,9 @@ void TileStore::InsertTile(std::int64_t layerId, const StoredTile& t) {
 
 void TileStore::ForEachTile(std::int64_t layerId, int row0, int row1, int col0, int col1,
                             const std::function<void(StoredTile&&)>& fn) {
-    Statement st(db_,
-                 "SELECT tile_row, tile_column, kind, raw_bytes, rel_err, max_abs_err, repacked, crc32, record "
-                 "FROM wavetile_tiles WHERE layer_id = ?1 AND tile_row BETWEEN ?2 AND ?3 "
-                 "AND tile_column BETWEEN ?4 AND ?5 ORDER BY tile_row, tile_column");
+    Statement st(db_, (std::string(kTileColumns) +
+                       " AND tile_row BETWEEN ?2 AND ?3 AND tile_column BETWEEN ?4 AND ?5 ORDER BY tile_row, tile_column")
+                          .c_str());
     if (!st.ok()) Fail("cannot read tiles");
     st.Bind(1, layerId);
     st.Bind(2, static_cast<std::int64_t>(row0));
@@ -421,20 +458,29 @@ void TileStore::ForEachTile(std::int64_t layerId, int row0, int row1, int col0, 
     st.Bind(4, static_cast<std::int64_t>(col0));
     st.Bind(5, static_cast<std::int64_t>(col1));
     int rc;
-    while ((rc = st.Step()) == SQLITE_ROW) {
-        StoredTile t;
-        t.row = sqlite3_column_int(st.get(), 0);
-        t.column = sqlite3_column_int(st.get(), 1);
-        t.kind = sqlite3_column_int(st.get(), 2);
-        t.rawBytes = sqlite3_column_int64(st.get(), 3);
-        t.relErr = sqlite3_column_double(st.get(), 4);
-        t.maxAbsErr = sqlite3_column_double(st.get(), 5);
-        t.repacked = sqlite3_column_int(st.get(), 6) != 0;
-        t.crc = static_cast<std::uint32_t>(sqlite3_column_int64(st.get(), 7));
-        t.record = ColumnBlob(st.get(), 8);
-        fn(std::move(t));
-    }
+    while ((rc = st.Step()) == SQLITE_ROW) fn(ReadTileRow(st.get()));
     if (rc != SQLITE_DONE) Fail("cannot read tiles");
+}
+
+std::optional<StoredTile> TileStore::ReadTile(std::int64_t layerId, int row, int column) {
+    // Prepared once and reused: this runs once per tile.
+    if (!readTile_) {
+        if (sqlite3_prepare_v3(db_, (std::string(kTileColumns) + " AND tile_row = ?2 AND tile_column = ?3").c_str(),
+                               -1, SQLITE_PREPARE_PERSISTENT, &readTile_, nullptr) != SQLITE_OK) {
+            Fail("cannot read tiles");
+        }
+    }
+    sqlite3_stmt* st = readTile_;
+    sqlite3_reset(st);
+    sqlite3_bind_int64(st, 1, layerId);
+    sqlite3_bind_int(st, 2, row);
+    sqlite3_bind_int(st, 3, column);
+    std::optional<StoredTile> tile;
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) tile = ReadTileRow(st);
+    sqlite3_reset(st);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail("cannot read " + TileLabel(row, column));
+    return tile;
 }
 
 LayerStats TileStore::Stats(const LayerInfo& layer) {
@@ -467,4 +513,4 @@ std::string TileStore::IntegrityCheck() {
     return ColumnText(st.get(), 0);
 }
 
-}  // namespace wavetile::cli
+}  // namespace wavetile::store

@@ -1,6 +1,8 @@
 #include "LayerModel.hpp"
 
-namespace wavetile::cli {
+#include <cstring>
+
+namespace wavetile::store {
 
 const char* KindName(LayerKind kind) {
     switch (kind) {
@@ -54,4 +56,26 @@ AlphaSource AlphaFromName(const std::string& name) {
     return AlphaSource::None;
 }
 
-}  // namespace wavetile::cli
+int LayerInfo::OutputBands() const {
+    if (kind != LayerKind::Rgba) return 1;
+    return alpha == AlphaSource::NoData || alpha == AlphaSource::None ? 3 : 4;
+}
+
+void LayerInfo::ToOutputValues(std::uint8_t* raw, std::size_t nodes) const {
+    if (kind == LayerKind::Attribute && nodata && static_cast<float>(*nodata) != noValue) {
+        const float nd = static_cast<float>(*nodata);  // NaN for NaN no-data
+        for (std::size_t i = 0; i < nodes; ++i) {
+            float v;
+            std::memcpy(&v, &raw[4 * i], 4);
+            if (v == noValue) std::memcpy(&raw[4 * i], &nd, 4);
+        }
+    } else if (kind == LayerKind::Rgba && alpha == AlphaSource::NoData && nodata) {
+        const auto nd = static_cast<std::uint8_t>(*nodata);
+        for (std::size_t i = 0; i < nodes; ++i) {
+            std::uint8_t* p = &raw[4 * i];
+            if (p[3] < 128) p[0] = p[1] = p[2] = nd;
+        }
+    }
+}
+
+}  // namespace wavetile::store

@@ -2,7 +2,9 @@
 // What the tool knows about one layer of a tile store: its kind, its size and
 // tiling, the codec settings it was packed with and what is needed to write
 // it back as a georeferenced raster.
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,7 +12,7 @@
 
 #include "platform/ObjectsEnum.hpp"
 
-namespace wavetile::cli {
+namespace wavetile::store {
 
 enum class LayerKind { Attribute, Gray, Rgba, Semantic };
 
@@ -49,10 +51,18 @@ struct LayerInfo {
     std::vector<std::uint8_t> palette;      // RGBA entries of a colour table, 4 bytes each
     std::string measured;                   // JSON of the error measured at encode time
 
+    // Bands of the layer as a raster: 1, or 3 (RGB) / 4 (RGB and alpha) for
+    // RGBA layers, as the alpha was given.
+    int OutputBands() const;
+    // Turns decoded raw nodes into the values written back: attribute
+    // markers become the no-data value, RGBA nodes whose alpha marks them as
+    // no-data get the no-data colour.
+    void ToOutputValues(std::uint8_t* raw, std::size_t nodes) const;
+
     int TileRows() const { return (height + tileSize - 1) / tileSize; }
     int TileColumns() const { return (width + tileSize - 1) / tileSize; }
     int TileWidth(int column) const { return std::min(tileSize, width - column * tileSize); }
     int TileHeight(int row) const { return std::min(tileSize, height - row * tileSize); }
 };
 
-}  // namespace wavetile::cli
+}  // namespace wavetile::store

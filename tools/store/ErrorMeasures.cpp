@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace wavetile::cli {
+namespace wavetile::store {
 
 void ErrorStats::Merge(const ErrorStats& o) {
     sumRelative += o.sumRelative;
@@ -45,4 +45,4 @@ ErrorStats MeasureTile(LayerKind kind, float noValue, const std::uint8_t* refere
     return s;
 }
 
-}  // namespace wavetile::cli
+}  // namespace wavetile::store

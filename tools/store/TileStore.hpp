@@ -20,7 +20,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace wavetile::cli {
+namespace wavetile::store {
 
 // One tile record with what was measured when it was packed.
 struct StoredTile {
@@ -42,6 +42,11 @@ struct LayerStats {
     double maxRelErr = 0;
 };
 
+// PRAGMA application_id of every store ('WAVT'), in the SQLite header at
+// offset 68 (big-endian), so that a store is told from other SQLite files
+// without opening it.
+inline constexpr std::uint32_t kStoreApplicationId = 0x57415654;
+
 std::uint32_t RecordCrc(const std::vector<std::uint8_t>& record);
 
 class TileStore {
@@ -49,7 +54,7 @@ public:
     // Opens the store at `path`. With `create` a missing file is made (its
     // tables appear with the first transaction); without it a missing file,
     // a file that is not SQLite or an SQLite file of another application is
-    // refused with a ToolError naming the path.
+    // refused with a StoreError naming the path.
     static TileStore Open(const std::string& path, bool create);
     TileStore(TileStore&&) noexcept;
     TileStore& operator=(TileStore&&) noexcept;
@@ -74,6 +79,8 @@ public:
     // (inclusive), in row-major order.
     void ForEachTile(std::int64_t layerId, int row0, int row1, int col0, int col1,
                      const std::function<void(StoredTile&&)>& fn);
+    // The tile at (row, column), or nothing when the store lacks it.
+    std::optional<StoredTile> ReadTile(std::int64_t layerId, int row, int column);
     // All tiles of a layer without their records' bytes.
     LayerStats Stats(const LayerInfo& layer);
     // Runs PRAGMA integrity_check; returns "ok" or the first problem.
@@ -88,9 +95,10 @@ private:
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insertTile_ = nullptr;
+    sqlite3_stmt* readTile_ = nullptr;
     std::string path_;
     bool createdNow_ = false;
     bool inTransaction_ = false;
 };
 
-}  // namespace wavetile::cli
+}  // namespace wavetile::store

@@ -12,7 +12,7 @@
 
 #include "LayerModel.hpp"
 
-namespace wavetile::cli {
+namespace wavetile::store {
 
 struct ErrorStats {
     double sumRelative = 0;
@@ -46,4 +46,4 @@ struct ErrorStats {
 ErrorStats MeasureTile(LayerKind kind, float noValue, const std::uint8_t* reference, const std::uint8_t* result,
                        std::size_t nodes);
 
-}  // namespace wavetile::cli
+}  // namespace wavetile::store

@@ -9,7 +9,7 @@
 
 #include "platform/MessageBox.hpp"
 
-namespace wavetile::cli {
+namespace wavetile::store {
 
 using Velmora::Pontix::Core::SpatialAPI::WaveletCompressor;
 using Velmora::Pontix::Core::SpatialAPI::WaveletCompressorParams;
@@ -124,7 +124,7 @@ void TileCoder::Unpack(const StoredTile& t, int w, int h, std::vector<std::uint8
     const std::uint32_t type = ReadU32(&t.record[9]);
     const std::uint32_t rows = ReadU32(&t.record[14]), cols = ReadU32(&t.record[18]);
     if (type != static_cast<std::uint32_t>(CodecLayerType(layer_.kind))) {
-        throw TileError(label + ": damaged record (it is not a " + KindName(layer_.kind) + " tile)");
+        throw TileError(label + ": damaged record (its layer type is not " + KindName(layer_.kind) + ")");
     }
     if (rows != static_cast<std::uint32_t>(h) || cols != static_cast<std::uint32_t>(w)) {
         throw TileError(label + ": damaged record (it holds " + std::to_string(cols) + " x " + std::to_string(rows) +
@@ -179,4 +179,4 @@ int TileRowsPerBatch(const LayerInfo& layer, int threads, int tileColumns) {
     return std::max(1, std::min(wanted, affordable));
 }
 
-}  // namespace wavetile::cli
+}  // namespace wavetile::store

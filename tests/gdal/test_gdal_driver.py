@@ -1,0 +1,402 @@
+#!/usr/bin/env python3
+"""The GDAL driver through GDAL's utilities and Python bindings.
+
+gdalinfo describes stores, gdal_translate and windowed reads give what
+`wavetile decode` gives, and gdal_translate -of WAVETILE writes stores that
+`wavetile decode` turns back into the raster (loss-less exact, lossy within
+the error target with STRICT=YES).
+
+Run by ctest with GDAL_DRIVER_PATH naming the plug-in folder of the build,
+WAVETILE_TOOL the wavetile binary and WAVETILE_SHARED_DATA the sample rasters
+(tests on them skip when the folder is absent). Argument: a suite name.
+"""
+import json
+import math
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+from osgeo import gdal, osr
+
+gdal.UseExceptions()
+
+TOOL = os.environ.get("WAVETILE_TOOL", "wavetile")
+DATA = os.environ.get("WAVETILE_SHARED_DATA", "")
+GEO = (400000.0, 5.0, 0.0, 5500000.0, 0.0, -5.0)
+WIDTH, HEIGHT, TILE = 100, 80, 32  # 4 x 3 tiles, the last column 4 wide, the last row 16 high
+
+
+def run(*args, expect=0):
+    r = subprocess.run([str(a) for a in args], capture_output=True, text=True)
+    if r.returncode != expect:
+        raise AssertionError(f"{' '.join(map(str, args))}: exit {r.returncode}\n{r.stderr}")
+    return r
+
+
+def write_raster(path, bands, dtype, nodata=None, palette=False):
+    """A GeoTIFF of smooth values with some texture; every 97th node of band 1 is no-data."""
+    y, x = np.mgrid[0:HEIGHT, 0:WIDTH].astype(np.float64)
+    ds = gdal.GetDriverByName("GTiff").Create(path, WIDTH, HEIGHT, bands, dtype)
+    ds.SetGeoTransform(GEO)
+    srs = osr.SpatialReference()
+    srs.ImportFromEPSG(32633)
+    ds.SetSpatialRef(srs)
+    for b in range(1, bands + 1):
+        if dtype == gdal.GDT_Byte:
+            v = 120 + 60 * np.sin(x * 0.05 * b) * np.cos(y * 0.04) + (x * 7 + y * 3) % 9
+        else:
+            v = 250 + 40 * np.sin(x * 0.031 * b) * np.cos(y * 0.027) + 0.173 * ((x * 13 + y * 7) % 11)
+        if palette:
+            v = 1 + ((x // 9) + (y // 7)) % 5
+        band = ds.GetRasterBand(b)
+        if nodata is not None:
+            if b == 1:
+                v.reshape(-1)[5::97] = nodata
+            band.SetNoDataValue(nodata)
+        band.WriteArray(v)
+    if palette:
+        ct = gdal.ColorTable()
+        for i in range(6):
+            ct.SetColorEntry(i, (40 * i, 200 - 30 * i, 90, 255))
+        ds.GetRasterBand(1).SetColorTable(ct)
+    ds = None
+
+
+# The four layer types, and the ways an RGBA layer gets its alpha.
+CASES = [
+    # name, bands, type, no-data, palette, layer type, bands read back
+    ("attribute", 1, gdal.GDT_Float32, -9999.0, False, "attribute", 1),
+    ("attribute_nan", 1, gdal.GDT_Float32, float("nan"), False, "attribute", 1),
+    ("gray", 1, gdal.GDT_Byte, None, False, "gray", 1),
+    ("rgb_nodata", 3, gdal.GDT_Byte, 0, False, "rgba", 3),
+    ("rgba", 4, gdal.GDT_Byte, None, False, "rgba", 4),
+    ("semantic", 1, gdal.GDT_Byte, None, True, "semantic", 1),
+]
+
+
+def read(path):
+    """Values (bands, rows, columns), no-data of band 1, geotransform and palette of a raster."""
+    ds = gdal.Open(path)
+    a = ds.ReadAsArray()
+    if a.ndim == 2:
+        a = a[np.newaxis]
+    band = ds.GetRasterBand(1)
+    ct = band.GetColorTable()
+    palette = [ct.GetColorEntry(i) for i in range(ct.GetCount())] if ct else None
+    return a, band.GetNoDataValue(), ds.GetGeoTransform(), palette
+
+
+def same_nodata(a, b):
+    return (a is None and b is None) or (a is not None and b is not None and (a == b or (math.isnan(a) and math.isnan(b))))
+
+
+class Base(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="wavetile-gdal-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def encode(self, case, *options):
+        name, bands, dtype, nodata, palette = case[:5]
+        tif, store = self.path(name + ".tif"), self.path(name + ".wts")
+        write_raster(tif, bands, dtype, nodata, palette)
+        run(TOOL, "encode", "-q", tif, store, "--tile", TILE, *options)
+        return tif, store
+
+    def assertSameArrays(self, a, b, msg=None):
+        self.assertEqual(a.shape, b.shape, msg)
+        self.assertTrue(np.array_equal(a, b, equal_nan=a.dtype.kind == "f"), msg)
+
+
+class GdalInfo(Base):
+    def test_a_store_of_one_layer_describes_the_layer(self):
+        for case in CASES:
+            name, _, _, nodata, palette, layer_type, bands = case
+            with self.subTest(name):
+                tif, store = self.encode(case, "--rel-err", "0.01")
+                info = json.loads(run("gdalinfo", "-json", store).stdout)
+                self.assertEqual(info["driverShortName"], "WAVETILE")
+                self.assertEqual(info["size"], [WIDTH, HEIGHT])
+                self.assertEqual(len(info["bands"]), bands)
+                self.assertEqual(info["geoTransform"], list(GEO))
+                srs = osr.SpatialReference(wkt=info["coordinateSystem"]["wkt"])
+                self.assertEqual(srs.GetAuthorityCode(None), "32633")
+                md = info["metadata"][""]
+                self.assertEqual(md["LAYER_TYPE"], layer_type)
+                self.assertEqual(md["MODE"], "LOSSY")
+                self.assertEqual(float(md["REL_ERR"]), 0.01)
+                self.assertEqual(md["TILE_SIZE"], str(TILE))
+                kinds = dict(k.split(":") for k in md["RECORD_KINDS"].split(","))
+                self.assertEqual(sum(int(n) for n in kinds.values()), 12, md["RECORD_KINDS"])
+                for b in info["bands"]:
+                    self.assertEqual(b["type"], "Float32" if layer_type == "attribute" else "Byte")
+                    self.assertEqual(b["block"], [TILE, TILE])
+                first = info["bands"][0]
+                if nodata is None:
+                    self.assertNotIn("noDataValue", first)
+                elif math.isnan(nodata):
+                    self.assertEqual(str(first["noDataValue"]).lower(), "nan")
+                else:
+                    self.assertEqual(first["noDataValue"], nodata)
+                interp = [b["colorInterpretation"] for b in info["bands"]]
+                if layer_type == "rgba":
+                    self.assertEqual(interp, ["Red", "Green", "Blue", "Alpha"][:bands])
+                if palette:
+                    self.assertEqual(interp, ["Palette"])
+                    entries = [tuple(e) for e in first["colorTable"]["entries"]]
+                    self.assertEqual(entries, [tuple(e) for e in read(tif)[3]])
+
+    def test_a_loss_less_store_says_so(self):
+        _, store = self.encode(CASES[0], "--mode", "lossless")
+        md = gdal.Info(store, format="json")["metadata"][""]
+        self.assertEqual(md["MODE"], "LOSSLESS")
+        self.assertNotIn("REL_ERR", md)
+        kinds = set(dict(k.split(":") for k in md["RECORD_KINDS"].split(",")))
+        self.assertTrue(kinds and kinds <= {"LossLess", "NonCompression", "LossLessAllNoValue"}, kinds)
+
+    def test_a_store_of_several_layers_lists_them_as_subdatasets(self):
+        _, store = self.encode(CASES[0], "--name", "heights")
+        tif = self.path("rgba.tif")
+        write_raster(tif, 4, gdal.GDT_Byte)
+        run(TOOL, "encode", "-q", tif, store, "--name", "photo", "--tile", "64")
+        info = json.loads(run("gdalinfo", "-json", store).stdout)
+        sub = info["metadata"]["SUBDATASETS"]
+        self.assertEqual(sub["SUBDATASET_1_NAME"], f"WAVETILE:{store}:heights")
+        self.assertEqual(sub["SUBDATASET_2_NAME"], f"WAVETILE:{store}:photo")
+        self.assertIn("rgba", sub["SUBDATASET_2_DESC"])
+        self.assertEqual(info.get("bands", []), [])
+        photo = json.loads(run("gdalinfo", "-json", sub["SUBDATASET_2_NAME"]).stdout)
+        self.assertEqual(photo["size"], [WIDTH, HEIGHT])
+        self.assertEqual(len(photo["bands"]), 4)
+        self.assertEqual(photo["bands"][0]["block"], [64, 64])
+        r = run("gdalinfo", f"WAVETILE:{store}:nothing", expect=1)
+        self.assertIn(f"{store}: no layer 'nothing'", r.stderr)
+
+    def test_other_sqlite_files_are_not_stores(self):
+        plain = self.path("plain.sqlite")
+        sqlite3.connect(plain).execute("CREATE TABLE wavetile_layers (x)").connection.commit()
+        tif = self.path("g.tif")
+        write_raster(tif, 1, gdal.GDT_Byte)
+        gpkg = self.path("g.gpkg")
+        gdal.Translate(gpkg, tif, format="GPKG")
+        _, store = self.encode(CASES[2])
+        for path, ours in ((store, True), (plain, False), (gpkg, False), (tif, False)):
+            with self.subTest(path):
+                d = gdal.IdentifyDriver(path)
+                self.assertEqual(d is not None and d.ShortName == "WAVETILE", ours)
+
+
+class ReadsEqualDecode(Base):
+    WINDOWS = [(0, 0, WIDTH, HEIGHT), (31, 31, 2, 2), (5, 10, 60, 50), (96, 64, 4, 16), (33, 0, 1, HEIGHT), (0, 79, WIDTH, 1)]
+
+    def test_translate_and_windows_equal_decode(self):
+        for case in CASES:
+            name, bands = case[0], case[6]
+            with self.subTest(name):
+                _, store = self.encode(case, "--rel-err", "0.02")
+                translated, decoded = self.path(name + "-gdal.tif"), self.path(name + "-wavetile.tif")
+                run("gdal_translate", "-q", store, translated)
+                run(TOOL, "decode", "-q", store, decoded)
+                a, nd_a, geo_a, pal_a = read(translated)
+                b, nd_b, geo_b, pal_b = read(decoded)
+                self.assertEqual(a.shape[0], bands)
+                self.assertSameArrays(a, b)
+                self.assertTrue(same_nodata(nd_a, nd_b), (nd_a, nd_b))
+                self.assertEqual(geo_a, geo_b)
+                self.assertEqual(pal_a, pal_b)
+                ds = gdal.Open(store)
+                for x, y, w, h in self.WINDOWS:
+                    window = ds.ReadAsArray(x, y, w, h)
+                    window = window[np.newaxis] if window.ndim == 2 else window
+                    self.assertSameArrays(window, b[:, y:y + h, x:x + w], f"window {x} {y} {w} {h}")
+                    last = ds.GetRasterBand(bands).ReadAsArray(x, y, w, h)
+                    self.assertSameArrays(last, b[bands - 1, y:y + h, x:x + w], f"band {bands} window {x} {y} {w} {h}")
+
+    def test_a_layer_of_a_store_of_several_translates_as_decode_gives_it(self):
+        _, store = self.encode(CASES[2], "--name", "gray")
+        tif = self.path("dem.tif")
+        write_raster(tif, 1, gdal.GDT_Float32, -9999.0)
+        run(TOOL, "encode", "-q", tif, store, "--name", "dem", "--rel-err", "0.001")
+        for layer in ("gray", "dem"):
+            translated, decoded = self.path(layer + "-gdal.tif"), self.path(layer + "-wavetile.tif")
+            run("gdal_translate", "-q", f"WAVETILE:{store}:{layer}", translated)
+            run(TOOL, "decode", "-q", store, decoded, "--layer", layer)
+            self.assertSameArrays(read(translated)[0], read(decoded)[0], layer)
+
+    def test_a_damaged_tile_fails_the_read_naming_the_tile(self):
+        _, store = self.encode(CASES[0], "--name", "dem")
+        db = sqlite3.connect(store)
+        record = bytearray(db.execute("SELECT record FROM wavetile_tiles WHERE tile_row = 2 AND tile_column = 1").fetchone()[0])
+        record[len(record) // 2] ^= 0xFF
+        db.execute("UPDATE wavetile_tiles SET record = ? WHERE tile_row = 2 AND tile_column = 1", (bytes(record),))
+        db.commit()
+        db.close()
+        r = run("gdal_translate", "-q", store, self.path("out.tif"), expect=1)
+        self.assertIn(f"{store}: layer 'dem' tile (row 2, column 1): damaged record (checksum mismatch)", r.stderr)
+        ds = gdal.Open(store)
+        self.assertEqual(ds.ReadAsArray(0, 0, TILE, TILE).shape, (TILE, TILE))  # an intact tile still reads
+        with self.assertRaisesRegex(RuntimeError, r"tile \(row 2, column 1\)"):
+            ds.ReadAsArray(TILE, 2 * TILE, 4, 4)
+
+
+def shared_rasters():
+    if not DATA or not os.path.isdir(DATA):
+        return []
+    return sorted(os.path.join(DATA, f) for f in os.listdir(DATA) if f.endswith((".tif", ".png")))
+
+
+def tile_errors(ref, got, nodata, tile):
+    """Per tile: the codec's mean relative error (nodes with a non-zero
+    reference; no-data nodes left out) and the no-data nodes that moved."""
+    out = []
+    for y in range(0, ref.shape[1], tile):
+        for x in range(0, ref.shape[2], tile):
+            r = ref[:, y:y + tile, x:x + tile].astype(np.float64)
+            g = got[:, y:y + tile, x:x + tile].astype(np.float64)
+            if nodata is not None:
+                r_no, g_no = (np.isnan(r), np.isnan(g)) if math.isnan(nodata) else (r == nodata, g == nodata)
+            else:
+                r_no = g_no = np.zeros(r.shape, bool)
+            valid = ~r_no & ~g_no
+            counted = valid & (r != 0)
+            d = np.abs(g - r)
+            if counted.any():
+                err = float(np.mean(d[counted] / np.abs(r[counted])))
+            else:
+                err = 0.0 if not d[valid].any() else 1.0
+            out.append(((y // tile, x // tile), err, int(np.count_nonzero(r_no != g_no)), r, g))
+    return out
+
+
+class WritesStores(Base):
+    def translate(self, src, store, *options):
+        args = ["gdal_translate", "-q", "-of", "WAVETILE", src, store]
+        for o in options:
+            args += ["-co", o]
+        return run(*args)
+
+    def test_shared_rasters_come_back_exactly_loss_less(self):
+        rasters = shared_rasters()
+        if not rasters:
+            self.skipTest("no shared sample rasters")
+        for src in rasters:
+            with self.subTest(os.path.basename(src)):
+                store, back = self.path("s.wts"), self.path("back.tif")
+                self.translate(src, store, "MODE=LOSSLESS")
+                self.assertEqual(gdal.Info(store, format="json")["driverShortName"], "WAVETILE")
+                run(TOOL, "decode", "-q", store, back)
+                a, nd_a, geo_a, _ = read(src)
+                b, nd_b, geo_b, _ = read(back)
+                self.assertSameArrays(a.astype(np.float64), b.astype(np.float64))
+                self.assertTrue(same_nodata(nd_a, nd_b), (nd_a, nd_b))
+                if gdal.Open(src).GetGeoTransform(can_return_null=True):
+                    self.assertEqual(geo_a, geo_b)
+                os.remove(store)
+
+    def test_shared_rasters_come_back_within_the_target_when_strict(self):
+        rasters = shared_rasters()
+        if not rasters:
+            self.skipTest("no shared sample rasters")
+        target, tile = 0.001, 128
+        for src in rasters:
+            with self.subTest(os.path.basename(src)):
+                store, back = self.path("s.wts"), self.path("back.tif")
+                self.translate(src, store, f"REL_ERR={target}", "STRICT=YES", f"TILE={tile}")
+                md = gdal.Info(store, format="json")["metadata"][""]
+                self.assertEqual((md["MODE"], md["STRICT"], float(md["REL_ERR"])), ("LOSSY", "YES", target))
+                run(TOOL, "decode", "-q", store, back)
+                a, nodata, _, _ = read(src)
+                b, _, _, _ = read(back)
+                self.assertEqual(a.shape, b.shape)
+                three_band_alpha = md["LAYER_TYPE"] == "rgba" and md["ALPHA"] != "band"
+                for (row, col), err, moved, r, g in tile_errors(a, b, None if three_band_alpha else nodata, tile):
+                    self.assertEqual(moved, 0, f"tile {row} {col}")
+                    if three_band_alpha:
+                        # The codec measures four channels, alpha (255 at valid
+                        # pixels, 0 elsewhere) among them: over the colour
+                        # channels alone its promise allows n_alpha / n_colour more.
+                        colour = int(np.count_nonzero(r))
+                        alpha = int(np.count_nonzero(np.any(r != (nodata or 0), axis=0)))
+                        bound = target * (1 + alpha / max(1, colour))
+                    else:
+                        bound = target
+                    self.assertLessEqual(err, bound * (1 + 1e-9), f"tile {row} {col}")
+                os.remove(store)
+
+    def test_options_name_tile_and_layer_type(self):
+        tif = self.path("gray.tif")
+        write_raster(tif, 1, gdal.GDT_Byte)
+        store = self.path("out.wts")
+        self.translate(tif, store, "NAME=heights", "TILE=64", "LAYER_TYPE=ATTRIBUTE", "MODE=LOSSLESS")
+        info = gdal.Info(store, format="json")
+        self.assertEqual(info["metadata"][""]["LAYER_NAME"], "heights")
+        self.assertEqual(info["metadata"][""]["LAYER_TYPE"], "attribute")
+        self.assertEqual(info["bands"][0]["type"], "Float32")
+        self.assertEqual(info["bands"][0]["block"], [64, 64])
+        self.assertSameArrays(read(store)[0], read(tif)[0].astype(np.float32))
+
+    def test_bad_options_are_refused_and_leave_no_store(self):
+        tif = self.path("dem.tif")
+        write_raster(tif, 1, gdal.GDT_Float32, -9999.0)
+        store = self.path("out.wts")
+        cases = [
+            (["MODE=FUZZY"], "MODE=FUZZY: expected LOSSLESS or LOSSY"),
+            (["REL_ERR=abc"], "REL_ERR=abc: not a number"),
+            (["REL_ERR=0"], "REL_ERR=0: must be above 0"),
+            (["MODE=LOSSLESS", "REL_ERR=0.1"], "REL_ERR applies to MODE=LOSSY only"),
+            (["TILE=0"], "TILE=0: expected a whole number from 1 to 8192"),
+            (["LAYER_TYPE=PHOTO"], "LAYER_TYPE=photo: expected AUTO, ATTRIBUTE, GRAY, RGBA or SEMANTIC"),
+            (["LAYER_TYPE=GRAY"], f"{tif}: LAYER_TYPE=gray needs 8-bit bands (band 1 is Float32; use LAYER_TYPE=attribute)"),
+        ]
+        for options, message in cases:
+            with self.subTest(options):
+                with self.assertRaises(RuntimeError) as e:
+                    gdal.Translate(store, tif, format="WAVETILE", creationOptions=options)
+                self.assertIn(message, str(e.exception))
+                self.assertFalse(os.path.exists(store))
+
+    def test_progress_is_reported_and_a_cancel_leaves_no_store(self):
+        tif = self.path("dem.tif")
+        write_raster(tif, 1, gdal.GDT_Float32, -9999.0)
+        store = self.path("out.wts")
+        seen = []
+        # One thread packs one row of tiles per batch, and progress moves per batch.
+        gdal.Translate(store, tif, format="WAVETILE", creationOptions=["TILE=16", "NUM_THREADS=1"],
+                       callback=lambda done, msg, data: seen.append(done) or 1)
+        self.assertEqual(seen[-1], 1.0)
+        self.assertEqual(seen, sorted(seen))
+        self.assertGreater(len(set(seen)), 2)
+        os.remove(store)
+        with self.assertRaises(RuntimeError):
+            gdal.Translate(store, tif, format="WAVETILE", creationOptions=["TILE=16", "NUM_THREADS=1"],
+                           callback=lambda done, msg, data: 0 if done > 0 else 1)
+        self.assertFalse(os.path.exists(store))
+
+    def test_append_subdataset_adds_layers_and_refuses_a_name_twice(self):
+        tif = self.path("dem.tif")
+        write_raster(tif, 1, gdal.GDT_Float32, -9999.0)
+        store = self.path("out.wts")
+        self.translate(tif, store, "NAME=a")
+        self.translate(tif, store, "NAME=b", "APPEND_SUBDATASET=YES", "MODE=LOSSLESS")
+        names = lambda: sorted(v for k, v in gdal.Info(store, format="json")["metadata"]["SUBDATASETS"].items()
+                               if k.endswith("_NAME"))
+        self.assertEqual(names(), [f"WAVETILE:{store}:a", f"WAVETILE:{store}:b"])
+        with self.assertRaises(RuntimeError) as e:
+            gdal.Translate(store, tif, format="WAVETILE", creationOptions=["NAME=b", "APPEND_SUBDATASET=YES"])
+        self.assertIn(f"{store}: layer 'b' exists already (choose another NAME); {store} is left as it was",
+                      str(e.exception))
+        self.assertEqual(names(), [f"WAVETILE:{store}:a", f"WAVETILE:{store}:b"])
+        self.assertSameArrays(read(f"WAVETILE:{store}:b")[0], read(tif)[0])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,300 @@
+#include "WavetileDataset.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <sstream>
+
+#include "RasterSource.hpp"
+#include "StoreError.hpp"
+
+namespace wavetile::gdal {
+
+using store::LayerKind;
+using store::LayerLabel;
+using store::StoreError;
+using store::TileLabel;
+
+namespace {
+
+constexpr const char* kPrefix = "WAVETILE:";
+constexpr std::size_t kPrefixLength = 9;
+// Decoded RGBA tiles kept for the other bands of the same block.
+constexpr std::size_t kCachedTiles = 8;
+
+bool IsRegularFile(const std::string& path) {
+    VSIStatBufL st;
+    return VSIStatL(path.c_str(), &st) == 0 && VSI_ISREG(st.st_mode);
+}
+
+// Splits "WAVETILE:STORE:LAYER". Paths and layer names may both hold ':';
+// the store is the shortest prefix that names an existing file.
+bool SplitSubdatasetName(const std::string& name, std::string& path, std::string& layer) {
+    const std::string rest = name.substr(kPrefixLength);
+    for (auto pos = rest.find(':'); pos != std::string::npos; pos = rest.find(':', pos + 1)) {
+        if (IsRegularFile(rest.substr(0, pos))) {
+            path = rest.substr(0, pos);
+            layer = rest.substr(pos + 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string FormatNumber(double v) {
+    std::ostringstream o;
+    o.precision(17);
+    o << v;
+    return o.str();
+}
+
+// Returns a codec to its pool when the decode is over, also on failure.
+class CoderLease {
+public:
+    CoderLease(std::mutex& m, std::vector<std::unique_ptr<store::TileCoder>>& idle, const LayerInfo& layer)
+        : mutex_(m), idle_(idle) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!idle_.empty()) {
+                coder_ = std::move(idle_.back());
+                idle_.pop_back();
+            }
+        }
+        if (!coder_) coder_ = std::make_unique<store::TileCoder>(layer);
+    }
+    ~CoderLease() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        idle_.push_back(std::move(coder_));
+    }
+    CoderLease(const CoderLease&) = delete;
+    CoderLease& operator=(const CoderLease&) = delete;
+    store::TileCoder& operator*() { return *coder_; }
+
+private:
+    std::mutex& mutex_;
+    std::vector<std::unique_ptr<store::TileCoder>>& idle_;
+    std::unique_ptr<store::TileCoder> coder_;
+};
+
+}  // namespace
+
+int WavetileDataset::Identify(GDALOpenInfo* info) {
+    if (STARTS_WITH_CI(info->pszFilename, kPrefix)) return TRUE;
+    if (info->nHeaderBytes < 100 || info->pabyHeader == nullptr) return FALSE;
+    if (std::memcmp(info->pabyHeader, "SQLite format 3", 16) != 0) return FALSE;
+    const GByte* id = info->pabyHeader + 68;
+    const std::uint32_t appId = (static_cast<std::uint32_t>(id[0]) << 24) | (static_cast<std::uint32_t>(id[1]) << 16) |
+                                (static_cast<std::uint32_t>(id[2]) << 8) | static_cast<std::uint32_t>(id[3]);
+    return appId == store::kStoreApplicationId ? TRUE : FALSE;
+}
+
+GDALDataset* WavetileDataset::Open(GDALOpenInfo* info) {
+    if (!Identify(info)) return nullptr;
+    const std::string name = info->pszFilename;
+    if (info->eAccess == GA_Update) {
+        CPLError(CE_Failure, CPLE_NotSupported,
+                 "%s: wavetile stores open read-only; write them with CreateCopy (gdal_translate -of WAVETILE)",
+                 name.c_str());
+        return nullptr;
+    }
+    std::string path = name, layerName;
+    const bool named = STARTS_WITH_CI(name.c_str(), kPrefix);
+    if (named && !SplitSubdatasetName(name, path, layerName)) {
+        CPLError(CE_Failure, CPLE_OpenFailed, "%s: expected WAVETILE:STORE:LAYER naming an existing store",
+                 name.c_str());
+        return nullptr;
+    }
+    try {
+        std::unique_ptr<WavetileDataset> ds(new WavetileDataset());
+        ds->storePath_ = path;
+        ds->store_ = std::make_unique<store::TileStore>(store::TileStore::Open(path, false));
+        if (named) {
+            auto layer = ds->store_->FindLayer(layerName);
+            if (!layer) throw StoreError(path, "no " + LayerLabel(layerName));
+            ds->SetUpLayer(std::move(*layer));
+            ds->SetPhysicalFilename(path.c_str());
+            ds->SetSubdatasetName(layerName.c_str());
+        } else {
+            const std::vector<LayerInfo> layers = ds->store_->Layers();
+            if (layers.empty()) throw StoreError(path, "the store holds no layers");
+            if (layers.size() == 1) {
+                ds->SetUpLayer(layers.front());
+            } else {
+                ds->ListLayers(path, layers);
+            }
+        }
+        ds->SetDescription(name.c_str());
+        ds->TryLoadXML();
+        return ds.release();
+    } catch (const std::bad_alloc&) {
+        CPLError(CE_Failure, CPLE_OutOfMemory, "%s: out of memory", name.c_str());
+    } catch (const std::exception& e) {
+        CPLError(CE_Failure, CPLE_OpenFailed, "%s", e.what());
+    }
+    return nullptr;
+}
+
+WavetileDataset::~WavetileDataset() { FlushCache(true); }
+
+void WavetileDataset::SetUpLayer(LayerInfo layer) {
+    layer_ = std::move(layer);
+    nRasterXSize = layer_.width;
+    nRasterYSize = layer_.height;
+    hasSrs_ = store::LayerSpatialRef(layer_, srs_);
+    const int bands = layer_.OutputBands();
+    for (int b = 1; b <= bands; ++b) SetBand(b, new WavetileRasterBand(this, b));
+
+    // Set on GDALDataset itself: what the store says is not PAM's to save.
+    const store::LayerStats stats = store_->Stats(layer_);
+    std::string kinds;
+    for (int k = 0; k < store::kRecordKinds; ++k) {
+        const std::int64_t n = stats.kinds[static_cast<std::size_t>(k)];
+        if (n == 0) continue;
+        if (!kinds.empty()) kinds += ",";
+        kinds += std::string(store::RecordKindName(k)) + ":" + std::to_string(n);
+    }
+    const std::pair<const char*, std::string> items[] = {
+        {"LAYER_NAME", layer_.name},
+        {"LAYER_TYPE", store::KindName(layer_.kind)},
+        {"MODE", layer_.lossy ? "LOSSY" : "LOSSLESS"},
+        {"REL_ERR", layer_.lossy ? FormatNumber(layer_.relErr) : std::string()},
+        {"STRICT", layer_.lossy ? (layer_.strict ? "YES" : "NO") : std::string()},
+        {"TILE_SIZE", std::to_string(layer_.tileSize)},
+        {"TILES", std::to_string(stats.tiles)},
+        {"RECORD_KINDS", kinds},
+        {"STORED_BYTES", std::to_string(stats.storedBytes)},
+        {"SOURCE", layer_.source},
+        {"SOURCE_TYPE", layer_.sourceType},
+        {"ALPHA", layer_.kind == LayerKind::Rgba ? store::AlphaName(layer_.alpha) : std::string()},
+        {"MEASURED", layer_.measured},
+    };
+    for (const auto& [key, value] : items) {
+        if (!value.empty()) GDALDataset::SetMetadataItem(key, value.c_str());
+    }
+    GDALDataset::SetMetadataItem("COMPRESSION", "WAVETILE", "IMAGE_STRUCTURE");
+    if (bands > 1) GDALDataset::SetMetadataItem("INTERLEAVE", "PIXEL", "IMAGE_STRUCTURE");
+}
+
+void WavetileDataset::ListLayers(const std::string& path, const std::vector<LayerInfo>& layers) {
+    nRasterXSize = 0;  // no raster of its own, only the list
+    nRasterYSize = 0;
+    int n = 0;
+    for (const LayerInfo& l : layers) {
+        ++n;
+        const std::string key = "SUBDATASET_" + std::to_string(n);
+        const std::string sdName = kPrefix + path + ":" + l.name;
+        const std::string desc = LayerLabel(l.name) + ": " + std::to_string(l.width) + " x " +
+                                 std::to_string(l.height) + ", " + store::KindName(l.kind) + ", " +
+                                 (l.lossy ? "lossy" : "lossless");
+        GDALDataset::SetMetadataItem((key + "_NAME").c_str(), sdName.c_str(), "SUBDATASETS");
+        GDALDataset::SetMetadataItem((key + "_DESC").c_str(), desc.c_str(), "SUBDATASETS");
+    }
+}
+
+CPLErr WavetileDataset::GetGeoTransform(double* transform) {
+    if (!layer_.geoTransform) return GDALPamDataset::GetGeoTransform(transform);
+    std::copy(layer_.geoTransform->begin(), layer_.geoTransform->end(), transform);
+    return CE_None;
+}
+
+const OGRSpatialReference* WavetileDataset::GetSpatialRef() const {
+    return hasSrs_ ? &srs_ : GDALPamDataset::GetSpatialRef();
+}
+
+std::shared_ptr<const std::vector<std::uint8_t>> WavetileDataset::DecodedTile(int row, int column) {
+    const std::string label = storePath_ + ": " + LayerLabel(layer_.name) + " " + TileLabel(row, column);
+    if (row < 0 || column < 0 || row >= layer_.TileRows() || column >= layer_.TileColumns()) {
+        throw StoreError(label, "outside the layer");
+    }
+    const bool shared = GetRasterCount() > 1;
+    if (shared) {
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        for (const CachedTile& c : cache_) {
+            if (c.row == row && c.column == column) return c.nodes;
+        }
+    }
+    std::optional<store::StoredTile> tile;
+    {
+        std::lock_guard<std::mutex> lock(storeMutex_);
+        tile = store_->ReadTile(layer_.id, row, column);
+    }
+    if (!tile) throw StoreError(label, "missing from the store");
+    const int w = layer_.TileWidth(column), h = layer_.TileHeight(row);
+    auto nodes = std::make_shared<std::vector<std::uint8_t>>();
+    {
+        CoderLease coder(coderMutex_, idleCoders_, layer_);
+        try {
+            (*coder).Unpack(*tile, w, h, *nodes);
+        } catch (const store::TileError& e) {
+            throw StoreError(storePath_, e.what());
+        }
+    }
+    layer_.ToOutputValues(nodes->data(), static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+    if (shared) {
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        if (cache_.size() >= kCachedTiles) cache_.erase(cache_.begin());
+        cache_.push_back({row, column, nodes});
+    }
+    return nodes;
+}
+
+// ---------------------------------------------------------------------------
+
+WavetileRasterBand::WavetileRasterBand(WavetileDataset* ds, int band) {
+    const LayerInfo& l = ds->layer();
+    poDS = ds;
+    nBand = band;
+    eDataType = l.kind == LayerKind::Attribute ? GDT_Float32 : GDT_Byte;
+    // One block is one tile; a layer narrower than a tile has one tile of its width.
+    nBlockXSize = std::min(l.tileSize, l.width);
+    nBlockYSize = std::min(l.tileSize, l.height);
+    if (l.OutputBands() == 1 && !l.description.empty()) GDALMajorObject::SetDescription(l.description.c_str());
+    if (band == 1) colorTable_ = store::LayerColorTable(l);
+}
+
+CPLErr WavetileRasterBand::IReadBlock(int blockX, int blockY, void* image) {
+    auto* ds = static_cast<WavetileDataset*>(poDS);
+    const LayerInfo& l = ds->layer();
+    try {
+        const auto nodes = ds->DecodedTile(blockY, blockX);
+        const int w = l.TileWidth(blockX), h = l.TileHeight(blockY);
+        const std::size_t typeBytes = l.kind == LayerKind::Attribute ? 4 : 1;
+        const std::size_t blockRow = static_cast<std::size_t>(nBlockXSize) * typeBytes;
+        auto* out = static_cast<std::uint8_t*>(image);
+        std::memset(out, 0, blockRow * static_cast<std::size_t>(nBlockYSize));
+        for (int y = 0; y < h; ++y) {
+            std::uint8_t* dst = out + static_cast<std::size_t>(y) * blockRow;
+            const std::size_t first = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+            if (l.kind == LayerKind::Rgba) {
+                const std::uint8_t* src = nodes->data() + first * 4 + static_cast<std::size_t>(nBand - 1);
+                for (int x = 0; x < w; ++x) dst[x] = src[4 * static_cast<std::size_t>(x)];
+            } else {
+                std::memcpy(dst, nodes->data() + first * typeBytes, static_cast<std::size_t>(w) * typeBytes);
+            }
+        }
+        return CE_None;
+    } catch (const std::bad_alloc&) {
+        CPLError(CE_Failure, CPLE_OutOfMemory, "%s: out of memory decoding a tile", ds->GetDescription());
+    } catch (const std::exception& e) {
+        CPLError(CE_Failure, CPLE_AppDefined, "%s", e.what());
+    }
+    return CE_Failure;
+}
+
+double WavetileRasterBand::GetNoDataValue(int* success) {
+    const LayerInfo& l = static_cast<WavetileDataset*>(poDS)->layer();
+    if (l.nodata && !(l.kind == LayerKind::Rgba && nBand == 4)) {
+        if (success) *success = TRUE;
+        return *l.nodata;
+    }
+    return GDALPamRasterBand::GetNoDataValue(success);
+}
+
+GDALColorInterp WavetileRasterBand::GetColorInterpretation() {
+    return store::LayerColorInterp(static_cast<WavetileDataset*>(poDS)->layer(), nBand);
+}
+
+GDALColorTable* WavetileRasterBand::GetColorTable() { return colorTable_.get(); }
+
+}  // namespace wavetile::gdal

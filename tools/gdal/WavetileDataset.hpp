@@ -1,0 +1,86 @@
+#pragma once
+// The GDAL raster driver of wavetile stores: a dataset per layer (or, for a
+// store of several layers, a dataset listing them as subdatasets) whose
+// blocks are the layer's tiles. Blocks may be read from several threads at
+// once: the store's connection is guarded, every decode runs on a codec of
+// its own taken from a pool.
+#include <gdal_pam.h>
+#include <ogr_spatialref.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "LayerModel.hpp"
+#include "TileCoder.hpp"
+#include "TileStore.hpp"
+
+namespace wavetile::gdal {
+
+using store::LayerInfo;
+
+class WavetileDataset final : public GDALPamDataset {
+public:
+    // The driver's Open: a store path or "WAVETILE:path:layer".
+    static GDALDataset* Open(GDALOpenInfo* info);
+    // True for the driver's subdataset syntax and for SQLite files carrying
+    // the store's application id; a plain SQLite file or a GeoPackage is not ours.
+    static int Identify(GDALOpenInfo* info);
+
+    ~WavetileDataset() override;
+
+    CPLErr GetGeoTransform(double* transform) override;
+    const OGRSpatialReference* GetSpatialRef() const override;
+
+    const LayerInfo& layer() const { return layer_; }
+    // The decoded tile (row, column) in output values (LayerInfo::ToOutputValues),
+    // TileWidth x TileHeight nodes. Safe to call from several threads; a
+    // failure is a StoreError or TileError naming the tile.
+    std::shared_ptr<const std::vector<std::uint8_t>> DecodedTile(int row, int column);
+
+private:
+    WavetileDataset() = default;
+    void SetUpLayer(LayerInfo layer);
+    void ListLayers(const std::string& path, const std::vector<LayerInfo>& layers);
+
+    std::unique_ptr<store::TileStore> store_;
+    std::mutex storeMutex_;  // one connection, one statement: one reader at a time
+    std::string storePath_;
+    LayerInfo layer_;
+    OGRSpatialReference srs_;
+    bool hasSrs_ = false;
+
+    // Codecs serve one thread at a time: idle ones wait here.
+    std::mutex coderMutex_;
+    std::vector<std::unique_ptr<store::TileCoder>> idleCoders_;
+
+    // RGBA bands share their tiles: the last few decoded tiles are kept so
+    // that reading band 2 after band 1 does not decode again.
+    struct CachedTile {
+        int row, column;
+        std::shared_ptr<const std::vector<std::uint8_t>> nodes;
+    };
+    std::mutex cacheMutex_;
+    std::vector<CachedTile> cache_;  // most recent last
+};
+
+class WavetileRasterBand final : public GDALPamRasterBand {
+public:
+    WavetileRasterBand(WavetileDataset* ds, int band);
+
+    CPLErr IReadBlock(int blockX, int blockY, void* image) override;
+    double GetNoDataValue(int* success) override;
+    GDALColorInterp GetColorInterpretation() override;
+    GDALColorTable* GetColorTable() override;
+
+private:
+    std::unique_ptr<GDALColorTable> colorTable_;
+};
+
+// Writes a raster into a store: GDAL's CreateCopy.
+GDALDataset* CreateCopy(const char* path, GDALDataset* source, int strict, char** options,
+                        GDALProgressFunc progress, void* progressData);
+
+}  // namespace wavetile::gdal

@@ -1,0 +1,159 @@
+// The driver's registration and CreateCopy: any raster GDAL reads written
+// into a store through the store library, in one transaction, with GDAL's
+// progress callback.
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+
+#include "LayerWriter.hpp"
+#include "RasterSource.hpp"
+#include "StoreError.hpp"
+#include "TileCoder.hpp"
+#include "WavetileDataset.hpp"
+
+namespace wavetile::gdal {
+
+using store::StoreError;
+using store::UsageError;
+
+constexpr const char* kCreationOptions = R"xml(<CreationOptionList>
+  <Option name="MODE" type="string-select" default="LOSSY" description="Loss-less or lossy within REL_ERR">
+    <Value>LOSSLESS</Value><Value>LOSSY</Value>
+  </Option>
+  <Option name="REL_ERR" type="float" default="0.01" description="Mean relative error a lossy tile may have"/>
+  <Option name="STRICT" type="boolean" default="NO" description="Re-pack loss-less the lossy tiles that miss REL_ERR"/>
+  <Option name="TILE" type="int" min="1" max="8192" default="256" description="Tile side in nodes"/>
+  <Option name="LAYER_TYPE" type="string-select" default="AUTO" description="What the bands become">
+    <Value>AUTO</Value><Value>ATTRIBUTE</Value><Value>GRAY</Value><Value>RGBA</Value><Value>SEMANTIC</Value>
+  </Option>
+  <Option name="NAME" type="string" description="Layer name (default: the source file name without extension)"/>
+  <Option name="NUM_THREADS" type="string" default="ALL_CPUS" description="Worker threads: a number or ALL_CPUS"/>
+  <Option name="APPEND_SUBDATASET" type="boolean" default="NO" description="Add the layers to an existing store"/>
+</CreationOptionList>)xml";
+
+namespace {
+
+// A number option: the whole text must be the number.
+double ParseNumber(const char* key, const char* text) {
+    char* end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(v)) {
+        throw UsageError(std::string(key) + "=" + text + ": not a number");
+    }
+    return v;
+}
+
+int ParseInteger(const char* key, const char* text, int lo, int hi) {
+    const double v = ParseNumber(key, text);
+    if (v != std::floor(v) || v < lo || v > hi) {
+        throw UsageError(std::string(key) + "=" + text + ": expected a whole number from " + std::to_string(lo) +
+                         " to " + std::to_string(hi));
+    }
+    return static_cast<int>(v);
+}
+
+std::string Stem(const std::string& path) { return std::filesystem::path(path).stem().string(); }
+
+struct Request {
+    store::LayerChoice choice;
+    store::WriteOptions write;
+    bool append = false;
+};
+
+Request ParseOptions(char** options, GDALDataset& source, const std::string& target) {
+    Request r;
+    store::LayerChoice& c = r.choice;
+    c.kindOption = "LAYER_TYPE=";
+    const std::string mode = CSLFetchNameValueDef(options, "MODE", "LOSSY");
+    if (EQUAL(mode.c_str(), "LOSSLESS")) {
+        c.lossy = false;
+    } else if (!EQUAL(mode.c_str(), "LOSSY")) {
+        throw UsageError("MODE=" + mode + ": expected LOSSLESS or LOSSY");
+    }
+    if (const char* v = CSLFetchNameValue(options, "REL_ERR")) {
+        if (!c.lossy) throw UsageError("REL_ERR applies to MODE=LOSSY only");
+        c.relErr = ParseNumber("REL_ERR", v);
+        if (c.relErr <= 0) throw UsageError(std::string("REL_ERR=") + v + ": must be above 0");
+    }
+    if (const char* v = CSLFetchNameValue(options, "STRICT")) {
+        c.strict = CPLTestBool(v);
+        if (c.strict && !c.lossy) throw UsageError("STRICT applies to MODE=LOSSY only");
+    }
+    if (const char* v = CSLFetchNameValue(options, "TILE")) c.tileSize = ParseInteger("TILE", v, 1, 8192);
+    c.kind = CPLString(CSLFetchNameValueDef(options, "LAYER_TYPE", "AUTO")).tolower();
+    if (c.kind != "auto" && !store::KindFromName(c.kind)) {
+        throw UsageError("LAYER_TYPE=" + c.kind + ": expected AUTO, ATTRIBUTE, GRAY, RGBA or SEMANTIC");
+    }
+    c.name = CSLFetchNameValueDef(options, "NAME", "");
+    if (c.name.empty()) c.name = Stem(source.GetDescription());
+    if (c.name.empty()) c.name = Stem(target);
+    const std::string threads = CSLFetchNameValueDef(options, "NUM_THREADS", "ALL_CPUS");
+    r.write.threads = EQUAL(threads.c_str(), "ALL_CPUS") ? store::ResolveThreads(0)
+                                                         : ParseInteger("NUM_THREADS", threads.c_str(), 1, 1024);
+    r.append = CPLFetchBool(options, "APPEND_SUBDATASET", false);
+    r.write.overwrite = false;  // without APPEND_SUBDATASET GDAL has removed the target already
+    r.write.overwriteHint = " (choose another NAME)";
+    return r;
+}
+
+}  // namespace
+
+GDALDataset* CreateCopy(const char* path, GDALDataset* source, int /*strict*/, char** options,
+                        GDALProgressFunc progress, void* progressData) {
+    if (!progress) progress = GDALDummyProgress;
+    const std::string target = path;
+    try {
+        const Request r = ParseOptions(options, *source, target);
+        const std::string sourceName =
+            source->GetDescription()[0] != '\0' ? std::string(source->GetDescription()) : std::string("source raster");
+        const store::RasterSource raster(*source, sourceName);
+        const std::vector<store::LayerPlan> plans = raster.Plan(r.choice);
+        std::int64_t total = 0, done = 0;
+        for (const store::LayerPlan& p : plans) total += static_cast<std::int64_t>(p.info.TileRows()) * p.info.TileColumns();
+        store::WriteHooks hooks;
+        hooks.done = [&](std::int64_t tiles, std::int64_t) {
+            done += tiles;
+            if (!progress(static_cast<double>(done) / static_cast<double>(std::max<std::int64_t>(1, total)), nullptr,
+                          progressData)) {
+                throw StoreError(target, "interrupted by the caller");
+            }
+        };
+        if (!progress(0.0, nullptr, progressData)) throw StoreError(target, "interrupted by the caller");
+        store::WriteLayers(raster, target, plans, r.write, hooks);
+        // A store of several layers opens as the list of them; the copy is
+        // the layer just written when there is one.
+        const std::string open = r.append && plans.size() == 1 ? "WAVETILE:" + target + ":" + plans.front().info.name
+                                                              : target;
+        GDALOpenInfo info(open.c_str(), GA_ReadOnly);
+        return WavetileDataset::Open(&info);
+    } catch (const std::bad_alloc&) {
+        CPLError(CE_Failure, CPLE_OutOfMemory, "%s: out of memory", target.c_str());
+    } catch (const std::exception& e) {
+        CPLError(CE_Failure, CPLE_AppDefined, "%s", e.what());
+    }
+    return nullptr;
+}
+
+}  // namespace wavetile::gdal
+
+// GDAL's plug-in loader calls GDALRegister_WAVETILE in gdal_WAVETILE.so.
+extern "C" __attribute__((visibility("default"))) void GDALRegister_WAVETILE() {
+    if (!GDAL_CHECK_VERSION("WAVETILE")) return;
+    if (GDALGetDriverByName("WAVETILE") != nullptr) return;
+    // The codec's messages become part of the failing tile's CPLError.
+    wavetile::store::CaptureCodecMessages();
+    auto* driver = new GDALDriver();
+    driver->SetDescription("WAVETILE");
+    driver->SetMetadataItem(GDAL_DCAP_RASTER, "YES");
+    driver->SetMetadataItem(GDAL_DMD_LONGNAME, "wavetile tile store");
+    driver->SetMetadataItem(GDAL_DMD_EXTENSIONS, "wts");
+    driver->SetMetadataItem(GDAL_DMD_CREATIONDATATYPES, "Byte UInt16 Int16 UInt32 Int32 Float32 Float64");
+    driver->SetMetadataItem(GDAL_DMD_CREATIONOPTIONLIST, wavetile::gdal::kCreationOptions);
+    driver->SetMetadataItem(GDAL_DMD_SUBDATASETS, "YES");
+    driver->SetMetadataItem(GDAL_DCAP_CREATECOPY, "YES");
+    driver->pfnIdentify = wavetile::gdal::WavetileDataset::Identify;
+    driver->pfnOpen = wavetile::gdal::WavetileDataset::Open;
+    driver->pfnCreateCopy = wavetile::gdal::CreateCopy;
+    GetGDALDriverManager()->RegisterDriver(driver);
+}

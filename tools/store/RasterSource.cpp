@@ -1,0 +1,306 @@
+#include "RasterSource.hpp"
+
+#include <gdal_priv.h>
+#include <gdal_rat.h>
+#include <ogr_spatialref.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+#include "StoreError.hpp"
+
+namespace wavetile::store {
+
+namespace fs = std::filesystem;
+
+void InitGdal() {
+    static const bool done = [] {
+        GDALAllRegister();
+        CPLSetErrorHandler(CPLQuietErrorHandler);
+        return true;
+    }();
+    (void)done;
+}
+
+std::string GdalReason(const std::string& fallback) {
+    std::string msg = CPLGetLastErrorMsg();
+    CPLErrorReset();
+    std::replace(msg.begin(), msg.end(), '\n', ' ');
+    return msg.empty() ? fallback : msg;
+}
+
+namespace {
+
+bool IsByte(GDALDataType t) { return t == GDT_Byte; }
+bool IsComplex(GDALDataType t) { return GDALDataTypeIsComplex(t) != 0; }
+
+// A no-data value a byte band can actually hold.
+std::optional<double> ByteNoData(std::optional<double> v) {
+    if (!v || std::isnan(*v) || *v < 0 || *v > 255 || *v != std::floor(*v)) return std::nullopt;
+    return v;
+}
+
+std::optional<double> BandNoData(GDALRasterBand* b) {
+    int has = 0;
+    const double v = b->GetNoDataValue(&has);
+    return has ? std::optional<double>(v) : std::nullopt;
+}
+
+std::string Stem(const std::string& path) { return fs::path(path).stem().string(); }
+
+}  // namespace
+
+void GdalCloser::operator()(GDALDataset* d) const { GDALClose(d); }
+
+DatasetPtr OpenRaster(const std::string& path) {
+    InitGdal();
+    std::error_code ec;
+    if (!fs::exists(path, ec)) throw StoreError(path, "no such file");
+    CPLErrorReset();
+    DatasetPtr d(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
+    if (!d) throw StoreError(path, "not a raster GDAL can read (" + GdalReason("unknown format") + ")");
+    if (d->GetRasterCount() < 1 || d->GetRasterXSize() < 1 || d->GetRasterYSize() < 1) {
+        throw StoreError(path, "the raster has no bands");
+    }
+    return d;
+}
+
+std::unique_ptr<GDALColorTable> LayerColorTable(const LayerInfo& layer) {
+    if (layer.kind != LayerKind::Semantic || layer.palette.empty()) return nullptr;
+    auto ct = std::make_unique<GDALColorTable>();
+    for (std::size_t i = 0; i + 3 < layer.palette.size(); i += 4) {
+        const GDALColorEntry e{layer.palette[i], layer.palette[i + 1], layer.palette[i + 2], layer.palette[i + 3]};
+        ct->SetColorEntry(static_cast<int>(i / 4), &e);
+    }
+    return ct;
+}
+
+bool LayerSpatialRef(const LayerInfo& layer, OGRSpatialReference& srs) {
+    if (layer.crsWkt.empty() || srs.importFromWkt(layer.crsWkt.c_str()) != OGRERR_NONE) return false;
+    srs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    return true;
+}
+
+GDALColorInterp LayerColorInterp(const LayerInfo& layer, int band) {
+    switch (layer.kind) {
+        case LayerKind::Rgba: {
+            static const GDALColorInterp ci[4] = {GCI_RedBand, GCI_GreenBand, GCI_BlueBand, GCI_AlphaBand};
+            return band >= 1 && band <= 4 ? ci[band - 1] : GCI_Undefined;
+        }
+        case LayerKind::Semantic: return layer.palette.empty() ? GCI_GrayIndex : GCI_PaletteIndex;
+        case LayerKind::Gray: return GCI_GrayIndex;
+        case LayerKind::Attribute: return GCI_Undefined;
+    }
+    return GCI_Undefined;
+}
+
+RasterSource::RasterSource(const std::string& path) : RasterSource(OpenRaster(path), path) {}
+
+RasterSource::RasterSource(GDALDataset& dataset, const std::string& path) : path_(path), ds_(&dataset) { Measure(); }
+
+RasterSource::RasterSource(DatasetPtr owned, const std::string& path)
+    : path_(path), owned_(std::move(owned)), ds_(owned_.get()) {
+    Measure();
+}
+
+void RasterSource::Measure() {
+    width_ = ds_->GetRasterXSize();
+    height_ = ds_->GetRasterYSize();
+    bands_ = ds_->GetRasterCount();
+    if (bands_ < 1 || width_ < 1 || height_ < 1) throw StoreError(path_, "the raster has no bands");
+}
+
+std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {
+    if (c.band < 0 || c.band > bands_) {
+        throw StoreError(path_, "band " + std::to_string(c.band) + " is out of range (the raster has " +
+                                   std::to_string(bands_) + (bands_ == 1 ? " band)" : " bands)"));
+    }
+    std::vector<int> bands;
+    if (c.band > 0) {
+        bands.push_back(c.band);
+    } else {
+        for (int b = 1; b <= bands_; ++b) bands.push_back(b);
+    }
+    for (int b : bands) {
+        if (IsComplex(ds_->GetRasterBand(b)->GetRasterDataType())) {
+            throw StoreError(path_, "band " + std::to_string(b) + " holds complex numbers, which wavetile cannot pack");
+        }
+    }
+
+    if (c.kind == "gray" || c.kind == "semantic" || (c.kind == "rgba" && bands_ >= 3)) {
+        const std::vector<int> used = c.kind == "rgba" ? std::vector<int>{1, 2, 3} : bands;
+        for (int b : used) {
+            const GDALDataType t = ds_->GetRasterBand(b)->GetRasterDataType();
+            if (!IsByte(t)) {
+                throw StoreError(path_, c.kindOption + c.kind + " needs 8-bit bands (band " + std::to_string(b) +
+                                            " is " + GDALGetDataTypeName(t) + "; use " + c.kindOption +
+                                            "attribute)");
+            }
+        }
+    }
+    // Decide the kind of each layer.
+    struct Pick {
+        LayerKind kind;
+        std::vector<int> bands;
+    };
+    std::vector<Pick> picks;
+    auto bandKind = [&](int b) {
+        GDALRasterBand* band = ds_->GetRasterBand(b);
+        if (!IsByte(band->GetRasterDataType())) return LayerKind::Attribute;
+        if (band->GetColorTable() || band->GetDefaultRAT()) return LayerKind::Semantic;
+        return LayerKind::Gray;
+    };
+    const bool allByte = std::all_of(bands.begin(), bands.end(),
+                                     [&](int b) { return IsByte(ds_->GetRasterBand(b)->GetRasterDataType()); });
+    if (c.kind == "rgba" || (c.kind == "auto" && c.band == 0 && allByte && (bands_ == 3 || bands_ == 4))) {
+        if (bands_ < 3) {
+            throw StoreError(path_, "an RGBA layer needs 3 or 4 bands (the raster has " + std::to_string(bands_) +
+                                       (bands_ == 1 ? " band)" : " bands)"));
+        }
+        if (c.band != 0) throw UsageError("--band cannot be used with an RGBA layer (it takes bands 1 to 4)");
+        picks.push_back({LayerKind::Rgba, bands_ >= 4 ? std::vector<int>{1, 2, 3, 4} : std::vector<int>{1, 2, 3}});
+    } else {
+        for (int b : bands) {
+            LayerKind k = bandKind(b);
+            if (c.kind != "auto") k = *KindFromName(c.kind);
+            picks.push_back({k, {b}});
+        }
+    }
+
+    double gt[6];
+    std::optional<std::array<double, 6>> geo;
+    if (ds_->GetGeoTransform(gt) == CE_None) geo = std::array<double, 6>{gt[0], gt[1], gt[2], gt[3], gt[4], gt[5]};
+    std::string wkt;
+    if (const OGRSpatialReference* srs = ds_->GetSpatialRef()) {
+        char* text = nullptr;
+        const char* opts[] = {"FORMAT=WKT2_2019", nullptr};
+        if (srs->exportToWkt(&text, opts) == OGRERR_NONE && text) wkt = text;
+        CPLFree(text);
+    }
+
+    std::vector<LayerPlan> plans;
+    const std::string base = c.name.empty() ? Stem(path_) : c.name;
+    for (const Pick& p : picks) {
+        LayerPlan plan;
+        plan.bands = p.bands;
+        LayerInfo& l = plan.info;
+        GDALRasterBand* first = ds_->GetRasterBand(p.bands[0]);
+        l.name = picks.size() > 1 ? base + ".b" + std::to_string(p.bands[0]) : base;
+        l.width = width_;
+        l.height = height_;
+        l.tileSize = c.tileSize;
+        l.kind = p.kind;
+        l.lossy = c.lossy;
+        l.relErr = c.relErr;
+        l.strict = c.strict;
+        l.geoTransform = geo;
+        l.crsWkt = wkt;
+        l.description = first->GetDescription();
+        l.sourceType = GDALGetDataTypeName(first->GetRasterDataType());
+        l.source = fs::path(path_).filename().string() + (p.bands.size() == 1 ? ", band " : ", bands 1-") +
+                   std::to_string(p.bands.back());
+        std::optional<double> nodata = c.nodata ? c.nodata : BandNoData(first);
+        switch (p.kind) {
+            case LayerKind::Attribute:
+                // Nodes are 32-bit floats: a finite no-data value beyond their range is clamped to it.
+                if (nodata && std::isfinite(*nodata)) {
+                    nodata = std::clamp(*nodata, -static_cast<double>(std::numeric_limits<float>::max()),
+                                        static_cast<double>(std::numeric_limits<float>::max()));
+                }
+                l.nodata = nodata;
+                l.noValue = nodata && std::isfinite(*nodata) ? static_cast<float>(*nodata) : -10000.0f;
+                break;
+            case LayerKind::Gray:
+            case LayerKind::Semantic:
+                l.nodata = ByteNoData(nodata);
+                if (l.nodata) l.noValue = static_cast<float>(*l.nodata);
+                if (p.kind == LayerKind::Semantic) {
+                    if (const GDALColorTable* ct = first->GetColorTable()) {
+                        for (int i = 0; i < ct->GetColorEntryCount(); ++i) {
+                            const GDALColorEntry* e = ct->GetColorEntry(i);
+                            for (short v : {e->c1, e->c2, e->c3, e->c4}) {
+                                l.palette.push_back(static_cast<std::uint8_t>(std::clamp<short>(v, 0, 255)));
+                            }
+                        }
+                    }
+                }
+                break;
+            case LayerKind::Rgba: {
+                if (p.bands.size() == 4) {
+                    l.alpha = AlphaSource::Band;
+                } else {
+                    // Alpha 0 where all three bands hold one shared no-data value.
+                    std::optional<double> nd[3];
+                    for (int i = 0; i < 3; ++i) {
+                        nd[i] = ByteNoData(c.nodata ? c.nodata : BandNoData(ds_->GetRasterBand(p.bands[static_cast<std::size_t>(i)])));
+                    }
+                    if (nd[0] && nd[1] && nd[2] && *nd[0] == *nd[1] && *nd[1] == *nd[2]) {
+                        l.alpha = AlphaSource::NoData;
+                        l.nodata = nd[0];
+                    } else if (first->GetMaskFlags() == GMF_PER_DATASET) {
+                        l.alpha = AlphaSource::Mask;
+                    }
+                }
+                break;
+            }
+        }
+        plans.push_back(std::move(plan));
+    }
+    return plans;
+}
+
+void RasterSource::ReadRows(const LayerPlan& plan, int y0, int rows, std::vector<std::uint8_t>& out,
+                            bool& sawNaN) const {
+    const LayerInfo& l = plan.info;
+    const std::size_t nodes = static_cast<std::size_t>(width_) * static_cast<std::size_t>(rows);
+    out.resize(nodes * static_cast<std::size_t>(BytesPerNode(l.kind)));
+    CPLErrorReset();
+    CPLErr err = CE_None;
+    if (l.kind == LayerKind::Attribute) {
+        err = ds_->GetRasterBand(plan.bands[0])
+                  ->RasterIO(GF_Read, 0, y0, width_, rows, out.data(), width_, rows, GDT_Float32, 0, 0, nullptr);
+        for (std::size_t i = 0; i < nodes && err == CE_None; ++i) {
+            float v;
+            std::memcpy(&v, &out[4 * i], 4);
+            if (std::isnan(v)) {
+                sawNaN = true;
+                std::memcpy(&out[4 * i], &l.noValue, 4);
+            }
+        }
+    } else if (l.kind == LayerKind::Rgba) {
+        int map[4] = {plan.bands[0], plan.bands[1], plan.bands[2], plan.bands.size() > 3 ? plan.bands[3] : 0};
+        const int n = static_cast<int>(plan.bands.size());
+        err = ds_->RasterIO(GF_Read, 0, y0, width_, rows, out.data(), width_, rows, GDT_Byte, n, map, 4,
+                            static_cast<GSpacing>(width_) * 4, 1, nullptr);
+        if (err == CE_None && n == 3) {
+            if (l.alpha == AlphaSource::NoData) {
+                const auto nd = static_cast<std::uint8_t>(*l.nodata);
+                for (std::size_t i = 0; i < nodes; ++i) {
+                    std::uint8_t* p = &out[4 * i];
+                    p[3] = p[0] == nd && p[1] == nd && p[2] == nd ? 0 : 255;
+                }
+            } else if (l.alpha == AlphaSource::Mask) {
+                std::vector<std::uint8_t> mask(nodes);
+                err = ds_->GetRasterBand(plan.bands[0])
+                          ->GetMaskBand()
+                          ->RasterIO(GF_Read, 0, y0, width_, rows, mask.data(), width_, rows, GDT_Byte, 0, 0, nullptr);
+                for (std::size_t i = 0; i < nodes; ++i) out[4 * i + 3] = mask[i];
+            } else {
+                for (std::size_t i = 0; i < nodes; ++i) out[4 * i + 3] = 255;
+            }
+        }
+    } else {
+        err = ds_->GetRasterBand(plan.bands[0])
+                  ->RasterIO(GF_Read, 0, y0, width_, rows, out.data(), width_, rows, GDT_Byte, 0, 0, nullptr);
+    }
+    if (err != CE_None) {
+        throw StoreError(path_, "cannot read rows " + std::to_string(y0) + " to " + std::to_string(y0 + rows - 1) +
+                                   " (" + GdalReason("read error") + ")");
+    }
+}
+
+}  // namespace wavetile::store

@@ -1,0 +1,95 @@
+#pragma once
+// Raster input through GDAL: which layers a raster becomes and the reading of
+// rows of a layer in the codec's raw tile format. A RasterSource is used from
+// one thread only.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "LayerModel.hpp"
+
+#include <gdal.h>
+
+class GDALColorTable;
+class GDALDataset;
+class GDALDriver;
+class OGRSpatialReference;
+
+namespace wavetile::store {
+
+// Registers GDAL's drivers once and routes its messages away from the
+// terminal; the tool reports GDAL's last message itself.
+void InitGdal();
+// GDAL's last error message, or `fallback` when there is none.
+std::string GdalReason(const std::string& fallback);
+
+struct GdalCloser {
+    void operator()(GDALDataset* d) const;
+};
+using DatasetPtr = std::unique_ptr<GDALDataset, GdalCloser>;
+// Opens a raster for reading; a ToolError names the path when it is missing,
+// not a raster GDAL reads, or has no bands.
+DatasetPtr OpenRaster(const std::string& path);
+
+// How a layer describes itself as a GDAL raster, for every writer and reader
+// of layers through GDAL: its colour table (semantic layers with a palette;
+// null otherwise), its CRS in GIS axis order (false when it has none or the
+// WKT does not parse) and the colour interpretation of band `band` (1-based).
+std::unique_ptr<GDALColorTable> LayerColorTable(const LayerInfo& layer);
+bool LayerSpatialRef(const LayerInfo& layer, OGRSpatialReference& srs);
+GDALColorInterp LayerColorInterp(const LayerInfo& layer, int band);
+
+// The choices of `wavetile encode` that decide the layers of a raster.
+struct LayerChoice {
+    std::string kind = "auto";  // auto | attribute | gray | rgba | semantic
+    std::string kindOption = "--layer ";  // how the client names the kind choice in messages
+    int band = 0;               // 1-based; 0: every band the kind uses
+    std::optional<double> nodata;
+    std::string name;           // default: the file name without extension
+    int tileSize = 256;
+    bool lossy = true;
+    double relErr = 0.01;
+    bool strict = false;
+};
+
+// One layer to be packed from an input raster.
+struct LayerPlan {
+    LayerInfo info;
+    std::vector<int> bands;  // 1-based; three or four for RGBA layers
+};
+
+class RasterSource {
+public:
+    // Opens any raster GDAL can read; a ToolError names the path otherwise.
+    explicit RasterSource(const std::string& path);
+    // Reads a dataset the caller has open and keeps open; `path` names it in
+    // messages and layer names.
+    RasterSource(GDALDataset& dataset, const std::string& path);
+    RasterSource(const RasterSource&) = delete;
+    RasterSource& operator=(const RasterSource&) = delete;
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+    int bandCount() const { return bands_; }
+    const std::string& path() const { return path_; }
+
+    std::vector<LayerPlan> Plan(const LayerChoice& choice) const;
+    // Reads rows y0 .. y0 + rows - 1 of the layer over the whole width into
+    // `out` in the codec's raw format (row-major, BytesPerNode per node).
+    // Attribute layers: NaN becomes the layer's marker and sets `sawNaN`.
+    void ReadRows(const LayerPlan& plan, int y0, int rows, std::vector<std::uint8_t>& out, bool& sawNaN) const;
+
+private:
+    RasterSource(DatasetPtr owned, const std::string& path);
+    void Measure();
+
+    std::string path_;
+    DatasetPtr owned_;
+    GDALDataset* ds_ = nullptr;
+    int width_ = 0, height_ = 0, bands_ = 0;
+};
+
+}  // namespace wavetile::store

@@ -1,0 +1,11 @@
+#include "StoreError.hpp"
+
+namespace wavetile::store {
+
+std::string LayerLabel(const std::string& name) { return "layer '" + name + "'"; }
+
+std::string TileLabel(int row, int column) {
+    return "tile (row " + std::to_string(row) + ", column " + std::to_string(column) + ")";
+}
+
+}  // namespace wavetile::store

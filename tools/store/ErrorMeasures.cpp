@@ -1,5 +1,6 @@
 #include "ErrorMeasures.hpp"
 
+#include <cmath>
 #include <cstring>
 
 namespace wavetile::store {
@@ -23,8 +24,8 @@ double ErrorStats::Psnr(double peak) const {
     return 10.0 * std::log10(peak * peak / (sumSquares / static_cast<double>(count)));
 }
 
-ErrorStats MeasureTile(LayerKind kind, float noValue, const std::uint8_t* reference, const std::uint8_t* result,
-                       std::size_t nodes) {
+ErrorStats MeasureTile(LayerKind kind, float noValue, std::optional<double> byteNoData, const std::uint8_t* reference,
+                       const std::uint8_t* result, std::size_t nodes) {
     ErrorStats s;
     if (kind == LayerKind::Attribute) {
         for (std::size_t i = 0; i < nodes; ++i) {
@@ -41,6 +42,21 @@ ErrorStats MeasureTile(LayerKind kind, float noValue, const std::uint8_t* refere
         return s;
     }
     const std::size_t bytes = nodes * static_cast<std::size_t>(BytesPerNode(kind));
+    // One-byte layers with a no-data byte: those pixels count like attribute markers.
+    const bool byteMarker = kind != LayerKind::Rgba && byteNoData && *byteNoData >= 0 && *byteNoData <= 255 &&
+                            *byteNoData == std::floor(*byteNoData);
+    if (byteMarker) {
+        const auto marker = static_cast<std::uint8_t>(*byteNoData);
+        for (std::size_t i = 0; i < bytes; ++i) {
+            const bool rNo = reference[i] == marker, gNo = result[i] == marker;
+            if (rNo != gNo) {
+                ++s.noDataMismatches;
+            } else if (!rNo) {
+                s.Add(reference[i], result[i]);
+            }
+        }
+        return s;
+    }
     for (std::size_t i = 0; i < bytes; ++i) s.Add(reference[i], result[i]);
     return s;
 }

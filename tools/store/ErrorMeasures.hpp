@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <limits>
 
 #include "LayerModel.hpp"
@@ -41,9 +42,10 @@ struct ErrorStats {
 
 // Measures a decoded raw tile against the tile that was packed. For
 // attribute layers nodes holding the marker are no-data: a marker that moved
-// counts as a no-data mismatch. Byte layers compare every byte (every channel
-// of RGBA pixels).
-ErrorStats MeasureTile(LayerKind kind, float noValue, const std::uint8_t* reference, const std::uint8_t* result,
-                       std::size_t nodes);
+// counts as a no-data mismatch. One-byte layers with a no-data byte
+// (`byteNoData`, a whole number 0 .. 255) treat it the same way; other byte
+// layers compare every byte (every channel of RGBA pixels).
+ErrorStats MeasureTile(LayerKind kind, float noValue, std::optional<double> byteNoData, const std::uint8_t* reference,
+                       const std::uint8_t* result, std::size_t nodes);
 
 }  // namespace wavetile::store

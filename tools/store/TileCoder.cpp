@@ -91,7 +91,7 @@ StoredTile TileCoder::Pack(const std::uint8_t* raw, int w, int h, int row, int c
     t.record = Code(codec_, raw, w, h, row, column);
     t.crc = RecordCrc(t.record);
     Unpack(t, w, h, decoded_);
-    error = MeasureTile(layer_.kind, layer_.noValue, raw, decoded_.data(), nodes);
+    error = MeasureTile(layer_.kind, layer_.noValue, layer_.nodata, raw, decoded_.data(), nodes);
     const bool exact = std::memcmp(raw, decoded_.data(), static_cast<std::size_t>(t.rawBytes)) == 0;
     if (!layer_.lossy && !exact) {
         throw TileError(Label(row, column) + ": the loss-less record does not decode to the tile");
@@ -99,14 +99,16 @@ StoredTile TileCoder::Pack(const std::uint8_t* raw, int w, int h, int row, int c
     t.relErr = exact ? 0.0 : error.MeanRelative();
     t.maxAbsErr = error.maxAbsolute;
     t.lossyRelErr = t.relErr;
-    if (layer_.lossy && layer_.strict && t.relErr > layer_.relErr) {
+    // The promise of strict mode covers the no-data nodes too: a tile whose
+    // no-data nodes do not come back as no-data is re-packed as well.
+    if (layer_.lossy && layer_.strict && (t.relErr > layer_.relErr || error.noDataMismatches != 0)) {
         t.record = Code(lossless_, raw, w, h, row, column);
         t.crc = RecordCrc(t.record);
         Unpack(t, w, h, decoded_);
         if (std::memcmp(raw, decoded_.data(), static_cast<std::size_t>(t.rawBytes)) != 0) {
             throw TileError(Label(row, column) + ": the loss-less record does not decode to the tile");
         }
-        error = MeasureTile(layer_.kind, layer_.noValue, raw, decoded_.data(), nodes);
+        error = MeasureTile(layer_.kind, layer_.noValue, layer_.nodata, raw, decoded_.data(), nodes);
         t.repacked = true;
         t.relErr = 0;
         t.maxAbsErr = 0;

@@ -83,7 +83,7 @@ int RunCommandLine(int argc, char** argv) {
     encode->add_option("--band", band, "Pack only this band (1-based)")->check(CLI::PositiveNumber);
     CLI::Option* nodataOpt = encode->add_option("--nodata", nodata, "No-data value, instead of the band's own");
     encode->add_option("--name", enc.choice.name, "Layer name (default: the file name; NAME.bN per band)");
-    CLI::Option* strictOpt = encode->add_flag("--strict", enc.choice.strict, "Re-pack loss-less every tile over --rel-err");
+    CLI::Option* strictOpt = encode->add_flag("--strict", enc.choice.strict, "Re-pack loss-less every tile over --rel-err or whose no-data nodes move");
     encode->add_flag("--overwrite", enc.overwrite, "Replace layers of the same name");
     AddCommon(encode, encCommon, true);
     encode->footer(std::string(

@@ -257,6 +257,38 @@ TEST(Determinism, OneAndFourThreadsGiveIdenticalRecords) {
     }
 }
 
+// Class layers keep their class numbers: without a mode or a lossy setting
+// they are packed loss-less; asking for lossy still gets lossy.
+TEST(ClassLayers, DefaultToLossLessUnlessLossyIsAskedFor) {
+    TempDir dir;
+    const std::string in = dir / "classes.tif";
+    RasterShape spec;
+    spec.width = 96;
+    spec.height = 64;
+    spec.type = GDT_Byte;
+    spec.palette = true;
+    WriteRaster(in, spec);
+    const std::string store = dir / "s.wts";
+    ASSERT_EQ(RunTool({"encode", in, store, "--tile", "64", "--name", "plain", "-q"}).exitCode, 0);
+    ASSERT_EQ(RunTool({"encode", in, store, "--tile", "64", "--name", "lossy", "--mode", "lossy", "-q"}).exitCode, 0);
+    int lossless = 0, compressed = 0;
+    for (const auto& [key, rec] : ReadRecords(store)) {
+        ASSERT_GT(rec.size(), 13u);
+        if (std::get<0>(key) == "plain") {
+            EXPECT_TRUE(rec[13] == 3 || rec[13] == 4);
+            ++lossless;
+        } else {
+            compressed += rec[13] == 2;
+        }
+    }
+    EXPECT_EQ(lossless, 2);
+    EXPECT_GT(compressed, 0);
+    const std::string out = dir / "plain.tif";
+    ASSERT_EQ(RunTool({"decode", store, out, "--layer", "plain"}).exitCode, 0);
+    const Raster a = ReadRaster(in), b = ReadRaster(out);
+    EXPECT_EQ(a.values, b.values);
+}
+
 // A target the codec cannot meet: without --strict the tiles over it are
 // counted and kept; with --strict they are re-packed loss-less, so every
 // tile of the layer meets the target and comes back as it went in.

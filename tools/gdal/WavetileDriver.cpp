@@ -66,6 +66,8 @@ Request ParseOptions(char** options, GDALDataset& source, const std::string& tar
     store::LayerChoice& c = r.choice;
     c.kindOption = "LAYER_TYPE=";
     const std::string mode = CSLFetchNameValueDef(options, "MODE", "LOSSY");
+    c.modeGiven = CSLFetchNameValue(options, "MODE") != nullptr || CSLFetchNameValue(options, "REL_ERR") != nullptr ||
+                  CSLFetchNameValue(options, "STRICT") != nullptr;
     if (EQUAL(mode.c_str(), "LOSSLESS")) {
         c.lossy = false;
     } else if (!EQUAL(mode.c_str(), "LOSSY")) {

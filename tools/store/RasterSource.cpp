@@ -194,7 +194,7 @@ std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {
         l.height = height_;
         l.tileSize = c.tileSize;
         l.kind = p.kind;
-        l.lossy = c.lossy;
+        l.lossy = c.lossy && (c.modeGiven || p.kind != LayerKind::Semantic);
         l.relErr = c.relErr;
         l.strict = c.strict;
         l.geoTransform = geo;

@@ -51,6 +51,10 @@ struct LayerChoice {
     std::string name;           // default: the file name without extension
     int tileSize = 256;
     bool lossy = true;
+    // The client asked for a mode or a lossy setting. Without one, class
+    // (semantic) layers are packed loss-less: lossy coding would change their
+    // class numbers.
+    bool modeGiven = false;
     double relErr = 0.01;
     bool strict = false;
 };

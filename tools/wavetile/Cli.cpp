@@ -73,7 +73,8 @@ int RunCommandLine(int argc, char** argv) {
     CLI::App* encode = app.add_subcommand("encode", "Pack a raster GDAL can read into a tile store");
     encode->add_option("INPUT", enc.input, "Raster to pack (any format GDAL reads)")->required();
     encode->add_option("STORE", enc.store, "Tile store (an SQLite file; created when absent)")->required();
-    encode->add_option("--mode", mode, "lossless or lossy (default lossy)")
+    CLI::Option* modeOpt = encode->add_option(
+        "--mode", mode, "lossless or lossy (default lossy; class layers default to lossless unless --mode, --rel-err or --strict is given, as lossy coding changes class numbers)")
         ->check(CLI::IsMember({"lossless", "lossy"}));
     CLI::Option* relErrOpt = encode->add_option("--rel-err", relErr, "Mean relative error per tile in lossy mode (default 0.01)")
                                  ->check(CLI::PositiveNumber);
@@ -193,6 +194,7 @@ int RunCommandLine(int argc, char** argv) {
             enc.choice.band = band;
             enc.choice.tileSize = tile;
             enc.choice.lossy = mode == "lossy";
+            enc.choice.modeGiven = modeOpt->count() + relErrOpt->count() + strictOpt->count() != 0;
             enc.choice.relErr = relErr;
             if (nodataOpt->count()) enc.choice.nodata = nodata;
             if (!enc.choice.lossy && strictOpt->count()) throw UsageError("--strict applies to --mode lossy only");

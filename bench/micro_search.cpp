@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -89,6 +90,9 @@ std::vector<std::uint8_t> PackTile(const Layer& layer, const Tile& t, double rel
     return record;
 }
 
+// WAVETILE_BENCH_AFTER_ONLY=1 skips the reference coding, for profiling the new path alone.
+const bool profileAfterOnly = std::getenv("WAVETILE_BENCH_AFTER_ONLY") != nullptr;
+
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 void Run(benchmark::State& state, std::string name, ObjectsEnum type, double relErr) {
@@ -107,7 +111,7 @@ void Run(benchmark::State& state, std::string name, ObjectsEnum type, double rel
         const std::size_t k = i++ % layer.tiles.size();
         const Tile& t = layer.tiles[k];
         const auto t0 = Clock::now();
-        const auto reference = PackTile(layer, t, relErr, true);
+        const auto reference = profileAfterOnly ? std::vector<std::uint8_t>() : PackTile(layer, t, relErr, true);
         const auto t1 = Clock::now();
         const auto record = PackTile(layer, t, relErr, false);
         const auto t2 = Clock::now();
@@ -115,7 +119,7 @@ void Run(benchmark::State& state, std::string name, ObjectsEnum type, double rel
         const auto t3 = Clock::now();
         benchmark::DoNotOptimize(codec.Decode(whole[k].data(), static_cast<std::int32_t>(whole[k].size()), nullptr, out.data()));
         const auto t4 = Clock::now();
-        if (record != reference) state.SkipWithError("records differ");
+        if (!profileAfterOnly && record != reference) state.SkipWithError("records differ");
         before += Seconds(t0, t1);
         after += Seconds(t1, t2);
         decode += Seconds(t2, t3);

@@ -14,6 +14,7 @@
 #include "coding/IntegerWavelet.hpp"
 #include "coding/SPIHT.hpp"
 #include "coding/SPIHTPrefixDecoder.hpp"
+#include "store/Allocation.hpp"
 #include "support/SampleData.hpp"
 #include "transforms/WaveLet2D.hpp"
 
@@ -173,6 +174,46 @@ TEST(SPIHTPrefixDecoder, RefusesWhatTheDecoderRefuses) {
         EXPECT_EQ(prefixes.DecodePrefix(out.data(), m), wc::BadArgument);
         EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](double v) { return v == 5.0; }));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Running out of memory while recording: NoMemory, nothing to decode, and
+// the bytes written so far still those of the plain encoder.
+TEST(SPIHTPrefixDecoder, RunningOutOfMemoryLeavesThePlainStream) {
+    namespace alloc = Velmora::Pontix::WaveletCompressorCore::testing;
+    const Grid g = RandomGrid(64, 64, 6, 21, 0);
+    const std::int32_t budget = 8 * 64 * 64;
+    std::vector<std::uint8_t> plain(static_cast<std::size_t>(budget), 0);
+    std::int32_t plainSize = 0;
+    ASSERT_EQ(wc::SPIHT::SPIHTEncodeDWT(g.values.data(), 64, 64, 6, plain.data(), budget, plainSize), wc::Ok);
+    int failures = 0;
+    for (std::uint64_t n = 1;; ++n) {
+        std::vector<std::uint8_t> buffer(plain.size(), 0);
+        std::int32_t size = -1;
+        wc::SPIHTPrefixDecoder prefixes;
+        alloc::FailAllocationAfter(n);
+        const auto status = prefixes.Encode(g.values.data(), 64, 64, 6, buffer.data(), budget, size);
+        alloc::FailAllocationAfter(0);
+        std::vector<double> out(g.values.size(), 3.0);
+        if (status == wc::Ok) {
+            EXPECT_EQ(size, plainSize);
+            EXPECT_EQ(buffer, plain);
+            break;
+        }
+        ++failures;
+        ASSERT_EQ(status, wc::NoMemory) << n;
+        EXPECT_EQ(size, 0);
+        for (std::size_t i = 0; i < buffer.size(); ++i) {
+            if (buffer[i] != 0) {
+                ASSERT_EQ(buffer[i], plain[i]) << "allocation " << n << ", byte " << i;
+            }
+        }
+        EXPECT_EQ(prefixes.DecodePrefix(out.data(), 100), wc::BadArgument);
+    }
+    EXPECT_GT(failures, 3);
 }
 
 }  // namespace

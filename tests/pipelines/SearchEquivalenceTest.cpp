@@ -13,6 +13,8 @@
 
 #include "coding/SPIHTPrefixDecoder.hpp"
 #include "pipelines/ImageTiles.hpp"
+#include "store/Allocation.hpp"
+#include "support/RecordingMessages.hpp"
 #include "support/Records.hpp"
 #include "support/SampleData.hpp"
 
@@ -165,6 +167,47 @@ TEST(SearchEquivalence, RealTilesOfAllLayerTypes) {
         for (double relErr : {0.002, 0.02}) trials += ExpectSameSearch(c, relErr);
     }
     EXPECT_GT(trials, 100u);
+}
+
+}  // namespace
+
+namespace {
+
+// Image searches stop at the first allocation that fails; whether it hits the
+// event records (and the search falls back to decoding) or anything else,
+// a record that Code returns is the reference's.
+TEST(SearchEquivalence, ImageRecordsUnderFailingAllocations) {
+    namespace alloc = Velmora::Pontix::WaveletCompressorCore::testing;
+    const Case cases[] = {
+        {"gray", ObjectsEnum::GrayScale, 64, 64, wavetile::imagetiles::Plane(64, 64, 5)},
+        {"rgba", ObjectsEnum::ImageRGBA, 64, 64, wavetile::imagetiles::RGBA(64, 64, 5)},
+    };
+    for (const Case& c : cases) {
+        const Outcome reference = PackWith(c, 0.01, true);
+        ASSERT_FALSE(reference.record.empty());
+        // Allocations of one Code: a record despite a failure among them is
+        // a recovery (the search fell back to decoding its trials).
+        const std::uint64_t before = alloc::AllocationCount();
+        ASSERT_FALSE(PackWith(c, 0.01, false).record.empty());
+        const std::uint64_t total = alloc::AllocationCount() - before;
+        int failures = 0, recovered = 0;
+        for (std::uint64_t n = 1; n <= total; ++n) {
+            RecordingMessages messages;
+            Codec codec = MakeCodec(MakeParams(c.layer, 1, 64, 64, c.noValue, 0.01));
+            std::vector<std::uint8_t> tile = c.bytes;
+            alloc::FailAllocationAfter(n);
+            const auto record = Pack(codec, tile.data(), tile.size(), c.rows, c.cols);
+            alloc::FailAllocationAfter(0);
+            if (record.empty()) {
+                ++failures;
+                continue;
+            }
+            ++recovered;
+            EXPECT_EQ(record, reference.record) << c.name << ", allocation " << n;
+        }
+        EXPECT_GT(failures, 0) << c.name;
+        EXPECT_GT(recovered, 0) << c.name;
+    }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "coding/SPIHTPrefixDecoder.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <memory>
 #include <utility>
 
@@ -35,11 +34,7 @@ CodingStatus SPIHTPrefixDecoder::Encode(const double* dwt_data, std::int32_t row
     }
     const SPIHTGeometry g(rows, cols, levels);
     std::uint32_t largest = 0;
-    for (std::size_t i = 0; i < g.count; ++i) {
-        const double a = std::fabs(dwt_data[i]);
-        if (!(a < kMagnitudeLimit)) return BadArgument;
-        if (a > largest) largest = static_cast<std::uint32_t>(a);
-    }
+    if (!LargestMagnitude(dwt_data, g.count, largest)) return BadArgument;
     auto recorder = std::make_unique<RecordingSPIHTEncoder>(dwt_data, g);
     if (recorder->Create() != Ok) return NoMemory;
     grid_ = GrowArray<double>(g.count);

@@ -92,9 +92,7 @@ void WaveletCompressor2D::PackTile_Attribute(const float* tile, std::uint8_t* ou
         const std::int32_t N = kScalingRange;
 
         wavelet.Analysis2D(ptrGrid.get(), false);
-        // The search may decode past the end of a short stream: those bytes are zero.
         const std::size_t streamCapacity = 8 * std::size_t{AlignNumNodes};
-        std::memset(ptrStream.get(), 0, streamCapacity);
         // Trials rebuild their prefix grids from the events recorded while
         // coding, and the record takes its bytes from the stream coded here.
         // Decoding each trial and coding again is the fallback when the
@@ -109,6 +107,9 @@ void WaveletCompressor2D::PackTile_Attribute(const float* tile, std::uint8_t* ou
         }
         const bool incremental = coded == Ok;
         if (coded == NoMemory) {
+            // Trials decoding from scratch may read past the end of a short
+            // stream: those bytes are zero.
+            std::memset(ptrStream.get(), 0, streamCapacity);
             coded = SPIHT::SPIHTEncodeDWT(ptrGrid.get(), side, side, levels, ptrStream.get(),
                                           static_cast<std::int32_t>(streamCapacity), F);
         }

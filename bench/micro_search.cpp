@@ -7,6 +7,10 @@
 // whole_decode_ms (Decode of a record holding the whole stream, from
 // rel_err 0) and code_per_whole_decode (after / whole_decode). The reported
 // time is the new Code.
+//
+// Then the coding layer alone (EncodeCoefficients, TrialGrids): the cost of
+// recording the events, and of the bisection's trial grids replayed
+// against decoded.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -159,5 +163,87 @@ void Register() {
 }
 
 const int kRegistered = (Register(), 0);
+
+}  // namespace
+
+// The coding layer alone on the transformed grid of one elevation tile: the
+// plain encoding against the recording one, and the bisection's prefix
+// grids rebuilt from the events against decoding each prefix.
+#include "coding/SPIHT.hpp"
+#include "transforms/WaveLet2D.hpp"
+
+namespace {
+
+struct CodedTile {
+    std::vector<double> grid;
+    std::vector<std::uint8_t> stream;
+    std::int32_t size = 0;
+    std::vector<std::int32_t> trials;  // prefix lengths in bisection order
+};
+
+const CodedTile* ElevationCoefficients() {
+    static const CodedTile tile = [] {
+        CodedTile t;
+        const auto r = data::ReadFloatBand(data::SharedRaster("dem_pysheds_bilinear_float32.tif"));
+        if (!r || r->width < 256 || r->height < 256) return t;
+        const auto v = data::CutTile(*r, r->width / 2 - 128, r->height / 2 - 128, 256, 256);
+        t.grid.assign(v.begin(), v.end());
+        std::vector<double> tmp1(600), tmp2(600);
+        wc::WaveLet2D(t.grid.data(), 256, 256, 0.0, tmp1.data(), tmp2.data()).Analysis2D(t.grid.data(), false);
+        t.stream.resize(8 * 256 * 256);
+        wc::SPIHT::SPIHTEncodeDWT(t.grid.data(), 256, 256, 8, t.stream.data(), static_cast<std::int32_t>(t.stream.size()), t.size);
+        for (std::int32_t lo = 10, hi = t.size; std::abs(hi - lo) > 10;) {
+            const std::int32_t mid = lo + (hi - lo) / 2;
+            t.trials.push_back(mid);
+            (t.trials.size() % 3 == 0 ? lo : hi) = mid;  // mostly downwards, as at small targets
+        }
+        return t;
+    }();
+    return tile.grid.empty() ? nullptr : &tile;
+}
+
+void EncodeCoefficients(benchmark::State& state, bool recording) {
+    const CodedTile* t = ElevationCoefficients();
+    if (t == nullptr) return state.SkipWithError("raster not available");
+    std::vector<std::uint8_t> out(t->stream.size());
+    for (auto _ : state) {
+        std::int32_t size = 0;
+        if (recording) {
+            wc::SPIHTPrefixDecoder prefixes;
+            prefixes.Encode(t->grid.data(), 256, 256, 8, out.data(), static_cast<std::int32_t>(out.size()), size);
+        } else {
+            wc::SPIHT::SPIHTEncodeDWT(t->grid.data(), 256, 256, 8, out.data(), static_cast<std::int32_t>(out.size()), size);
+        }
+        benchmark::DoNotOptimize(size);
+    }
+}
+
+void TrialGrids(benchmark::State& state, bool replay) {
+    const CodedTile* t = ElevationCoefficients();
+    if (t == nullptr) return state.SkipWithError("raster not available");
+    std::vector<std::uint8_t> out(t->stream.size());
+    std::int32_t size = 0;
+    wc::SPIHTPrefixDecoder prefixes;
+    prefixes.Encode(t->grid.data(), 256, 256, 8, out.data(), static_cast<std::int32_t>(out.size()), size);
+    std::vector<double> grid(256 * 256);
+    for (auto _ : state) {
+        for (const std::int32_t m : t->trials) {
+            if (replay) {
+                prefixes.DecodePrefix(grid.data(), m);
+            } else {
+                std::fill(grid.begin(), grid.end(), 0.0);
+                wc::SPIHT::SPIHTDecodeDWT(grid.data(), 256, 256, 8, t->stream.data(), m);
+            }
+        }
+        if (replay) prefixes.DecodePrefix(grid.data(), 2);  // back to the start for the next round
+        benchmark::DoNotOptimize(grid.data());
+    }
+    state.counters["trials"] = static_cast<double>(t->trials.size());
+}
+
+BENCHMARK_CAPTURE(EncodeCoefficients, plain, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(EncodeCoefficients, recording, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(TrialGrids, decoded, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(TrialGrids, replayed, true)->Unit(benchmark::kMillisecond);
 
 }  // namespace

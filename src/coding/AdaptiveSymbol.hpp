@@ -3,6 +3,7 @@
 // coder, followed by the model update when it was coded (internal to
 // src/coding).
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "coding/ArithmeticCoder.hpp"
@@ -62,6 +63,18 @@ inline std::int32_t IntegerMagnitude(double x) {
     const double a = std::fabs(x);
     if (!(a < kMagnitudeLimit)) return a == a ? kMaxMagnitude : 0;
     return static_cast<std::int32_t>(a);
+}
+
+// Largest integer magnitude of the grid, or false when a coefficient is not
+// finite or reaches 2^31.
+inline bool LargestMagnitude(const double* data, std::size_t count, std::uint32_t& largest) {
+    largest = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double a = std::fabs(data[i]);
+        if (!(a < kMagnitudeLimit)) return false;
+        if (a > largest) largest = static_cast<std::uint32_t>(a);
+    }
+    return true;
 }
 
 // A decoded coefficient back as an integer (truncated toward zero, clamped).

@@ -1,7 +1,9 @@
 #include "coding/SPIHTArrayPasses.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
 
 #include "coding/AdaptiveSymbol.hpp"
 #include "coding/SPIHT.hpp"
@@ -217,6 +219,77 @@ CodingStatus ArraySPIHTEncoder::Refinement(std::int32_t t) {
     const auto mask = static_cast<std::uint32_t>(t);
     for (const std::uint32_t m : lsp_) {
         if (CodingStatus s = Code((m & mask) != 0 ? 1 : 0); s != Ok) return s;
+    }
+    return Ok;
+}
+
+// ---- Recording encoder -----------------------------------------------------
+
+RecordingSPIHTEncoder::RecordingSPIHTEncoder(const double* data, const SPIHTGeometry& g)
+    : ArraySPIHTEncoder(data, g, true, nullptr),
+      entries_(g.count),
+      planes_(g.count),
+      // A coefficient has at most one event per bit plane; counts stay 32-bit.
+      events_(std::min<std::size_t>(32 * g.count, std::numeric_limits<std::uint32_t>::max())),
+      eventsAtBytes_(std::numeric_limits<std::uint32_t>::max()) {}
+
+CodingStatus RecordingSPIHTEncoder::Create() {
+    if (CodingStatus s = ArraySPIHTEncoder::Create(); s != Ok) return s;
+    if (!entries_.Reserve(g_.count) || !planes_.Reserve(g_.count)) return NoMemory;
+    entries_.Truncate(g_.count);
+    planes_.Truncate(g_.count);
+    for (std::size_t i = 0; i < g_.count; ++i) {
+        entries_[i] = ArraySPIHTEncoder::EntryOf(static_cast<std::uint32_t>(i));
+        planes_[i] = 0;
+    }
+    return Ok;
+}
+
+CodingStatus RecordingSPIHTEncoder::Run(std::int32_t threshold, BitStream* bs, ArithmeticCoder* ac) {
+    bs_ = bs;
+    ac_ = ac;
+    return AllPasses(*this, g_, threshold);
+}
+
+CodingStatus RecordingSPIHTEncoder::Symbol(std::int32_t& bit) {
+    const CodingStatus s = Code(bit);
+    if (s != Ok) return s;
+    // Bits the decoder has read once it has this symbol: 16 at start plus
+    // one per renormalisation, and every renormalisation either emitted a
+    // bit or owes one.
+    const std::uint64_t written = 8 * static_cast<std::uint64_t>(bs_->current - bs_->start) + 8 -
+                                  static_cast<std::uint64_t>(std::bit_width(static_cast<std::uint32_t>(bs_->bit_mask)));
+    const std::uint64_t read = 16 + written + static_cast<std::uint64_t>(ac_->bits_to_follow);
+    const std::uint64_t bytes = (read + 7) / 8;
+    const auto done = static_cast<std::uint32_t>(events_.size());
+    while (eventsAtBytes_.size() < bytes) {
+        if (!eventsAtBytes_.Push(done)) {
+            recorded_ = false;
+            return NoMemory;
+        }
+    }
+    return Ok;
+}
+
+bool RecordingSPIHTEncoder::AddSignificant(std::uint32_t index, std::int32_t, std::int32_t threshold) {
+    planes_[index] = static_cast<std::uint8_t>(std::countr_zero(static_cast<std::uint32_t>(threshold)));
+    if (!lsp_.Push(index) || !events_.Push(index)) {
+        recorded_ = false;
+        return false;
+    }
+    return true;
+}
+
+CodingStatus RecordingSPIHTEncoder::Refinement(std::int32_t t) {
+    if (t <= 0) return Ok;
+    const auto mask = static_cast<std::uint32_t>(t);
+    for (const std::uint32_t index : lsp_) {
+        std::int32_t bit = (entries_[index] & mask) != 0 ? 1 : 0;
+        if (CodingStatus s = Symbol(bit); s != Ok) return s;
+        if (!events_.Push(index)) {
+            recorded_ = false;
+            return NoMemory;
+        }
     }
     return Ok;
 }

@@ -57,7 +57,7 @@ public:
     GrowArray<std::uint32_t>& lis() { return lis_; }
     CodingStatus Refinement(std::int32_t t);
 
-private:
+protected:
     CodingStatus Code(std::int32_t bit);
 
     const double* data_;
@@ -112,6 +112,50 @@ private:
     GrowArray<std::uint32_t> lip_;
     GrowArray<Entry> lsp_;
     GrowArray<std::uint32_t> lis_;
+};
+
+// The encoder's walk that also records what a decoder of each prefix of the
+// stream rebuilds. An event is a symbol that sets a coefficient in the
+// decoder: its sign (the coefficient becomes +-(T + T/2)) or one of its
+// refinement bits. Events are kept in coding order as coefficient indices,
+// with, per count c of coded bytes, the number of events a decoder given c
+// bytes completes: it reads 16 bits at start and one per renormalisation
+// step, as many as the encoder made, so it decodes exactly the symbols whose
+// last bit lies within the first 8c bits.
+class RecordingSPIHTEncoder : public ArraySPIHTEncoder {
+public:
+    RecordingSPIHTEncoder(const double* data, const SPIHTGeometry& g);
+    CodingStatus Create();
+    CodingStatus Run(std::int32_t threshold, BitStream* bs, ArithmeticCoder* ac);
+
+    // LIP and LSP entries are grid indices; the entry table holds what the
+    // plain encoder keeps in them.
+    std::uint32_t EntryOf(std::uint32_t index) const { return index; }
+    bool Significant(std::uint32_t index, std::int32_t threshold) const {
+        return (entries_[index] & ~kNegative) >= static_cast<std::uint32_t>(threshold);
+    }
+    bool Negative(std::uint32_t index) const { return (entries_[index] & kNegative) != 0; }
+    CodingStatus Symbol(std::int32_t& bit);
+    bool AddSignificant(std::uint32_t index, std::int32_t negative, std::int32_t threshold);
+    CodingStatus Refinement(std::int32_t t);
+
+    // Integer magnitude with the sign in bit 31, per coefficient.
+    GrowArray<std::uint32_t>& entries() { return entries_; }
+    // Log2 of the threshold at which each coefficient became significant.
+    GrowArray<std::uint8_t>& planes() { return planes_; }
+    GrowArray<std::uint32_t>& events() { return events_; }
+    // Events completed with c coded bytes, for c below its size; every
+    // recorded event from there on.
+    GrowArray<std::uint32_t>& eventsAtBytes() { return eventsAtBytes_; }
+    // False when recording ran out of memory (the walk then ends with NoMemory).
+    bool recorded() const { return recorded_; }
+
+private:
+    GrowArray<std::uint32_t> entries_;
+    GrowArray<std::uint8_t> planes_;
+    GrowArray<std::uint32_t> events_;
+    GrowArray<std::uint32_t> eventsAtBytes_;
+    bool recorded_ = true;
 };
 
 }  // namespace Velmora::Pontix::WaveletCompressorCore

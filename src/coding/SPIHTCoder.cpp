@@ -47,18 +47,6 @@ struct Lists {
     }
 };
 
-// Largest integer magnitude of the grid, or false when a coefficient is not
-// finite or reaches 2^31.
-bool LargestMagnitude(const double* data, std::size_t count, std::uint32_t& largest) {
-    largest = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const double a = std::fabs(data[i]);
-        if (!(a < kMagnitudeLimit)) return false;
-        if (a > largest) largest = static_cast<std::uint32_t>(a);
-    }
-    return true;
-}
-
 }  // namespace
 
 CodingStatus SPIHTEncodeWith(SPIHTVariant variant, const double* dwt_data, std::int32_t rows, std::int32_t cols,

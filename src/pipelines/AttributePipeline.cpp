@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "coding/SPIHT.hpp"
+#include "coding/SPIHTPrefixDecoder.hpp"
 #include "pipelines/WaveletCompressor2D.hpp"
 #include "transforms/WaveLet2D.hpp"
 
@@ -91,12 +92,27 @@ void WaveletCompressor2D::PackTile_Attribute(const float* tile, std::uint8_t* ou
         const std::int32_t N = kScalingRange;
 
         wavelet.Analysis2D(ptrGrid.get(), false);
-        // The search may decode past the end of a short stream: those bytes are zero.
         const std::size_t streamCapacity = 8 * std::size_t{AlignNumNodes};
-        std::memset(ptrStream.get(), 0, streamCapacity);
+        // Trials rebuild their prefix grids from the events recorded while
+        // coding, and the record takes its bytes from the stream coded here.
+        // Decoding each trial and coding again is the fallback when the
+        // records cannot be held, and what a test probe asks for.
+        SearchProbe* const probe = InstalledSearchProbe();
+        SPIHTPrefixDecoder prefixes;
         std::int32_t F = 0;
-        const CodingStatus coded = SPIHT::SPIHTEncodeDWT(ptrGrid.get(), side, side, levels, ptrStream.get(),
-                                                         static_cast<std::int32_t>(streamCapacity), F);
+        CodingStatus coded = NoMemory;
+        if (probe == nullptr || !probe->fromScratch) {
+            coded = prefixes.Encode(ptrGrid.get(), side, side, levels, ptrStream.get(),
+                                    static_cast<std::int32_t>(streamCapacity), F);
+        }
+        const bool incremental = coded == Ok;
+        if (coded == NoMemory) {
+            // Trials decoding from scratch may read past the end of a short
+            // stream: those bytes are zero.
+            std::memset(ptrStream.get(), 0, streamCapacity);
+            coded = SPIHT::SPIHTEncodeDWT(ptrGrid.get(), side, side, levels, ptrStream.get(),
+                                          static_cast<std::int32_t>(streamCapacity), F);
+        }
         if (coded == NoMemory) throw std::bad_alloc();
         if (coded != Ok) {
             // Coefficients the coder cannot represent (huge or not finite).
@@ -110,10 +126,14 @@ void WaveletCompressor2D::PackTile_Attribute(const float* tile, std::uint8_t* ou
         double e = 0.0;
         for (bool done = false; !done;) {
             const std::int32_t mid = lo + (hi - lo) / 2;
-            std::fill_n(ptrGrid.get(), AlignNumNodes, 0.0);
-            SPIHT::SPIHTDecodeDWT(ptrGrid.get(), side, side, levels, ptrStream.get(), mid);
+            // A prefix the decoder refuses leaves the cleared grid.
+            if (!incremental || prefixes.DecodePrefix(ptrGrid.get(), mid) != Ok) {
+                std::fill_n(ptrGrid.get(), AlignNumNodes, 0.0);
+                if (!incremental) SPIHT::SPIHTDecodeDWT(ptrGrid.get(), side, side, levels, ptrStream.get(), mid);
+            }
             wavelet.Synthesis2D(ptrGrid.get());
             CalcMeanRelativeError(ptrOrigGrid.get(), ptrGrid.get(), e);
+            if (probe != nullptr) probe->trials.emplace_back(mid, e);
             if (e <= TargetErr) {
                 hi = mid;
             } else {
@@ -135,11 +155,26 @@ void WaveletCompressor2D::PackTile_Attribute(const float* tile, std::uint8_t* ou
         auto fits = [&](std::int32_t budget) {
             return CompressionRecordSize(static_cast<std::size_t>(std::min(budget, F))) <= RecordCapacity();
         };
+        // The record of the stream's first `budget` bytes: copied from the
+        // stream coded above, or (fallback) the grid transformed and coded
+        // again, as the coefficients are the same.
+        bool transformedAgain = false;
+        const auto save = [&](std::int32_t budget) {
+            if (incremental) {
+                SaveTile_Compression(ptrStream.get(), F, out, min, max, N, useScale,
+                                     static_cast<std::uint32_t>(budget), ActualBufSize);
+                return;
+            }
+            if (!transformedAgain) {
+                wavelet.Analysis2D(ptrOrigGrid.get(), false);
+                transformedAgain = true;
+            }
+            SaveTile_Compression(ptrOrigGrid.get(), out, min, max, N, useScale, static_cast<std::uint32_t>(budget),
+                                 ActualBufSize);
+        };
         if (e > ErrMargin * TargetErr) {
             if (!fits(F)) return PackAttributeLossLess(tile, out, ActualBufSize, ratioOut, PercentError);
-            wavelet.Analysis2D(ptrOrigGrid.get(), false);
-            SaveTile_Compression(ptrOrigGrid.get(), out, min, max, N, useScale, static_cast<std::uint32_t>(F),
-                                 ActualBufSize);
+            save(F);
             if (FailureReported()) return;
             ratioOut = rawBytes / ActualBufSize;
             CompressRatio = ratioOut;
@@ -149,10 +184,7 @@ void WaveletCompressor2D::PackTile_Attribute(const float* tile, std::uint8_t* ou
 
         if (!fits(chosen)) return PackAttributeLossLess(tile, out, ActualBufSize, ratioOut, PercentError);
         PercentError = 100.0 * e;
-        wavelet.Analysis2D(ptrOrigGrid.get(), false);
-        std::copy_n(ptrOrigGrid.get(), AlignNumNodes, ptrGrid.get());
-        SaveTile_Compression(ptrOrigGrid.get(), out, min, max, N, useScale, static_cast<std::uint32_t>(chosen),
-                             ActualBufSize);
+        save(chosen);
         if (FailureReported()) return;
         ratioOut = rawBytes / ActualBufSize;
         CompressRatio = ratioOut;
@@ -167,7 +199,7 @@ void WaveletCompressor2D::PackTile_Attribute(const float* tile, std::uint8_t* ou
 
         PercentError = 0.0;
         if (!fits(F)) return PackAttributeLossLess(tile, out, ActualBufSize, ratioOut, PercentError);
-        SaveTile_Compression(ptrGrid.get(), out, min, max, N, useScale, static_cast<std::uint32_t>(F), ActualBufSize);
+        save(F);
         if (FailureReported()) return;
         ratioOut = rawBytes / ActualBufSize;
         CompressRatio = ratioOut;

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "coding/PlainSPIHT.hpp"
+#include "coding/SPIHTPrefixDecoder.hpp"
 #include "store/Allocation.hpp"
 #include "store/TileRecord.hpp"
 #include "transforms/Butterwort.hpp"
@@ -84,27 +85,52 @@ struct SearchEnd {
     double error = 0.0;
 };
 
+// The stream of one searched plane: coded with the events of its prefixes
+// recorded, so that trials need not decode; coded plainly when the records
+// cannot be held or a test probe asks for trials decoded from scratch.
+struct SearchedStream {
+    core::SPIHTPrefixDecoder prefixes;
+    bool incremental = false;
+
+    CodingStatus Encode(const PlaneGrid& g, const double* grid, std::uint8_t* out, std::int32_t budget,
+                        std::int32_t& length) {
+        const core::SearchProbe* probe = core::InstalledSearchProbe();
+        CodingStatus status = core::NoMemory;
+        if (probe == nullptr || !probe->fromScratch) {
+            status = prefixes.Encode(grid, g.rows, g.cols, g.levels, out, budget, length);
+        }
+        incremental = status == core::Ok;
+        if (status == core::NoMemory) status = SPIHT().SPIHTEncodeDWT(grid, g.rows, g.cols, g.levels, out, budget, length);
+        return status;
+    }
+
+    // The trial grid of the first `bytes` bytes of `data`, as the decoder
+    // gives it; a refused prefix (below 2 bytes) leaves the grid as it was.
+    CodingStatus Decode(const PlaneGrid& g, double* grid, const std::uint8_t* data, std::int32_t bytes) {
+        if (incremental) return prefixes.DecodePrefix(grid, bytes);
+        return SPIHT().SPIHTDecodeDWT(grid, g.rows, g.cols, g.levels, data, bytes);
+    }
+};
+
 // Bisects for a stream prefix whose decoded plane meets `RelError`, from
 // lo = 10 and the given hi. A trial for length mid decodes mid - lengthOffset
 // bytes of `data` into the grid. A decoding that fails for its arguments (a
 // prefix below 2 bytes) leaves the grid as it was, and that is what the trial
 // measures; running out of memory ends the search.
 std::int32_t BisectStreamLength(const PlaneGrid& g, const SearchBuffers& work, std::uint32_t width,
-                                std::uint32_t height, const std::uint8_t* data, std::int32_t lengthOffset,
-                                std::int32_t hi, double RelError, SearchEnd& end) {
-    SPIHT coder;
+                                std::uint32_t height, SearchedStream& coded, const std::uint8_t* data,
+                                std::int32_t lengthOffset, std::int32_t hi, double RelError, SearchEnd& end) {
+    core::SearchProbe* const probe = core::InstalledSearchProbe();
     const std::size_t pixels = std::size_t{width} * height;
     std::int32_t lo = kSearchFloor;
     for (;;) {
         const std::int32_t mid = lo + (hi - lo) / 2;
-        if (coder.SPIHTDecodeDWT(work.grid.get(), g.rows, g.cols, g.levels, data, mid - lengthOffset) ==
-            core::NoMemory) {
-            return kNoMemory;
-        }
+        if (coded.Decode(g, work.grid.get(), data, mid - lengthOffset) == core::NoMemory) return kNoMemory;
         if (const std::int32_t status = g.Inverse(work.grid.get()); status != kOk) return status;
         ExtractImage(work.grid.get(), work.trial.get(), static_cast<std::uint32_t>(g.rows),
                      static_cast<std::uint32_t>(g.cols), height, width);
         const double e = PlaneError(work.plane.get(), work.trial.get(), pixels);
+        if (probe != nullptr) probe->trials.emplace_back(mid, e);
         if (e <= RelError) {
             hi = mid;
         } else {
@@ -231,15 +257,14 @@ std::int32_t Compressor_2D::CompressPlane(const std::uint8_t* plane, std::uint8_
         std::uint8_t* coded = stream + headerSize;
         const auto budget = static_cast<std::int32_t>(static_cast<std::int64_t>(g.nodes()) - headerSize);
         std::int32_t S = 0;
-        SPIHT coder;
-        const CodingStatus encoded = coder.SPIHTEncodeDWT(work.grid.get(), g.rows, g.cols, g.levels, coded,
-                                                          budget, S);
+        SearchedStream searched;
+        const CodingStatus encoded = searched.Encode(g, work.grid.get(), coded, budget, S);
         *actual_size = static_cast<std::uint32_t>(S);
         if (encoded != core::Ok) return encoded;
 
         SearchEnd end;
         if (const std::int32_t status =
-                BisectStreamLength(g, work, width, height, coded, headerSize, S, RelError, end);
+                BisectStreamLength(g, work, width, height, searched, coded, headerSize, S, RelError, end);
             status != kOk) {
             return status;
         }
@@ -341,20 +366,23 @@ std::int32_t Compressor_2D::CompressRGBA(std::uint8_t* rgba, std::uint8_t* strea
         SPIHT coder;
 
         ImageRGBA().ConvertRGBToYCbCr(rgba, static_cast<std::int32_t>(4 * pixels));
-        // Plane `channel` of the converted pixels, transformed and coded.
+        // Plane `channel` of the converted pixels, transformed and coded
+        // (Y with the records of its search).
+        SearchedStream searched;
         const auto codeChannel = [&](int channel, std::uint8_t* out, std::int32_t budget,
                                      std::int32_t& length) -> std::int32_t {
             GatherChannel(rgba, pixels, channel, work.plane.get());
             ExtendImage(work.plane.get(), work.grid.get(), rgba_height, rgba_width,
                         static_cast<std::uint32_t>(g.rows), static_cast<std::uint32_t>(g.cols));
             if (const std::int32_t status = g.Forward(work.grid.get()); status != kOk) return status;
+            if (channel == 0) return searched.Encode(g, work.grid.get(), out, budget, length);
             return coder.SPIHTEncodeDWT(work.grid.get(), g.rows, g.cols, g.levels, out, budget, length);
         };
 
         std::uint8_t* const area = scratch.get();
         if (const std::int32_t status = codeChannel(0, area, nodes, lum_actual); status != kOk) return status;
         SearchEnd end;
-        if (const std::int32_t status = BisectStreamLength(g, work, rgba_width, rgba_height, area, 0,
+        if (const std::int32_t status = BisectStreamLength(g, work, rgba_width, rgba_height, searched, area, 0,
                                                            std::max(lum_actual, kSearchFloor), RelError, end);
             status != kOk) {
             return status;

@@ -99,6 +99,12 @@ protected:
     // with at most DesiredSize stream bytes, then the no-value positions.
     void SaveTile_Compression(const double* ptrData, std::uint8_t* ptrBuf, double min, double max, std::int32_t N,
                               std::uint8_t useScale, std::uint32_t DesiredSize, std::uint32_t& ActualSize);
+    // The same record from the stream the grid was already coded into (of
+    // streamSize bytes): its first DesiredSize bytes, which is what coding
+    // the grid again with that budget gives.
+    void SaveTile_Compression(const std::uint8_t* ptrCoded, std::int32_t streamSize, std::uint8_t* ptrBuf,
+                              double min, double max, std::int32_t N, std::uint8_t useScale,
+                              std::uint32_t DesiredSize, std::uint32_t& ActualSize);
     // Decodes the stream of a kind-2 attribute record into `arr` (the aligned
     // square) and restores NumNoValue and ptrNoValueIndex.
     void ReadTile_Compression(const std::uint8_t* ptrBuf, std::size_t recordSize, double* arr, double& min,
@@ -206,6 +212,12 @@ protected:
     std::uint32_t bufferSide_ = 0;
 
 private:
+    // The kind-2 record with the stream coded from `data`, or, when data is
+    // null, copied from `coded`.
+    void WriteCompressionRecord(const double* data, const std::uint8_t* coded, std::int32_t codedSize,
+                                std::uint8_t* ptrBuf, double min, double max, std::int32_t N, std::uint8_t useScale,
+                                std::uint32_t DesiredSize, std::uint32_t& ActualSize);
+
     bool failureReported_ = false;
     bool recordRejected_ = false;
 };

@@ -1,5 +1,6 @@
 // The compressed record of attribute tiles: a 55-byte header, the SPIHT
 // stream of the aligned coefficient grid, and the no-value positions.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -33,6 +34,20 @@ std::size_t WaveletCompressorBase::CompressionRecordSize(std::size_t streamSize)
 void WaveletCompressorBase::SaveTile_Compression(const double* data, std::uint8_t* out, double min, double max,
                                                  std::int32_t N, std::uint8_t useScaleFlag,
                                                  std::uint32_t DesiredSize, std::uint32_t& ActualSize) {
+    WriteCompressionRecord(data, nullptr, 0, out, min, max, N, useScaleFlag, DesiredSize, ActualSize);
+}
+
+void WaveletCompressorBase::SaveTile_Compression(const std::uint8_t* coded, std::int32_t codedSize,
+                                                 std::uint8_t* out, double min, double max, std::int32_t N,
+                                                 std::uint8_t useScaleFlag, std::uint32_t DesiredSize,
+                                                 std::uint32_t& ActualSize) {
+    WriteCompressionRecord(nullptr, coded, codedSize, out, min, max, N, useScaleFlag, DesiredSize, ActualSize);
+}
+
+void WaveletCompressorBase::WriteCompressionRecord(const double* data, const std::uint8_t* coded,
+                                                   std::int32_t codedSize, std::uint8_t* out, double min,
+                                                   double max, std::int32_t N, std::uint8_t useScaleFlag,
+                                                   std::uint32_t DesiredSize, std::uint32_t& ActualSize) {
     Guarded([&] {
         ByteWriter w(out, RecordCapacity());
         WriteCommonHeader(w);
@@ -58,12 +73,21 @@ void WaveletCompressorBase::SaveTile_Compression(const double* data, std::uint8_
         if (DesiredSize > room) throw std::length_error("compressed record larger than its output buffer");
         std::uint8_t* stream = w.Reserve(DesiredSize);
         std::int32_t streamSize = 0;
-        const CodingStatus status =
-            SPIHT::SPIHTEncodeDWT(data, static_cast<std::int32_t>(AlignNumTileRow),
-                                  static_cast<std::int32_t>(AlignNumTileColumn), scales, stream,
-                                  static_cast<std::int32_t>(DesiredSize), streamSize);
-        if (status == NoMemory) throw std::bad_alloc();
-        if (status != Ok) throw std::invalid_argument("coefficients the coder cannot represent");
+        if (data == nullptr) {
+            // The cut property: a budget of B bytes gives the first B bytes of the stream.
+            if (DesiredSize < 2 || coded == nullptr || codedSize < 0) {
+                throw std::invalid_argument("no stream to store");
+            }
+            streamSize = static_cast<std::int32_t>(std::min<std::uint32_t>(DesiredSize, static_cast<std::uint32_t>(codedSize)));
+            std::memcpy(stream, coded, static_cast<std::size_t>(streamSize));
+        } else {
+            const CodingStatus status =
+                SPIHT::SPIHTEncodeDWT(data, static_cast<std::int32_t>(AlignNumTileRow),
+                                      static_cast<std::int32_t>(AlignNumTileColumn), scales, stream,
+                                      static_cast<std::int32_t>(DesiredSize), streamSize);
+            if (status == NoMemory) throw std::bad_alloc();
+            if (status != Ok) throw std::invalid_argument("coefficients the coder cannot represent");
+        }
         // Give back the part of the budget the stream did not use.
         ByteWriter trailer(out, RecordCapacity());
         trailer.Reserve(sizeAt);

@@ -1,0 +1,31 @@
+#pragma once
+// Bits per node a codec needs at a given error, read off its rate-distortion
+// sweep: log(bits per node) interpolated linearly in log(error) between two
+// neighbouring sweep points that bracket the error (the cheaper pair when
+// several do), and the speeds interpolated the same way.
+#include <string>
+#include <vector>
+
+namespace wavetile::bench {
+
+struct SweepPoint {
+    double error = 0;  // achieved mean relative error
+    double bitsPerNode = 0;
+    double encodeMBs = 0;
+    double decodeMBs = 0;
+};
+
+struct AtError {
+    bool reached = false;
+    // "interpolated"; otherwise why not: "below the sweep" (every point has a
+    // larger error) or "above the sweep" (every point has a smaller error).
+    std::string status;
+    double bitsPerNode = 0;
+    double encodeMBs = 0;
+    double decodeMBs = 0;
+};
+
+// `sweep` in the order of the codec's knob.
+AtError InterpolateAtError(const std::vector<SweepPoint>& sweep, double error);
+
+}  // namespace wavetile::bench

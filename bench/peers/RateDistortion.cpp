@@ -13,10 +13,8 @@ double LogLerp(double a, double b, double t) { return std::exp(std::log(a) + t *
 
 AtError InterpolateAtError(const std::vector<SweepPoint>& sweep, double error) {
     AtError best;
-    double lowest = HUGE_VAL;
-    for (const SweepPoint& p : sweep) {
-        if (p.error > 0 && p.bitsPerNode > 0) lowest = std::min(lowest, p.error);
-    }
+    best.lowestError = HUGE_VAL;
+    for (const SweepPoint& p : sweep) best.lowestError = std::min(best.lowestError, p.error);
     for (std::size_t i = 0; i + 1 < sweep.size(); ++i) {
         const SweepPoint& a = sweep[i];
         const SweepPoint& b = sweep[i + 1];
@@ -31,7 +29,16 @@ AtError InterpolateAtError(const std::vector<SweepPoint>& sweep, double error) {
         best.encodeMBs = LogLerp(a.encodeMBs, b.encodeMBs, t);
         best.decodeMBs = LogLerp(a.decodeMBs, b.decodeMBs, t);
     }
-    if (!best.reached) best.status = lowest == HUGE_VAL || error < lowest ? "below the sweep" : "above the sweep";
+    if (best.reached) return best;
+    best.status = "not reached";
+    for (const SweepPoint& p : sweep) {
+        if (p.error > error || p.bitsPerNode <= 0 || (best.reached && p.bitsPerNode >= best.bitsPerNode)) continue;
+        best.reached = true;
+        best.status = "upper bound";
+        best.bitsPerNode = p.bitsPerNode;
+        best.encodeMBs = p.encodeMBs;
+        best.decodeMBs = p.decodeMBs;
+    }
     return best;
 }
 

@@ -2,7 +2,9 @@
 // Bits per node a codec needs at a given error, read off its rate-distortion
 // sweep: log(bits per node) interpolated linearly in log(error) between two
 // neighbouring sweep points that bracket the error (the cheaper pair when
-// several do), and the speeds interpolated the same way.
+// several do), and the speeds interpolated the same way. When no pair
+// brackets it but some point is at or below the error (an exact one, say),
+// the cheapest such point stands in: its bits are an upper bound.
 #include <string>
 #include <vector>
 
@@ -17,9 +19,10 @@ struct SweepPoint {
 
 struct AtError {
     bool reached = false;
-    // "interpolated"; otherwise why not: "below the sweep" (every point has a
-    // larger error) or "above the sweep" (every point has a smaller error).
+    // "interpolated", "upper bound" (a point at or below the error), or why
+    // not: "not reached" (every point has a larger error).
     std::string status;
+    double lowestError = 0;  // the smallest error of the sweep
     double bitsPerNode = 0;
     double encodeMBs = 0;
     double decodeMBs = 0;

@@ -110,7 +110,7 @@ std::vector<Setting> SettingsFor(const Layer& layer, int side) {
                            [=](const Tile& t) { return wb::ZfpEncode(t, f * scale); }, wb::ZfpDecode});
         }
     } else if (layer.kind != cli::LayerKind::Semantic) {
-        for (double r : {1.5, 2.0, 3.0, 4.0, 6.0, 8.0, 12.0, 16.0, 24.0, 32.0, 48.0, 64.0, 100.0, 150.0}) {
+        for (double r : {1.0, 1.5, 2.0, 3.0, 4.0, 6.0, 8.0, 12.0, 16.0, 24.0, 32.0, 48.0, 64.0, 100.0, 150.0}) {
             all.push_back({"JPEG 2000", "rate", r, false, [=](const Tile& t) { return wb::Jpeg2000Encode(t, r); },
                            wb::Jpeg2000Decode});
         }
@@ -380,7 +380,7 @@ int main(int argc, char** argv) {
     points << "layer_type,raster,codec,knob,value,lossless,tiles,nodes,raw_bytes,coded_bytes,bits_per_node,"
               "mean_rel_err,max_abs_err,psnr_db,psnr_rgb_db,alpha_max_abs,nodata_mismatches,encode_mbs,decode_mbs,"
               "exact,failed\n";
-    equal << "layer_type,codec,target_rel_err,status,bits_per_node,encode_mbs,decode_mbs\n";
+    equal << "layer_type,codec,target_rel_err,status,lowest_rel_err,bits_per_node,encode_mbs,decode_mbs\n";
 
     // Per layer type, the pooled outcome of every setting (settings are the
     // same list for every layer of a type).
@@ -431,7 +431,7 @@ int main(int argc, char** argv) {
         for (const std::string& codec : codecs) {
             for (double target : kTargets) {
                 const wb::AtError at = wb::InterpolateAtError(sweeps[codec], target);
-                equal << kind << ',' << Quoted(codec) << ',' << Num(target) << ',' << at.status << ','
+                equal << kind << ',' << Quoted(codec) << ',' << Num(target) << ',' << at.status << ',' << Num(at.lowestError) << ','
                       << (at.reached ? Num(at.bitsPerNode) : "") << ',' << (at.reached ? Num(at.encodeMBs) : "") << ','
                       << (at.reached ? Num(at.decodeMBs) : "") << '\n';
             }

@@ -95,17 +95,17 @@ std::vector<Setting> SettingsFor(const Layer& layer, int side) {
     std::vector<Setting> all;
     const bool floats = layer.kind == cli::LayerKind::Attribute;
     if (layer.kind != cli::LayerKind::Semantic) {
-        for (double e : {2e-4, 5e-4, 1e-3, 2e-3, 5e-3, 1e-2, 2e-2, 5e-2, 1e-1}) all.push_back(Wavetile(layer, side, false, e));
+        for (double e : {2e-4, 5e-4, 1e-3, 2e-3, 5e-3, 1e-2, 2e-2, 5e-2, 1e-1, 2e-1}) all.push_back(Wavetile(layer, side, false, e));
     }
     if (floats) {
         // Absolute knobs scaled by the grid's mean |value|, so that every
         // grid gets points around the same relative errors.
         const double scale = layer.meanAbs;
-        for (double f : {1e-4, 2e-4, 5e-4, 1e-3, 2e-3, 5e-3, 1e-2, 2e-2, 5e-2, 1e-1, 2e-1}) {
+        for (double f : {1e-4, 2e-4, 5e-4, 1e-3, 2e-3, 5e-3, 1e-2, 2e-2, 5e-2, 1e-1, 2e-1, 5e-1, 1.0}) {
             all.push_back({"LERC", "maxZError / mean|z|", f, false,
                            [=](const Tile& t) { return wb::LercEncode(t, f * scale); }, wb::LercDecode});
         }
-        for (double f : {1e-4, 2e-4, 5e-4, 1e-3, 2e-3, 5e-3, 1e-2, 2e-2, 5e-2, 1e-1, 2e-1, 5e-1}) {
+        for (double f : {1e-3, 2e-3, 5e-3, 1e-2, 2e-2, 5e-2, 1e-1, 2e-1, 5e-1, 1.0, 2.0, 5.0, 10.0}) {
             all.push_back({"ZFP", "tolerance / mean|z|", f, false,
                            [=](const Tile& t) { return wb::ZfpEncode(t, f * scale); }, wb::ZfpDecode});
         }
@@ -312,6 +312,28 @@ void WritePoint(std::ofstream& csv, const std::string& kind, const std::string& 
         << ',' << Num(o.DecodeMBs()) << ',' << (o.exact ? 1 : 0) << ',' << (o.failed ? 1 : 0) << '\n';
 }
 
+// Bits per node and speeds of every lossy codec at the target errors, from
+// its sweep over the settings.
+void WriteEqualError(std::ofstream& csv, const std::string& kind, const std::string& raster,
+                     const std::vector<Setting>& settings, const std::vector<Outcome>& outcomes) {
+    std::map<std::string, std::vector<wb::SweepPoint>> sweeps;
+    std::vector<std::string> codecs;
+    for (std::size_t s = 0; s < settings.size(); ++s) {
+        if (settings[s].lossless) continue;
+        if (!sweeps.count(settings[s].codec)) codecs.push_back(settings[s].codec);
+        const Outcome& o = outcomes[s];
+        sweeps[settings[s].codec].push_back({o.error.MeanRelative(), o.BitsPerNode(), o.EncodeMBs(), o.DecodeMBs()});
+    }
+    for (const std::string& codec : codecs) {
+        for (double target : kTargets) {
+            const wb::AtError at = wb::InterpolateAtError(sweeps[codec], target);
+            csv << kind << ',' << Quoted(raster) << ',' << Quoted(codec) << ',' << Num(target) << ',' << at.status << ','
+                << Num(at.lowestError) << ',' << (at.reached ? Num(at.bitsPerNode) : "") << ','
+                << (at.reached ? Num(at.encodeMBs) : "") << ',' << (at.reached ? Num(at.decodeMBs) : "") << '\n';
+        }
+    }
+}
+
 std::string Hostname() {
     std::ifstream f("/etc/hostname");
     std::string h;
@@ -380,7 +402,7 @@ int main(int argc, char** argv) {
     points << "layer_type,raster,codec,knob,value,lossless,tiles,nodes,raw_bytes,coded_bytes,bits_per_node,"
               "mean_rel_err,max_abs_err,psnr_db,psnr_rgb_db,alpha_max_abs,nodata_mismatches,encode_mbs,decode_mbs,"
               "exact,failed\n";
-    equal << "layer_type,codec,target_rel_err,status,lowest_rel_err,bits_per_node,encode_mbs,decode_mbs\n";
+    equal << "layer_type,raster,codec,target_rel_err,status,lowest_rel_err,bits_per_node,encode_mbs,decode_mbs\n";
 
     // Per layer type, the pooled outcome of every setting (settings are the
     // same list for every layer of a type).
@@ -404,6 +426,7 @@ int main(int argc, char** argv) {
                 kindSettings[kind] = settings;
                 kindOutcomes[kind].resize(settings.size());
             }
+            WriteEqualError(equal, kind, layer.name, settings, res);
             for (std::size_t s = 0; s < settings.size(); ++s) {
                 WritePoint(points, kind, layer.name, settings[s], res[s]);
                 kindOutcomes[kind][s].Merge(res[s]);
@@ -419,23 +442,8 @@ int main(int argc, char** argv) {
     for (const std::string& kind : kindOrder) {
         const auto& settings = kindSettings[kind];
         const auto& outcomes = kindOutcomes[kind];
-        std::map<std::string, std::vector<wb::SweepPoint>> sweeps;
-        std::vector<std::string> codecs;
-        for (std::size_t s = 0; s < settings.size(); ++s) {
-            WritePoint(points, kind, "all", settings[s], outcomes[s]);
-            if (settings[s].lossless) continue;
-            if (!sweeps.count(settings[s].codec)) codecs.push_back(settings[s].codec);
-            sweeps[settings[s].codec].push_back(
-                {outcomes[s].error.MeanRelative(), outcomes[s].BitsPerNode(), outcomes[s].EncodeMBs(), outcomes[s].DecodeMBs()});
-        }
-        for (const std::string& codec : codecs) {
-            for (double target : kTargets) {
-                const wb::AtError at = wb::InterpolateAtError(sweeps[codec], target);
-                equal << kind << ',' << Quoted(codec) << ',' << Num(target) << ',' << at.status << ',' << Num(at.lowestError) << ','
-                      << (at.reached ? Num(at.bitsPerNode) : "") << ',' << (at.reached ? Num(at.encodeMBs) : "") << ','
-                      << (at.reached ? Num(at.decodeMBs) : "") << '\n';
-            }
-        }
+        for (std::size_t s = 0; s < settings.size(); ++s) WritePoint(points, kind, "all", settings[s], outcomes[s]);
+        WriteEqualError(equal, kind, "all", settings, outcomes);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     run << "key,value\n";

@@ -131,9 +131,13 @@ def main():
             meta[r["key"]] = r["value"]
     kinds = kinds_of(points)
 
-    at = {}  # (kind, codec, target) -> row
+    at = {}  # (kind, codec, target) -> row, all tiles of the layer type
+    per_raster = {}  # (kind, raster, codec, target) -> row
     for e in equal:
-        at[(e["layer_type"], e["codec"], num(e["target_rel_err"]))] = e
+        if e["raster"] == "all":
+            at[(e["layer_type"], e["codec"], num(e["target_rel_err"]))] = e
+        else:
+            per_raster[(e["layer_type"], e["raster"], e["codec"], num(e["target_rel_err"]))] = e
 
     md = []
     md.append("# wavetile against the codecs users would pick instead\n")
@@ -174,7 +178,7 @@ def main():
     for kind in kinds:
         title = KIND_TITLES.get(kind, kind)
         md.append(f"## {title[0].upper() + title[1:]}\n")
-        lossy_codecs = codecs_of([e for e in equal if e["layer_type"] == kind])
+        lossy_codecs = codecs_of([e for e in equal if e["layer_type"] == kind and e["raster"] == "all"])
         if lossy_codecs:
             md.append(f"![rate and error](peers_rd_{kind}.png)\n")
             md.append("Bits per node at equal mean relative error (encode / decode MB/s there):\n")
@@ -194,6 +198,30 @@ def main():
                         cells.append(f'not reached (lowest {fmt(num(e["lowest_rel_err"]), 2)})')
                 md.append(f"| {codec} | " + " | ".join(cells) + " |")
             md.append("")
+            rasters_k = []
+            for (k, rn, c, t) in per_raster:
+                if k == kind and rn not in rasters_k:
+                    rasters_k.append(rn)
+            if len(rasters_k) > 1:
+                md.append("Per raster, bits per node of wavetile and of the peer needing the fewest there:\n")
+                md.append("| raster | " + " | ".join(f"at {t:g}" for t in TARGETS) + " |")
+                md.append("|---|" + "---|" * len(TARGETS))
+                for rn in rasters_k:
+                    cells = []
+                    for t in TARGETS:
+                        w = per_raster.get((kind, rn, "wavetile", t))
+                        ws = (fmt(num(w["bits_per_node"])) if w and w["status"] in ("interpolated", "upper bound")
+                              else "not reached")
+                        peers = [per_raster[(kind, rn, c, t)] for c in lossy_codecs if c != "wavetile"
+                                 and (kind, rn, c, t) in per_raster
+                                 and per_raster[(kind, rn, c, t)]["status"] in ("interpolated", "upper bound")]
+                        if peers:
+                            b = min(peers, key=lambda e: num(e["bits_per_node"]))
+                            cells.append(f"{ws} / {fmt(num(b['bits_per_node']))} {b['codec']}")
+                        else:
+                            cells.append(f"{ws} / no peer reaches it")
+                    md.append(f"| {rn} | " + " | ".join(cells) + " |")
+                md.append("")
             for t in TARGETS:
                 w = at.get((kind, "wavetile", t))
                 peers = [at[(kind, c, t)] for c in lossy_codecs if c != "wavetile" and (kind, c, t) in at
@@ -201,7 +229,6 @@ def main():
                 if not peers:
                     continue
                 best = min(peers, key=lambda e: num(e["bits_per_node"]))
-                fastest = max(peers, key=lambda e: num(e["encode_mbs"]))
                 if w is None or w["status"] not in ("interpolated", "upper bound"):
                     behind.append(f"- {kind}, error {t:g}: wavetile does not reach it (lowest "
                                   f"{fmt(num(w['lowest_rel_err']) if w else float('nan'), 2)}); "
@@ -209,10 +236,9 @@ def main():
                     continue
                 wb, bb = num(w["bits_per_node"]), num(best["bits_per_node"])
                 size = (f"{100 * (wb / bb - 1):+.0f} % bits against {best['codec']} ({fmt(wb)} vs {fmt(bb)})")
-                speed = (f"encode {fmt(num(w['encode_mbs']) / num(fastest['encode_mbs']), 2)}x of "
-                         f"{fastest['codec']}, {fmt(num(w['encode_mbs']) / num(best['encode_mbs']), 2)}x of "
-                         f"{best['codec']}; decode {fmt(num(w['decode_mbs']) / num(best['decode_mbs']), 2)}x of "
-                         f"{best['codec']}")
+                speed = (f"speed against {best['codec']}: encode "
+                         f"{fmt(num(w['encode_mbs']) / num(best['encode_mbs']), 2)}x, decode "
+                         f"{fmt(num(w['decode_mbs']) / num(best['decode_mbs']), 2)}x")
                 verdict = "behind" if wb > bb else "ahead"
                 behind.append(f"- {kind}, error {t:g}: wavetile **{verdict}** in size, {size}; {speed}.")
 
@@ -270,7 +296,7 @@ def main():
     lossy_groups = []
     for kind in kinds:
         rows = []
-        for codec in codecs_of([e for e in equal if e["layer_type"] == kind]):
+        for codec in codecs_of([e for e in equal if e["layer_type"] == kind and e["raster"] == "all"]):
             e = at.get((kind, codec, 1e-2))
             if e and e["status"] in ("interpolated", "upper bound"):
                 rows.append((codec, num(e["encode_mbs"]), num(e["decode_mbs"])))

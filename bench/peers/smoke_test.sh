@@ -13,7 +13,7 @@ for table in peers_points.csv peers_equal_error.csv peers_run.csv; do
 done
 rows=$(grep -c '^attribute,"all","wavetile","rel_err",' "$out/peers_points.csv" || true)
 [ "$rows" -ge 2 ] || { echo "peers_points.csv holds $rows wavetile sweep rows over all tiles" >&2; exit 1; }
-grep -q '^attribute,"wavetile",0.01,' "$out/peers_equal_error.csv" ||
+grep -q '^attribute,"all","wavetile",0.01,' "$out/peers_equal_error.csv" ||
   { echo "peers_equal_error.csv has no wavetile row at 0.01" >&2; exit 1; }
 grep -q '^attribute,"all","LERC 0","loss-less",0,1,.*,1,0$' "$out/peers_points.csv" ||
   { echo "peers_points.csv has no exact LERC 0 row" >&2; exit 1; }

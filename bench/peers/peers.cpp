@@ -1,0 +1,466 @@
+// Side-by-side comparison of wavetile with the codecs users would pick
+// instead, on the same tiles in the same run.
+//
+//   bench_peers [--out DIR] [--repeat R] [--tile N] [RASTER ...]
+//
+// Cuts N x N tiles (and edge tiles) from the rasters (default: all rasters
+// of the shared data folder), sorts each raster into layers as
+// `wavetile encode --layer auto` does, and codes and decodes every tile with
+// every codec and setting: wavetile over a sweep of rel_err and loss-less;
+// for float grids LERC over maxZError and ZFP over its tolerance; for images
+// JPEG 2000 (OpenJPEG) over the rate, WebP and JPEG over their quality; and
+// the loss-less peers (zstd, deflate with GeoTIFF's predictor, LERC 0, ZFP
+// reversible, PNG, WebP loss-less, JPEG 2000 reversible, JPEG-LS).
+//
+// Each repetition runs all settings of a raster in turn, encode then decode,
+// so that load from other work falls on all alike; speeds are medians over
+// the repetitions, in MB/s of raw tile bytes, one thread. Errors: mean
+// relative error over the nodes with a non-zero reference (RGBA: on the Y
+// plane, ITU-R BT.601 from the decoded RGB, as wavetile measures it), max
+// absolute error, PSNR for 8-bit data; no-data nodes of float grids are left
+// out. Writes to DIR: peers_points.csv (every setting, per raster and per
+// layer type), peers_equal_error.csv (bits per node and speeds at 1e-3,
+// 1e-2 and 5e-2) and peers_run.csv (machine, repetitions, versions).
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ErrorMeasures.hpp"
+#include "LayerModel.hpp"
+#include "RasterIO.hpp"
+#include "ToolError.hpp"
+#include "peers/PeerCodecs.hpp"
+#include "peers/RateDistortion.hpp"
+#include "peers/Tiles.hpp"
+#include "support/Records.hpp"
+#include "support/SampleData.hpp"
+#include "transforms/ImageRGBA.hpp"
+
+namespace {
+
+namespace wb = wavetile::bench;
+namespace cli = wavetile::cli;
+namespace td = wavetile::testdata;
+using wb::Bytes;
+using wb::Tile;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kTargets[] = {1e-3, 1e-2, 5e-2};
+
+// ------------------------------------------------------------------ settings
+
+struct Setting {
+    std::string codec;  // e.g. "wavetile", "WebP"
+    std::string knob;   // e.g. "rel_err", "quality"
+    double value = 0;
+    bool lossless = false;
+    std::function<Bytes(const Tile&)> encode;
+    std::function<bool(const Bytes&, const Tile&, Bytes&)> decode;
+};
+
+struct Layer {
+    std::string name;  // raster file name (and band)
+    cli::LayerKind kind = cli::LayerKind::Gray;
+    std::vector<Tile> tiles;
+    float noValue = -10000.0f;  // wavetile's marker for attribute layers
+    double meanAbs = 1.0;       // mean |value| of the valid nodes (float grids)
+};
+
+Setting Wavetile(const Layer& layer, int side, bool lossless, double relErr) {
+    using namespace wavetile::testing;
+    const Params p = MakeParams(cli::CodecLayerType(layer.kind), lossless ? 0 : 1, static_cast<std::uint32_t>(side),
+                                static_cast<std::uint32_t>(side), layer.noValue, relErr);
+    auto codec = std::make_shared<Codec>(MakeCodec(p));
+    Setting s{"wavetile", lossless ? "loss-less" : "rel_err", lossless ? 0.0 : relErr, lossless, {}, {}};
+    s.encode = [codec](const Tile& t) {
+        return Pack(*codec, t.raw.data(), t.raw.size(), static_cast<int>(t.rows), static_cast<int>(t.cols));
+    };
+    s.decode = [codec](const Bytes& in, const Tile&, Bytes& out) {
+        return codec->Decode(in.data(), static_cast<std::int32_t>(in.size()), nullptr, out.data()) == 0;
+    };
+    return s;
+}
+
+std::vector<Setting> SettingsFor(const Layer& layer, int side) {
+    std::vector<Setting> all;
+    const bool floats = layer.kind == cli::LayerKind::Attribute;
+    if (layer.kind != cli::LayerKind::Semantic) {
+        for (double e : {2e-4, 5e-4, 1e-3, 2e-3, 5e-3, 1e-2, 2e-2, 5e-2, 1e-1, 2e-1}) all.push_back(Wavetile(layer, side, false, e));
+    }
+    if (floats) {
+        // Absolute knobs scaled by the grid's mean |value|, so that every
+        // grid gets points around the same relative errors.
+        const double scale = layer.meanAbs;
+        for (double f : {1e-4, 2e-4, 5e-4, 1e-3, 2e-3, 5e-3, 1e-2, 2e-2, 5e-2, 1e-1, 2e-1, 5e-1, 1.0}) {
+            all.push_back({"LERC", "maxZError / mean|z|", f, false,
+                           [=](const Tile& t) { return wb::LercEncode(t, f * scale); }, wb::LercDecode});
+        }
+        for (double f : {1e-3, 2e-3, 5e-3, 1e-2, 2e-2, 5e-2, 1e-1, 2e-1, 5e-1, 1.0, 2.0, 5.0, 10.0}) {
+            all.push_back({"ZFP", "tolerance / mean|z|", f, false,
+                           [=](const Tile& t) { return wb::ZfpEncode(t, f * scale); }, wb::ZfpDecode});
+        }
+    } else if (layer.kind != cli::LayerKind::Semantic) {
+        for (double r : {1.0, 1.5, 2.0, 3.0, 4.0, 6.0, 8.0, 12.0, 16.0, 24.0, 32.0, 48.0, 64.0, 100.0, 150.0}) {
+            all.push_back({"JPEG 2000", "rate", r, false, [=](const Tile& t) { return wb::Jpeg2000Encode(t, r); },
+                           wb::Jpeg2000Decode});
+        }
+        for (double q : {0.0, 5.0, 10.0, 20.0, 30.0, 40.0, 50.0, 60.0, 70.0, 80.0, 85.0, 90.0, 95.0, 100.0}) {
+            all.push_back({"WebP", "quality", q, false,
+                           [=](const Tile& t) { return wb::WebpLossyEncode(t, static_cast<float>(q)); }, wb::WebpDecode});
+        }
+        for (double q : {5.0, 10.0, 20.0, 30.0, 40.0, 50.0, 60.0, 70.0, 80.0, 85.0, 90.0, 95.0, 98.0, 100.0}) {
+            all.push_back({"JPEG", "quality", q, false,
+                           [=](const Tile& t) { return wb::JpegEncode(t, static_cast<int>(q)); }, wb::JpegDecode});
+        }
+    }
+    // Loss-less.
+    all.push_back(Wavetile(layer, side, true, 0.0));
+    all.push_back({"zstd -3", "loss-less", 0, true, [](const Tile& t) { return wb::ZstdEncode(t, 3); }, wb::ZstdDecode});
+    all.push_back({floats ? "deflate + float predictor" : "deflate + horizontal predictor", "loss-less", 0, true,
+                   wb::DeflateEncode, wb::DeflateDecode});
+    all.push_back({"LERC 0", "loss-less", 0, true, [](const Tile& t) { return wb::LercEncode(t, 0.0); }, wb::LercDecode});
+    if (floats) {
+        all.push_back({"ZFP reversible", "loss-less", 0, true, [](const Tile& t) { return wb::ZfpEncode(t, 0.0); },
+                       wb::ZfpDecode});
+    } else {
+        all.push_back({"PNG", "loss-less", 0, true, wb::PngEncode, wb::PngDecode});
+        all.push_back({"WebP loss-less", "loss-less", 0, true, [](const Tile& t) { return wb::WebpLosslessEncode(t); },
+                       wb::WebpDecode});
+        all.push_back({"JPEG 2000 reversible", "loss-less", 0, true,
+                       [](const Tile& t) { return wb::Jpeg2000Encode(t, 0.0); }, wb::Jpeg2000Decode});
+        all.push_back({"JPEG-LS", "loss-less", 0, true, wb::JpegLsEncode, wb::JpegLsDecode});
+    }
+    return all;
+}
+
+// ------------------------------------------------------------------ layers
+
+// The layers of one raster, as `wavetile encode --layer auto` makes them.
+std::vector<Layer> LayersOf(const std::string& path, int side) {
+    std::vector<Layer> layers;
+    const std::string file = std::filesystem::path(path).filename().string();
+    std::vector<cli::LayerPlan> plans;
+    try {
+        cli::InitGdal();
+        plans = cli::RasterSource(path).Plan(cli::LayerChoice{});
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_peers: %s: %s\n", path.c_str(), e.what());
+        return layers;
+    }
+    for (const cli::LayerPlan& plan : plans) {
+        Layer layer;
+        layer.kind = plan.info.kind;
+        layer.name = plans.size() > 1 ? file + " band " + std::to_string(plan.bands.front()) : file;
+        if (layer.kind == cli::LayerKind::Attribute) {
+            const auto r = td::ReadFloatBand(path, plan.bands.front());
+            if (!r) continue;
+            if (r->hasNoData) layer.noValue = static_cast<float>(r->noData);
+            layer.tiles = wb::FloatTiles(*r, side);
+            double sum = 0;
+            std::size_t n = 0;
+            for (float v : r->values) {
+                if (r->hasNoData && v == static_cast<float>(r->noData)) continue;
+                sum += std::fabs(v);
+                ++n;
+            }
+            if (n > 0 && sum > 0) layer.meanAbs = sum / static_cast<double>(n);
+        } else if (layer.kind == cli::LayerKind::Rgba) {
+            const auto r = td::ReadRGBA(path);
+            if (!r) continue;
+            layer.tiles = wb::ByteTiles(*r, side);
+        } else {
+            const auto r = td::ReadByteRaster(path);
+            if (!r) continue;
+            layer.tiles = wb::ByteTiles(wb::Band(*r, plan.bands.front() - 1), side);
+        }
+        layers.push_back(std::move(layer));
+    }
+    return layers;
+}
+
+// ------------------------------------------------------------------ measuring
+
+struct Outcome {
+    std::size_t tiles = 0, nodes = 0, rawBytes = 0, codedBytes = 0;
+    cli::ErrorStats error;      // attribute and gray: the layer's values; RGBA: the Y plane
+    cli::ErrorStats rgb;        // RGBA: the R, G, B samples
+    double alphaMaxAbs = 0;     // RGBA
+    bool failed = false;        // an encode or decode failed
+    bool exact = true;          // every tile came back bit for bit
+    std::vector<double> encodeSeconds, decodeSeconds;  // per repetition
+
+    void Merge(const Outcome& o) {
+        tiles += o.tiles;
+        nodes += o.nodes;
+        rawBytes += o.rawBytes;
+        codedBytes += o.codedBytes;
+        error.Merge(o.error);
+        rgb.Merge(o.rgb);
+        alphaMaxAbs = std::max(alphaMaxAbs, o.alphaMaxAbs);
+        failed = failed || o.failed;
+        exact = exact && o.exact;
+        if (encodeSeconds.empty()) {
+            encodeSeconds = o.encodeSeconds;
+            decodeSeconds = o.decodeSeconds;
+        } else {
+            for (std::size_t k = 0; k < encodeSeconds.size() && k < o.encodeSeconds.size(); ++k) {
+                encodeSeconds[k] += o.encodeSeconds[k];
+                decodeSeconds[k] += o.decodeSeconds[k];
+            }
+        }
+    }
+    double BitsPerNode() const { return nodes ? 8.0 * static_cast<double>(codedBytes) / static_cast<double>(nodes) : 0; }
+    static double Median(std::vector<double> v) {
+        if (v.empty()) return 0;
+        std::sort(v.begin(), v.end());
+        const std::size_t m = v.size() / 2;
+        return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
+    }
+    double EncodeMBs() const { return static_cast<double>(rawBytes) / 1e6 / Median(encodeSeconds); }
+    double DecodeMBs() const { return static_cast<double>(rawBytes) / 1e6 / Median(decodeSeconds); }
+};
+
+// Y plane of RGBA pixels, as the codec converts them.
+void YPlane(const std::uint8_t* rgba, std::size_t pixels, std::vector<std::uint8_t>& y) {
+    std::vector<std::uint8_t> copy(rgba, rgba + pixels * 4);
+    ImageRGBA().ConvertRGBToYCbCr(copy.data(), static_cast<std::int32_t>(copy.size()));
+    y.resize(pixels);
+    for (std::size_t i = 0; i < pixels; ++i) y[i] = copy[4 * i];
+}
+
+void MeasureTile(const Layer& layer, const Tile& t, const Bytes& out, Outcome& o) {
+    if (out != t.raw) o.exact = false;
+    const std::size_t n = t.nodes();
+    if (layer.kind != cli::LayerKind::Rgba) {
+        o.error.Merge(cli::MeasureTile(layer.kind, layer.noValue, std::nullopt, t.raw.data(), out.data(), n));
+        return;
+    }
+    std::vector<std::uint8_t> yRef, yOut;
+    YPlane(t.raw.data(), n, yRef);
+    YPlane(out.data(), n, yOut);
+    for (std::size_t i = 0; i < n; ++i) {
+        o.error.Add(yRef[i], yOut[i]);
+        for (int c = 0; c < 3; ++c) o.rgb.Add(t.raw[4 * i + c], out[4 * i + c]);
+        o.alphaMaxAbs = std::max(o.alphaMaxAbs, 1.0 * std::abs(int{t.raw[4 * i + 3]} - int{out[4 * i + 3]}));
+    }
+}
+
+// Runs every setting on the layer's tiles, `repeat` times in turn.
+std::vector<Outcome> MeasureLayer(const Layer& layer, const std::vector<Setting>& settings, int repeat) {
+    std::vector<Outcome> res(settings.size());
+    std::vector<Bytes> coded(layer.tiles.size());
+    std::vector<Bytes> outs;
+    for (const Tile& t : layer.tiles) outs.emplace_back(t.raw.size(), 0);
+    for (int k = 0; k < repeat; ++k) {
+        for (std::size_t s = 0; s < settings.size(); ++s) {
+            Outcome& o = res[s];
+            const auto t0 = Clock::now();
+            for (std::size_t i = 0; i < layer.tiles.size(); ++i) coded[i] = settings[s].encode(layer.tiles[i]);
+            const auto t1 = Clock::now();
+            bool ok = true;
+            for (std::size_t i = 0; i < layer.tiles.size(); ++i) {
+                ok = !coded[i].empty() && settings[s].decode(coded[i], layer.tiles[i], outs[i]) && ok;
+            }
+            const auto t2 = Clock::now();
+            o.encodeSeconds.push_back(std::chrono::duration<double>(t1 - t0).count());
+            o.decodeSeconds.push_back(std::chrono::duration<double>(t2 - t1).count());
+            if (k > 0) continue;
+            o.failed = !ok;
+            for (std::size_t i = 0; i < layer.tiles.size(); ++i) {
+                const Tile& t = layer.tiles[i];
+                ++o.tiles;
+                o.nodes += t.nodes();
+                o.rawBytes += t.raw.size();
+                o.codedBytes += coded[i].size();
+                MeasureTile(layer, t, outs[i], o);
+            }
+        }
+    }
+    return res;
+}
+
+// ------------------------------------------------------------------ output
+
+std::string Num(double v) {
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    if (std::isnan(v)) return "";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6g", v);
+    return buf;
+}
+
+std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+void WritePoint(std::ofstream& csv, const std::string& kind, const std::string& raster, const Setting& s,
+                const Outcome& o) {
+    const bool bytes = kind != "attribute";
+    csv << kind << ',' << Quoted(raster) << ',' << Quoted(s.codec) << ',' << Quoted(s.knob) << ',' << Num(s.value) << ','
+        << (s.lossless ? 1 : 0) << ',' << o.tiles << ',' << o.nodes << ',' << o.rawBytes << ',' << o.codedBytes << ','
+        << Num(o.BitsPerNode()) << ',' << Num(o.error.MeanRelative()) << ',' << Num(o.error.maxAbsolute) << ','
+        << (bytes ? Num(o.error.Psnr(255.0)) : "") << ',' << (kind == "rgba" ? Num(o.rgb.Psnr(255.0)) : "") << ','
+        << (kind == "rgba" ? Num(o.alphaMaxAbs) : "") << ',' << o.error.noDataMismatches << ',' << Num(o.EncodeMBs())
+        << ',' << Num(o.DecodeMBs()) << ',' << (o.exact ? 1 : 0) << ',' << (o.failed ? 1 : 0) << '\n';
+}
+
+// Bits per node and speeds of every lossy codec at the target errors, from
+// its sweep over the settings.
+void WriteEqualError(std::ofstream& csv, const std::string& kind, const std::string& raster,
+                     const std::vector<Setting>& settings, const std::vector<Outcome>& outcomes) {
+    std::map<std::string, std::vector<wb::SweepPoint>> sweeps;
+    std::vector<std::string> codecs;
+    for (std::size_t s = 0; s < settings.size(); ++s) {
+        if (settings[s].lossless) continue;
+        if (!sweeps.count(settings[s].codec)) codecs.push_back(settings[s].codec);
+        const Outcome& o = outcomes[s];
+        sweeps[settings[s].codec].push_back({o.error.MeanRelative(), o.BitsPerNode(), o.EncodeMBs(), o.DecodeMBs()});
+    }
+    for (const std::string& codec : codecs) {
+        for (double target : kTargets) {
+            const wb::AtError at = wb::InterpolateAtError(sweeps[codec], target);
+            csv << kind << ',' << Quoted(raster) << ',' << Quoted(codec) << ',' << Num(target) << ',' << at.status << ','
+                << Num(at.lowestError) << ',' << (at.reached ? Num(at.bitsPerNode) : "") << ','
+                << (at.reached ? Num(at.encodeMBs) : "") << ',' << (at.reached ? Num(at.decodeMBs) : "") << '\n';
+        }
+    }
+}
+
+std::string Hostname() {
+    std::ifstream f("/etc/hostname");
+    std::string h;
+    std::getline(f, h);
+    return h;
+}
+
+std::string CpuModel() {
+    std::ifstream f("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("model name", 0) == 0) {
+            const auto colon = line.find(':');
+            return colon == std::string::npos ? line : line.substr(colon + 2);
+        }
+    }
+    return "unknown";
+}
+
+int Usage(const char* argv0) {
+    std::fprintf(stderr, "usage: %s [--out DIR] [--repeat R] [--tile N] [RASTER ...]\n", argv0);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string outDir = ".";
+    int repeat = 5;
+    int side = 256;
+    std::vector<std::string> inputs;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if ((a == "--out" || a == "--repeat" || a == "--tile") && i + 1 < argc) {
+            const std::string v = argv[++i];
+            if (a == "--out") outDir = v;
+            if (a == "--repeat") repeat = std::atoi(v.c_str());
+            if (a == "--tile") side = std::atoi(v.c_str());
+        } else if (a == "-h" || a == "--help" || a.rfind("--", 0) == 0) {
+            return Usage(argv[0]);
+        } else {
+            inputs.push_back(a);
+        }
+    }
+    if (repeat < 1 || side < 1 || side > 8192) return Usage(argv[0]);
+    if (inputs.empty()) {
+        if (td::SharedDataDir().empty()) {
+            std::fprintf(stderr, "bench_peers: no rasters given and the shared data folder was not found\n");
+            return 1;
+        }
+        for (const auto* list : {&td::ElevationRasters(), &td::ImageRasters()}) {
+            for (const std::string& name : *list) {
+                if (const std::string p = td::SharedRaster(name); !p.empty()) inputs.push_back(p);
+            }
+        }
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(outDir, ec);
+    std::ofstream points(outDir + "/peers_points.csv");
+    std::ofstream equal(outDir + "/peers_equal_error.csv");
+    std::ofstream run(outDir + "/peers_run.csv");
+    if (!points || !equal || !run) {
+        std::fprintf(stderr, "bench_peers: %s: cannot write the results\n", outDir.c_str());
+        return 1;
+    }
+    points << "layer_type,raster,codec,knob,value,lossless,tiles,nodes,raw_bytes,coded_bytes,bits_per_node,"
+              "mean_rel_err,max_abs_err,psnr_db,psnr_rgb_db,alpha_max_abs,nodata_mismatches,encode_mbs,decode_mbs,"
+              "exact,failed\n";
+    equal << "layer_type,raster,codec,target_rel_err,status,lowest_rel_err,bits_per_node,encode_mbs,decode_mbs\n";
+
+    // Per layer type, the pooled outcome of every setting (settings are the
+    // same list for every layer of a type).
+    std::map<std::string, std::vector<Setting>> kindSettings;
+    std::map<std::string, std::vector<Outcome>> kindOutcomes;
+    std::vector<std::string> kindOrder;
+    std::vector<std::string> rasters;
+    const auto start = Clock::now();
+    bool anyFailed = false;
+    for (const std::string& path : inputs) {
+        for (const Layer& layer : LayersOf(path, side)) {
+            if (layer.tiles.empty()) continue;
+            const std::string kind = cli::KindName(layer.kind);
+            const std::vector<Setting> settings = SettingsFor(layer, side);
+            std::fprintf(stderr, "bench_peers: %s (%s): %zu tiles, %zu settings x %d\n", layer.name.c_str(),
+                         kind.c_str(), layer.tiles.size(), settings.size(), repeat);
+            const std::vector<Outcome> res = MeasureLayer(layer, settings, repeat);
+            rasters.push_back(layer.name + " (" + kind + ", " + std::to_string(layer.tiles.size()) + " tiles)");
+            if (!kindOutcomes.count(kind)) {
+                kindOrder.push_back(kind);
+                kindSettings[kind] = settings;
+                kindOutcomes[kind].resize(settings.size());
+            }
+            WriteEqualError(equal, kind, layer.name, settings, res);
+            for (std::size_t s = 0; s < settings.size(); ++s) {
+                WritePoint(points, kind, layer.name, settings[s], res[s]);
+                kindOutcomes[kind][s].Merge(res[s]);
+                if (res[s].failed || (settings[s].lossless && !res[s].exact)) {
+                    std::fprintf(stderr, "bench_peers: %s: %s %s %g %s\n", layer.name.c_str(), settings[s].codec.c_str(),
+                                 settings[s].knob.c_str(), settings[s].value,
+                                 res[s].failed ? "failed" : "is not loss-less");
+                    anyFailed = true;
+                }
+            }
+        }
+    }
+    for (const std::string& kind : kindOrder) {
+        const auto& settings = kindSettings[kind];
+        const auto& outcomes = kindOutcomes[kind];
+        for (std::size_t s = 0; s < settings.size(); ++s) WritePoint(points, kind, "all", settings[s], outcomes[s]);
+        WriteEqualError(equal, kind, "all", settings, outcomes);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run << "key,value\n";
+    run << "host," << Quoted(Hostname()) << '\n';
+    run << "cpu," << Quoted(CpuModel()) << '\n';
+    run << "hardware_threads," << std::thread::hardware_concurrency() << '\n';
+    run << "threads_used,1\n";
+    run << "repetitions," << repeat << '\n';
+    run << "tile_side," << side << '\n';
+    run << "seconds," << Num(seconds) << '\n';
+#if defined(__clang__)
+    run << "compiler," << Quoted(std::string("clang ") + __clang_version__) << '\n';
+#elif defined(__GNUC__)
+    run << "compiler," << Quoted(std::string("gcc ") + __VERSION__) << '\n';
+#endif
+    for (const auto& [name, version] : wb::PeerVersions()) run << "version " << name << ',' << Quoted(version) << '\n';
+    for (const std::string& r : rasters) run << "raster," << Quoted(r) << '\n';
+    std::fprintf(stderr, "bench_peers: %zu layers in %.0f s; results in %s\n", rasters.size(), seconds, outDir.c_str());
+    return anyFailed ? 1 : 0;
+}

@@ -100,7 +100,7 @@ inline Tile RealTile(ObjectsEnum type, int rows, int cols, int x0 = 0, int y0 = 
         }
         return {detail::FloatsToBytes(t), true};
     }
-    const char* file = type == ObjectsEnum::ImageRGBA   ? "aerial_rgba_byte.tif"
+    const char* file = type == ObjectsEnum::ImageRGBA   ? "landsat_rgb_byte.tif"
                        : type == ObjectsEnum::GrayScale ? "hillshade_gray_byte.tif"
                                                         : "landcover_classes_byte.tif";
     const std::string path = td::SharedRaster(file);

@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             float in, out;
             std::memcpy(&in, &tile[i], 4);
             std::memcpy(&out, &backA[i], 4);
-            if (in == noValue && std::memcmp(&out, &noValue, 4) != 0) std::abort();
+            if (std::memcmp(&in, &noValue, 4) == 0 && std::memcmp(&out, &noValue, 4) != 0) std::abort();
         }
     }
     return 0;

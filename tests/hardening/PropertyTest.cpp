@@ -152,7 +152,8 @@ void CheckCase(const Drawn& d) {
             float in = 0, res = 0;
             std::memcpy(&in, &d.tile[i], 4);
             std::memcpy(&res, &back[i], 4);
-            if (in == d.noValue && std::memcmp(&res, &d.noValue, 4) != 0) ++lost;
+            // Bit for bit: -0.0 is no marker 0.0 (lossy records may give it back as 0.0).
+            if (std::memcmp(&in, &d.noValue, 4) == 0 && std::memcmp(&res, &d.noValue, 4) != 0) ++lost;
         }
         EXPECT_EQ(lost, 0u) << "markers did not come back";
     }

@@ -508,14 +508,10 @@ std::vector<std::uint8_t> EncodeFloatPayload(const float* tile, std::uint32_t ro
 
 bool DecodeFloatPayload(const std::uint8_t* payload, std::size_t size, float* out, std::uint32_t rows,
                         std::uint32_t cols) {
-    try {
-        if (size >= 1 && payload[0] == static_cast<std::uint8_t>(PayloadMethod::FloatPlanes)) {
-            return DecodeFloatPlanes(payload, size, out, rows, cols);
-        }
-        return DecodeStoredOrZstd(payload, size, reinterpret_cast<std::uint8_t*>(out), std::size_t{rows} * cols * 4);
-    } catch (const std::bad_alloc&) {
-        return false;
+    if (size >= 1 && payload[0] == static_cast<std::uint8_t>(PayloadMethod::FloatPlanes)) {
+        return DecodeFloatPlanes(payload, size, out, rows, cols);
     }
+    return DecodeStoredOrZstd(payload, size, reinterpret_cast<std::uint8_t*>(out), std::size_t{rows} * cols * 4);
 }
 
 std::vector<std::uint8_t> EncodeBytePayload(const std::uint8_t* tile, std::uint32_t rows, std::uint32_t cols,
@@ -532,14 +528,10 @@ std::vector<std::uint8_t> EncodeBytePayload(const std::uint8_t* tile, std::uint3
 bool DecodeBytePayload(const std::uint8_t* payload, std::size_t size, std::uint8_t* out, std::uint32_t rows,
                        std::uint32_t cols, std::uint32_t channels) {
     if (channels == 0) return false;
-    try {
-        if (size >= 1 && payload[0] == static_cast<std::uint8_t>(PayloadMethod::BytePlanes)) {
-            return DecodeBytePlanes(payload, size, out, rows, cols, channels);
-        }
-        return DecodeStoredOrZstd(payload, size, out, std::size_t{rows} * cols * channels);
-    } catch (const std::bad_alloc&) {
-        return false;
+    if (size >= 1 && payload[0] == static_cast<std::uint8_t>(PayloadMethod::BytePlanes)) {
+        return DecodeBytePlanes(payload, size, out, rows, cols, channels);
     }
+    return DecodeStoredOrZstd(payload, size, out, std::size_t{rows} * cols * channels);
 }
 
 std::vector<std::uint8_t> EncodeIndexBlock(const std::uint32_t* deltas, std::uint32_t count) {
@@ -573,13 +565,9 @@ bool DecodeIndexBlock(const std::uint8_t* block, std::size_t size, std::uint32_t
         content > std::uint64_t{count} * 5) {
         return false;
     }
-    try {
-        std::vector<std::uint8_t> varints(static_cast<std::size_t>(content));
-        if (!ReadZstdFrames(block + 1, size - 1, varints.data(), varints.size(), 1)) return false;
-        return ReadVarints(varints.data(), varints.size(), deltas, count);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
+    std::vector<std::uint8_t> varints(static_cast<std::size_t>(content));
+    if (!ReadZstdFrames(block + 1, size - 1, varints.data(), varints.size(), 1)) return false;
+    return ReadVarints(varints.data(), varints.size(), deltas, count);
 }
 
 }  // namespace Velmora::Pontix::WaveletCompressorCore

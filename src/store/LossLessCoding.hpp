@@ -57,7 +57,8 @@ std::vector<std::uint8_t> EncodeFloatPayload(const float* tile, std::uint32_t ro
 
 // Decodes a payload of `size` bytes into rows x cols floats. Returns false
 // (and leaves `out` in an unspecified state) when the payload is not a valid
-// coding of exactly that many values.
+// coding of exactly that many values. Running out of memory is not a damaged
+// payload: it throws std::bad_alloc, for the engine to report.
 bool DecodeFloatPayload(const std::uint8_t* payload, std::size_t size, float* out,
                         std::uint32_t rows, std::uint32_t cols);
 
@@ -69,7 +70,7 @@ std::vector<std::uint8_t> EncodeBytePayload(const std::uint8_t* tile, std::uint3
 
 // Decodes a payload of `size` bytes into rows x cols x channels bytes; false
 // (with `out` unspecified) for anything that is not a valid coding of exactly
-// that tile.
+// that tile. Throws std::bad_alloc when memory runs out.
 bool DecodeBytePayload(const std::uint8_t* payload, std::size_t size, std::uint8_t* out,
                        std::uint32_t rows, std::uint32_t cols, std::uint32_t channels);
 
@@ -80,7 +81,8 @@ std::vector<std::uint8_t> EncodeIndexBlock(const std::uint32_t* deltas, std::uin
 
 // Decodes exactly `count` deltas into `deltas`; false for a malformed block
 // (unknown method, bad frame, a varint longer than five bytes, above 32 bits
-// or not in its shortest form, or bytes left over).
+// or not in its shortest form, or bytes left over). Throws std::bad_alloc
+// when memory runs out.
 bool DecodeIndexBlock(const std::uint8_t* block, std::size_t size, std::uint32_t* deltas,
                       std::uint32_t count);
 

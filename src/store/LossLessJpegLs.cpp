@@ -32,6 +32,15 @@ std::array<std::uint8_t, kJpegLsHeaderSize> JpegLsHeader(std::uint32_t rows, std
 }
 constexpr std::uint8_t kJpegLsEnd[2] = {0xFF, 0xD9};
 
+// CharLS reports its own failed allocations as an error code. They say
+// nothing about the plane, so they leave as std::bad_alloc for the engine to
+// report, instead of passing for a plane JPEG-LS cannot code (another,
+// different record) or a damaged scan.
+charls::jpegls_errc Checked(charls::jpegls_errc e) {
+    if (e == charls::jpegls_errc::not_enough_memory) throw std::bad_alloc();
+    return e;
+}
+
 // A scan that holds no marker: every 0xFF is followed by a stuffed byte below
 // 0x80 and the scan does not end on 0xFF. The decoder then sees exactly one
 // scan, closed by the end marker it adds itself.
@@ -50,8 +59,9 @@ std::vector<std::uint8_t> JpegLsScan(const std::uint8_t* plane, std::uint32_t ro
     if (!enc) throw std::bad_alloc();
     const charls_frame_info info{cols, rows, 8, 1};
     std::size_t bound = 0;
-    if (charls_jpegls_encoder_set_frame_info(enc.get(), &info) != charls::jpegls_errc::success ||
-        charls_jpegls_encoder_get_estimated_destination_size(enc.get(), &bound) != charls::jpegls_errc::success) {
+    if (Checked(charls_jpegls_encoder_set_frame_info(enc.get(), &info)) != charls::jpegls_errc::success ||
+        Checked(charls_jpegls_encoder_get_estimated_destination_size(enc.get(), &bound)) !=
+            charls::jpegls_errc::success) {
         return {};
     }
     // CharLS's estimate is short for noise (about 1.07 bytes per sample). A
@@ -61,10 +71,10 @@ std::vector<std::uint8_t> JpegLsScan(const std::uint8_t* plane, std::uint32_t ro
     bound = std::max(bound, n + n / 8 + 1024);
     const std::unique_ptr<std::uint8_t[]> stream(new std::uint8_t[bound]);
     std::size_t written = 0;
-    if (charls_jpegls_encoder_set_destination_buffer(enc.get(), stream.get(), bound) !=
+    if (Checked(charls_jpegls_encoder_set_destination_buffer(enc.get(), stream.get(), bound)) !=
             charls::jpegls_errc::success ||
-        charls_jpegls_encoder_encode_from_buffer(enc.get(), plane, n, 0) != charls::jpegls_errc::success ||
-        charls_jpegls_encoder_get_bytes_written(enc.get(), &written) != charls::jpegls_errc::success) {
+        Checked(charls_jpegls_encoder_encode_from_buffer(enc.get(), plane, n, 0)) != charls::jpegls_errc::success ||
+        Checked(charls_jpegls_encoder_get_bytes_written(enc.get(), &written)) != charls::jpegls_errc::success) {
         return {};
     }
     const auto header = JpegLsHeader(rows, cols);
@@ -84,15 +94,16 @@ bool DecodeJpegLsScan(const std::uint8_t* scan, std::size_t size, std::uint8_t* 
     stream.insert(stream.end(), scan, scan + size);
     stream.insert(stream.end(), std::begin(kJpegLsEnd), std::end(kJpegLsEnd));
     const std::unique_ptr<charls_jpegls_decoder, DecoderDeleter> dec(charls_jpegls_decoder_create());
-    if (!dec) return false;
+    if (!dec) throw std::bad_alloc();
     const std::size_t n = std::size_t{rows} * cols;
     std::size_t needed = 0;
-    return charls_jpegls_decoder_set_source_buffer(dec.get(), stream.data(), stream.size()) ==
+    return Checked(charls_jpegls_decoder_set_source_buffer(dec.get(), stream.data(), stream.size())) ==
                charls::jpegls_errc::success &&
-           charls_jpegls_decoder_read_header(dec.get()) == charls::jpegls_errc::success &&
-           charls_jpegls_decoder_get_destination_size(dec.get(), 0, &needed) == charls::jpegls_errc::success &&
-           needed == n &&
-           charls_jpegls_decoder_decode_to_buffer(dec.get(), out, n, 0) == charls::jpegls_errc::success;
+           Checked(charls_jpegls_decoder_read_header(dec.get())) == charls::jpegls_errc::success &&
+           Checked(charls_jpegls_decoder_get_destination_size(dec.get(), 0, &needed)) ==
+               charls::jpegls_errc::success &&
+           needed == n && Checked(charls_jpegls_decoder_decode_to_buffer(dec.get(), out, n, 0)) ==
+                              charls::jpegls_errc::success;
 }
 
 }  // namespace Velmora::Pontix::WaveletCompressorCore::lossless

@@ -14,6 +14,7 @@ std::vector<std::uint8_t> JpegLsScan(const std::uint8_t* plane, std::uint32_t ro
 
 // Decodes a scan of `size` bytes into the rows x cols bytes at `out`; false
 // when it holds a marker or does not decode to exactly that plane.
+// Both throw std::bad_alloc when memory runs out, CharLS's own included.
 bool DecodeJpegLsScan(const std::uint8_t* scan, std::size_t size, std::uint8_t* out, std::uint32_t rows,
                       std::uint32_t cols);
 

@@ -16,6 +16,19 @@ namespace {
 
 std::uint32_t ChannelsOf(ObjectsEnum layerType) { return layerType == ObjectsEnum::ImageRGBA ? 4 : 1; }
 
+// A kind-4 record gives back the marker at every node. The marker test of
+// AllNodeIsNoValue allows a tolerance (1 % of NoValue, and for class layers
+// that of the float setting around the marker byte), which would turn a tile
+// of values near the marker into markers: a loss-less record may only drop
+// nodes that are the marker exactly.
+bool EveryNodeIs(const float* tile, std::size_t n, float marker) {
+    const auto bits = std::bit_cast<std::uint32_t>(marker);
+    return std::all_of(tile, tile + n, [bits](float v) { return std::bit_cast<std::uint32_t>(v) == bits; });
+}
+bool EveryNodeIs(const std::uint8_t* tile, std::size_t n, std::uint8_t marker) {
+    return std::all_of(tile, tile + n, [marker](std::uint8_t v) { return v == marker; });
+}
+
 }  // namespace
 
 // --- header ------------------------------------------------------------------
@@ -187,7 +200,7 @@ void WaveletCompressorBase::ReadTile_NonCompression(const std::uint8_t* in, std:
 void WaveletCompressorBase::SaveTile_LossLess(const float* tile, std::uint8_t* out, std::uint32_t& ActualPackedSize) {
     ActualPackedSize = 0;
     Guarded([&] {
-        const bool allNoValue = AllNodeIsNoValue(tile);
+        const bool allNoValue = AllNodeIsNoValue(tile) && EveryNodeIs(tile, TileNodes(), NoValue);
         if (FailureReported()) return;
         typeArch = allNoValue ? LossLessAllNoValue : LossLess;
         ByteWriter w(out, RecordCapacity());
@@ -213,7 +226,7 @@ void WaveletCompressorBase::SaveTile_LossLess(const std::uint8_t* tile, std::uin
         const std::uint8_t noValueByte = record::NoValueByte(NoValue);
         bool allNoValue = false;
         if (semantic) {
-            allNoValue = AllNodeIsNoValue(tile, noValueByte);
+            allNoValue = AllNodeIsNoValue(tile, noValueByte) && EveryNodeIs(tile, TileNodes(), noValueByte);
             if (FailureReported()) return;
         }
         typeArch = allNoValue ? LossLessAllNoValue : LossLess;

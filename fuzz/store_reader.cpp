@@ -1,0 +1,71 @@
+// Opens outside bytes as a tile store, the way the tool's decode and info
+// commands read one: the layers, their statistics, and the records of the
+// first tiles of each layer, checked and unpacked. A store the reader cannot
+// use must end in a ToolError or TileError, never in a crash.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "TileCoder.hpp"
+#include "TileStore.hpp"
+#include "ToolError.hpp"
+#include "platform/MessageBox.hpp"
+
+namespace {
+
+// Largest tile the target unpacks (larger ones cost time, not coverage).
+constexpr std::int64_t kMaxTileNodes = 1 << 16;
+
+const std::string& StorePath() {
+    static const std::string path = "/dev/shm/wavetile_fuzz_store_" + std::to_string(getpid()) + ".wts";
+    return path;
+}
+
+void ReadStore(const std::string& path) {
+    using namespace wavetile::cli;
+    TileStore store = TileStore::Open(path, false);
+    for (const LayerInfo& layer : store.Layers()) {
+        (void)store.Stats(layer);
+        if (layer.width < 1 || layer.height < 1 || layer.tileSize < 1) continue;
+        TileCoder coder(layer);
+        std::vector<std::uint8_t> out;
+        const int rows = std::min(layer.TileRows(), 2), cols = std::min(layer.TileColumns(), 2);
+        store.ForEachTile(layer.id, 0, rows - 1, 0, cols - 1, [&](StoredTile&& t) {
+            if (t.row < 0 || t.column < 0 || t.row >= layer.TileRows() || t.column >= layer.TileColumns()) return;
+            const int w = layer.TileWidth(t.column), h = layer.TileHeight(t.row);
+            if (std::int64_t{w} * h > kMaxTileNodes) return;
+            try {
+                coder.Unpack(t, w, h, out);
+            } catch (const TileError&) {
+            }
+        });
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const bool quiet = [] {
+        wavetile::cli::CaptureCodecMessages();
+        return true;
+    }();
+    (void)quiet;
+    const std::string& path = StorePath();
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return 0;
+    const bool written = std::fwrite(data, 1, size, f) == size;
+    std::fclose(f);
+    if (written) {
+        try {
+            ReadStore(path);
+        } catch (const wavetile::cli::ToolError&) {
+        }
+    }
+    std::remove(path.c_str());
+    std::remove((path + "-journal").c_str());
+    return 0;
+}

@@ -1,0 +1,174 @@
+// Golden records side by side: tests/data/golden/decode holds records of
+// synthetic tiles of every layer type and mode that must decode (and that the
+// encoder must still write byte for byte: records are a stored format);
+// tests/data/golden/fail holds damaged records that must be refused with the
+// output untouched. WAVETILE_WRITE_GOLDEN=1 writes both sets again.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "HardeningTiles.hpp"
+
+namespace {
+
+using namespace wavetile::testing;
+namespace fs = std::filesystem;
+
+const fs::path kGolden = fs::path(WAVETILE_SOURCE_DIR) / "tests/data/golden";
+
+struct Golden {
+    const char* name;
+    ObjectsEnum type;
+    std::uint8_t mode;
+    int rows, cols;
+};
+
+const Golden kGoldens[] = {
+    {"attribute_lossless_32x40", ObjectsEnum::Attribute, 0, 32, 40},
+    {"attribute_lossy_40x32", ObjectsEnum::Attribute, 1, 40, 32},
+    {"attribute_lossless_9x5", ObjectsEnum::Attribute, 0, 9, 5},
+    {"gray_lossless_24x40", ObjectsEnum::GrayScale, 0, 24, 40},
+    {"gray_lossy_40x24", ObjectsEnum::GrayScale, 1, 40, 24},
+    {"rgba_lossless_32x32", ObjectsEnum::ImageRGBA, 0, 32, 32},
+    {"rgba_lossy_32x48", ObjectsEnum::ImageRGBA, 1, 32, 48},
+    {"semantic_lossless_24x40", ObjectsEnum::SemanticByte, 0, 24, 40},
+    {"semantic_lossy_40x24", ObjectsEnum::SemanticByte, 1, 40, 24},
+};
+
+Params ParamsOf(const Golden& g) {
+    return MakeParams(g.type, g.mode, static_cast<std::uint32_t>(g.rows), static_cast<std::uint32_t>(g.cols),
+                      wavetile::hardening::kNoValue, 0.02);
+}
+
+std::vector<std::uint8_t> TileOf(const Golden& g) {
+    return wavetile::hardening::detail::Synthetic(g.type, g.rows, g.cols, 3, 5).bytes;
+}
+
+std::uint64_t Fnv1a(const std::vector<std::uint8_t>& v) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (std::uint8_t b : v) h = (h ^ b) * 1099511628211ull;
+    return h;
+}
+
+std::vector<std::uint8_t> ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(p, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << p;
+}
+
+// Damage done to a valid record for the must-fail set.
+struct Damage {
+    const char* name;
+    const char* from;  // golden record damaged
+    std::function<void(std::vector<std::uint8_t>&)> apply;
+};
+
+const std::vector<Damage>& Damages() {
+    static const std::vector<Damage> damages = {
+        {"truncated_header", "gray_lossless_24x40", [](auto& r) { r.resize(21); }},
+        {"truncated_payload", "attribute_lossless_32x40", [](auto& r) { r.resize(r.size() / 2); }},
+        {"bad_checksum", "semantic_lossless_24x40", [](auto& r) { r[5] ^= 1; }},
+        {"version_2", "gray_lossy_40x24", [](auto& r) { r[0] = 2; }},
+        {"header_past_end", "rgba_lossless_32x32",
+         [](auto& r) { WriteU32(r, 1, static_cast<std::uint32_t>(r.size() + 1)); Reseal(r); }},
+        {"zero_rows", "attribute_lossless_9x5", [](auto& r) { WriteU32(r, 14, 0); Reseal(r); }},
+        {"rows_8193", "attribute_lossless_9x5", [](auto& r) { WriteU32(r, 14, 8193); Reseal(r); }},
+        {"unknown_kind", "gray_lossless_24x40", [](auto& r) { r[13] = 5; Reseal(r); }},
+        {"unknown_layer_type", "gray_lossless_24x40", [](auto& r) { WriteU32(r, 9, 0x40403); Reseal(r); }},
+        {"kind0_for_image", "gray_lossless_24x40", [](auto& r) { r[13] = 0; Reseal(r); }},
+        {"payload_length_past_end", "semantic_lossless_24x40",
+         [](auto& r) { WriteU32(r, 23, static_cast<std::uint32_t>(r.size())); }},
+        {"actual_size_past_end", "gray_lossy_40x24",
+         [](auto& r) { WriteU32(r, 26, static_cast<std::uint32_t>(r.size() + 1)); Reseal(r); }},
+        {"rgba_y_length_0", "rgba_lossy_32x48", [](auto& r) { WriteU32(r, 30, 0); Reseal(r); }},
+        {"rgba_alpha_past_end", "rgba_lossy_32x48",
+         [](auto& r) { WriteU32(r, 42, static_cast<std::uint32_t>(r.size())); Reseal(r); }},
+        {"attribute_stream_past_end", "attribute_lossy_40x32",
+         [](auto& r) { WriteU32(r, 55, static_cast<std::uint32_t>(r.size())); }},
+    };
+    return damages;
+}
+
+std::map<std::string, std::uint64_t> ReadManifest() {
+    std::map<std::string, std::uint64_t> hashes;
+    std::ifstream in(kGolden / "decode/MANIFEST");
+    std::string name, hash;
+    while (in >> name >> hash) hashes[name] = std::stoull(hash, nullptr, 16);
+    return hashes;
+}
+
+TEST(GoldenRecords, WrittenOnRequest) {
+    const char* flag = std::getenv("WAVETILE_WRITE_GOLDEN");
+    if (flag == nullptr || *flag == '\0') GTEST_SKIP() << "set WAVETILE_WRITE_GOLDEN=1 to write the golden records";
+    fs::create_directories(kGolden / "decode");
+    fs::create_directories(kGolden / "fail");
+    std::ostringstream manifest;
+    std::map<std::string, std::vector<std::uint8_t>> records;
+    for (const Golden& g : kGoldens) {
+        Codec codec = MakeCodec(ParamsOf(g));
+        const auto tile = TileOf(g);
+        const auto rec = Pack(codec, tile.data(), tile.size(), g.rows, g.cols);
+        ASSERT_FALSE(rec.empty()) << g.name;
+        std::vector<std::uint8_t> back(tile.size());
+        ASSERT_EQ(codec.Decode(rec.data(), static_cast<std::int32_t>(rec.size()), nullptr, back.data()), 0);
+        WriteFile(kGolden / "decode" / (std::string(g.name) + ".rec"), rec);
+        manifest << g.name << " " << std::hex << Fnv1a(back) << "\n";
+        records[g.name] = rec;
+    }
+    std::ofstream(kGolden / "decode/MANIFEST") << manifest.str();
+    for (const Damage& d : Damages()) {
+        auto rec = records.at(d.from);
+        d.apply(rec);
+        WriteFile(kGolden / "fail" / (std::string(d.name) + ".rec"), rec);
+    }
+}
+
+TEST(GoldenRecords, DecodeAndAreWhatTheEncoderWrites) {
+    const auto hashes = ReadManifest();
+    ASSERT_EQ(hashes.size(), std::size(kGoldens));
+    for (const Golden& g : kGoldens) {
+        SCOPED_TRACE(g.name);
+        const auto rec = ReadFile(kGolden / "decode" / (std::string(g.name) + ".rec"));
+        ASSERT_GE(rec.size(), 22u);
+        Codec codec = MakeCodec(ParamsOf(g));
+        const auto tile = TileOf(g);
+        EXPECT_EQ(Pack(codec, tile.data(), tile.size(), g.rows, g.cols), rec) << "the encoder writes another record";
+        std::vector<std::uint8_t> back(tile.size(), 0x5A);
+        ASSERT_EQ(codec.Decode(rec.data(), static_cast<std::int32_t>(rec.size()), nullptr, back.data()), 0);
+        if (g.mode == 0) {
+            EXPECT_EQ(back, tile);
+        }
+        EXPECT_EQ(Fnv1a(back), hashes.at(g.name)) << "the decoder gives another tile";
+    }
+}
+
+TEST(GoldenRecords, DamagedOnesAreRefusedWithoutWriting) {
+    int seen = 0;
+    for (const auto& entry : fs::directory_iterator(kGolden / "fail")) {
+        SCOPED_TRACE(entry.path().filename().string());
+        const auto rec = ReadFile(entry.path());
+        Codec codec = MakeCodec(MakeParams(ObjectsEnum::Attribute));
+        // Room for the largest golden tile, whatever the damaged header claims.
+        std::vector<std::uint8_t> out(48 * 48 * 4, 0x5A);
+        const Dimension2D dim{48, 48};
+        EXPECT_EQ(codec.Decode(rec.data(), static_cast<std::int32_t>(rec.size()), &dim, out.data()), 1);
+        EXPECT_EQ(out, std::vector<std::uint8_t>(out.size(), 0x5A));
+        ++seen;
+    }
+    EXPECT_EQ(seen, static_cast<int>(Damages().size()));
+}
+
+}  // namespace

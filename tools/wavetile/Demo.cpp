@@ -79,6 +79,7 @@ int Demo(const DemoOptions& o) {
             enc.input = s.path;
             enc.store = store;
             enc.choice.lossy = lossy;
+            enc.choice.modeGiven = true;  // the demo compares both modes on every layer, class layers included
             enc.choice.relErr = o.relErr;
             enc.choice.tileSize = o.tileSize;
             enc.choice.band = s.band;
@@ -159,6 +160,7 @@ int Demo(const DemoOptions& o) {
                 enc.store = (fs::path(o.outputDir) / "throughput.wts").string();
                 fs::remove(enc.store, ec);
                 enc.choice.lossy = m == 1;
+                enc.choice.modeGiven = true;
                 enc.choice.relErr = o.relErr;
                 enc.choice.tileSize = o.tileSize;
                 if (src.Plan(enc.choice).size() > 1) enc.choice.band = 1;

@@ -123,6 +123,8 @@ protected:
     // --- no-value handling and error measures -------------------------------
     bool AllNodeIsNoValue(const float* ptrInitTile);
     bool AllNodeIsNoValue(const std::uint8_t* ptrInitTile, std::uint8_t NoValue);
+    template <class T>
+    bool CountMarkers(const T* tile, double marker);
     std::uint8_t CleanNoValue(float* arr);
     void RestoreNoValue(float* ptrBuf);
     void RestoreNoValue(double* ptrBuf);
@@ -156,6 +158,8 @@ protected:
     // (see GetTileParams); false for an invalid header, which also releases
     // the work buffers when the checksum fails.
     bool ReadCommonHeader(const std::uint8_t* ptrBuf, std::size_t recordSize, ByteReader& reader);
+    // ReadCommonHeader, then the levels of the tile's aligned square into scales.
+    bool ReadHeaderAndLevels(const std::uint8_t* ptrBuf, std::size_t recordSize, ByteReader& reader);
     // ReadCommonHeader followed by the NoValue float at offset 22; false when
     // either is missing.
     bool ReadHeaderAndNoValue(const std::uint8_t* ptrBuf, std::size_t recordSize, ByteReader& reader,

@@ -31,10 +31,13 @@ struct MarkerTest {
 
 }  // namespace
 
-bool WaveletCompressorBase::AllNodeIsNoValue(const float* tile) {
+// Counts the nodes within the tolerance of `marker` into NumNoValue; true
+// when every node of the tile is one.
+template <class T>
+bool WaveletCompressorBase::CountMarkers(const T* tile, double marker) {
     bool all = false;
     Guarded([&] {
-        const MarkerTest test{static_cast<double>(NoValue), NoValueTolerance};
+        const MarkerTest test{marker, NoValueTolerance};
         NumNoValue = 0;
         const std::size_t n = TileNodes();
         for (std::size_t i = 0; i < n; ++i) {
@@ -45,18 +48,12 @@ bool WaveletCompressorBase::AllNodeIsNoValue(const float* tile) {
     return all;
 }
 
+bool WaveletCompressorBase::AllNodeIsNoValue(const float* tile) {
+    return CountMarkers(tile, static_cast<double>(NoValue));
+}
+
 bool WaveletCompressorBase::AllNodeIsNoValue(const std::uint8_t* tile, std::uint8_t marker) {
-    bool all = false;
-    Guarded([&] {
-        const MarkerTest test{static_cast<double>(marker), NoValueTolerance};
-        NumNoValue = 0;
-        const std::size_t n = TileNodes();
-        for (std::size_t i = 0; i < n; ++i) {
-            if (test.Count(static_cast<double>(tile[i]))) ++NumNoValue;
-        }
-        all = NumNoValue == n;
-    });
-    return all;
+    return CountMarkers(tile, static_cast<double>(marker));
 }
 
 std::uint8_t WaveletCompressorBase::CleanNoValue(float* arr) {

@@ -70,16 +70,21 @@ bool WaveletCompressorBase::ReadCommonHeader(const std::uint8_t* ptrBuf, std::si
     return true;
 }
 
+bool WaveletCompressorBase::ReadHeaderAndLevels(const std::uint8_t* ptrBuf, std::size_t recordSize, ByteReader& r) {
+    if (!ReadCommonHeader(ptrBuf, recordSize, r)) return false;
+    std::uint32_t alignRows = 0;
+    std::uint32_t alignCols = 0;
+    AlignSize(NumTileRow, NumTileColumn, alignRows, alignCols, scales);
+    return true;
+}
+
 std::int32_t WaveletCompressorBase::GetTileParams(const std::uint8_t* ptrBuf, std::size_t recordSize,
                                                   std::uint32_t& rows, std::uint32_t& cols, std::uint8_t& kind,
                                                   ObjectsEnum& layerType, std::int32_t& levels) {
     std::int32_t result = 0;
     Guarded([&] {
         ByteReader r(ptrBuf, 0);
-        if (!ReadCommonHeader(ptrBuf, recordSize, r)) return;
-        std::uint32_t alignRows = 0;
-        std::uint32_t alignCols = 0;
-        AlignSize(NumTileRow, NumTileColumn, alignRows, alignCols, scales);
+        if (!ReadHeaderAndLevels(ptrBuf, recordSize, r)) return;
         rows = NumTileRow;
         cols = NumTileColumn;
         kind = typeArch;
@@ -96,10 +101,7 @@ std::int32_t WaveletCompressorBase::GetTileParams(const std::uint8_t* ptrBuf, st
     std::int32_t result = 0;
     Guarded([&] {
         ByteReader r(ptrBuf, 0);
-        if (!ReadCommonHeader(ptrBuf, recordSize, r)) return;
-        std::uint32_t alignRows = 0;
-        std::uint32_t alignCols = 0;
-        AlignSize(NumTileRow, NumTileColumn, alignRows, alignCols, scales);
+        if (!ReadHeaderAndLevels(ptrBuf, recordSize, r)) return;
         if (typeArch == AllNoValue) {
             NoValue = r.F32();
         } else if (typeArch == Compression) {

@@ -1,6 +1,7 @@
 #include "transforms/WaveLet2D.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <new>
@@ -192,10 +193,22 @@ void WaveLet2D::TransformLine(double* line, double* step, std::uint32_t n, std::
     }
 }
 
+// True when every value of lines 1 .. n of a block is +0.0. Such lines come
+// out of either direction as +0.0 exactly: each step's sums start from +0.0
+// and add only products of a tap with +0.0, which are +0.0 or -0.0, and
+// +0.0 + -0.0 is +0.0. Trials of short stream prefixes are mostly such lines.
+template <int L>
+static bool AllPositiveZero(const double* a, std::size_t n) {
+    for (const double* v = a + L; v != a + (n + 1) * L; ++v) {
+        if (std::bit_cast<std::uint64_t>(*v) != 0) return false;
+    }
+    return true;
+}
+
 template <int L>
 void WaveLet2D::TransformGrid(std::int32_t dir, double* arr, double* line, double* step) const {
     const auto kernel = [this, dir, step](double* a, double*, std::size_t n) {
-        TransformLine<L>(a, step, static_cast<std::uint32_t>(n), dir);
+        if (!AllPositiveZero<L>(a, n)) TransformLine<L>(a, step, static_cast<std::uint32_t>(n), dir);
         return a;
     };
     TransformLines<L>(arr, NumColumn, LineDirection::Rows, NumRow, NumColumn, line, nullptr, 1, kernel);

@@ -119,6 +119,33 @@ TEST(WaveLet2D, BlockedAndLineByLineTransformsAgree) {
     }
 }
 
+// Grids that are mostly zero (as trials of short stream prefixes are): whole
+// zero rows and columns, and -0.0 entries, which are not +0.0 and must go
+// through the filters.
+TEST(WaveLet2D, MostlyZeroGridsKeepTheBitsOfTheLineByLineOrder) {
+    for (int pattern = 0; pattern < 4; ++pattern) {
+        std::vector<double> orig(64 * 64, 0.0);
+        const std::vector<double> values = RandomValues(64 * 64, -50.0, 50.0, 7 + pattern);
+        for (std::size_t r = 0; r < 64; ++r) {
+            for (std::size_t c = 0; c < 64; ++c) {
+                const bool keep = pattern == 0 ? (r < 3 && c < 5) : pattern == 1 ? (r % 17 == 0) : pattern == 2 ? (c == 40) : false;
+                if (keep) orig[r * 64 + c] = values[r * 64 + c];
+            }
+        }
+        if (pattern == 3) {
+            orig[5 * 64 + 9] = -0.0;  // a single negative zero in an otherwise +0.0 grid
+            orig[63 * 64 + 63] = -0.0;
+        }
+        for (int dir : {1, -1}) {
+            Fixture blocked(64, 64, orig);
+            Fixture reference(64, 64, orig);
+            blocked.t->Transform_2D(dir, blocked.grid.data());
+            wavetile::reference::WaveLet2DTransform(*reference.t, dir, reference.grid.data());
+            EXPECT_TRUE(SameBits(blocked.grid, reference.grid)) << "pattern " << pattern << " dir " << dir;
+        }
+    }
+}
+
 TEST(WaveLet2D, RoundTripIsCloseButNotExact) {
     const std::vector<double> orig = RandomValues(64 * 64, -100.0, 100.0, 17);
     Fixture f(64, 64, orig);

@@ -2,7 +2,7 @@
 #
 # -ffp-contract=off: no fused multiply-add, also with -march=native or clang.
 # Transform results, and so the stored records, depend on each rounding step.
-# -ffast-math and -Ofast are never used for the same reason.
+# Fast-math style reassociation is never allowed, for the same reason.
 set(WAVETILE_FP_FLAGS -ffp-contract=off -fno-fast-math)
 add_compile_options(${WAVETILE_FP_FLAGS})
 

@@ -262,12 +262,12 @@ TEST(Determinism, OneAndFourThreadsGiveIdenticalRecords) {
 TEST(ClassLayers, DefaultToLossLessUnlessLossyIsAskedFor) {
     TempDir dir;
     const std::string in = dir / "classes.tif";
-    RasterShape spec;
-    spec.width = 96;
-    spec.height = 64;
-    spec.type = GDT_Byte;
-    spec.palette = true;
-    WriteRaster(in, spec);
+    RasterShape shape;
+    shape.width = 96;
+    shape.height = 64;
+    shape.type = GDT_Byte;
+    shape.palette = true;
+    WriteRaster(in, shape);
     const std::string store = dir / "s.wts";
     ASSERT_EQ(RunTool({"encode", in, store, "--tile", "64", "--name", "plain", "-q"}).exitCode, 0);
     ASSERT_EQ(RunTool({"encode", in, store, "--tile", "64", "--name", "lossy", "--mode", "lossy", "-q"}).exitCode, 0);

@@ -152,8 +152,11 @@ void WaveletCompressor2D::PackTile_Attribute(const float* tile, std::uint8_t* ou
         ActualBufSize = 0;
         // A record must fit the host's buffer; a stream that fills its whole
         // first budget cannot, and such a tile is stored loss-less instead.
+        // Everything but the stream depends only on the tile's markers, so the
+        // index block is coded once for all the checks.
+        const std::size_t recordWithoutStream = CompressionRecordSize(0);
         auto fits = [&](std::int32_t budget) {
-            return CompressionRecordSize(static_cast<std::size_t>(std::min(budget, F))) <= RecordCapacity();
+            return recordWithoutStream + static_cast<std::size_t>(std::min(budget, F)) <= RecordCapacity();
         };
         // The record of the stream's first `budget` bytes: copied from the
         // stream coded above, or (fallback) the grid transformed and coded

@@ -143,6 +143,12 @@ public:
         }
     }
 
+    // Where symbol 1's part of an interval of `range` values starts:
+    // range * weight0 / total, rounded down.
+    static std::int32_t SplitPoint(std::int32_t range, std::int32_t weight0, std::int32_t total) {
+        return DivideByTotal(range * weight0, total);
+    }
+
 private:
     // n / d for the model's totals 2..127 and n < 2^23 (range * weight): a
     // multiplication by ceil(2^32 / d) is exact there, because the rounding
@@ -165,8 +171,7 @@ private:
     // low + range * cum_freq[s] / total and low + range * cum_freq[s + 1] / total - 1
     // reduce to these because cum_freq[0] = 0 and range * total / total = range.)
     static void Narrow(ArithmeticCoder* ac, bool one) {
-        const std::int32_t range = ac->high - ac->low + 1;
-        const std::int32_t q = DivideByTotal(range * ac->cum_freq[1], ac->cum_freq[2]);
+        const std::int32_t q = SplitPoint(ac->high - ac->low + 1, ac->cum_freq[1], ac->cum_freq[2]);
         if (one) {
             ac->low += q;
         } else {

@@ -35,16 +35,16 @@ CodingStatus Initialise(Side& side, const SPIHTGeometry& g) {
 // A coefficient's significance and, when significant, its sign; then the
 // entry (see EntryOf) joins the LSP or the LIP.
 template <class Side>
-CodingStatus CodeCoefficient(Side& side, std::uint32_t entry, std::int32_t threshold, bool fromLip,
-                             bool& significant) {
+CodingStatus CodeCoefficient(Side& side, typename Side::Coder& coder, std::uint32_t entry, std::int32_t threshold,
+                             bool fromLip, bool& significant) {
     std::int32_t sig = 0;
     if constexpr (Side::kEncoding) sig = side.Significant(entry, threshold) ? 1 : 0;
-    if (CodingStatus s = side.Symbol(sig); s != Ok) return s;
+    if (CodingStatus s = side.Symbol(coder, sig); s != Ok) return s;
     significant = sig == 1;
     if (significant) {
         std::int32_t negative = 0;
         if constexpr (Side::kEncoding) negative = side.Negative(entry) ? 1 : 0;
-        if (CodingStatus s = side.Symbol(negative); s != Ok) return s;
+        if (CodingStatus s = side.Symbol(coder, negative); s != Ok) return s;
         if (!side.AddSignificant(entry, negative, threshold)) return NoMemory;
     } else if (!fromLip && !side.lip().Push(entry)) {
         return NoMemory;
@@ -57,14 +57,14 @@ CodingStatus CodeCoefficient(Side& side, std::uint32_t entry, std::int32_t thres
 // are reached in this pass, except that a type-A entry that was last and
 // turns into a type-B entry ends the walk.
 template <class Side>
-CodingStatus SortingPass(Side& side, const SPIHTGeometry& g, std::int32_t threshold) {
+CodingStatus SortingPass(Side& side, typename Side::Coder& coder, const SPIHTGeometry& g, std::int32_t threshold) {
     GrowArray<std::uint32_t>& lip = side.lip();
     std::size_t kept = 0;
     const std::size_t lipCount = lip.size();
     for (std::size_t i = 0; i < lipCount; ++i) {
         const std::uint32_t entry = lip[i];
         bool significant;
-        if (CodingStatus s = CodeCoefficient(side, entry, threshold, true, significant); s != Ok) return s;
+        if (CodingStatus s = CodeCoefficient(side, coder, entry, threshold, true, significant); s != Ok) return s;
         if (!significant) lip[kept++] = entry;
     }
     lip.Truncate(kept);
@@ -79,7 +79,7 @@ CodingStatus SortingPass(Side& side, const SPIHTGeometry& g, std::int32_t thresh
         const std::int32_t r = RowOf(e), c = ColOf(e);
         std::int32_t sig = 0;
         if constexpr (Side::kEncoding) sig = (typeA ? side.SetA(r, c, threshold) : side.SetB(r, c, threshold)) ? 1 : 0;
-        if (CodingStatus s = side.Symbol(sig); s != Ok) return s;
+        if (CodingStatus s = side.Symbol(coder, sig); s != Ok) return s;
         ++i;
         if (sig == 0) {
             lis[kept++] = e;
@@ -88,7 +88,7 @@ CodingStatus SortingPass(Side& side, const SPIHTGeometry& g, std::int32_t thresh
                 const std::int32_t cr = 2 * r + (k >> 1), cc = 2 * c + (k & 1);
                 bool significant;
                 const std::uint32_t entry = side.EntryOf(static_cast<std::uint32_t>(cr * g.cols + cc));
-                if (CodingStatus s = CodeCoefficient(side, entry, threshold, false, significant); s != Ok) return s;
+                if (CodingStatus s = CodeCoefficient(side, coder, entry, threshold, false, significant); s != Ok) return s;
             }
             // With grandchildren the entry goes to the tail as a type-B set.
             if (r < g.quarterRows && c < g.quarterCols) {
@@ -107,13 +107,26 @@ CodingStatus SortingPass(Side& side, const SPIHTGeometry& g, std::int32_t thresh
 }
 
 template <class Side>
-CodingStatus AllPasses(Side& side, const SPIHTGeometry& g, std::int32_t threshold) {
+CodingStatus Passes(Side& side, typename Side::Coder& coder, const SPIHTGeometry& g, std::int32_t threshold) {
     if (CodingStatus s = Initialise(side, g); s != Ok) return s;
     for (std::int32_t t = threshold; t > 0; t >>= 1) {
-        if (CodingStatus s = SortingPass(side, g, t); s != Ok) return s;
-        if (CodingStatus s = side.Refinement(t >> 1); s != Ok) return s;
+        if (CodingStatus s = SortingPass(side, coder, g, t); s != Ok) return s;
+        if (CodingStatus s = side.Refinement(coder, t >> 1); s != Ok) return s;
     }
     return Ok;
+}
+
+// All passes with the coder's state in a local for the whole walk (see
+// LocalArithmeticCoder.hpp); the walk is inlined into this one function so
+// that the local never leaves registers. The state goes back to the shared
+// coder and stream at the end, whatever the outcome.
+template <class Side>
+[[gnu::flatten]] CodingStatus AllPasses(Side& side, const SPIHTGeometry& g, std::int32_t threshold, BitStream* bs,
+                                        ArithmeticCoder* ac) {
+    auto coder = Side::Coder::Load(*ac, *bs);
+    const CodingStatus status = Passes(side, coder, g, threshold);
+    coder.Store(*ac, *bs);
+    return status;
 }
 
 }  // namespace
@@ -174,15 +187,7 @@ CodingStatus ArraySPIHTEncoder::Create() {
 }
 
 CodingStatus ArraySPIHTEncoder::Run(std::int32_t threshold, BitStream* bs, ArithmeticCoder* ac) {
-    bs_ = bs;
-    ac_ = ac;
-    return AllPasses(*this, g_, threshold);
-}
-
-CodingStatus ArraySPIHTEncoder::Code(std::int32_t bit) {
-    const CodingStatus s = EncodeAdaptive(ac_, bs_, bit);
-    symbols_ += s == Ok;
-    return s;
+    return AllPasses(*this, g_, threshold, bs, ac);
 }
 
 std::uint32_t ArraySPIHTEncoder::EntryOf(std::uint32_t index) const {
@@ -214,11 +219,11 @@ bool ArraySPIHTEncoder::AddSignificant(std::uint32_t entry, std::int32_t, std::i
     return lsp_.Push(entry & ~kNegative);
 }
 
-CodingStatus ArraySPIHTEncoder::Refinement(std::int32_t t) {
+CodingStatus ArraySPIHTEncoder::Refinement(Coder& coder, std::int32_t t) {
     if (t <= 0) return Ok;
     const auto mask = static_cast<std::uint32_t>(t);
     for (const std::uint32_t m : lsp_) {
-        if (CodingStatus s = Code((m & mask) != 0 ? 1 : 0); s != Ok) return s;
+        if (CodingStatus s = Code(coder, (m & mask) != 0 ? 1 : 0); s != Ok) return s;
     }
     return Ok;
 }
@@ -246,20 +251,16 @@ CodingStatus RecordingSPIHTEncoder::Create() {
 }
 
 CodingStatus RecordingSPIHTEncoder::Run(std::int32_t threshold, BitStream* bs, ArithmeticCoder* ac) {
-    bs_ = bs;
-    ac_ = ac;
-    return AllPasses(*this, g_, threshold);
+    return AllPasses(*this, g_, threshold, bs, ac);
 }
 
-CodingStatus RecordingSPIHTEncoder::Symbol(std::int32_t& bit) {
-    const CodingStatus s = Code(bit);
+CodingStatus RecordingSPIHTEncoder::Symbol(Coder& coder, std::int32_t& bit) {
+    const CodingStatus s = Code(coder, bit);
     if (s != Ok) return s;
     // Bits the decoder has read once it has this symbol: 16 at start plus
     // one per renormalisation, and every renormalisation either emitted a
     // bit or owes one.
-    const std::uint64_t written = 8 * static_cast<std::uint64_t>(bs_->current - bs_->start) + 8 -
-                                  static_cast<std::uint64_t>(std::bit_width(static_cast<std::uint32_t>(bs_->bit_mask)));
-    const std::uint64_t read = 16 + written + static_cast<std::uint64_t>(ac_->bits_to_follow);
+    const std::uint64_t read = 16 + coder.BitsWritten() + static_cast<std::uint64_t>(coder.PendingBits());
     const std::uint64_t bytes = (read + 7) / 8;
     const auto done = static_cast<std::uint32_t>(events_.size());
     while (eventsAtBytes_.size() < bytes) {
@@ -280,12 +281,12 @@ bool RecordingSPIHTEncoder::AddSignificant(std::uint32_t index, std::int32_t, st
     return true;
 }
 
-CodingStatus RecordingSPIHTEncoder::Refinement(std::int32_t t) {
+CodingStatus RecordingSPIHTEncoder::Refinement(Coder& coder, std::int32_t t) {
     if (t <= 0) return Ok;
     const auto mask = static_cast<std::uint32_t>(t);
     for (const std::uint32_t index : lsp_) {
         std::int32_t bit = (entries_[index] & mask) != 0 ? 1 : 0;
-        if (CodingStatus s = Symbol(bit); s != Ok) return s;
+        if (CodingStatus s = Symbol(coder, bit); s != Ok) return s;
         if (!events_.Push(index)) {
             recorded_ = false;
             return NoMemory;
@@ -307,16 +308,8 @@ CodingStatus ArraySPIHTDecoder::Create() {
 }
 
 CodingStatus ArraySPIHTDecoder::Run(std::int32_t threshold, BitStream* bs, ArithmeticCoder* ac) {
-    bs_ = bs;
-    ac_ = ac;
-    const CodingStatus s = AllPasses(*this, g_, threshold);
+    const CodingStatus s = AllPasses(*this, g_, threshold, bs, ac);
     for (const Entry& e : lsp_) data_[e.index] = e.value;
-    return s;
-}
-
-CodingStatus ArraySPIHTDecoder::Symbol(std::int32_t& bit) {
-    const CodingStatus s = DecodeAdaptive(ac_, bs_, bit);
-    symbols_ += s == Ok;
     return s;
 }
 
@@ -325,11 +318,11 @@ bool ArraySPIHTDecoder::AddSignificant(std::uint32_t index, std::int32_t negativ
     return lsp_.Push(Entry{index, negative != 0 ? -v : v});
 }
 
-CodingStatus ArraySPIHTDecoder::Refinement(std::int32_t t) {
+CodingStatus ArraySPIHTDecoder::Refinement(Coder& coder, std::int32_t t) {
     if (t <= 0) return Ok;
     for (Entry& e : lsp_) {
         std::int32_t bit = 0;
-        if (CodingStatus s = Symbol(bit); s != Ok) return s;
+        if (CodingStatus s = Symbol(coder, bit); s != Ok) return s;
         e.value = Refine(e.value, t, bit);
     }
     return Ok;

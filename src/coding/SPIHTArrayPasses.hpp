@@ -9,6 +9,7 @@
 #include "coding/ArithmeticCoder.hpp"
 #include "coding/BitStream.hpp"
 #include "coding/GrowArray.hpp"
+#include "coding/LocalArithmeticCoder.hpp"
 
 namespace Velmora::Pontix::WaveletCompressorCore {
 
@@ -44,7 +45,8 @@ public:
     // the integer part of |x| is, T being an integer.
     static constexpr bool kEncoding = true;
     static constexpr std::uint32_t kNegative = 0x80000000u;
-    CodingStatus Symbol(std::int32_t& bit) { return Code(bit); }
+    using Coder = LocalEncoder;
+    CodingStatus Symbol(Coder& coder, std::int32_t& bit) { return Code(coder, bit); }
     std::uint32_t EntryOf(std::uint32_t index) const;
     bool Significant(std::uint32_t entry, std::int32_t threshold) const {
         return (entry & ~kNegative) >= static_cast<std::uint32_t>(threshold);
@@ -55,17 +57,19 @@ public:
     bool AddSignificant(std::uint32_t index, std::int32_t negative, std::int32_t threshold);
     GrowArray<std::uint32_t>& lip() { return lip_; }
     GrowArray<std::uint32_t>& lis() { return lis_; }
-    CodingStatus Refinement(std::int32_t t);
+    CodingStatus Refinement(Coder& coder, std::int32_t t);
 
 protected:
-    CodingStatus Code(std::int32_t bit);
+    CodingStatus Code(Coder& coder, std::int32_t bit) {
+        const CodingStatus s = coder.Encode(bit);
+        symbols_ += s == Ok;
+        return s;
+    }
 
     const double* data_;
     SPIHTGeometry g_;
     bool fastSets_;
     const double* const* rowTable_;
-    BitStream* bs_ = nullptr;
-    ArithmeticCoder* ac_ = nullptr;
     std::int64_t symbols_ = 0;
     GrowArray<std::uint32_t> lip_;  // entries (magnitude and sign)
     GrowArray<std::uint32_t> lsp_;  // integer magnitudes, in LSP order
@@ -87,7 +91,12 @@ public:
 
     // A coefficient's LIP entry is its index in the grid.
     static constexpr bool kEncoding = false;
-    CodingStatus Symbol(std::int32_t& bit);
+    using Coder = LocalDecoder;
+    CodingStatus Symbol(Coder& coder, std::int32_t& bit) {
+        const CodingStatus s = coder.Decode(bit);
+        symbols_ += s == Ok;
+        return s;
+    }
     std::uint32_t EntryOf(std::uint32_t index) const { return index; }
     bool Significant(std::uint32_t, std::int32_t) const { return false; }
     bool Negative(std::uint32_t) const { return false; }
@@ -96,7 +105,7 @@ public:
     bool AddSignificant(std::uint32_t index, std::int32_t negative, std::int32_t threshold);
     GrowArray<std::uint32_t>& lip() { return lip_; }
     GrowArray<std::uint32_t>& lis() { return lis_; }
-    CodingStatus Refinement(std::int32_t t);
+    CodingStatus Refinement(Coder& coder, std::int32_t t);
 
 private:
     struct Entry {
@@ -106,8 +115,6 @@ private:
 
     double* data_;
     SPIHTGeometry g_;
-    BitStream* bs_ = nullptr;
-    ArithmeticCoder* ac_ = nullptr;
     std::int64_t symbols_ = 0;
     GrowArray<std::uint32_t> lip_;
     GrowArray<Entry> lsp_;
@@ -135,9 +142,9 @@ public:
         return (entries_[index] & ~kNegative) >= static_cast<std::uint32_t>(threshold);
     }
     bool Negative(std::uint32_t index) const { return (entries_[index] & kNegative) != 0; }
-    CodingStatus Symbol(std::int32_t& bit);
+    CodingStatus Symbol(Coder& coder, std::int32_t& bit);
     bool AddSignificant(std::uint32_t index, std::int32_t negative, std::int32_t threshold);
-    CodingStatus Refinement(std::int32_t t);
+    CodingStatus Refinement(Coder& coder, std::int32_t t);
 
     // Integer magnitude with the sign in bit 31, per coefficient.
     GrowArray<std::uint32_t>& entries() { return entries_; }

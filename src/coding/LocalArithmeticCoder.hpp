@@ -1,0 +1,241 @@
+#pragma once
+// The arithmetic coder, its two-symbol model and its bit stream as one value
+// held in local variables for the length of a coding run (internal to
+// src/coding). The SPIHT walks store into their lists every few symbols;
+// through pointers the coder's state would be reloaded after each such store,
+// as a local the compiler keeps it in registers. The coded bits and the
+// decoded symbols are exactly those of ArithmeticCoder and BitStream, and so
+// is the state Store leaves behind after a run that ended Ok or BufferFull;
+// after EndOfData the decoder is finished and its state is of no use. Load
+// and Store move the state from and back to the shared objects.
+#include <bit>
+#include <cstdint>
+
+#include "coding/ArithmeticCoder.hpp"
+#include "coding/BitStream.hpp"
+#include "coding/CodingStatus.hpp"
+
+namespace Velmora::Pontix::WaveletCompressorCore {
+
+// The model's counts as UpdateModel keeps them: weight of symbol 0 and the
+// total. The first entry of the table is 0 from the first halving on.
+struct LocalModel {
+    std::int32_t weight0 = 1;
+    std::int32_t total = 2;
+    bool halved = false;
+
+    static LocalModel Load(const ArithmeticCoder& ac) { return LocalModel{ac.cum_freq[1], ac.cum_freq[2], false}; }
+    void Store(ArithmeticCoder& ac) const {
+        if (halved) ac.cum_freq[0] = 0;
+        ac.cum_freq[1] = weight0;
+        ac.cum_freq[2] = total;
+    }
+    // UpdateModel with the table {0, weight0, total}.
+    void Update(std::int32_t symbol) {
+        if (symbol == 0) ++weight0;
+        ++total;
+        if (total >= 128) {
+            halved = true;
+            weight0 /= 2;
+            if (weight0 <= 0) weight0 = 1;
+            total /= 2;
+            if (total <= weight0) total = weight0 + 1;
+        }
+    }
+};
+
+class LocalEncoder {
+public:
+    static LocalEncoder Load(const ArithmeticCoder& ac, const BitStream& bs) {
+        LocalEncoder e;
+        e.low_ = ac.low;
+        e.high_ = ac.high;
+        e.pending_ = ac.bits_to_follow;
+        e.model_ = LocalModel::Load(ac);
+        e.start_ = bs.start;
+        e.current_ = bs.current;
+        e.end_ = bs.end;
+        e.byte_ = bs.byte_buffer;
+        e.mask_ = bs.bit_mask;
+        return e;
+    }
+    void Store(ArithmeticCoder& ac, BitStream& bs) const {
+        ac.low = low_;
+        ac.high = high_;
+        ac.bits_to_follow = pending_;
+        model_.Store(ac);
+        bs.current = current_;
+        bs.byte_buffer = byte_;
+        bs.bit_mask = mask_;
+    }
+
+    // EncodeSymbol, then UpdateModel when the symbol was coded.
+    CodingStatus Encode(std::int32_t symbol) {
+        const std::int32_t q = ArithmeticCoder::SplitPoint(high_ - low_ + 1, model_.weight0, model_.total);
+        if (symbol != 0) {
+            low_ += q;
+        } else {
+            high_ = low_ + q - 1;
+        }
+        for (;;) {
+            if (high_ < 0x8000) {
+                if (BitPlusFollow(0) == BufferFull) return BufferFull;
+            } else if (low_ >= 0x8000) {
+                if (BitPlusFollow(1) == BufferFull) return BufferFull;
+                low_ -= 0x8000;
+                high_ -= 0x8000;
+            } else if (low_ >= 0x4000 && high_ < 0xC000) {
+                ++pending_;
+                low_ -= 0x4000;
+                high_ -= 0x4000;
+            } else {
+                break;
+            }
+            low_ = 2 * low_;
+            high_ = 2 * high_ + 1;
+        }
+        model_.Update(symbol);
+        return Ok;
+    }
+
+    // Bits stored or waiting in the partly filled byte.
+    std::uint64_t BitsWritten() const {
+        return 8 * static_cast<std::uint64_t>(current_ - start_) + 8 -
+               static_cast<std::uint64_t>(std::bit_width(static_cast<std::uint32_t>(mask_)));
+    }
+    // Opposite bits owed after the next settled bit.
+    std::int32_t PendingBits() const { return pending_; }
+
+private:
+    CodingStatus WriteBit(std::int32_t bit) {
+        if (current_ >= end_) return BufferFull;
+        if (bit != 0) byte_ |= mask_;
+        mask_ >>= 1;
+        if (mask_ == 0) {
+            *current_++ = static_cast<std::uint8_t>(byte_);
+            byte_ = 0;
+            mask_ = 0x80;
+        }
+        return Ok;
+    }
+    CodingStatus BitPlusFollow(std::int32_t bit) {
+        if (WriteBit(bit) == BufferFull) return BufferFull;
+        for (; pending_ > 0; --pending_) {
+            if (WriteBit(1 - bit) == BufferFull) return BufferFull;
+        }
+        return Ok;
+    }
+
+    std::int32_t low_ = 0, high_ = 0, pending_ = 0;
+    LocalModel model_;
+    std::uint8_t* start_ = nullptr;
+    std::uint8_t* current_ = nullptr;
+    std::uint8_t* end_ = nullptr;
+    std::int32_t byte_ = 0, mask_ = 0;
+};
+
+class LocalDecoder {
+public:
+    static LocalDecoder Load(const ArithmeticCoder& ac, const BitStream& bs) {
+        LocalDecoder d;
+        d.low_ = ac.low;
+        d.high_ = ac.high;
+        d.value_ = ac.value;
+        d.model_ = LocalModel::Load(ac);
+        d.current_ = bs.current;
+        d.end_ = bs.end;
+        // The unread bits of a partly read byte come first.
+        if (bs.bit_mask != 0) {
+            const int bits = std::bit_width(static_cast<std::uint32_t>(bs.bit_mask) & 0xFFu);
+            const std::uint64_t rest = static_cast<std::uint64_t>(bs.byte_buffer) & ((std::uint64_t{1} << bits) - 1);
+            d.window_ = bits == 0 ? 0 : rest << (64 - bits);
+            d.available_ = bits;
+        }
+        d.Refill();
+        return d;
+    }
+    // The stream's position as BitStream keeps it: the byte holding the
+    // next bit is loaded with its mask, or no byte is loaded after a whole one.
+    void Store(ArithmeticCoder& ac, BitStream& bs) const {
+        ac.low = low_;
+        ac.high = high_;
+        ac.value = value_;
+        model_.Store(ac);
+        const int whole = available_ / 8, partial = available_ % 8;
+        const std::uint8_t* next = current_ - whole;  // past the byte of the next bit
+        if (partial == 0) {
+            bs.current = const_cast<std::uint8_t*>(next);  // a stream being read is never stored through
+            bs.bit_mask = 0;
+            if (next != bs.start) bs.byte_buffer = next[-1];
+        } else {
+            bs.current = const_cast<std::uint8_t*>(next);
+            bs.byte_buffer = next[-1];
+            bs.bit_mask = 1 << (partial - 1);
+        }
+    }
+
+    // DecodeSymbol, then UpdateModel when the symbol was decoded. On
+    // EndOfData the symbol is stored but must not be used, and the coder is
+    // finished.
+    //
+    // The renormalisation is done in two strides instead of bit by bit: the
+    // k leading bits that low and high share leave (each step drops the top
+    // bit and appends one), then m underflow steps, each dropping the second
+    // bit, for as long as low reads 01 and high 10 at the top. The steps
+    // cannot come in another order: after the shared bits the top bits of
+    // low and high differ, and an underflow step keeps them so.
+    CodingStatus Decode(std::int32_t& symbol) {
+        const std::int32_t range = high_ - low_ + 1;
+        const std::int32_t scaled = (value_ - low_ + 1) * model_.total - 1;
+        symbol = scaled >= model_.weight0 * range ? 1 : 0;
+        const std::int32_t q = ArithmeticCoder::SplitPoint(range, model_.weight0, model_.total);
+        if (symbol != 0) {
+            low_ += q;
+        } else {
+            high_ = low_ + q - 1;
+        }
+        for (;;) {
+            if (high_ < 0x8000) {
+            } else if (low_ >= 0x8000) {
+                value_ -= 0x8000;
+                low_ -= 0x8000;
+                high_ -= 0x8000;
+            } else if (low_ >= 0x4000 && high_ < 0xC000) {
+                value_ -= 0x4000;
+                low_ -= 0x4000;
+                high_ -= 0x4000;
+            } else {
+                break;
+            }
+            low_ = 2 * low_;
+            high_ = 2 * high_ + 1;
+            if (available_ == 0) {
+                Refill();
+                if (available_ == 0) return EndOfData;
+            }
+            value_ = 2 * value_ + static_cast<std::int32_t>(window_ >> 63);
+            window_ <<= 1;
+            --available_;
+        }
+        model_.Update(symbol);
+        return Ok;
+    }
+
+private:
+    // Loads whole bytes behind the unread bits while they fit the window.
+    void Refill() {
+        while (available_ <= 56 && current_ < end_) {
+            window_ |= static_cast<std::uint64_t>(*current_++) << (56 - available_);
+            available_ += 8;
+        }
+    }
+
+    std::int32_t low_ = 0, high_ = 0, value_ = 0;
+    LocalModel model_;
+    const std::uint8_t* current_ = nullptr;  // next byte to load into the window
+    const std::uint8_t* end_ = nullptr;
+    std::uint64_t window_ = 0;  // unread bits, the next one at the top
+    int available_ = 0;         // unread bits in the window
+};
+
+}  // namespace Velmora::Pontix::WaveletCompressorCore

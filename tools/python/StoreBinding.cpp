@@ -264,6 +264,7 @@ LayerChoice MakeChoice(const std::string& layer, const std::optional<std::string
         throw py::value_error("mode must be 'lossy' or 'lossless', not '" + *mode + "'");
     }
     if (relErr && (!(*relErr > 0) || !std::isfinite(*relErr))) throw py::value_error("rel_err must be a positive number");
+    if (relErr && mode == "lossless") throw py::value_error("rel_err applies to mode='lossy' only");
     if (tileSize < 1 || tileSize > 8192) throw py::value_error("tile_size must be 1 to 8192");
     LayerChoice c;
     c.kind = layer;
@@ -277,6 +278,16 @@ LayerChoice MakeChoice(const std::string& layer, const std::optional<std::string
     c.relErr = relErr.value_or(0.01);
     c.strict = strict;
     return c;
+}
+
+// The layers of a raster for a request; a request the raster cannot meet
+// (a layer type its bands do not fit, a band it lacks) is a ValueError.
+std::vector<LayerPlan> PlanLayers(const RasterSource& source, const LayerChoice& choice) {
+    try {
+        return source.Plan(choice);
+    } catch (const StoreError& e) {
+        throw py::value_error(e.what());
+    }
 }
 
 // ---- the pieces of a distributed encode -----------------------------------
@@ -487,7 +498,7 @@ public:
         {
             py::gil_scoped_release release;
             const RasterSource source(*ds, "numpy array");
-            const std::vector<LayerPlan> plans = source.Plan(choice);
+            const std::vector<LayerPlan> plans = PlanLayers(source, choice);
             WriteOptions options;
             options.threads = ResolveThreads(threads);
             options.overwrite = overwrite;
@@ -541,7 +552,13 @@ void BindStore(py::module_& m) {
         .def_readonly("strict", &LayerInfo::strict)
         .def_readonly("no_value", &LayerInfo::noValue, "the codec's marker of absent nodes")
         .def_readonly("nodata", &LayerInfo::nodata, "the no-data value written back (may be NaN), or None")
-        .def_readonly("geotransform", &LayerInfo::geoTransform, "six numbers in GDAL order, or None")
+        .def_property_readonly(
+            "geotransform",
+            [](const LayerInfo& l) -> py::object {
+                if (!l.geoTransform) return py::none();
+                return py::tuple(py::cast(*l.geoTransform));
+            },
+            "six numbers in GDAL order, or None")
         .def_readonly("crs", &LayerInfo::crsWkt, "WKT2, empty when the layer has none")
         .def_readonly("description", &LayerInfo::description, "band description")
         .def_readonly("source", &LayerInfo::source, "input file and band(s)")
@@ -625,7 +642,7 @@ void BindStore(py::module_& m) {
            const std::optional<double>& relErr, bool strict) {
             const LayerChoice choice = MakeChoice(layer, mode, relErr, strict, tileSize, nodata, name, band);
             py::list out;
-            for (const LayerPlan& p : RasterSource(path).Plan(choice)) {
+            for (const LayerPlan& p : PlanLayers(RasterSource(path), choice)) {
                 py::dict plan;
                 plan["info"] = InfoToDict(p.info);
                 plan["bands"] = p.bands;

@@ -29,3 +29,14 @@ CMAKE
 cmake -S "$prefix/cmake-host" -B "$prefix/cmake-host/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$prefix/cmake-host/build" >/dev/null
 "$prefix/cmake-host/build/host"
+
+# The Python package, when it was built: importable from the prefix.
+if [ -f "$build_dir/python/wavetile/__init__.py" ]; then
+  PYTHONPATH="$prefix/lib/python3/dist-packages" /usr/bin/python3 -c '
+import sys, numpy as np, wavetile
+assert wavetile.__file__.startswith(sys.argv[1]), wavetile.__file__
+c = wavetile.Codec("gray", mode="lossless")
+t = np.arange(64, dtype=np.uint8).reshape(8, 8)
+assert (c.decode(c.encode(t)) == t).all()
+' "$prefix"
+fi

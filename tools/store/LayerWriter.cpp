@@ -36,11 +36,39 @@ std::string MeasuredJson(const LayerSummary& s) {
     return o.str();
 }
 
+}  // namespace
+
+LayerRecorder::LayerRecorder(TileStore& store, const LayerInfo& info) : store_(store) {
+    summary_.info = info;
+    summary_.info.id = store.InsertLayer(info);
+}
+
+void LayerRecorder::Add(const StoredTile& t, const ErrorStats& error) {
+    store_.InsertTile(summary_.info.id, t);
+    summary_.error.Merge(error);
+    if (summary_.info.lossy && t.lossyRelErr > summary_.info.relErr) {
+        ++summary_.overTarget;
+        summary_.worstRelErr = std::max(summary_.worstRelErr, t.lossyRelErr);
+    }
+}
+
+LayerSummary LayerRecorder::Finish(bool sawNaN, double seconds) {
+    LayerSummary s = summary_;
+    if (s.info.kind == LayerKind::Attribute && sawNaN && !s.info.nodata) s.info.nodata = std::nan("");
+    s.seconds = seconds;
+    s.info.measured = MeasuredJson(s);
+    store_.SetMeasured(s.info.id, s.info.measured, s.info.nodata);
+    s.stats = store_.Stats(s.info);
+    return s;
+}
+
+namespace {
+
 void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& plan, int threads, const WriteHooks& hooks,
                std::int64_t& tilesWritten, LayerSummary& summary) {
     const auto start = Clock::now();
-    LayerInfo info = plan.info;
-    info.id = store.InsertLayer(info);
+    LayerRecorder recorder(store, plan.info);
+    const LayerInfo& info = recorder.info();
     const int tileRows = info.TileRows(), tileCols = info.TileColumns();
     std::vector<std::unique_ptr<TileCoder>> coders;
     for (int t = 0; t < threads; ++t) coders.push_back(std::make_unique<TileCoder>(info));
@@ -90,14 +118,8 @@ void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& pl
     auto write = [&](Batch& b) {
         std::int64_t bytes = 0;
         for (std::size_t i = 0; i < b.tiles.size(); ++i) {
-            const StoredTile& t = b.tiles[i];
-            store.InsertTile(info.id, t);
-            summary.error.Merge(b.errors[i]);
-            if (info.lossy && t.lossyRelErr > info.relErr) {
-                ++summary.overTarget;
-                summary.worstRelErr = std::max(summary.worstRelErr, t.lossyRelErr);
-            }
-            bytes += t.rawBytes;
+            recorder.Add(b.tiles[i], b.errors[i]);
+            bytes += b.tiles[i].rawBytes;
             ++tilesWritten;
             if (hooks.afterTile) hooks.afterTile(tilesWritten);
         }
@@ -124,60 +146,77 @@ void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& pl
         haveReady = packing.r1 < tileRows;
         if (haveReady) read(ready, packing.r1);
     }
-    summary.info = info;
-    if (info.kind == LayerKind::Attribute && sawNaN && !info.nodata) summary.info.nodata = std::nan("");
-    summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    store.SetMeasured(info.id, MeasuredJson(summary), summary.info.nodata);
-    summary.info.measured = MeasuredJson(summary);
-    summary.stats = store.Stats(summary.info);
+    summary = recorder.Finish(sawNaN, std::chrono::duration<double>(Clock::now() - start).count());
 }
 
 }  // namespace
+
+WriteTransaction::WriteTransaction(const std::string& storePath, const std::vector<std::string>& layerNames,
+                                   const WriteOptions& options)
+    : store_(TileStore::Open(storePath, true)), path_(storePath), created_(store_.createdNow()) {
+    try {
+        store_.Begin();
+        for (const std::string& name : layerNames) {
+            if (auto existing = store_.FindLayer(name)) {
+                if (!options.overwrite) {
+                    throw StoreError(storePath, LayerLabel(name) + " exists already" + options.overwriteHint);
+                }
+                store_.DeleteLayer(existing->id);
+            }
+        }
+    } catch (const StoreError& e) {
+        throw StoreError("", e.what() + Abandon(), e.exitCode());
+    }
+}
+
+WriteTransaction::~WriteTransaction() {
+    if (open_) Abandon();
+}
+
+void WriteTransaction::Commit() {
+    store_.Commit();
+    store_.Close();
+    open_ = false;
+}
+
+std::string WriteTransaction::Abandon() {
+    const std::string note = created_ ? "; no store was written" : "; " + path_ + " is left as it was";
+    if (!open_) return note;
+    open_ = false;
+    store_.Close();
+    if (created_) {
+        std::error_code ec;
+        fs::remove(path_, ec);
+        fs::remove(path_ + "-journal", ec);
+    }
+    return note;
+}
 
 std::vector<LayerSummary> WriteLayers(const RasterSource& source, const std::string& storePath,
                                       const std::vector<LayerPlan>& plans, const WriteOptions& options,
                                       const WriteHooks& hooks) {
     CaptureCodecMessages();
-    TileStore store = TileStore::Open(storePath, true);
-    const bool created = store.createdNow();
-    auto abandon = [&] {
-        store.Close();
-        if (created) {
-            std::error_code ec;
-            fs::remove(storePath, ec);
-            fs::remove(storePath + "-journal", ec);
-        }
-    };
-    const std::string state = created ? "; no store was written" : "; " + storePath + " is left as it was";
+    std::vector<std::string> names;
+    for (const LayerPlan& p : plans) names.push_back(p.info.name);
+    WriteTransaction transaction(storePath, names, options);
     std::vector<LayerSummary> summaries;
     try {
-        store.Begin();
-        for (const LayerPlan& p : plans) {
-            if (auto existing = store.FindLayer(p.info.name)) {
-                if (!options.overwrite) {
-                    throw StoreError(storePath, LayerLabel(p.info.name) + " exists already" + options.overwriteHint);
-                }
-                store.DeleteLayer(existing->id);
-            }
-        }
         std::int64_t written = 0;
         for (const LayerPlan& p : plans) {
             LayerSummary s;
             try {
-                PackLayer(source, store, p, std::max(1, options.threads), hooks, written, s);
+                PackLayer(source, transaction.store(), p, std::max(1, options.threads), hooks, written, s);
             } catch (const TileError& e) {
                 throw StoreError(source.path(), e.what());
             }
             summaries.push_back(std::move(s));
         }
         if (hooks.beforeBatch) hooks.beforeBatch();
-        store.Commit();
+        transaction.Commit();
     } catch (const StoreError& e) {
-        abandon();
-        throw StoreError("", e.what() + state, e.exitCode());
+        throw StoreError("", e.what() + transaction.Abandon(), e.exitCode());
     } catch (const std::bad_alloc&) {
-        abandon();
-        throw StoreError(source.path(), "out of memory" + state);
+        throw StoreError(source.path(), "out of memory" + transaction.Abandon());
     }
     return summaries;
 }

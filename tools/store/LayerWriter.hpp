@@ -43,6 +43,52 @@ struct WriteOptions {
     std::string overwriteHint;  // added to the refusal, e.g. " (use --overwrite to replace it)"
 };
 
+// The writing of one layer into a store inside its transaction, for every
+// writer of layers: the layer row first, then its tiles in row-major order,
+// then what was measured over them. The layer's summary, its measured JSON
+// and its no-data value come out the same whichever threads or machines
+// packed the tiles, as long as they are added in row-major order.
+class LayerRecorder {
+public:
+    LayerRecorder(TileStore& store, const LayerInfo& info);  // inserts the layer row
+    const LayerInfo& info() const { return summary_.info; }
+    void Add(const StoredTile& tile, const ErrorStats& error);
+    // Stores the measured JSON (and NaN as the no-data value of an attribute
+    // layer without one whose source held NaN nodes); `seconds` is the time
+    // the layer took.
+    LayerSummary Finish(bool sawNaN, double seconds);
+
+private:
+    TileStore& store_;
+    LayerSummary summary_;
+};
+
+// The one transaction of a write: opens the store (created when missing),
+// begins the transaction and clears the way for the layers to be written
+// (refused, or replaced with `overwrite`). Until Commit nothing is visible;
+// Abandon, or destruction before Commit, rolls back and removes a store the
+// transaction created. Failures say what happened to the store.
+class WriteTransaction {
+public:
+    WriteTransaction(const std::string& storePath, const std::vector<std::string>& layerNames,
+                     const WriteOptions& options);
+    ~WriteTransaction();
+    WriteTransaction(const WriteTransaction&) = delete;
+    WriteTransaction& operator=(const WriteTransaction&) = delete;
+
+    TileStore& store() { return store_; }
+    void Commit();
+    // Rolls back and returns what that means for the file, to be added to
+    // the message: "; no store was written" or "; PATH is left as it was".
+    std::string Abandon();
+
+private:
+    TileStore store_;
+    std::string path_;
+    bool created_ = false;
+    bool open_ = true;
+};
+
 // Packs the planned layers of `source` into the store at `storePath` (created
 // when missing). `source` is read from the calling thread only. On failure
 // the StoreError also says what happened to the store.

@@ -255,14 +255,23 @@ std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {
 
 void RasterSource::ReadRows(const LayerPlan& plan, int y0, int rows, std::vector<std::uint8_t>& out,
                             bool& sawNaN) const {
+    ReadWindow(plan, 0, y0, width_, rows, out, sawNaN);
+}
+
+void RasterSource::ReadWindow(const LayerPlan& plan, int x0, int y0, int columns, int rows,
+                              std::vector<std::uint8_t>& out, bool& sawNaN) const {
     const LayerInfo& l = plan.info;
-    const std::size_t nodes = static_cast<std::size_t>(width_) * static_cast<std::size_t>(rows);
+    if (x0 < 0 || y0 < 0 || columns < 1 || rows < 1 || x0 > width_ - columns || y0 > height_ - rows) {
+        throw StoreError(path_, "the window " + std::to_string(x0) + " " + std::to_string(y0) + " " +
+                                   std::to_string(columns) + " " + std::to_string(rows) + " is not inside the raster");
+    }
+    const std::size_t nodes = static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows);
     out.resize(nodes * static_cast<std::size_t>(BytesPerNode(l.kind)));
     CPLErrorReset();
     CPLErr err = CE_None;
     if (l.kind == LayerKind::Attribute) {
         err = ds_->GetRasterBand(plan.bands[0])
-                  ->RasterIO(GF_Read, 0, y0, width_, rows, out.data(), width_, rows, GDT_Float32, 0, 0, nullptr);
+                  ->RasterIO(GF_Read, x0, y0, columns, rows, out.data(), columns, rows, GDT_Float32, 0, 0, nullptr);
         for (std::size_t i = 0; i < nodes && err == CE_None; ++i) {
             float v;
             std::memcpy(&v, &out[4 * i], 4);
@@ -274,8 +283,8 @@ void RasterSource::ReadRows(const LayerPlan& plan, int y0, int rows, std::vector
     } else if (l.kind == LayerKind::Rgba) {
         int map[4] = {plan.bands[0], plan.bands[1], plan.bands[2], plan.bands.size() > 3 ? plan.bands[3] : 0};
         const int n = static_cast<int>(plan.bands.size());
-        err = ds_->RasterIO(GF_Read, 0, y0, width_, rows, out.data(), width_, rows, GDT_Byte, n, map, 4,
-                            static_cast<GSpacing>(width_) * 4, 1, nullptr);
+        err = ds_->RasterIO(GF_Read, x0, y0, columns, rows, out.data(), columns, rows, GDT_Byte, n, map, 4,
+                            static_cast<GSpacing>(columns) * 4, 1, nullptr);
         if (err == CE_None && n == 3) {
             if (l.alpha == AlphaSource::NoData) {
                 const auto nd = static_cast<std::uint8_t>(*l.nodata);
@@ -287,7 +296,7 @@ void RasterSource::ReadRows(const LayerPlan& plan, int y0, int rows, std::vector
                 std::vector<std::uint8_t> mask(nodes);
                 err = ds_->GetRasterBand(plan.bands[0])
                           ->GetMaskBand()
-                          ->RasterIO(GF_Read, 0, y0, width_, rows, mask.data(), width_, rows, GDT_Byte, 0, 0, nullptr);
+                          ->RasterIO(GF_Read, x0, y0, columns, rows, mask.data(), columns, rows, GDT_Byte, 0, 0, nullptr);
                 for (std::size_t i = 0; i < nodes; ++i) out[4 * i + 3] = mask[i];
             } else {
                 for (std::size_t i = 0; i < nodes; ++i) out[4 * i + 3] = 255;
@@ -295,10 +304,13 @@ void RasterSource::ReadRows(const LayerPlan& plan, int y0, int rows, std::vector
         }
     } else {
         err = ds_->GetRasterBand(plan.bands[0])
-                  ->RasterIO(GF_Read, 0, y0, width_, rows, out.data(), width_, rows, GDT_Byte, 0, 0, nullptr);
+                  ->RasterIO(GF_Read, x0, y0, columns, rows, out.data(), columns, rows, GDT_Byte, 0, 0, nullptr);
     }
     if (err != CE_None) {
         throw StoreError(path_, "cannot read rows " + std::to_string(y0) + " to " + std::to_string(y0 + rows - 1) +
+                                   (columns == width_ ? std::string()
+                                                      : ", columns " + std::to_string(x0) + " to " +
+                                                            std::to_string(x0 + columns - 1)) +
                                    " (" + GdalReason("read error") + ")");
     }
 }

@@ -85,6 +85,10 @@ public:
     // `out` in the codec's raw format (row-major, BytesPerNode per node).
     // Attribute layers: NaN becomes the layer's marker and sets `sawNaN`.
     void ReadRows(const LayerPlan& plan, int y0, int rows, std::vector<std::uint8_t>& out, bool& sawNaN) const;
+    // The same for a window of `columns` x `rows` nodes at (x0, y0), e.g. one
+    // tile; a StoreError when the window is not inside the raster.
+    void ReadWindow(const LayerPlan& plan, int x0, int y0, int columns, int rows, std::vector<std::uint8_t>& out,
+                    bool& sawNaN) const;
 
 private:
     RasterSource(DatasetPtr owned, const std::string& path);

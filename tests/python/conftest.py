@@ -1,0 +1,59 @@
+"""Shared fixtures of the Python package's tests.
+
+Run by ctest with PYTHONPATH naming build/python, WAVETILE_TOOL the wavetile
+binary and WAVETILE_SHARED_DATA the sample rasters (tests on them skip when
+the folder is absent).
+"""
+import os
+import subprocess
+
+import numpy as np
+import pytest
+
+TOOL = os.environ.get("WAVETILE_TOOL", "wavetile")
+DATA = os.environ.get("WAVETILE_SHARED_DATA", "")
+
+
+def run_tool(*args):
+    r = subprocess.run([TOOL, *map(str, args)], capture_output=True, text=True)
+    assert r.returncode == 0, f"wavetile {' '.join(map(str, args))}: exit {r.returncode}\n{r.stderr}"
+    return r
+
+
+def sample(name):
+    path = os.path.join(DATA, name)
+    if not DATA or not os.path.exists(path):
+        pytest.skip(f"sample raster {name} absent (WAVETILE_SHARED_DATA={DATA!r})")
+    return path
+
+
+def smooth(h, w, seed=0):
+    """Smooth heights with some texture: a tile the lossy codec can meet its target on."""
+    y, x = np.mgrid[0:h, 0:w].astype(np.float64)
+    rng = np.random.default_rng(seed)
+    return (250 + 40 * np.sin(x * 0.031) * np.cos(y * 0.027) + 0.2 * rng.random((h, w))).astype(np.float32)
+
+
+def image(h, w, channels=None, seed=0):
+    y, x = np.mgrid[0:h, 0:w].astype(np.float64)
+    rng = np.random.default_rng(seed)
+    shape = (h, w) if channels is None else (h, w, channels)
+    base = 120 + 60 * np.sin(x * 0.05) * np.cos(y * 0.04)
+    if channels is not None:
+        base = base[:, :, None] + 10 * np.arange(channels)
+    return np.clip(base + rng.integers(0, 9, shape), 0, 255).astype(np.uint8)
+
+
+def classes(h, w):
+    y, x = np.mgrid[0:h, 0:w]
+    return (1 + ((x // 9) + (y // 7)) % 5).astype(np.uint8)
+
+
+def tile_of(layer_type, h, w, seed=0):
+    if layer_type == "attribute":
+        return smooth(h, w, seed)
+    if layer_type == "rgba":
+        return image(h, w, 4, seed)
+    if layer_type == "semantic":
+        return classes(h, w)
+    return image(h, w, None, seed)

@@ -1,0 +1,234 @@
+"""wavetile.Codec and wavetile.record_info: round trips of all four layer
+types, the records of the C++ tool for the same tiles, refusals of wrong
+arrays and damaged records, and threads."""
+import concurrent.futures
+import os
+
+import numpy as np
+import pytest
+from osgeo import gdal
+
+import wavetile
+from conftest import image, run_tool, sample, smooth, tile_of
+
+gdal.UseExceptions()
+
+LAYERS = ["attribute", "gray", "rgba", "semantic"]
+DTYPES = {"attribute": np.float32, "gray": np.uint8, "rgba": np.uint8, "semantic": np.uint8}
+LAYER_TYPES = {"attribute": wavetile.LayerType.ATTRIBUTE, "gray": wavetile.LayerType.GRAY,
+               "rgba": wavetile.LayerType.RGBA, "semantic": wavetile.LayerType.SEMANTIC}
+
+
+def mean_rel_err(ref, got):
+    ref, got = ref.astype(np.float64), got.astype(np.float64)
+    nz = ref != 0
+    return float(np.mean(np.abs(got[nz] - ref[nz]) / np.abs(ref[nz])))
+
+
+@pytest.mark.parametrize("layer", LAYERS)
+@pytest.mark.parametrize("shape", [(256, 256), (100, 37), (1, 1), (7, 300)])
+def test_lossless_round_trip_is_exact(layer, shape):
+    tile = tile_of(layer, *shape)
+    codec = wavetile.Codec(layer, mode="lossless")
+    record = codec.encode(tile)
+    back = codec.decode(record)
+    assert back.dtype == tile.dtype and back.shape == tile.shape
+    np.testing.assert_array_equal(back, tile)
+    info = wavetile.record_info(record)
+    assert (info.layer_type, info.width, info.height, info.size) == (LAYER_TYPES[layer], shape[1], shape[0], len(record))
+    assert info.kind in (wavetile.RecordKind.LOSSLESS, wavetile.RecordKind.LOSSLESS_ALL_NO_VALUE,
+                         wavetile.RecordKind.NON_COMPRESSION)
+
+
+@pytest.mark.parametrize("layer,rel_err,factor", [("attribute", 0.001, 1.0), ("attribute", 0.01, 1.0),
+                                                   ("gray", 0.02, 1.0), ("rgba", 0.02, 3.0)])
+def test_lossy_round_trip_within_the_target(layer, rel_err, factor):
+    # Smooth tiles and targets above their texture: the codec meets the target
+    # (it keeps its best stream when it cannot) on the searched plane (gray,
+    # attribute); RGBA searches only luma, so the channels get some slack.
+    tile = tile_of(layer, 256, 256)
+    codec = wavetile.Codec(layer, mode="lossy", rel_err=rel_err)
+    record = codec.encode(tile)
+    back = codec.decode(record)
+    assert back.dtype == tile.dtype and back.shape == tile.shape
+    assert wavetile.record_info(record).kind == wavetile.RecordKind.COMPRESSION
+    assert len(record) < tile.nbytes / 2
+    assert mean_rel_err(tile, back) <= factor * rel_err
+
+
+def test_attribute_no_value_nodes_come_back_as_the_marker():
+    tile = smooth(64, 64)
+    tile[::5, ::3] = -32768
+    codec = wavetile.Codec("attribute", rel_err=0.01, no_value=-32768)
+    back = codec.decode(codec.encode(tile))
+    np.testing.assert_array_equal(back == -32768, tile == -32768)
+    all_absent = np.full((32, 32), -32768, np.float32)
+    record = codec.encode(all_absent)
+    assert wavetile.record_info(record).kind == wavetile.RecordKind.ALL_NO_VALUE
+    np.testing.assert_array_equal(codec.decode(record), all_absent)
+
+
+def write_tif(path, array, palette=False):
+    bands = 1 if array.ndim == 2 else array.shape[2]
+    gtype = gdal.GDT_Float32 if array.dtype == np.float32 else gdal.GDT_Byte
+    ds = gdal.GetDriverByName("GTiff").Create(path, array.shape[1], array.shape[0], bands, gtype)
+    for b in range(bands):
+        ds.GetRasterBand(b + 1).WriteArray(array if bands == 1 else array[:, :, b])
+    if palette:
+        table = gdal.ColorTable()
+        for i in range(6):
+            table.SetColorEntry(i, (40 * i, 255 - 40 * i, 100, 255))
+        ds.GetRasterBand(1).SetColorTable(table)
+    ds = None
+
+
+@pytest.mark.parametrize("layer,mode", [(l, m) for l in LAYERS for m in ("lossy", "lossless")])
+def test_records_equal_those_of_the_tool(tmp_path, layer, mode):
+    # The tool packs every tile of a 150 x 100 raster in 64 x 64 tiles (edge
+    # tiles smaller); the codec packs the same tiles to the same bytes.
+    raster = tile_of(layer, 100, 150, seed=3)
+    write_tif(str(tmp_path / "in.tif"), raster, palette=layer == "semantic")
+    lossy = ["--rel-err", 0.005] if mode == "lossy" else []
+    run_tool("encode", tmp_path / "in.tif", tmp_path / "s.wts", "--tile", 64, "--layer", layer, "--mode", mode,
+             *lossy, "-q")
+    records = wavetile.Store(str(tmp_path / "s.wts")).records("in")
+    assert len(records) == 6
+    codec = wavetile.Codec(layer, mode=mode, rel_err=0.005 if lossy else 0.01, tile_size=64)
+    for (row, col), record in records.items():
+        tile = raster[row * 64:(row + 1) * 64, col * 64:(col + 1) * 64]
+        assert codec.encode(tile) == record, (row, col)
+
+
+def test_records_equal_those_of_the_tool_on_a_real_elevation_model(tmp_path):
+    src = sample("dem_luxembourg_int16.tif")
+    run_tool("encode", src, tmp_path / "s.wts", "--tile", 32, "--rel-err", 0.001, "-q")
+    heights = gdal.Open(src).ReadAsArray().astype(np.float32)
+    records = wavetile.Store(str(tmp_path / "s.wts")).records()
+    codec = wavetile.Codec("attribute", rel_err=0.001, no_value=-32768, tile_size=32)
+    for (row, col), record in records.items():
+        assert codec.encode(heights[row * 32:(row + 1) * 32, col * 32:(col + 1) * 32]) == record, (row, col)
+
+
+@pytest.mark.parametrize("layer,array,error", [
+    ("attribute", np.zeros((8, 8), np.float64), TypeError),
+    ("attribute", np.zeros((8, 8), np.int16), TypeError),
+    ("attribute", np.zeros((8, 8), ">f4"), TypeError),
+    ("gray", np.zeros((8, 8), np.float32), TypeError),
+    ("rgba", np.zeros((8, 8, 4), np.uint16), TypeError),
+    ("semantic", [[1, 2], [3, 4]], TypeError),
+    ("attribute", np.zeros((8, 8, 1), np.float32), ValueError),
+    ("gray", np.zeros(64, np.uint8), ValueError),
+    ("rgba", np.zeros((8, 8), np.uint8), ValueError),
+    ("rgba", np.zeros((8, 8, 3), np.uint8), ValueError),
+    ("attribute", np.zeros((0, 8), np.float32), ValueError),
+    ("gray", np.zeros((8, 0), np.uint8), ValueError),
+    ("gray", np.zeros((1, 8193), np.uint8), ValueError),
+    ("attribute", np.array([[1.0, np.nan]], np.float32), ValueError),
+])
+def test_wrong_arrays_are_refused(layer, array, error):
+    with pytest.raises(error) as e:
+        wavetile.Codec(layer).encode(array)
+    assert str(e.value)
+
+
+def test_the_refusal_names_the_expected_dtype():
+    with pytest.raises(TypeError, match="float32"):
+        wavetile.Codec("attribute").encode(np.zeros((4, 4), np.float64))
+    with pytest.raises(TypeError, match=r"uint8 array of H x W x 4"):
+        wavetile.Codec("rgba").encode(np.zeros((4, 4, 4), np.float32))
+    with pytest.raises(ValueError, match="NaN"):
+        wavetile.Codec("attribute").encode(np.full((4, 4), np.nan, np.float32))
+
+
+@pytest.mark.parametrize("kwargs", [dict(layer="elevation"), dict(mode="fast"), dict(rel_err=0.0),
+                                    dict(rel_err=float("nan")), dict(no_value=float("inf")), dict(tile_size=0)])
+def test_bad_settings_are_refused(kwargs):
+    with pytest.raises(ValueError):
+        wavetile.Codec(**kwargs)
+
+
+@pytest.mark.parametrize("layer", LAYERS)
+def test_non_contiguous_arrays_are_copied(layer):
+    big = tile_of(layer, 80, 120)
+    view = big[::2, 1::3]
+    assert not view.flags.c_contiguous
+    codec = wavetile.Codec(layer, mode="lossless")
+    record = codec.encode(view)
+    assert record == codec.encode(np.ascontiguousarray(view))
+    np.testing.assert_array_equal(codec.decode(record), view)
+    fortran = np.asfortranarray(tile_of(layer, 30, 20))
+    np.testing.assert_array_equal(codec.decode(codec.encode(fortran)), fortran)
+
+
+def test_records_of_another_layer_type_are_refused():
+    record = wavetile.Codec("gray").encode(image(16, 16))
+    with pytest.raises(ValueError, match="another layer type"):
+        wavetile.Codec("attribute").decode(record)
+    with pytest.raises(TypeError):
+        wavetile.Codec("gray").decode("not bytes")
+
+
+@pytest.mark.parametrize("layer,mode", [("attribute", "lossy"), ("attribute", "lossless"), ("gray", "lossy"),
+                                        ("rgba", "lossy"), ("rgba", "lossless"), ("semantic", "lossless")])
+def test_damaged_records_raise_value_error_or_decode(layer, mode):
+    # Random byte changes, truncations and extensions of a valid record: each
+    # gives ValueError or an array of the record's size, never a crash.
+    tile = tile_of(layer, 48, 40)
+    codec = wavetile.Codec(layer, mode=mode, rel_err=0.01)
+    record = bytearray(codec.encode(tile))
+    rng = np.random.default_rng(11)
+    refused = decoded = 0
+    for case in range(300):
+        damaged = bytearray(record)
+        if case % 3 == 0:
+            damaged = damaged[:int(rng.integers(0, len(record)))]
+        else:
+            for _ in range(int(rng.integers(1, 4))):
+                damaged[int(rng.integers(0, len(damaged)))] = int(rng.integers(0, 256))
+            if case % 3 == 2:
+                damaged += bytes(rng.integers(0, 256, int(rng.integers(1, 64)), dtype=np.uint8))
+        try:
+            out = codec.decode(damaged)
+        except ValueError as e:
+            assert str(e)
+            refused += 1
+            continue
+        info = wavetile.record_info(damaged)
+        assert out.shape[:2] == (info.height, info.width) and out.dtype == DTYPES[layer]
+        decoded += 1
+    assert refused > 0
+    for garbage in (b"", b"\x01", bytes(22), bytes(range(200))):
+        with pytest.raises(ValueError):
+            codec.decode(garbage)
+        with pytest.raises(ValueError):
+            wavetile.record_info(garbage)
+
+
+@pytest.mark.parametrize("layer", ["attribute", "rgba"])
+def test_eight_threads_give_the_records_of_one(layer):
+    tiles = [tile_of(layer, 128, 128, seed=s) for s in range(24)]
+    one = wavetile.Codec(layer, rel_err=0.002)
+    expected = [one.encode(t) for t in tiles]
+    codecs = {}
+
+    def encode(i):
+        import threading
+        codec = codecs.setdefault(threading.get_ident(), wavetile.Codec(layer, rel_err=0.002))
+        return codec.encode(tiles[i])
+
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        assert list(pool.map(encode, range(len(tiles)))) == expected
+    # One codec shared by all threads by mistake: calls are serialised, records unchanged.
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        assert list(pool.map(one.encode, tiles)) == expected
+        back = list(pool.map(one.decode, expected))
+    assert all(b.shape == t.shape for b, t in zip(back, tiles))
+
+
+def test_help_shows_the_docstrings():
+    doc = wavetile.Codec.__doc__ + wavetile.Codec.encode.__doc__ + wavetile.Codec.decode.__doc__
+    for word in ("one codec per thread", "TypeError", "damaged record"):
+        assert word in doc
+    for obj in (wavetile.Store, wavetile.Store.read, wavetile.Store.write, wavetile.record_info,
+                wavetile.plan_layers):
+        assert obj.__doc__ and len(obj.__doc__) > 40

@@ -1,0 +1,108 @@
+"""wavetile.dask: a LocalCluster of two worker processes packs sample rasters
+into stores equal to those of `wavetile encode`, and reads them back as
+`wavetile decode` does."""
+import sqlite3
+
+import numpy as np
+import pytest
+from osgeo import gdal, osr
+
+import wavetile
+from conftest import run_tool, sample
+
+distributed = pytest.importorskip("distributed")
+pytest.importorskip("dask.array")
+import wavetile.dask as wd  # noqa: E402
+
+gdal.UseExceptions()
+
+RASTERS = [("dem_luxembourg_int16.tif", ["--tile", "32", "--rel-err", "0.001"], dict(tile_size=32, rel_err=0.001)),
+           ("landsat_rgb_byte.tif", ["--tile", "128", "--strict"], dict(tile_size=128, strict=True)),
+           ("landcover_classes_byte.tif", ["--tile", "16"], dict(tile_size=16))]
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True, dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as c:
+            yield c
+
+
+def same_crs(a, b):
+    if not a or not b:
+        return a == b
+    sa, sb = osr.SpatialReference(), osr.SpatialReference()
+    sa.ImportFromWkt(a)
+    sb.ImportFromWkt(b)
+    return bool(sa.IsSame(sb))
+
+
+def layer_rows(path):
+    with sqlite3.connect(path) as db:
+        return db.execute("SELECT name, width, height, tile_size, layer_type, settings, no_value, nodata, "
+                          "geotransform, crs_wkt, band_description, source, source_type, alpha, palette, measured "
+                          "FROM wavetile_layers ORDER BY name").fetchall()
+
+
+def tile_rows(path):
+    with sqlite3.connect(path) as db:
+        return db.execute("SELECT l.name, tile_row, tile_column, kind, raw_bytes, rel_err, max_abs_err, repacked, "
+                          "crc32, record FROM wavetile_tiles JOIN wavetile_layers l ON l.id = layer_id "
+                          "ORDER BY 1, 2, 3").fetchall()
+
+
+@pytest.mark.parametrize("raster,cli_options,options", RASTERS)
+def test_cluster_packs_the_records_of_the_tool(tmp_path, client, raster, cli_options, options):
+    src = sample(raster)
+    run_tool("encode", src, tmp_path / "cli.wts", *cli_options, "-q")
+    seen = []
+    summaries = wd.encode_raster(src, str(tmp_path / "dask.wts"), client, tiles_per_task=3,
+                                 progress=lambda done, total: seen.append((done, total)), **options)
+    assert tile_rows(str(tmp_path / "dask.wts")) == tile_rows(str(tmp_path / "cli.wts"))
+    # The layer rows are the tool's; the CRS as the same CRS: GDAL's WKT of a
+    # GeoTIFF's CRS names WGS 84 by its datum or by its ensemble depending on
+    # the CRSs the process resolved before.
+    ours, theirs = layer_rows(str(tmp_path / "dask.wts")), layer_rows(str(tmp_path / "cli.wts"))
+    assert [r[:9] + r[10:] for r in ours] == [r[:9] + r[10:] for r in theirs]
+    for a, b in zip(ours, theirs):
+        assert same_crs(a[9], b[9])
+    assert seen[-1][0] == seen[-1][1] == sum(s["tiles"] for s in summaries)
+
+    # The lazy array computes on the cluster to what `wavetile decode` writes.
+    run_tool("decode", tmp_path / "cli.wts", tmp_path / "cli.tif", "-q")
+    name = summaries[0]["name"]
+    array = wd.to_dask_array(str(tmp_path / "dask.wts"), name)
+    layer = wavetile.Store(str(tmp_path / "dask.wts")).layer(name)
+    assert array.chunks[0][0] == layer.tile_size and array.numblocks[:2] == (layer.tile_rows, layer.tile_columns)
+    computed = client.compute(array).result()
+    decoded = gdal.Open(str(tmp_path / "cli.tif")).ReadAsArray()
+    if computed.ndim == 3:
+        decoded = np.moveaxis(decoded, 0, 2)
+        computed = computed[:, :, :decoded.shape[2]]
+    np.testing.assert_array_equal(computed, decoded)
+
+    wd.decode_raster(str(tmp_path / "dask.wts"), str(tmp_path / "dask.tif"), name, client)
+    ours, theirs = gdal.Open(str(tmp_path / "dask.tif")), gdal.Open(str(tmp_path / "cli.tif"))
+    np.testing.assert_array_equal(ours.ReadAsArray(), theirs.ReadAsArray())
+    assert ours.GetGeoTransform() == theirs.GetGeoTransform() and ours.RasterCount == theirs.RasterCount
+    assert ours.GetRasterBand(1).GetNoDataValue() == theirs.GetRasterBand(1).GetNoDataValue()
+    assert ours.GetSpatialRef().IsSame(theirs.GetSpatialRef())
+    assert (ours.GetRasterBand(1).GetColorTable() is None) == (theirs.GetRasterBand(1).GetColorTable() is None)
+
+
+def test_without_a_client_threads_pack_the_same_records(tmp_path):
+    src = sample("dem_luxembourg_int16.tif")
+    run_tool("encode", src, tmp_path / "cli.wts", "--tile", "16", "-q")
+    wd.encode_raster(src, str(tmp_path / "local.wts"), tile_size=16, threads=3)
+    assert tile_rows(str(tmp_path / "local.wts")) == tile_rows(str(tmp_path / "cli.wts"))
+
+
+def test_a_failing_run_leaves_no_store(tmp_path, client):
+    src = sample("dem_luxembourg_int16.tif")
+    with pytest.raises(ValueError, match="needs 8-bit bands"):
+        wd.encode_raster(src, str(tmp_path / "x.wts"), client, layer="gray")
+    assert not (tmp_path / "x.wts").exists()
+    wd.encode_raster(src, str(tmp_path / "x.wts"), client, tile_size=32)
+    with pytest.raises(wavetile.StoreError, match="exists already.*left as it was"):
+        wd.encode_raster(src, str(tmp_path / "x.wts"), client, tile_size=32)
+    assert len(wavetile.Store(str(tmp_path / "x.wts")).layers) == 1

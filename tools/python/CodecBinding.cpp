@@ -1,0 +1,299 @@
+// wavetile.Codec and wavetile.record_info: one tile as a numpy array in, one
+// record as bytes out, and back. The codec runs with the GIL released.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Bindings.hpp"
+#include "LayerModel.hpp"
+#include "codec/WaveletCompressor.hpp"
+#include "store/TileRecord.hpp"
+
+namespace wavetile::python {
+
+namespace py = pybind11;
+using store::LayerKind;
+using Velmora::Pontix::Core::SpatialAPI::WaveletCompressor;
+using Velmora::Pontix::Core::SpatialAPI::WaveletCompressorParams;
+namespace rec = Velmora::Pontix::WaveletCompressorCore::record;
+using Velmora::Pontix::WaveletCompressorCore::TypeArch;
+using VLSystem::ObjectsEnum;
+
+namespace {
+
+std::uint32_t ReadU32(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;  // records are little-endian, as is every host the module builds for
+}
+
+// What the common header of a record says, after checking it.
+struct RecordInfo {
+    TypeArch kind = TypeArch::NonCompression;
+    ObjectsEnum layerType = ObjectsEnum::Attribute;
+    std::int32_t layerTypeCode = 0;
+    std::uint32_t width = 0, height = 0;
+    std::size_t headerSize = 0, size = 0;
+};
+
+// The record's bytes, copied: a bytearray could change under a decode
+// running without the GIL.
+std::vector<std::uint8_t> RecordBytes(const py::handle& record) {
+    if (PyUnicode_Check(record.ptr())) throw py::type_error("a record is bytes, not str");
+    PyObject* raw = PyBytes_FromObject(record.ptr());
+    if (!raw) throw py::error_already_set();
+    const auto bytes = py::reinterpret_steal<py::bytes>(raw);
+    const std::string_view view(bytes);
+    return {view.begin(), view.end()};
+}
+
+RecordInfo ReadHeader(const std::vector<std::uint8_t>& r) {
+    if (r.size() < rec::kCommonHeaderSize) {
+        throw py::value_error("damaged record: " + std::to_string(r.size()) + " bytes, shorter than the " +
+                              std::to_string(rec::kCommonHeaderSize) + "-byte header");
+    }
+    if (r[rec::kOffsetVersion] != rec::kVersion) {
+        throw py::value_error("damaged record: version " + std::to_string(r[rec::kOffsetVersion]) + ", not " +
+                              std::to_string(rec::kVersion));
+    }
+    RecordInfo info;
+    info.size = r.size();
+    info.headerSize = ReadU32(&r[rec::kOffsetHeaderSize]);
+    if (info.headerSize < rec::kCommonHeaderSize || info.headerSize > r.size()) {
+        throw py::value_error("damaged record: its header size " + std::to_string(info.headerSize) +
+                              " does not fit its " + std::to_string(r.size()) + " bytes");
+    }
+    if (rec::HeaderChecksum(r.data(), info.headerSize) != ReadU32(&r[rec::kOffsetChecksum])) {
+        throw py::value_error("damaged record: header checksum mismatch");
+    }
+    info.layerTypeCode = static_cast<std::int32_t>(ReadU32(&r[rec::kOffsetLayerType]));
+    const auto type = static_cast<ObjectsEnum>(info.layerTypeCode);
+    if (rec::IsAttributeLayer(type)) {
+        info.layerType = ObjectsEnum::Attribute;
+    } else if (rec::IsSemanticByteLayer(type)) {
+        info.layerType = ObjectsEnum::SemanticByte;
+    } else if (type == ObjectsEnum::GrayScale || type == ObjectsEnum::ImageRGBA) {
+        info.layerType = type;
+    } else {
+        throw py::value_error("damaged record: unknown layer type " + std::to_string(info.layerTypeCode));
+    }
+    const std::uint8_t kind = r[rec::kOffsetTypeArch];
+    if (kind >= store::kRecordKinds) throw py::value_error("damaged record: unknown kind " + std::to_string(kind));
+    info.kind = static_cast<TypeArch>(kind);
+    info.height = ReadU32(&r[rec::kOffsetRows]);
+    info.width = ReadU32(&r[rec::kOffsetColumns]);
+    if (!rec::IsValidTileSide(info.height) || !rec::IsValidTileSide(info.width)) {
+        throw py::value_error("damaged record: tile of " + std::to_string(info.width) + " x " +
+                              std::to_string(info.height) + " nodes (sides are 1 to 8192)");
+    }
+    return info;
+}
+
+const char* ExpectedArray(LayerKind kind) {
+    switch (kind) {
+        case LayerKind::Attribute: return "a float32 array of H x W nodes";
+        case LayerKind::Gray: return "a uint8 array of H x W pixels";
+        case LayerKind::Semantic: return "a uint8 array of H x W classes";
+        case LayerKind::Rgba: return "a uint8 array of H x W x 4 (red, green, blue, alpha)";
+    }
+    return "";
+}
+
+class Codec {
+public:
+    Codec(const std::string& layer, const std::string& mode, double relErr, double noValue, int tileSize) {
+        const auto kind = store::KindFromName(layer);
+        if (!kind) throw py::value_error("layer must be 'attribute', 'gray', 'rgba' or 'semantic', not '" + layer + "'");
+        if (mode != "lossy" && mode != "lossless") {
+            throw py::value_error("mode must be 'lossy' or 'lossless', not '" + mode + "'");
+        }
+        if (!(relErr > 0) || !std::isfinite(relErr)) {
+            throw py::value_error("rel_err must be a positive number, not " + std::to_string(relErr));
+        }
+        if (!std::isfinite(noValue) || std::fabs(noValue) > 3.4028234663852886e38) {
+            throw py::value_error("no_value must be a finite 32-bit float");
+        }
+        if (!rec::IsValidTileSide(static_cast<std::uint64_t>(std::max(tileSize, 0)))) {
+            throw py::value_error("tile_size must be 1 to 8192, not " + std::to_string(tileSize));
+        }
+        kind_ = *kind;
+        lossy_ = mode == "lossy";
+        // The same parameter block as the store library's tile coder.
+        params_.CompressionMode = lossy_ ? 1 : 0;
+        params_.InitMaxNumTileRow = static_cast<std::uint32_t>(tileSize);
+        params_.InitMaxNumTileColumn = static_cast<std::uint32_t>(tileSize);
+        params_.NoValue = static_cast<float>(noValue);
+        params_.rel_err = relErr;
+        params_.LayerType = store::CodecLayerType(kind_);
+        codec_.SetParameters(&params_, static_cast<std::int32_t>(sizeof params_));
+    }
+
+    py::bytes Encode(const py::handle& input) {
+        if (!py::isinstance<py::array>(input)) {
+            throw py::type_error(std::string("encode takes a numpy array: ") + ExpectedArray(kind_));
+        }
+        const auto given = py::reinterpret_borrow<py::array>(input);
+        const bool floats = kind_ == LayerKind::Attribute;
+        if (!given.dtype().is(floats ? py::dtype::of<float>() : py::dtype::of<std::uint8_t>())) {
+            throw py::type_error(std::string("Codec('") + store::KindName(kind_) + "') takes " + ExpectedArray(kind_) +
+                                 ", not dtype " + py::str(py::object(given.dtype())).cast<std::string>());
+        }
+        const bool rgba = kind_ == LayerKind::Rgba;
+        if (given.ndim() != (rgba ? 3 : 2) || (rgba && given.shape(2) != 4)) {
+            throw py::value_error(std::string("Codec('") + store::KindName(kind_) + "') takes " +
+                                  ExpectedArray(kind_) + ", not of shape " + py::str(given.attr("shape")).cast<std::string>());
+        }
+        const py::ssize_t h = given.shape(0), w = given.shape(1);
+        if (h < 1 || w < 1 || h > rec::kMaxTileSide || w > rec::kMaxTileSide) {
+            throw py::value_error("tile sides must be 1 to 8192 nodes, not " + std::to_string(h) + " x " +
+                                  std::to_string(w));
+        }
+        // An owned C-order copy: the codec then runs without the GIL.
+        const auto contiguous = py::array::ensure(given, py::array::c_style);
+        if (!contiguous) throw py::error_already_set();
+        const auto* data = static_cast<const std::uint8_t*>(contiguous.data());
+        std::vector<std::uint8_t> raw(data, data + contiguous.nbytes());
+        if (floats) {
+            for (std::size_t i = 0; i < raw.size(); i += 4) {
+                float v;
+                std::memcpy(&v, &raw[i], 4);
+                if (std::isnan(v)) {
+                    throw py::value_error("attribute tiles must not hold NaN; put no_value (" +
+                                          std::to_string(params_.NoValue) + ") where there is no data");
+                }
+            }
+        }
+        std::vector<std::uint8_t> record;
+        std::int32_t status = 1, packed = 0;
+        {
+            py::gil_scoped_release release;
+            std::lock_guard lock(mutex_);
+            const VLSystem::Dimension2D dim{static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)};
+            const std::int32_t capacity = codec_.GetBufferSize(&dim);
+            if (capacity > 0) {
+                record.resize(static_cast<std::size_t>(capacity));
+                status = codec_.Code(raw.data(), static_cast<std::int32_t>(raw.size()), &dim, record.data(), packed);
+                if (packed <= 0 || packed > capacity) status = 1;
+            }
+        }
+        if (status != 0) throw py::value_error("the codec could not pack the tile");
+        return {reinterpret_cast<const char*>(record.data()), static_cast<std::size_t>(packed)};
+    }
+
+    py::array Decode(const py::handle& record) {
+        const std::vector<std::uint8_t> bytes = RecordBytes(record);
+        const RecordInfo info = ReadHeader(bytes);
+        if (info.layerType != store::CodecLayerType(kind_)) {
+            throw py::value_error(std::string("the record holds a tile of another layer type than this ") +
+                                  store::KindName(kind_) + " codec (code " + std::to_string(info.layerTypeCode) + ")");
+        }
+        if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) throw py::value_error("damaged record: too long");
+        const auto h = static_cast<py::ssize_t>(info.height), w = static_cast<py::ssize_t>(info.width);
+        py::array out;
+        if (kind_ == LayerKind::Attribute) {
+            out = py::array_t<float>({h, w});
+        } else if (kind_ == LayerKind::Rgba) {
+            out = py::array_t<std::uint8_t>({h, w, py::ssize_t{4}});
+        } else {
+            out = py::array_t<std::uint8_t>({h, w});
+        }
+        void* target = out.mutable_data();
+        std::int32_t status = 1;
+        {
+            py::gil_scoped_release release;
+            std::lock_guard lock(mutex_);
+            const VLSystem::Dimension2D dim{static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)};
+            status = codec_.Decode(bytes.data(), static_cast<std::int32_t>(bytes.size()), &dim, target);
+        }
+        if (status != 0) throw py::value_error("damaged record: the codec refused it");
+        return out;
+    }
+
+    std::string Repr() const {
+        return std::string("wavetile.Codec(layer='") + store::KindName(kind_) + "', mode='" +
+               (lossy_ ? "lossy" : "lossless") + "', rel_err=" + py::repr(py::float_(params_.rel_err)).cast<std::string>() +
+               ", no_value=" + py::repr(py::float_(params_.NoValue)).cast<std::string>() + ")";
+    }
+
+private:
+    LayerKind kind_ = LayerKind::Attribute;
+    bool lossy_ = true;
+    WaveletCompressorParams params_;
+    WaveletCompressor codec_{&params_};
+    std::mutex mutex_;  // one call at a time, also when a codec is shared by mistake
+};
+
+}  // namespace
+
+void BindCodec(py::module_& m) {
+    py::enum_<TypeArch>(m, "RecordKind", "Kind of a tile record (its typeArch byte).")
+        .value("NON_COMPRESSION", TypeArch::NonCompression, "attribute nodes stored as they are")
+        .value("ALL_NO_VALUE", TypeArch::AllNoValue, "every node is the no-value marker")
+        .value("COMPRESSION", TypeArch::Compression, "wavelet-coded (lossy) stream")
+        .value("LOSSLESS", TypeArch::LossLess, "loss-less payload")
+        .value("LOSSLESS_ALL_NO_VALUE", TypeArch::LossLessAllNoValue, "loss-less, every node is the marker");
+    py::enum_<ObjectsEnum>(m, "LayerType", "Layer type code of a tile record.")
+        .value("ATTRIBUTE", ObjectsEnum::Attribute, "32-bit floats (elevations, measurements)")
+        .value("GRAY", ObjectsEnum::GrayScale, "8-bit gray-scale image")
+        .value("RGBA", ObjectsEnum::ImageRGBA, "8-bit red, green, blue, alpha image")
+        .value("SEMANTIC", ObjectsEnum::SemanticByte, "8-bit classes");
+
+    py::class_<RecordInfo>(m, "RecordInfo", "What the header of a tile record says (see record_info).")
+        .def_readonly("kind", &RecordInfo::kind, "RecordKind")
+        .def_readonly("layer_type", &RecordInfo::layerType, "LayerType")
+        .def_readonly("layer_type_code", &RecordInfo::layerTypeCode, "the layer type code as stored")
+        .def_readonly("width", &RecordInfo::width, "tile columns")
+        .def_readonly("height", &RecordInfo::height, "tile rows")
+        .def_readonly("header_size", &RecordInfo::headerSize, "bytes of the header")
+        .def_readonly("size", &RecordInfo::size, "bytes of the record")
+        .def("__repr__", [](const RecordInfo& i) {
+            return "RecordInfo(kind=" + py::str(py::cast(i.kind)).cast<std::string>() +
+                   ", layer_type=" + py::str(py::cast(i.layerType)).cast<std::string>() +
+                   ", width=" + std::to_string(i.width) + ", height=" + std::to_string(i.height) +
+                   ", size=" + std::to_string(i.size) + ")";
+        });
+    m.def(
+        "record_info", [](const py::handle& record) { return ReadHeader(RecordBytes(record)); }, py::arg("record"),
+        "record_info(record) -> RecordInfo\n\n"
+        "Reads the header of a tile record (bytes, bytearray or any buffer): its kind, layer type,\n"
+        "tile size and length. Raises ValueError when the header is damaged (too short, wrong\n"
+        "version, checksum mismatch, unknown kind or layer type, tile sides outside 1 .. 8192).\n"
+        "The payload is not checked; Codec.decode does that.");
+
+    py::class_<Codec>(m, "Codec",
+                      "Codec(layer='attribute', mode='lossy', rel_err=0.01, no_value=-10000.0, tile_size=256)\n\n"
+                      "Packs one tile (a numpy array) into one self-describing record and unpacks it again.\n\n"
+                      "layer: 'attribute' (float32 H x W), 'gray' (uint8 H x W), 'rgba' (uint8 H x W x 4:\n"
+                      "red, green, blue, alpha) or 'semantic' (uint8 H x W classes).\n"
+                      "mode: 'lossless' (exact) or 'lossy' (mean relative error per tile within rel_err as\n"
+                      "far as the codec reaches it; nodes equal to 0 do not count).\n"
+                      "no_value: the marker of absent nodes of attribute tiles (its byte value for semantic\n"
+                      "tiles). tile_size: the tile side the codec prepares for; any side 1 .. 8192 is taken.\n\n"
+                      "Records are those of the C++ API (WaveletCompressor::Code) for the same settings,\n"
+                      "and those `wavetile encode` stores for the same tile (strict off).\n\n"
+                      "encode and decode release the GIL: use one codec per thread to pack on all cores.\n"
+                      "Calls on one codec from several threads are serialised, never interleaved.")
+        .def(py::init<const std::string&, const std::string&, double, double, int>(), py::arg("layer") = "attribute",
+             py::arg("mode") = "lossy", py::arg("rel_err") = 0.01, py::arg("no_value") = -10000.0,
+             py::arg("tile_size") = 256)
+        .def("encode", &Codec::Encode, py::arg("array"),
+             "encode(array) -> bytes\n\n"
+             "Packs one tile. The array must have the layer's dtype (TypeError otherwise: float32 for\n"
+             "attribute, uint8 for the others) and shape (ValueError: H x W, or H x W x 4 for rgba;\n"
+             "sides 1 .. 8192). Arrays that are not C-contiguous are copied. Attribute tiles must not\n"
+             "hold NaN (ValueError): mark absent nodes with no_value.")
+        .def("decode", &Codec::Decode, py::arg("record"),
+             "decode(record) -> numpy.ndarray\n\n"
+             "Unpacks a record (bytes or any buffer) into a new array: float32 H x W, uint8 H x W or\n"
+             "uint8 H x W x 4, the size the record holds. A damaged record or one of another layer\n"
+             "type raises ValueError; it never reads outside the record.")
+        .def("__repr__", &Codec::Repr);
+}
+
+}  // namespace wavetile::python

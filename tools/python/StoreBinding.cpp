@@ -1,0 +1,672 @@
+// wavetile.Store and the pieces wavetile.dask is built from: the tile store
+// read into numpy arrays and written from them through the store library,
+// the layer plan of a raster as `wavetile encode` makes it, the packing of
+// single tiles of a raster and the one writer of packed tiles.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <gdal_priv.h>
+#include <ogr_spatialref.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Bindings.hpp"
+#include "LayerWriter.hpp"
+#include "RasterSource.hpp"
+#include "TileCoder.hpp"
+#include "TileStore.hpp"
+
+namespace wavetile::python {
+
+namespace py = pybind11;
+using namespace wavetile::store;
+
+namespace {
+
+// ---- layers as Python sees them ------------------------------------------
+
+py::dict InfoToDict(const LayerInfo& l) {
+    py::dict d;
+    d["name"] = l.name;
+    d["width"] = l.width;
+    d["height"] = l.height;
+    d["tile_size"] = l.tileSize;
+    d["layer_type"] = KindName(l.kind);
+    d["mode"] = l.lossy ? "lossy" : "lossless";
+    d["rel_err"] = l.relErr;
+    d["strict"] = l.strict;
+    d["no_value"] = l.noValue;
+    d["nodata"] = l.nodata ? py::object(py::float_(*l.nodata)) : py::object(py::none());
+    d["geotransform"] = l.geoTransform ? py::object(py::tuple(py::cast(*l.geoTransform))) : py::object(py::none());
+    d["crs"] = l.crsWkt;
+    d["description"] = l.description;
+    d["source"] = l.source;
+    d["source_type"] = l.sourceType;
+    d["alpha"] = AlphaName(l.alpha);
+    d["palette"] = py::bytes(reinterpret_cast<const char*>(l.palette.data()), l.palette.size());
+    d["measured"] = l.measured;
+    return d;
+}
+
+LayerInfo InfoFromDict(const py::dict& d) {
+    LayerInfo l;
+    l.name = d["name"].cast<std::string>();
+    l.width = d["width"].cast<int>();
+    l.height = d["height"].cast<int>();
+    l.tileSize = d["tile_size"].cast<int>();
+    const auto kind = KindFromName(d["layer_type"].cast<std::string>());
+    if (!kind) throw py::value_error("unknown layer type " + d["layer_type"].cast<std::string>());
+    l.kind = *kind;
+    l.lossy = d["mode"].cast<std::string>() == "lossy";
+    l.relErr = d["rel_err"].cast<double>();
+    l.strict = d["strict"].cast<bool>();
+    l.noValue = d["no_value"].cast<float>();
+    if (!d["nodata"].is_none()) l.nodata = d["nodata"].cast<double>();
+    if (!d["geotransform"].is_none()) l.geoTransform = d["geotransform"].cast<std::array<double, 6>>();
+    l.crsWkt = d["crs"].cast<std::string>();
+    l.description = d["description"].cast<std::string>();
+    l.source = d["source"].cast<std::string>();
+    l.sourceType = d["source_type"].cast<std::string>();
+    l.alpha = AlphaFromName(d["alpha"].cast<std::string>());
+    const std::string palette = d["palette"].cast<std::string>();
+    l.palette.assign(palette.begin(), palette.end());
+    l.measured = d["measured"].cast<std::string>();
+    if (l.width < 1 || l.height < 1 || l.tileSize < 1 || l.tileSize > 8192) throw py::value_error("bad layer sizes");
+    return l;
+}
+
+// ---- reading --------------------------------------------------------------
+
+LayerInfo ChooseLayer(TileStore& store, const std::optional<std::string>& name) {
+    if (name) {
+        auto l = store.FindLayer(*name);
+        if (!l) throw StoreError(store.path(), "no " + LayerLabel(*name), kExitUsage);
+        return *l;
+    }
+    auto layers = store.Layers();
+    if (layers.empty()) throw StoreError(store.path(), "the store holds no layers", kExitUsage);
+    if (layers.size() > 1) {
+        std::string names;
+        for (const auto& l : layers) names += (names.empty() ? "" : ", ") + l.name;
+        throw StoreError(store.path(), "the store holds " + std::to_string(layers.size()) + " layers; name one (" +
+                                           names + ")", kExitUsage);
+    }
+    return layers.front();
+}
+
+py::array NewLayerArray(const LayerInfo& l, int rows, int columns) {
+    const py::ssize_t h = rows, w = columns;
+    if (l.kind == LayerKind::Attribute) return py::array_t<float>({h, w});
+    if (l.kind == LayerKind::Rgba) return py::array_t<std::uint8_t>({h, w, py::ssize_t{4}});
+    return py::array_t<std::uint8_t>({h, w});
+}
+
+// Decodes the tiles of a window of a layer into `out` (window width x
+// height nodes in the layer's raw format) and turns them into the values
+// written back, on `threads` threads. Runs without the GIL.
+void ReadWindow(const std::string& path, const LayerInfo& l, int xoff, int yoff, int width, int height, int threads,
+                std::uint8_t* out) {
+    TileStore store = TileStore::Open(path, false);
+    const int ts = l.tileSize, bpn = BytesPerNode(l.kind);
+    const int row0 = yoff / ts, row1 = (yoff + height - 1) / ts;
+    const int col0 = xoff / ts, col1 = (xoff + width - 1) / ts;
+    const int cols = col1 - col0 + 1;
+    std::vector<StoredTile> tiles;
+    store.ForEachTile(l.id, row0, row1, col0, col1, [&](StoredTile&& t) { tiles.push_back(std::move(t)); });
+    const std::size_t count = static_cast<std::size_t>(row1 - row0 + 1) * static_cast<std::size_t>(cols);
+    for (std::size_t i = 0; i < count; ++i) {
+        const int row = row0 + static_cast<int>(i / static_cast<std::size_t>(cols));
+        const int col = col0 + static_cast<int>(i % static_cast<std::size_t>(cols));
+        if (i >= tiles.size() || tiles[i].row != row || tiles[i].column != col) {
+            throw StoreError(path, LayerLabel(l.name) + " " + TileLabel(row, col) + ": missing from the store");
+        }
+    }
+    threads = ResolveThreads(threads);
+    std::vector<std::unique_ptr<TileCoder>> coders;
+    for (int t = 0; t < threads; ++t) coders.push_back(std::make_unique<TileCoder>(l));
+    std::vector<std::vector<std::uint8_t>> decoded(static_cast<std::size_t>(threads));
+    const std::size_t outRow = static_cast<std::size_t>(width) * static_cast<std::size_t>(bpn);
+    try {
+        RunParallel(threads, count, [&](int worker, std::size_t i) {
+            const StoredTile& t = tiles[i];
+            const int w = l.TileWidth(t.column), h = l.TileHeight(t.row);
+            auto& buf = decoded[static_cast<std::size_t>(worker)];
+            coders[static_cast<std::size_t>(worker)]->Unpack(t, w, h, buf);
+            const int tx0 = t.column * ts, ty0 = t.row * ts;
+            const int x0 = std::max(xoff, tx0), x1 = std::min(xoff + width, tx0 + w);
+            const int y0 = std::max(yoff, ty0), y1 = std::min(yoff + height, ty0 + h);
+            const std::size_t n = static_cast<std::size_t>(x1 - x0) * static_cast<std::size_t>(bpn);
+            for (int y = y0; y < y1; ++y) {
+                std::memcpy(out + static_cast<std::size_t>(y - yoff) * outRow +
+                                static_cast<std::size_t>(x0 - xoff) * static_cast<std::size_t>(bpn),
+                            &buf[(static_cast<std::size_t>(y - ty0) * static_cast<std::size_t>(w) +
+                                  static_cast<std::size_t>(x0 - tx0)) * static_cast<std::size_t>(bpn)],
+                            n);
+            }
+        });
+    } catch (const TileError& e) {
+        throw StoreError(path, e.what());
+    }
+    l.ToOutputValues(out, static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+}
+
+py::dict SummaryToDict(const LayerSummary& s) {
+    py::dict d;
+    d["name"] = s.info.name;
+    d["layer_type"] = KindName(s.info.kind);
+    d["mode"] = s.info.lossy ? "lossy" : "lossless";
+    d["tiles"] = s.stats.tiles;
+    d["raw_bytes"] = s.stats.rawBytes;
+    d["stored_bytes"] = s.stats.storedBytes;
+    py::dict kinds;
+    for (int k = 0; k < kRecordKinds; ++k) {
+        if (s.stats.kinds[static_cast<std::size_t>(k)]) kinds[RecordKindName(k)] = s.stats.kinds[static_cast<std::size_t>(k)];
+    }
+    d["record_kinds"] = kinds;
+    d["mean_rel_err"] = s.error.MeanRelative();
+    d["max_abs_err"] = s.error.maxAbsolute;
+    d["tiles_over_target"] = s.overTarget;
+    d["repacked"] = s.stats.repacked;
+    d["seconds"] = s.seconds;
+    return d;
+}
+
+// ---- writing numpy arrays -------------------------------------------------
+
+struct DatasetCloser {
+    void operator()(GDALDataset* d) const { GDALClose(d); }
+};
+
+GDALDataType GdalTypeOf(const py::dtype& t) {
+    if (t.is(py::dtype::of<std::uint8_t>())) return GDT_Byte;
+    if (t.is(py::dtype::of<std::uint16_t>())) return GDT_UInt16;
+    if (t.is(py::dtype::of<std::int16_t>())) return GDT_Int16;
+    if (t.is(py::dtype::of<std::uint32_t>())) return GDT_UInt32;
+    if (t.is(py::dtype::of<std::int32_t>())) return GDT_Int32;
+    if (t.is(py::dtype::of<float>())) return GDT_Float32;
+    if (t.is(py::dtype::of<double>())) return GDT_Float64;
+    throw py::type_error("write takes arrays of uint8, (u)int16, (u)int32, float32 or float64, not dtype " +
+                         py::str(py::object(t)).cast<std::string>());
+}
+
+// An in-memory GDAL raster over the array's own buffer (H x W: one band;
+// H x W x B: B bands, pixel-interleaved), so that the layers are planned and
+// read exactly as for a raster file.
+std::unique_ptr<GDALDataset, DatasetCloser> WrapArray(const py::array& a, const py::object& geotransform,
+                                                      const py::object& crs, const py::object& palette) {
+    const GDALDataType type = GdalTypeOf(a.dtype());
+    if (a.ndim() != 2 && a.ndim() != 3) throw py::value_error("write takes an H x W or H x W x BANDS array");
+    const py::ssize_t h = a.shape(0), w = a.shape(1), bands = a.ndim() == 3 ? a.shape(2) : 1;
+    if (h < 1 || w < 1 || bands < 1 || h > INT32_MAX || w > INT32_MAX || bands > 4) {
+        throw py::value_error("write takes an array of at least 1 x 1 nodes and 1 to 4 bands");
+    }
+    InitGdal();
+    GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
+    std::unique_ptr<GDALDataset, DatasetCloser> ds(
+        mem->Create("", static_cast<int>(w), static_cast<int>(h), 0, type, nullptr));
+    if (!ds) throw StoreError("numpy array", GdalReason("GDAL cannot wrap it"));
+    const auto item = a.itemsize();
+    auto* base = static_cast<std::uint8_t*>(const_cast<void*>(a.data()));
+    for (py::ssize_t b = 0; b < bands; ++b) {
+        char pointer[64], pixel[64], line[64];
+        std::snprintf(pointer, sizeof pointer, "DATAPOINTER=%p", static_cast<void*>(base + b * item));
+        std::snprintf(pixel, sizeof pixel, "PIXELOFFSET=%lld", static_cast<long long>(bands * item));
+        std::snprintf(line, sizeof line, "LINEOFFSET=%lld", static_cast<long long>(w * bands * item));
+        const char* options[] = {pointer, pixel, line, nullptr};
+        if (ds->AddBand(type, const_cast<char**>(options)) != CE_None) {
+            throw StoreError("numpy array", GdalReason("GDAL cannot wrap it"));
+        }
+    }
+    if (!geotransform.is_none()) {
+        auto g = geotransform.cast<std::array<double, 6>>();
+        ds->SetGeoTransform(g.data());
+    }
+    if (!crs.is_none()) {
+        const std::string text = crs.cast<std::string>();
+        OGRSpatialReference srs;
+        if (srs.SetFromUserInput(text.c_str()) != OGRERR_NONE) {
+            throw py::value_error("crs: GDAL does not know '" + text.substr(0, 80) + "'");
+        }
+        ds->SetSpatialRef(&srs);
+    }
+    if (!palette.is_none()) {
+        const auto p = py::array_t<int, py::array::c_style | py::array::forcecast>::ensure(palette);
+        if (!p || p.ndim() != 2 || (p.shape(1) != 3 && p.shape(1) != 4) || p.shape(0) < 1 || p.shape(0) > 256) {
+            throw py::value_error("palette is a list of 1 to 256 (r, g, b) or (r, g, b, a) entries");
+        }
+        GDALColorTable table;
+        for (py::ssize_t i = 0; i < p.shape(0); ++i) {
+            const auto c = [&](py::ssize_t k) { return static_cast<short>(std::clamp(p.at(i, k), 0, 255)); };
+            const GDALColorEntry e{c(0), c(1), c(2), p.shape(1) == 4 ? c(3) : short{255}};
+            table.SetColorEntry(static_cast<int>(i), &e);
+        }
+        ds->GetRasterBand(1)->SetColorTable(&table);
+    }
+    return ds;
+}
+
+LayerChoice MakeChoice(const std::string& layer, const std::optional<std::string>& mode,
+                       const std::optional<double>& relErr, bool strict, int tileSize,
+                       const std::optional<double>& nodata, const std::string& name, int band) {
+    if (layer != "auto" && !KindFromName(layer)) {
+        throw py::value_error("layer must be 'auto', 'attribute', 'gray', 'rgba' or 'semantic', not '" + layer + "'");
+    }
+    if (mode && *mode != "lossy" && *mode != "lossless") {
+        throw py::value_error("mode must be 'lossy' or 'lossless', not '" + *mode + "'");
+    }
+    if (relErr && (!(*relErr > 0) || !std::isfinite(*relErr))) throw py::value_error("rel_err must be a positive number");
+    if (relErr && mode == "lossless") throw py::value_error("rel_err applies to mode='lossy' only");
+    if (tileSize < 1 || tileSize > 8192) throw py::value_error("tile_size must be 1 to 8192");
+    LayerChoice c;
+    c.kind = layer;
+    c.kindOption = "layer=";
+    c.band = band;
+    c.nodata = nodata;
+    c.name = name;
+    c.tileSize = tileSize;
+    c.lossy = !mode || *mode == "lossy";
+    c.modeGiven = mode.has_value() || relErr.has_value() || strict;
+    c.relErr = relErr.value_or(0.01);
+    c.strict = strict;
+    return c;
+}
+
+// The layers of a raster for a request; a request the raster cannot meet
+// (a layer type its bands do not fit, a band it lacks) is a ValueError.
+std::vector<LayerPlan> PlanLayers(const RasterSource& source, const LayerChoice& choice) {
+    try {
+        return source.Plan(choice);
+    } catch (const StoreError& e) {
+        throw py::value_error(e.what());
+    }
+}
+
+// ---- the pieces of a distributed encode -----------------------------------
+
+py::tuple TileToTuple(const StoredTile& t, const ErrorStats& e) {
+    return py::make_tuple(t.row, t.column, t.kind, t.rawBytes, t.relErr, t.maxAbsErr, t.repacked, t.lossyRelErr,
+                          t.crc, py::bytes(reinterpret_cast<const char*>(t.record.data()), t.record.size()),
+                          py::make_tuple(e.sumRelative, e.relativeCount, e.maxAbsolute, e.sumSquares, e.count,
+                                         e.noDataMismatches));
+}
+
+void TileFromTuple(const py::tuple& p, StoredTile& t, ErrorStats& e) {
+    if (p.size() != 11) throw py::value_error("not a packed tile");
+    t.row = p[0].cast<int>();
+    t.column = p[1].cast<int>();
+    t.kind = p[2].cast<int>();
+    t.rawBytes = p[3].cast<std::int64_t>();
+    t.relErr = p[4].cast<double>();
+    t.maxAbsErr = p[5].cast<double>();
+    t.repacked = p[6].cast<bool>();
+    t.lossyRelErr = p[7].cast<double>();
+    t.crc = p[8].cast<std::uint32_t>();
+    const std::string record = p[9].cast<std::string>();
+    t.record.assign(record.begin(), record.end());
+    const auto s = p[10].cast<py::tuple>();
+    e.sumRelative = s[0].cast<double>();
+    e.relativeCount = s[1].cast<std::int64_t>();
+    e.maxAbsolute = s[2].cast<double>();
+    e.sumSquares = s[3].cast<double>();
+    e.count = s[4].cast<std::int64_t>();
+    e.noDataMismatches = s[5].cast<std::int64_t>();
+}
+
+// The one writer of a distributed encode: the tiles packed elsewhere go
+// into the store in one transaction, layer after layer, in row-major order.
+class PackedLayerWriter {
+public:
+    PackedLayerWriter(const std::string& path, const std::vector<std::string>& names, bool overwrite)
+        : transaction_(path, names, Options(overwrite)) {
+        CaptureCodecMessages();
+    }
+    void BeginLayer(const py::dict& info) {
+        Guard([&] { recorder_ = std::make_unique<LayerRecorder>(transaction_.store(), InfoFromDict(info)); });
+    }
+    void AddTiles(const py::list& tiles) {
+        if (!recorder_) throw py::value_error("add_tiles before begin_layer");
+        std::vector<std::pair<StoredTile, ErrorStats>> parsed(tiles.size());
+        for (std::size_t i = 0; i < tiles.size(); ++i) TileFromTuple(tiles[i].cast<py::tuple>(), parsed[i].first, parsed[i].second);
+        Guard([&] {
+            for (const auto& [t, e] : parsed) recorder_->Add(t, e);
+        });
+    }
+    py::dict FinishLayer(bool sawNaN, double seconds) {
+        if (!recorder_) throw py::value_error("finish_layer before begin_layer");
+        LayerSummary s;
+        Guard([&] { s = recorder_->Finish(sawNaN, seconds); });
+        recorder_.reset();
+        return SummaryToDict(s);
+    }
+    void Commit() {
+        Guard([&] { transaction_.Commit(); });
+    }
+    std::string Abandon() {
+        recorder_.reset();
+        return transaction_.Abandon();
+    }
+
+private:
+    static WriteOptions Options(bool overwrite) {
+        WriteOptions o;
+        o.overwrite = overwrite;
+        o.overwriteHint = " (pass overwrite=True to replace it)";
+        return o;
+    }
+    template <class F>
+    void Guard(F&& f) {
+        try {
+            f();
+        } catch (const StoreError& e) {
+            recorder_.reset();
+            throw StoreError("", e.what() + transaction_.Abandon(), e.exitCode());
+        }
+    }
+
+    WriteTransaction transaction_;
+    std::unique_ptr<LayerRecorder> recorder_;
+};
+
+// Reads tiles (row, column) of a planned layer from the raster at `path`
+// and packs them as `wavetile encode` does. Runs without the GIL.
+py::tuple PackTiles(const std::string& path, const py::dict& info, const std::vector<int>& bands,
+                    const std::vector<std::pair<int, int>>& tiles) {
+    LayerPlan plan;
+    plan.info = InfoFromDict(info);
+    plan.bands = bands;
+    std::vector<StoredTile> packed(tiles.size());
+    std::vector<ErrorStats> errors(tiles.size());
+    bool sawNaN = false;
+    {
+        py::gil_scoped_release release;
+        CaptureCodecMessages();
+        const RasterSource source(path);
+        if (source.width() != plan.info.width || source.height() != plan.info.height) {
+            throw StoreError(path, "the raster is not the size the layer was planned for");
+        }
+        TileCoder coder(plan.info);
+        std::vector<std::uint8_t> raw;
+        for (std::size_t i = 0; i < tiles.size(); ++i) {
+            const auto [row, col] = tiles[i];
+            if (row < 0 || col < 0 || row >= plan.info.TileRows() || col >= plan.info.TileColumns()) {
+                throw py::value_error("tile outside the layer");
+            }
+            const int w = plan.info.TileWidth(col), h = plan.info.TileHeight(row);
+            source.ReadWindow(plan, col * plan.info.tileSize, row * plan.info.tileSize, w, h, raw, sawNaN);
+            try {
+                packed[i] = coder.Pack(raw.data(), w, h, row, col, errors[i]);
+            } catch (const TileError& e) {
+                throw StoreError(path, e.what());
+            }
+        }
+    }
+    py::list out;
+    for (std::size_t i = 0; i < tiles.size(); ++i) out.append(TileToTuple(packed[i], errors[i]));
+    return py::make_tuple(out, sawNaN);
+}
+
+// ---- wavetile.Store -------------------------------------------------------
+
+class Store {
+public:
+    Store(const std::string& path, bool create) : path_(path) {
+        std::error_code ec;
+        if (!(create && !std::filesystem::exists(path, ec))) TileStore::Open(path, false);
+    }
+
+    std::vector<LayerInfo> Layers() const {
+        if (!Exists()) return {};
+        return TileStore::Open(path_, false).Layers();
+    }
+    LayerInfo Layer(const std::optional<std::string>& name) const {
+        if (!Exists()) throw StoreError(path_, "the store holds no layers", kExitUsage);
+        TileStore store = TileStore::Open(path_, false);
+        return ChooseLayer(store, name);
+    }
+
+    py::array Read(const std::optional<std::string>& name, const std::optional<std::vector<int>>& window,
+                   int threads) const {
+        const LayerInfo l = Layer(name);
+        int xoff = 0, yoff = 0, width = l.width, height = l.height;
+        if (window) {
+            if (window->size() != 4) throw py::value_error("window is (xoff, yoff, xsize, ysize)");
+            xoff = (*window)[0], yoff = (*window)[1], width = (*window)[2], height = (*window)[3];
+            if (xoff < 0 || yoff < 0 || width < 1 || height < 1 || static_cast<std::int64_t>(xoff) + width > l.width ||
+                static_cast<std::int64_t>(yoff) + height > l.height) {
+                throw py::value_error("window (" + std::to_string(xoff) + ", " + std::to_string(yoff) + ", " +
+                                      std::to_string(width) + ", " + std::to_string(height) + ") is not inside " +
+                                      LayerLabel(l.name) + " (" + std::to_string(l.width) + " x " +
+                                      std::to_string(l.height) + ")");
+            }
+        }
+        py::array out = NewLayerArray(l, height, width);
+        auto* target = static_cast<std::uint8_t*>(out.mutable_data());
+        {
+            py::gil_scoped_release release;
+            ReadWindow(path_, l, xoff, yoff, width, height, threads, target);
+        }
+        return out;
+    }
+
+    py::array ReadTile(const std::optional<std::string>& name, int row, int column) const {
+        const LayerInfo l = Layer(name);
+        if (row < 0 || column < 0 || row >= l.TileRows() || column >= l.TileColumns()) {
+            throw py::value_error("tile (row " + std::to_string(row) + ", column " + std::to_string(column) +
+                                  ") is not in " + LayerLabel(l.name));
+        }
+        const int w = l.TileWidth(column), h = l.TileHeight(row);
+        py::array out = NewLayerArray(l, h, w);
+        auto* target = static_cast<std::uint8_t*>(out.mutable_data());
+        {
+            py::gil_scoped_release release;
+            ReadWindow(path_, l, column * l.tileSize, row * l.tileSize, w, h, 1, target);
+        }
+        return out;
+    }
+
+    py::dict Records(const std::optional<std::string>& name) const {
+        const LayerInfo l = Layer(name);
+        TileStore store = TileStore::Open(path_, false);
+        py::dict out;
+        store.ForEachTile(l.id, 0, l.TileRows() - 1, 0, l.TileColumns() - 1, [&](StoredTile&& t) {
+            out[py::make_tuple(t.row, t.column)] =
+                py::bytes(reinterpret_cast<const char*>(t.record.data()), t.record.size());
+        });
+        return out;
+    }
+
+    py::list Write(const std::string& name, const py::array& array, const py::object& geotransform,
+                   const py::object& crs, const std::optional<double>& nodata, const std::string& layer,
+                   const std::optional<std::string>& mode, const std::optional<double>& relErr, bool strict,
+                   int tileSize, const py::object& palette, bool overwrite, int threads) {
+        if (name.empty()) throw py::value_error("a layer needs a name");
+        const LayerChoice choice = MakeChoice(layer, mode, relErr, strict, tileSize, nodata, name, 0);
+        // The array stays referenced (and C-ordered) while GDAL reads it.
+        const auto contiguous = py::array::ensure(array, py::array::c_style);
+        if (!contiguous) throw py::type_error("write takes a numpy array");
+        auto ds = WrapArray(contiguous, geotransform, crs, palette);
+        std::vector<LayerSummary> summaries;
+        {
+            py::gil_scoped_release release;
+            const RasterSource source(*ds, "numpy array");
+            const std::vector<LayerPlan> plans = PlanLayers(source, choice);
+            WriteOptions options;
+            options.threads = ResolveThreads(threads);
+            options.overwrite = overwrite;
+            options.overwriteHint = " (pass overwrite=True to replace it)";
+            summaries = WriteLayers(source, path_, plans, options, {});
+        }
+        py::list out;
+        for (const LayerSummary& s : summaries) out.append(SummaryToDict(s));
+        return out;
+    }
+
+    const std::string& path() const { return path_; }
+
+private:
+    bool Exists() const {
+        std::error_code ec;
+        return std::filesystem::exists(path_, ec);
+    }
+    std::string path_;
+};
+
+}  // namespace
+
+void BindStore(py::module_& m) {
+    static py::exception<StoreError> storeError(m, "StoreError", PyExc_OSError);
+    storeError.doc() = "A store, raster or tile that cannot be read or written; the message names the file, "
+                       "the layer and the tile.";
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const StoreError& e) {
+            if (e.exitCode() == kExitUsage) {
+                PyErr_SetString(PyExc_ValueError, e.what());
+            } else {
+                storeError(e.what());
+            }
+        } catch (const TileError& e) {
+            storeError(e.what());
+        }
+    });
+
+    py::class_<LayerInfo>(m, "Layer", "One layer of a store: its size, tiling, codec settings and georeferencing.")
+        .def_readonly("name", &LayerInfo::name)
+        .def_readonly("width", &LayerInfo::width, "nodes")
+        .def_readonly("height", &LayerInfo::height, "nodes")
+        .def_readonly("tile_size", &LayerInfo::tileSize, "tile side; edge tiles are smaller")
+        .def_property_readonly("layer_type", [](const LayerInfo& l) { return KindName(l.kind); },
+                               "'attribute', 'gray', 'rgba' or 'semantic'")
+        .def_property_readonly("mode", [](const LayerInfo& l) { return l.lossy ? "lossy" : "lossless"; })
+        .def_readonly("rel_err", &LayerInfo::relErr)
+        .def_readonly("strict", &LayerInfo::strict)
+        .def_readonly("no_value", &LayerInfo::noValue, "the codec's marker of absent nodes")
+        .def_readonly("nodata", &LayerInfo::nodata, "the no-data value written back (may be NaN), or None")
+        .def_property_readonly(
+            "geotransform",
+            [](const LayerInfo& l) -> py::object {
+                if (!l.geoTransform) return py::none();
+                return py::tuple(py::cast(*l.geoTransform));
+            },
+            "six numbers in GDAL order, or None")
+        .def_readonly("crs", &LayerInfo::crsWkt, "WKT2, empty when the layer has none")
+        .def_readonly("description", &LayerInfo::description, "band description")
+        .def_readonly("source", &LayerInfo::source, "input file and band(s)")
+        .def_readonly("source_type", &LayerInfo::sourceType, "GDAL data type of the source band")
+        .def_property_readonly("alpha", [](const LayerInfo& l) { return AlphaName(l.alpha); },
+                               "RGBA layers: where alpha came from (none, band, nodata, mask)")
+        .def_property_readonly(
+            "palette",
+            [](const LayerInfo& l) -> py::object {
+                if (l.palette.empty()) return py::none();
+                py::array_t<std::uint8_t> p({static_cast<py::ssize_t>(l.palette.size() / 4), py::ssize_t{4}});
+                std::memcpy(p.mutable_data(), l.palette.data(), l.palette.size() / 4 * 4);
+                return p;
+            },
+            "semantic layers: the colour table, N x 4 uint8 (r, g, b, a), or None")
+        .def_property_readonly(
+            "measured",
+            [](const LayerInfo& l) -> py::object {
+                if (l.measured.empty()) return py::none();
+                return py::module_::import("json").attr("loads")(l.measured);
+            },
+            "the errors measured at encode time (a dict), or None")
+        .def_property_readonly("tile_rows", &LayerInfo::TileRows)
+        .def_property_readonly("tile_columns", &LayerInfo::TileColumns)
+        .def("to_dict", &InfoToDict, "All fields as a dict (what plan_layers gives).")
+        .def("__repr__", [](const LayerInfo& l) {
+            return "wavetile.Layer('" + l.name + "', " + KindName(l.kind) + ", " + std::to_string(l.width) + " x " +
+                   std::to_string(l.height) + ", tile " + std::to_string(l.tileSize) + ", " +
+                   (l.lossy ? "lossy" : "lossless") + ")";
+        });
+
+    py::class_<Store>(m, "Store",
+                      "Store(path, create=False)\n\n"
+                      "A wavetile tile store (the SQLite file `wavetile encode` writes). Without `create`\n"
+                      "the file must exist and be a store (StoreError otherwise); with it a missing file is\n"
+                      "made by the first write. Every call opens the file on its own, so one Store may be\n"
+                      "used from several threads.")
+        .def(py::init<const std::string&, bool>(), py::arg("path"), py::arg("create") = false)
+        .def_property_readonly("path", &Store::path)
+        .def_property_readonly("layers", &Store::Layers, "The layers of the store (a list of Layer).")
+        .def("layer", &Store::Layer, py::arg("name") = py::none(),
+             "layer(name=None) -> Layer\n\nThe named layer; without a name the only one (ValueError when there "
+             "are several or none).")
+        .def("read", &Store::Read, py::arg("layer") = py::none(), py::arg("window") = py::none(),
+             py::arg("threads") = 0,
+             "read(layer=None, window=None, threads=0) -> numpy.ndarray\n\n"
+             "Unpacks a layer, or the window (xoff, yoff, xsize, ysize) of it, with the values\n"
+             "`wavetile decode` writes back: attribute layers float32 H x W with absent nodes as\n"
+             "the layer's no-data value (NaN when it is NaN), gray and semantic uint8 H x W, RGBA\n"
+             "uint8 H x W x 4 (pixels whose alpha marks no-data get the no-data colour). Only the\n"
+             "tiles the window needs are decoded, on `threads` threads (0: all cores), without the\n"
+             "GIL. A damaged or missing tile raises StoreError.")
+        .def("read_tile", &Store::ReadTile, py::arg("layer"), py::arg("row"), py::arg("column"),
+             "read_tile(layer, row, column) -> numpy.ndarray\n\nOne tile, with the values of read().")
+        .def("records", &Store::Records, py::arg("layer") = py::none(),
+             "records(layer=None) -> dict\n\nThe stored records of a layer, {(row, column): bytes}.")
+        .def("write", &Store::Write, py::arg("name"), py::arg("array"), py::arg("geotransform") = py::none(),
+             py::arg("crs") = py::none(), py::arg("nodata") = py::none(), py::arg("layer") = "auto",
+             py::arg("mode") = py::none(), py::arg("rel_err") = py::none(), py::arg("strict") = false,
+             py::arg("tile_size") = 256, py::arg("palette") = py::none(), py::arg("overwrite") = false,
+             py::arg("threads") = 0,
+             "write(name, array, geotransform=None, crs=None, nodata=None, layer='auto', mode=None,\n"
+             "      rel_err=None, strict=False, tile_size=256, palette=None, overwrite=False, threads=0)\n"
+             "      -> list of dict\n\n"
+             "Packs an array into the store as `wavetile encode` packs a raster of the same bands:\n"
+             "H x W (one band) or H x W x B (B bands); with layer='auto' float and 16/32-bit integer\n"
+             "bands become attribute layers (NaN nodes become the marker), a uint8 band with a\n"
+             "palette a semantic layer, 3 or 4 uint8 bands one RGBA layer, other uint8 bands gray\n"
+             "layers (NAME.bN when there are several). mode is 'lossy' (default, rel_err 0.01) or\n"
+             "'lossless'; semantic layers are loss-less unless mode, rel_err or strict is given.\n"
+             "geotransform: six numbers in GDAL order; crs: anything GDAL's SetFromUserInput\n"
+             "takes ('EPSG:32633', WKT, PROJ). Every tile is unpacked again and measured; strict\n"
+             "re-packs lossy tiles over rel_err loss-less. All layers go in one transaction (a\n"
+             "failure leaves the store as it was); tiles are packed on `threads` threads (0: all\n"
+             "cores) without the GIL. Returns one summary dict per layer written.");
+
+    m.def(
+        "plan_layers",
+        [](const std::string& path, const std::string& layer, int band, const std::optional<double>& nodata,
+           const std::string& name, int tileSize, const std::optional<std::string>& mode,
+           const std::optional<double>& relErr, bool strict) {
+            const LayerChoice choice = MakeChoice(layer, mode, relErr, strict, tileSize, nodata, name, band);
+            py::list out;
+            for (const LayerPlan& p : PlanLayers(RasterSource(path), choice)) {
+                py::dict plan;
+                plan["info"] = InfoToDict(p.info);
+                plan["bands"] = p.bands;
+                out.append(plan);
+            }
+            return out;
+        },
+        py::arg("path"), py::arg("layer") = "auto", py::arg("band") = 0, py::arg("nodata") = py::none(),
+        py::arg("name") = "", py::arg("tile_size") = 256, py::arg("mode") = py::none(), py::arg("rel_err") = py::none(),
+        py::arg("strict") = false,
+        "plan_layers(path, layer='auto', band=0, nodata=None, name='', tile_size=256, mode=None,\n"
+        "            rel_err=None, strict=False) -> list of dict\n\n"
+        "The layers `wavetile encode` would make of the raster at `path` with the same options\n"
+        "(band 0: every band; name '': the file name without extension): one dict per layer with\n"
+        "'info' (the layer's fields) and 'bands' (1-based).");
+    m.def("_pack_tiles", &PackTiles, py::arg("path"), py::arg("info"), py::arg("bands"), py::arg("tiles"),
+          "Reads and packs tiles [(row, column), ...] of a planned layer; (packed tiles, saw NaN).");
+    py::class_<PackedLayerWriter>(m, "_PackedLayerWriter", "The one writer of tiles packed elsewhere.")
+        .def(py::init<const std::string&, const std::vector<std::string>&, bool>())
+        .def("begin_layer", &PackedLayerWriter::BeginLayer)
+        .def("add_tiles", &PackedLayerWriter::AddTiles)
+        .def("finish_layer", &PackedLayerWriter::FinishLayer)
+        .def("commit", &PackedLayerWriter::Commit)
+        .def("abandon", &PackedLayerWriter::Abandon);
+}
+
+}  // namespace wavetile::python

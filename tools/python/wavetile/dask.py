@@ -1,0 +1,246 @@
+"""Rasters beyond one machine: tile stores packed and unpacked with Dask.
+
+    from dask.distributed import Client
+    import wavetile.dask
+    client = Client("scheduler:8786")            # or LocalCluster(); None: threads here
+    wavetile.dask.encode_raster("big.tif", "big.wts", client, rel_err=0.001)
+    dem = wavetile.dask.to_dask_array("big.wts", "big")   # lazy, one chunk per tile
+
+encode_raster plans the layers as `wavetile encode` does (wavetile.plan_layers),
+then each task reads a few tiles of the raster on a worker, packs them as the
+tool does (each tile unpacked again and measured, strict re-packing) and
+returns the records; this process alone writes them into the store, in one
+transaction and in row-major order, so the records, the layer rows and the
+measured errors are those `wavetile encode` writes. Workers read the raster
+and the store by path: on a cluster the files must be on a shared file system.
+"""
+import collections
+import concurrent.futures
+import os
+import time
+
+import numpy as np
+
+from . import _wavetile
+from ._wavetile import Store, StoreError
+
+
+def _pack_tiles(src, info, bands, tiles):
+    return _wavetile._pack_tiles(src, info, bands, tiles)
+
+
+def _read_window(store, layer, window):
+    return Store(store).read(layer, window=window, threads=1)
+
+
+def _read_block(store, layer, block_id=None):
+    return Store(store).read_tile(layer, block_id[0], block_id[1])
+
+
+class _Runner:
+    """Tasks on a Dask client, or on a thread pool of this process without one."""
+
+    def __init__(self, client, threads):
+        self.client = client
+        self.pool = None
+        if client is None:
+            self.workers = threads or os.cpu_count() or 1
+            self.pool = concurrent.futures.ThreadPoolExecutor(self.workers)
+        else:
+            self.workers = max(1, sum(w.get("nthreads", 1) for w in client.scheduler_info()["workers"].values()))
+
+    def submit(self, fn, *args):
+        if self.pool is not None:
+            return self.pool.submit(fn, *args)
+        return self.client.submit(fn, *args, pure=False)
+
+    def cancel(self, futures):
+        for f in futures:
+            f.cancel()
+
+    def close(self):
+        if self.pool is not None:
+            self.pool.shutdown(wait=True, cancel_futures=True)
+
+
+def _in_order(runner, fn, jobs, pending):
+    """Yields fn(*job) for every job, in order, with at most `pending` tasks out."""
+    queue = collections.deque()
+    jobs = iter(jobs)
+    try:
+        for job in jobs:
+            queue.append(runner.submit(fn, *job))
+            if len(queue) >= pending:
+                break
+        while queue:
+            result = queue.popleft().result()
+            job = next(jobs, None)
+            if job is not None:
+                queue.append(runner.submit(fn, *job))
+            yield result
+    finally:
+        runner.cancel(queue)
+
+
+def encode_raster(src, store, client=None, layer="auto", mode=None, rel_err=None, strict=False, tile_size=256,
+                  band=0, nodata=None, name="", overwrite=False, tiles_per_task=8, pending=None, threads=0,
+                  progress=None):
+    """Packs the raster at `src` into the store at `store` (created when missing) on Dask workers.
+
+    The options are those of `wavetile encode` (layer 'auto'|'attribute'|'gray'|'rgba'|'semantic',
+    mode 'lossy'|'lossless', rel_err, strict, tile_size, band (0: all), nodata, name (default: the
+    file name), overwrite) and give the same layers and the same records. client: a
+    dask.distributed Client; None runs the tasks on `threads` threads here (0: all cores).
+    Each task reads and packs `tiles_per_task` tiles; at most `pending` tasks (default: two per
+    worker thread) are out at once, so memory stays bounded whatever the raster's size.
+    progress(tiles_done, tiles_total) is called after every task. All layers go in one
+    transaction: a failure leaves the store as it was (StoreError says so). Returns one summary
+    dict per layer.
+    """
+    plans = _wavetile.plan_layers(src, layer=layer, band=band, nodata=nodata, name=name, tile_size=tile_size,
+                                  mode=mode, rel_err=rel_err, strict=strict)
+    if tiles_per_task < 1:
+        raise ValueError("tiles_per_task must be at least 1")
+    total = sum(_tile_count(p["info"]) for p in plans)
+    writer = _wavetile._PackedLayerWriter(store, [p["info"]["name"] for p in plans], overwrite)
+    runner = _Runner(client, threads)
+    pending = pending or 2 * runner.workers
+    summaries, done = [], 0
+    try:
+        for plan in plans:
+            start = time.perf_counter()
+            info, bands = plan["info"], plan["bands"]
+            writer.begin_layer(info)
+            tiles = [(r, c) for r in range(_tile_rows(info)) for c in range(_tile_columns(info))]
+            jobs = ((src, info, bands, tiles[i:i + tiles_per_task]) for i in range(0, len(tiles), tiles_per_task))
+            saw_nan = False
+            for packed, nan in _worker_results(runner, _pack_tiles, jobs, pending, writer):
+                writer.add_tiles(packed)
+                saw_nan = saw_nan or nan
+                done += len(packed)
+                if progress:
+                    progress(done, total)
+            summaries.append(writer.finish_layer(saw_nan, time.perf_counter() - start))
+        writer.commit()
+    except BaseException:
+        writer.abandon()
+        raise
+    finally:
+        runner.close()
+    return summaries
+
+
+def _worker_results(runner, fn, jobs, pending, writer):
+    """The results of _in_order; a failure on a worker also says what became of the store."""
+    results = _in_order(runner, fn, jobs, pending)
+    while True:
+        try:
+            result = next(results)
+        except StopIteration:
+            return
+        except StoreError as e:
+            raise StoreError(f"{e}{writer.abandon()}") from e
+        yield result
+
+
+def _tile_rows(info):
+    return (info["height"] + info["tile_size"] - 1) // info["tile_size"]
+
+
+def _tile_columns(info):
+    return (info["width"] + info["tile_size"] - 1) // info["tile_size"]
+
+
+def _tile_count(info):
+    return _tile_rows(info) * _tile_columns(info)
+
+
+def _output_bands(layer):
+    if layer.layer_type != "rgba":
+        return 1
+    return 3 if layer.alpha in ("nodata", "none") else 4
+
+
+def decode_raster(store, dst, layer=None, client=None, driver="GTiff", creation_options=(), pending=None,
+                  threads=0):
+    """Unpacks a layer of the store into a raster file at `dst`, as `wavetile decode` writes it.
+
+    The tiles are unpacked on the workers (one task per tile row; at most `pending` out) and
+    written here with GDAL's Python bindings: Float32 or Byte bands (RGBA layers three bands, or
+    four with alpha when it came from a band or a mask), the layer's geotransform, CRS, no-data
+    value, band description and palette. The file appears under its name only when complete.
+    """
+    from osgeo import gdal, osr
+
+    gdal.UseExceptions()
+    info = Store(store).layer(layer)
+    bands = _output_bands(info)
+    gdal_type = gdal.GDT_Float32 if info.layer_type == "attribute" else gdal.GDT_Byte
+    folder, base = os.path.split(os.path.abspath(dst))
+    temp = os.path.join(folder, "." + base + ".part")
+    ds = gdal.GetDriverByName(driver).Create(temp, info.width, info.height, bands, gdal_type,
+                                             list(creation_options))
+    try:
+        if info.geotransform is not None:
+            ds.SetGeoTransform(info.geotransform)
+        if info.crs:
+            srs = osr.SpatialReference()
+            srs.ImportFromWkt(info.crs)
+            srs.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
+            ds.SetSpatialRef(srs)
+        interp = [gdal.GCI_RedBand, gdal.GCI_GreenBand, gdal.GCI_BlueBand, gdal.GCI_AlphaBand]
+        for b in range(1, bands + 1):
+            band = ds.GetRasterBand(b)
+            if info.nodata is not None and not (info.layer_type == "rgba" and b == 4):
+                band.SetNoDataValue(info.nodata)
+            if info.description and bands == 1:
+                band.SetDescription(info.description)
+            if info.layer_type == "rgba":
+                band.SetColorInterpretation(interp[b - 1])
+        if info.palette is not None:
+            table = gdal.ColorTable()
+            for i, entry in enumerate(info.palette):
+                table.SetColorEntry(i, tuple(int(v) for v in entry))
+            ds.GetRasterBand(1).SetColorTable(table)
+        runner = _Runner(client, threads)
+        try:
+            ts = info.tile_size
+            jobs = ((store, info.name, (0, r * ts, info.width, min(ts, info.height - r * ts)))
+                    for r in range(info.tile_rows))
+            for r, strip in enumerate(_in_order(runner, _read_window, jobs, pending or 2 * runner.workers)):
+                if strip.ndim == 2:
+                    ds.GetRasterBand(1).WriteArray(strip, 0, r * ts)
+                else:
+                    for b in range(bands):
+                        ds.GetRasterBand(b + 1).WriteArray(strip[:, :, b], 0, r * ts)
+        finally:
+            runner.close()
+        ds.FlushCache()
+        ds = None
+        os.replace(temp, dst)
+    except BaseException:
+        ds = None
+        if os.path.exists(temp):
+            os.remove(temp)
+        raise
+
+
+def to_dask_array(store, layer=None):
+    """A lazy dask array of a layer, one chunk per tile, with the values of Store.read.
+
+    float32 H x W for attribute layers, uint8 H x W for gray and semantic layers, uint8
+    H x W x 4 for RGBA layers. Each chunk's task opens the store on its own (read-only) and
+    unpacks one tile, so the array may be computed on any scheduler whose workers see the file.
+    """
+    import dask.array as da
+
+    info = Store(store).layer(layer)
+    ts = info.tile_size
+    chunks = [tuple(min(ts, info.height - r * ts) for r in range(info.tile_rows)),
+              tuple(min(ts, info.width - c * ts) for c in range(info.tile_columns))]
+    dtype = np.float32 if info.layer_type == "attribute" else np.uint8
+    if info.layer_type == "rgba":
+        chunks.append((4,))
+    return da.map_blocks(_read_block, dtype=dtype, chunks=tuple(chunks), store=os.path.abspath(store),
+                         layer=info.name, name="wavetile-" + info.name,
+                         meta=np.empty((0,) * len(chunks), dtype))

@@ -108,7 +108,7 @@ bool WaveletCompressorBase::CreateBuffer() {
                 CheckAllocation(AttributeBytesForSide(bufferSide_), 1);
                 return;
             }
-            ReleaseBuffers();
+            ReleaseAttributeBuffers();
             const std::size_t side = AlignNumTileRow;
             const std::size_t M = 2 * side * side;
             ptrTile = AllocateZeroed<float>(M);
@@ -124,7 +124,7 @@ bool WaveletCompressorBase::CreateBuffer() {
             bufferSide_ = AlignNumTileRow;
             return;
         }
-        ReleaseBuffers();
+        ReleaseAttributeBuffers();
         if (record::IsSemanticByteLayer(LayerType)) {
             ptrLine = AllocateZeroed<double>(2 * std::size_t{NumTileColumn});
         }
@@ -140,6 +140,12 @@ void WaveletCompressorBase::DeleteBuffer() {
 }
 
 void WaveletCompressorBase::ReleaseBuffers() noexcept {
+    ReleaseAttributeBuffers();
+    floatsAside_.Release();
+    bytesAside_.Release();
+}
+
+void WaveletCompressorBase::ReleaseAttributeBuffers() noexcept {
     ptrTile.reset();
     ptrGrid.reset();
     ptrOrigGrid.reset();
@@ -154,7 +160,7 @@ void WaveletCompressorBase::ReleaseBuffers() noexcept {
 }
 
 std::size_t WaveletCompressorBase::StoreBufferBytes() const {
-    return bufferSide_ == 0 ? 0 : AttributeBytesForSide(bufferSide_);
+    return (bufferSide_ == 0 ? 0 : AttributeBytesForSide(bufferSide_)) + floatsAside_.bytes() + bytesAside_.bytes();
 }
 
 void WaveletCompressorBase::ReportFailure(std::int32_t errorCode, bool releaseBuffers) {

@@ -45,12 +45,13 @@ public:
     // buffers held from an earlier call are used again when they were made
     // for an aligned side at least as large (their contents are then what
     // that call left; the pipelines write what they read); buffers of other
-    // layer types are released. CreateBuffer reports an allocation failure
-    // itself and returns false, leaving no buffers. DeleteBuffer releases
-    // every buffer and may run any number of times.
+    // layer types are released (the loss-less decoders' buffers stay).
+    // CreateBuffer reports an allocation failure itself and returns false,
+    // leaving no buffers. DeleteBuffer releases every buffer and may run any
+    // number of times.
     bool CreateBuffer();
     void DeleteBuffer();
-    // Bytes of the attribute buffers held.
+    // Bytes of the store's buffers held.
     std::size_t StoreBufferBytes() const;
 
     // The aligned square of a tile: side = larger side rounded up to a power
@@ -221,9 +222,14 @@ protected:
     // Aligned side the attribute buffers were made for (0 when none are held);
     // element counts of the buffers follow from it.
     std::uint32_t bufferSide_ = 0;
+    // Loss-less payloads are decoded aside, so that a damaged one leaves the
+    // output untouched.
+    KeptBuffer<float> floatsAside_;
+    KeptBuffer<std::uint8_t> bytesAside_;
 
 private:
     void ReleaseBuffers() noexcept;
+    void ReleaseAttributeBuffers() noexcept;
 
     // The kind-2 record with the stream coded from `data`, or, when data is
     // null, copied from `coded`.

@@ -2,8 +2,10 @@
 // grids from recorded events (after) against the searches that decode every
 // trial from scratch and, for attribute tiles, code the kept prefix again
 // (before, the test probe's reference). Both run on the same tile in every
-// iteration, so machine load falls on both alike. Counters: before_ms,
-// after_ms, speedup (before / after), decode_ms (Decode of the record),
+// iteration, so machine load falls on both alike. The new Code runs on one
+// codec kept for the whole run, as a host codes the tiles of a layer, and on
+// a fresh codec per tile. Counters: before_ms, after_ms, fresh_ms (the new
+// Code on a fresh codec), speedup (before / after), decode_ms (Decode of the record),
 // whole_decode_ms (Decode of a record holding the whole stream, from
 // rel_err 0) and code_per_whole_decode (after / whole_decode). The reported
 // time is the new Code.
@@ -82,9 +84,7 @@ const Layer& LayerOf(const std::string& name, ObjectsEnum type) {
     return cache.emplace(name, std::move(layer)).first->second;
 }
 
-std::vector<std::uint8_t> PackTile(const Layer& layer, const Tile& t, double relErr, bool fromScratch) {
-    Codec codec = MakeCodec(MakeParams(layer.type, 1, static_cast<std::uint32_t>(t.rows),
-                                       static_cast<std::uint32_t>(t.cols), layer.noValue, relErr));
+std::vector<std::uint8_t> PackTile(Codec& codec, const Tile& t, bool fromScratch) {
     wc::SearchProbe probe;
     probe.fromScratch = fromScratch;
     wc::SearchProbe* const before = fromScratch ? wc::InstallSearchProbe(&probe) : nullptr;
@@ -92,6 +92,13 @@ std::vector<std::uint8_t> PackTile(const Layer& layer, const Tile& t, double rel
     auto record = Pack(codec, copy.data(), copy.size(), t.rows, t.cols);
     if (fromScratch) wc::InstallSearchProbe(before);
     return record;
+}
+
+// A fresh codec for the tile.
+std::vector<std::uint8_t> PackTile(const Layer& layer, const Tile& t, double relErr, bool fromScratch) {
+    Codec codec = MakeCodec(MakeParams(layer.type, 1, static_cast<std::uint32_t>(t.rows),
+                                       static_cast<std::uint32_t>(t.cols), layer.noValue, relErr));
+    return PackTile(codec, t, fromScratch);
 }
 
 // WAVETILE_BENCH_AFTER_ONLY=1 skips the reference coding, for profiling the new path alone.
@@ -106,10 +113,11 @@ void Run(benchmark::State& state, std::string name, ObjectsEnum type, double rel
         return;
     }
     Codec codec = MakeCodec(MakeParams(type, 1, 256, 256, layer.noValue, relErr));
+    Codec kept = MakeCodec(MakeParams(type, 1, 256, 256, layer.noValue, relErr));
     std::vector<std::vector<std::uint8_t>> whole;
     for (const Tile& t : layer.tiles) whole.push_back(PackTile(layer, t, 0.0, false));
     std::vector<std::uint8_t> out(256 * 256 * 4);
-    double before = 0, after = 0, decode = 0, wholeDecode = 0;
+    double before = 0, after = 0, fresh = 0, decode = 0, wholeDecode = 0;
     std::size_t i = 0, rawBytes = 0;
     for (auto _ : state) {
         const std::size_t k = i++ % layer.tiles.size();
@@ -117,15 +125,18 @@ void Run(benchmark::State& state, std::string name, ObjectsEnum type, double rel
         const auto t0 = Clock::now();
         const auto reference = profileAfterOnly ? std::vector<std::uint8_t>() : PackTile(layer, t, relErr, true);
         const auto t1 = Clock::now();
-        const auto record = PackTile(layer, t, relErr, false);
+        const auto record = PackTile(kept, t, false);
         const auto t2 = Clock::now();
         benchmark::DoNotOptimize(codec.Decode(record.data(), static_cast<std::int32_t>(record.size()), nullptr, out.data()));
         const auto t3 = Clock::now();
         benchmark::DoNotOptimize(codec.Decode(whole[k].data(), static_cast<std::int32_t>(whole[k].size()), nullptr, out.data()));
         const auto t4 = Clock::now();
-        if (!profileAfterOnly && record != reference) state.SkipWithError("records differ");
+        const auto freshRecord = profileAfterOnly ? record : PackTile(layer, t, relErr, false);
+        const auto t5 = Clock::now();
+        if (!profileAfterOnly && (record != reference || freshRecord != record)) state.SkipWithError("records differ");
         before += Seconds(t0, t1);
         after += Seconds(t1, t2);
+        fresh += Seconds(t4, t5);
         decode += Seconds(t2, t3);
         wholeDecode += Seconds(t3, t4);
         state.SetIterationTime(Seconds(t1, t2));
@@ -135,6 +146,7 @@ void Run(benchmark::State& state, std::string name, ObjectsEnum type, double rel
     state.SetBytesProcessed(static_cast<std::int64_t>(rawBytes));
     state.counters["before_ms"] = 1e3 * before / n;
     state.counters["after_ms"] = 1e3 * after / n;
+    if (!profileAfterOnly) state.counters["fresh_ms"] = 1e3 * fresh / n;
     state.counters["speedup"] = before / after;
     state.counters["decode_ms"] = 1e3 * decode / n;
     state.counters["whole_decode_ms"] = 1e3 * wholeDecode / n;

@@ -164,7 +164,7 @@ std::int32_t WaveletCompressor::Code(const void* buffer, std::int32_t size, cons
                                              ratio, error);
                 break;
         }
-        engine.DeleteBuffer();
+        engine.FinishCall();
         if (engine.FailureReported() || actual == 0) {
             packedSize = 0;
             return 1;
@@ -172,7 +172,7 @@ std::int32_t WaveletCompressor::Code(const void* buffer, std::int32_t size, cons
         packedSize = static_cast<std::int32_t>(actual);
         return 0;
     } catch (...) {
-        engine.DeleteBuffer();
+        engine.ReleaseBuffers();
         packedSize = 0;
         return 1;
     }
@@ -211,10 +211,10 @@ std::int32_t WaveletCompressor::Decode(const void* packedBuffer, std::int32_t pa
                 engine.UnpackTile_SemanticByte(in, recordSize, static_cast<std::uint8_t*>(buffer));
                 break;
         }
-        engine.DeleteBuffer();
+        engine.FinishCall();
         return engine.FailureReported() || engine.RecordRejected() ? 1 : 0;
     } catch (...) {
-        engine.DeleteBuffer();
+        engine.ReleaseBuffers();
         return 1;
     }
 }

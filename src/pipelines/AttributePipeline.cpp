@@ -48,6 +48,8 @@ void WaveletCompressor2D::FillAlignedGrid() {
         const float* src = &ptrTile[r * cols];
         double* dst = &ptrGrid[r * side];
         for (std::size_t c = 0; c < cols; ++c) dst[c] = static_cast<double>(src[c]);
+        // The grid may hold an earlier tile: the margin is cleared, not assumed.
+        std::fill(dst + cols, dst + side, 0.0);
     }
     // Rows below the tile repeat its last grid row, right margin of zeros included.
     std::copy_n(&ptrGrid[(rows - 1) * side], side, ptrLine.get());
@@ -235,7 +237,6 @@ void WaveletCompressor2D::UnpackTile_Attribute(const std::uint8_t* in, std::size
                 return;
             case Compression: {
                 AlignNumNodes = AlignNumTileRow * AlignNumTileColumn;
-                std::fill_n(ptrGrid.get(), AlignNumNodes, 0.0);
                 double min = 0.0;
                 double max = 0.0;
                 std::int32_t N = 0;

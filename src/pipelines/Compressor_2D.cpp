@@ -8,6 +8,10 @@
 #include <limits>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "coding/PlainSPIHT.hpp"
 #include "coding/SPIHTPrefixDecoder.hpp"
 #include "store/Allocation.hpp"
@@ -65,17 +69,12 @@ void ScatterChannel(const std::uint8_t* plane, std::size_t n, int channel, std::
     for (std::size_t i = 0; i < n; ++i) pixels[4 * i + static_cast<std::size_t>(channel)] = plane[i];
 }
 
-// Work buffers of one search: the grid, the plane being coded (the
-// reference of the search) and the trial plane.
+// What a search works on: the grid, the plane being coded (the reference of
+// the search) and one row of the trial plane.
 struct SearchBuffers {
-    core::Buffer<double> grid;
-    core::Buffer<std::uint8_t> plane;
-    core::Buffer<std::uint8_t> trial;
-
-    SearchBuffers(std::size_t gridNodes, std::size_t planePixels)
-        : grid(core::AllocateUninitialized<double>(gridNodes)),
-          plane(core::AllocateUninitialized<std::uint8_t>(planePixels)),
-          trial(core::AllocateUninitialized<std::uint8_t>(planePixels)) {}
+    double* grid;
+    const std::uint8_t* plane;
+    std::uint8_t* line;
 };
 
 struct SearchEnd {
@@ -121,15 +120,13 @@ std::int32_t BisectStreamLength(const PlaneGrid& g, const SearchBuffers& work, s
                                 std::uint32_t height, SearchedStream& coded, const std::uint8_t* data,
                                 std::int32_t lengthOffset, std::int32_t hi, double RelError, SearchEnd& end) {
     core::SearchProbe* const probe = core::InstalledSearchProbe();
-    const std::size_t pixels = std::size_t{width} * height;
     std::int32_t lo = kSearchFloor;
     for (;;) {
         const std::int32_t mid = lo + (hi - lo) / 2;
-        if (coded.Decode(g, work.grid.get(), data, mid - lengthOffset) == core::NoMemory) return kNoMemory;
-        if (const std::int32_t status = g.Inverse(work.grid.get()); status != kOk) return status;
-        ExtractImage(work.grid.get(), work.trial.get(), static_cast<std::uint32_t>(g.rows),
-                     static_cast<std::uint32_t>(g.cols), height, width);
-        const double e = PlaneError(work.plane.get(), work.trial.get(), pixels);
+        if (coded.Decode(g, work.grid, data, mid - lengthOffset) == core::NoMemory) return kNoMemory;
+        if (const std::int32_t status = g.Inverse(work.grid); status != kOk) return status;
+        const double e =
+            GridPlaneError(work.grid, static_cast<std::uint32_t>(g.cols), work.plane, height, width, work.line);
         if (probe != nullptr) probe->trials.emplace_back(mid, e);
         if (e <= RelError) {
             hi = mid;
@@ -206,6 +203,76 @@ double PlaneError(const std::uint8_t* reference, const std::uint8_t* trial, std:
     return count == 0 ? 1.0 : sum / static_cast<double>(count);
 }
 
+namespace {
+
+// Bit k set when pixel k of the n <= 64 differs from a reference that is not
+// 0; `counted` gains the number of references that are not 0.
+std::uint64_t DifferingPixels(const std::uint8_t* trial, const std::uint8_t* reference, std::uint32_t n,
+                              std::size_t& counted) {
+    std::uint64_t differ = 0;
+    std::uint64_t zeros = 0;
+    std::uint32_t k = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; k + 16 <= n; k += 16) {
+        const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(trial + k));
+        const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i*>(reference + k));
+        const auto same = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(t, o)));
+        const auto none = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(o, zero)));
+        differ |= std::uint64_t{~(same | none) & 0xFFFFu} << k;
+        zeros |= std::uint64_t{none} << k;
+    }
+#endif
+    for (; k < n; ++k) {
+        differ |= static_cast<std::uint64_t>((reference[k] != 0) & (trial[k] != reference[k])) << k;
+        zeros |= static_cast<std::uint64_t>(reference[k] == 0) << k;
+    }
+    counted += n - static_cast<std::uint32_t>(std::popcount(zeros));
+    return differ;
+}
+
+}  // namespace
+
+double GridPlaneError(const double* grid, std::uint32_t align_cols, const std::uint8_t* reference,
+                      std::uint32_t rows, std::uint32_t cols, std::uint8_t* line) {
+    // The terms and their order are PlaneError's. A pixel equal to its
+    // reference adds |0| / o = +0.0, which leaves the sum unchanged to the
+    // bit: the sum starts at +0.0 and only ever adds terms >= +0.0, so it is
+    // never -0.0 (the one value that adding +0.0 changes). Only the other
+    // pixels are added, found 64 at a time.
+    constexpr std::uint32_t kChunk = 64;
+    double sum = 0.0;
+    std::size_t count = 0;
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        const double* in = grid + std::size_t{r} * align_cols;
+        const std::uint8_t* ref = reference + std::size_t{r} * cols;
+        for (std::uint32_t c = 0; c < cols; ++c) line[c] = static_cast<std::uint8_t>(core::RoundToInt32(in[c]));
+        for (std::uint32_t c0 = 0; c0 < cols; c0 += kChunk) {
+            std::uint64_t differ = DifferingPixels(line + c0, ref + c0, std::min(kChunk, cols - c0), count);
+            for (; differ != 0; differ &= differ - 1) {
+                const auto k = c0 + static_cast<std::uint32_t>(std::countr_zero(differ));
+                const double o = static_cast<double>(ref[k]);
+                sum += std::fabs(static_cast<double>(line[k]) - o) / o;
+            }
+        }
+    }
+    return count == 0 ? 1.0 : sum / static_cast<double>(count);
+}
+
+// --- kept buffers ----------------------------------------------------------------
+
+void PlaneBuffers::Release() {
+    grid.Release();
+    plane.Release();
+    line.Release();
+    streams.Release();
+    pixels.Release();
+}
+
+std::size_t PlaneBuffers::bytes() const {
+    return grid.bytes() + plane.bytes() + line.bytes() + streams.bytes() + pixels.bytes();
+}
+
 // --- sizes -----------------------------------------------------------------------
 
 void Compressor_2D::AlignSize(std::uint32_t InitNumTileRow, std::uint32_t InitNumTileColumn,
@@ -245,12 +312,13 @@ std::int32_t Compressor_2D::CompressPlane(const std::uint8_t* plane, std::uint8_
     const PlaneGrid g = GridOf(width, height, waveletType, useShift);
     scales = g.levels;
     try {
-        const std::size_t pixels = std::size_t{width} * height;
-        SearchBuffers work(g.nodes(), pixels);
-        std::memcpy(work.plane.get(), plane, pixels);
-        ExtendImage(plane, work.grid.get(), height, width, static_cast<std::uint32_t>(g.rows),
+        PlaneBuffers own;
+        PlaneBuffers& kept = WorkBuffers(own);
+        // The caller's plane is the reference of the search.
+        const SearchBuffers work{kept.grid.Reserve(g.nodes()), plane, kept.line.Reserve(width)};
+        ExtendImage(plane, work.grid, height, width, static_cast<std::uint32_t>(g.rows),
                     static_cast<std::uint32_t>(g.cols));
-        if (const std::int32_t status = g.Forward(work.grid.get()); status != kOk) return status;
+        if (const std::int32_t status = g.Forward(work.grid); status != kOk) return status;
 
         // The whole stream lies behind the header; its budget leaves room
         // for the header within nodes bytes.
@@ -258,7 +326,7 @@ std::int32_t Compressor_2D::CompressPlane(const std::uint8_t* plane, std::uint8_
         const auto budget = static_cast<std::int32_t>(static_cast<std::int64_t>(g.nodes()) - headerSize);
         std::int32_t S = 0;
         SearchedStream searched;
-        const CodingStatus encoded = searched.Encode(g, work.grid.get(), coded, budget, S);
+        const CodingStatus encoded = searched.Encode(g, work.grid, coded, budget, S);
         *actual_size = static_cast<std::uint32_t>(S);
         if (encoded != core::Ok) return encoded;
 
@@ -290,14 +358,15 @@ std::int32_t Compressor_2D::DecompressPlane(const std::uint8_t* stream, std::uin
     }
     const PlaneGrid g = GridOf(width, height, waveletType, useShift);
     try {
-        auto grid = core::AllocateUninitialized<double>(g.nodes());
+        PlaneBuffers own;
+        double* const grid = WorkBuffers(own).grid.Reserve(g.nodes());
         SPIHT coder;
-        const CodingStatus decoded = coder.SPIHTDecodeDWT(grid.get(), g.rows, g.cols, g.levels, stream + headerSize,
+        const CodingStatus decoded = coder.SPIHTDecodeDWT(grid, g.rows, g.cols, g.levels, stream + headerSize,
                                                           static_cast<std::int32_t>(stream_size - headerSize));
         if (decoded != core::Ok) return decoded;
-        if (const std::int32_t status = g.Inverse(grid.get()); status != kOk) return status;
-        ExtractImage(grid.get(), plane, static_cast<std::uint32_t>(g.rows), static_cast<std::uint32_t>(g.cols),
-                     height, width);
+        if (const std::int32_t status = g.Inverse(grid); status != kOk) return status;
+        ExtractImage(grid, plane, static_cast<std::uint32_t>(g.rows), static_cast<std::uint32_t>(g.cols), height,
+                     width);
         return kOk;
     } catch (const std::bad_alloc&) {
         return kNoMemory;
@@ -358,10 +427,11 @@ std::int32_t Compressor_2D::CompressRGBA(std::uint8_t* rgba, std::uint8_t* strea
     scales = g.levels;
     try {
         const std::size_t pixels = std::size_t{rgba_width} * rgba_height;
-        SearchBuffers work(g.nodes(), pixels);
-        // The Y search may try up to 10 bytes of a shorter stream: the
-        // scratch is zeroed so those bytes are always the same.
-        auto scratch = core::AllocateZeroed<std::uint8_t>(4 * g.nodes() + static_cast<std::size_t>(headerSize));
+        PlaneBuffers own;
+        PlaneBuffers& kept = WorkBuffers(own);
+        std::uint8_t* const plane = kept.plane.Reserve(pixels);
+        const SearchBuffers work{kept.grid.Reserve(g.nodes()), plane, kept.line.Reserve(rgba_width)};
+        std::uint8_t* const area = kept.streams.Reserve(4 * g.nodes() + static_cast<std::size_t>(headerSize));
         const auto nodes = static_cast<std::int32_t>(g.nodes());
         SPIHT coder;
 
@@ -371,16 +441,20 @@ std::int32_t Compressor_2D::CompressRGBA(std::uint8_t* rgba, std::uint8_t* strea
         SearchedStream searched;
         const auto codeChannel = [&](int channel, std::uint8_t* out, std::int32_t budget,
                                      std::int32_t& length) -> std::int32_t {
-            GatherChannel(rgba, pixels, channel, work.plane.get());
-            ExtendImage(work.plane.get(), work.grid.get(), rgba_height, rgba_width,
-                        static_cast<std::uint32_t>(g.rows), static_cast<std::uint32_t>(g.cols));
-            if (const std::int32_t status = g.Forward(work.grid.get()); status != kOk) return status;
-            if (channel == 0) return searched.Encode(g, work.grid.get(), out, budget, length);
-            return coder.SPIHTEncodeDWT(work.grid.get(), g.rows, g.cols, g.levels, out, budget, length);
+            GatherChannel(rgba, pixels, channel, plane);
+            ExtendImage(plane, work.grid, rgba_height, rgba_width, static_cast<std::uint32_t>(g.rows),
+                        static_cast<std::uint32_t>(g.cols));
+            if (const std::int32_t status = g.Forward(work.grid); status != kOk) return status;
+            if (channel == 0) return searched.Encode(g, work.grid, out, budget, length);
+            return coder.SPIHTEncodeDWT(work.grid, g.rows, g.cols, g.levels, out, budget, length);
         };
 
-        std::uint8_t* const area = scratch.get();
         if (const std::int32_t status = codeChannel(0, area, nodes, lum_actual); status != kOk) return status;
+        // The Y search may try up to 10 bytes of a shorter stream: those
+        // bytes are zeros, never what the buffer held before.
+        if (lum_actual < kSearchFloor) {
+            std::memset(area + lum_actual, 0, static_cast<std::size_t>(kSearchFloor - lum_actual));
+        }
         SearchEnd end;
         if (const std::int32_t status = BisectStreamLength(g, work, rgba_width, rgba_height, searched, area, 0,
                                                            std::max(lum_actual, kSearchFloor), RelError, end);
@@ -429,15 +503,17 @@ std::int32_t Compressor_2D::DecompressRGBA(const std::uint8_t* packedBuffer, std
     if (merged > colours || colours > static_cast<std::int64_t>(4 * g.nodes())) return kBadArgument;
     try {
         const std::size_t pixels = std::size_t{rgba_width} * rgba_height;
-        auto grid = core::AllocateUninitialized<double>(g.nodes());
-        auto plane = core::AllocateUninitialized<std::uint8_t>(pixels);
-        auto scratch = core::AllocateUninitialized<std::uint8_t>(static_cast<std::size_t>(colours));
+        PlaneBuffers own;
+        PlaneBuffers& kept = WorkBuffers(own);
+        double* const grid = kept.grid.Reserve(g.nodes());
+        std::uint8_t* const plane = kept.plane.Reserve(pixels);
+        std::uint8_t* const scratch = kept.streams.Reserve(static_cast<std::size_t>(colours));
         // Assembled aside, so that a failure leaves the caller's pixels alone.
-        auto decoded = core::AllocateUninitialized<std::uint8_t>(4 * pixels);
+        std::uint8_t* const decoded = kept.pixels.Reserve(4 * pixels);
         SPIHT coder;
 
         const std::uint8_t* const in = packedBuffer + headerSize;
-        std::uint8_t* const areas[3] = {scratch.get(), scratch.get() + lum_size, scratch.get() + lum_size + cb_size};
+        std::uint8_t* const areas[3] = {scratch, scratch + lum_size, scratch + lum_size + cb_size};
         std::int32_t counts[3] = {0, 0, 0};
         SplitChannels(in, areas[0], areas[1], areas[2], static_cast<std::int32_t>(merged), lum_size, cb_size,
                       cr_size, counts[0], counts[1], counts[2]);
@@ -447,16 +523,15 @@ std::int32_t Compressor_2D::DecompressRGBA(const std::uint8_t* packedBuffer, std
         const auto decodePlane = [&](int channel, const std::uint8_t* data, std::int32_t length,
                                      bool zerosWhenShort) -> std::int32_t {
             if (zerosWhenShort && length < kMinChannelBytes) {
-                std::fill_n(grid.get(), g.nodes(), 0.0);
-            } else if (const CodingStatus status =
-                           coder.SPIHTDecodeDWT(grid.get(), g.rows, g.cols, g.levels, data, length);
+                std::fill_n(grid, g.nodes(), 0.0);
+            } else if (const CodingStatus status = coder.SPIHTDecodeDWT(grid, g.rows, g.cols, g.levels, data, length);
                        status != core::Ok) {
                 return status;
             }
-            if (const std::int32_t status = g.Inverse(grid.get()); status != kOk) return status;
-            ExtractImage(grid.get(), plane.get(), static_cast<std::uint32_t>(g.rows),
-                         static_cast<std::uint32_t>(g.cols), rgba_height, rgba_width);
-            ScatterChannel(plane.get(), pixels, channel, decoded.get());
+            if (const std::int32_t status = g.Inverse(grid); status != kOk) return status;
+            ExtractImage(grid, plane, static_cast<std::uint32_t>(g.rows), static_cast<std::uint32_t>(g.cols),
+                         rgba_height, rgba_width);
+            ScatterChannel(plane, pixels, channel, decoded);
             return kOk;
         };
 
@@ -470,8 +545,8 @@ std::int32_t Compressor_2D::DecompressRGBA(const std::uint8_t* packedBuffer, std
         if (alphaStart + a_size > payload) return kBadArgument;
         if (const std::int32_t status = decodePlane(3, in + alphaStart, a_size, false); status != kOk) return status;
 
-        ImageRGBA().ConvertYCbCrToRGB(decoded.get(), static_cast<std::int32_t>(4 * pixels));
-        std::memcpy(rgba, decoded.get(), 4 * pixels);
+        ImageRGBA().ConvertYCbCrToRGB(decoded, static_cast<std::int32_t>(4 * pixels));
+        std::memcpy(rgba, decoded, 4 * pixels);
         return kOk;
     } catch (const std::bad_alloc&) {
         return kNoMemory;

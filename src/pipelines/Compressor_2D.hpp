@@ -12,13 +12,36 @@
 // 2 bytes, RGBA lengths that do not fit together); any other coder status is
 // passed on. No output is written by a decompression that fails.
 //
-// waveletType 0 selects Butterwort, any other value Daub97. The compressor
-// keeps no state; every call allocates and releases its own buffers.
+// waveletType 0 selects Butterwort, any other value Daub97. A compressor
+// made without buffers allocates and releases its own in every call; one
+// made on a PlaneBuffers works in those.
 #include <cstddef>
 #include <cstdint>
 
+#include "store/Allocation.hpp"
+
+// Work buffers of the image compressor that its caller keeps between calls
+// (one thread at a time), grown to the largest tile seen. Their contents
+// carry nothing from one call into the next: every call writes what it reads.
+struct PlaneBuffers {
+    template <class T>
+    using Kept = Velmora::Pontix::WaveletCompressorCore::KeptBuffer<T>;
+
+    Kept<double> grid;           // the padded grid
+    Kept<std::uint8_t> plane;    // an RGBA channel being coded or decoded
+    Kept<std::uint8_t> line;     // one row of a trial plane
+    Kept<std::uint8_t> streams;  // RGBA: the channel streams
+    Kept<std::uint8_t> pixels;   // RGBA: the converted copy being coded, or the pixels decoded
+
+    void Release();
+    std::size_t bytes() const;
+};
+
 class Compressor_2D {
 public:
+    Compressor_2D() = default;
+    explicit Compressor_2D(PlaneBuffers& kept) : kept_(&kept) {}
+
     // Codes a width x height plane into stream + headerSize; actual_size
     // receives the record length (header included), scales the level count.
     // actual_size is 0 when the call fails before the plane is coded, and the
@@ -94,6 +117,11 @@ private:
     std::int32_t DecompressPlane(const std::uint8_t* stream, std::uint8_t* plane, std::uint32_t headerSize,
                                  std::uint32_t width, std::uint32_t height, std::int32_t waveletType,
                                  std::uint32_t stream_size, bool useShift) const;
+
+    // The kept buffers, or `own` for a compressor made without them.
+    PlaneBuffers& WorkBuffers(PlaneBuffers& own) const { return kept_ != nullptr ? *kept_ : own; }
+
+    PlaneBuffers* kept_ = nullptr;
 };
 
 // Copies a rows x cols plane into the top-left of an align_rows x align_cols
@@ -108,3 +136,8 @@ void ExtractImage(const double* src, std::uint8_t* dst, std::uint32_t align_rows
 // Mean of |trial - reference| / reference over the n pixels whose reference
 // is not 0, summed in pixel order; 1.0 when no pixel counts.
 double PlaneError(const std::uint8_t* reference, const std::uint8_t* trial, std::size_t n);
+// PlaneError(reference, the plane ExtractImage gives from the grid, rows x
+// cols) to the last bit, without storing that plane: `line` holds one row
+// of it (cols bytes).
+double GridPlaneError(const double* grid, std::uint32_t align_cols, const std::uint8_t* reference,
+                      std::uint32_t rows, std::uint32_t cols, std::uint8_t* line);

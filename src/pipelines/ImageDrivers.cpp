@@ -76,7 +76,7 @@ void WaveletCompressor2D::PackImageCompressed(const std::uint8_t* tile, std::uin
     }
     w.I32(kWaveletType);
 
-    Compressor_2D compressor;
+    const Compressor_2D compressor(planeBuffers_);
     std::int32_t levels = 0;
     std::uint32_t actual = 0;
     std::int32_t lengths[4] = {0, 0, 0, 0};
@@ -85,9 +85,9 @@ void WaveletCompressor2D::PackImageCompressed(const std::uint8_t* tile, std::uin
         // The compressor converts the pixels to Y, Cb, Cr, A in place; the
         // caller's tile must come back untouched, so it codes a copy.
         const std::size_t bytes = TileNodes() * kRGBAChannels;
-        auto pixels = AllocateUninitialized<std::uint8_t>(bytes);
-        std::memcpy(pixels.get(), tile, bytes);
-        status = compressor.CompressRGBA(pixels.get(), target, hs, cols, rows, kWaveletType, rel_err, actual,
+        std::uint8_t* const pixels = planeBuffers_.pixels.Reserve(bytes);
+        std::memcpy(pixels, tile, bytes);
+        status = compressor.CompressRGBA(pixels, target, hs, cols, rows, kWaveletType, rel_err, actual,
                                          kChannelRatio, kChannelRatio, kChannelRatio, lengths[0], lengths[1],
                                          lengths[2], lengths[3], levels, kUseShift);
     } else if (record::IsSemanticByteLayer(LayerType)) {
@@ -162,7 +162,7 @@ void WaveletCompressor2D::UnpackImageCompressed(const std::uint8_t* in, std::siz
     // streams against it and against each other.
     if (!r.ok() || actual > recordSize) return RejectRecord();
 
-    Compressor_2D compressor;
+    const Compressor_2D compressor(planeBuffers_);
     std::int32_t status = 0;
     if (rgba) {
         status = compressor.DecompressRGBA(in, out, static_cast<std::uint32_t>(headerSize), NumTileColumn, NumTileRow,

@@ -1,10 +1,11 @@
 #pragma once
 // The concrete engine: the tile store plus the per-layer pipelines that turn
 // a raw tile into a record and back. Code and Decode call one pipeline per
-// tile, between CreateBuffer and DeleteBuffer.
+// tile, between CreateBuffer and FinishCall.
 #include <cstddef>
 #include <cstdint>
 
+#include "pipelines/Compressor_2D.hpp"
 #include "store/WaveletCompressorBase.hpp"
 
 namespace Velmora::Pontix::WaveletCompressorCore {
@@ -35,6 +36,20 @@ public:
     void UnpackTile_SemanticByte(const std::uint8_t* ptrPackedBuf, std::size_t recordSize, std::uint8_t* ptrOutBYTE);
     void UnpackTile_ImageRGBA(const std::uint8_t* packedBuffer, std::size_t recordSize, std::uint8_t* rgba);
 
+    // Ends a tile call. The work buffers (the store's and the image
+    // compressor's) stay for the next call, which then neither allocates nor
+    // faults in fresh pages, unless the call failed or they hold more than
+    // kKeptBufferBytes. A codec serves one thread at a time, so nothing else
+    // uses them in between.
+    void FinishCall();
+    // Releases every work buffer.
+    void ReleaseBuffers();
+    // Bytes of the work buffers held.
+    std::size_t KeptBufferBytes() const { return StoreBufferBytes() + planeBuffers_.bytes(); }
+    // Work buffers above this size are released after each call: a codec
+    // that met one very large tile does not hold its memory while idle.
+    static constexpr std::size_t kKeptBufferBytes = std::size_t{64} << 20;
+
     std::uint8_t useScale = 0;  // coefficients scaled before coding (never set by the encoder)
     double ErrMargin = 1.1;     // factor on TargetErr beyond which the whole stream is kept
 
@@ -62,6 +77,8 @@ private:
     void UnpackImageCompressed(const std::uint8_t* in, std::size_t recordSize, std::uint8_t* out);
     // Shared body of the image unpack drivers.
     void UnpackBytes(const std::uint8_t* in, std::size_t recordSize, std::uint8_t* out);
+
+    PlaneBuffers planeBuffers_;
 };
 
 }  // namespace Velmora::Pontix::WaveletCompressorCore

@@ -48,11 +48,48 @@ Buffer<T> AllocateUninitialized(std::size_t count) {
     return Buffer<T>(static_cast<T*>(p));
 }
 
+// Array that a caller keeps between calls, grown to the largest count asked
+// for and never shrunk. Its contents are whatever the last call left: users
+// write every element they read. Each Reserve passes the allocation check,
+// whether it grows the array or not, so that the failure injection of tests
+// reaches the same paths for a caller that holds its buffers already.
+template <class T>
+class KeptBuffer {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+public:
+    // At least `count` elements; throws std::bad_alloc (holding nothing then).
+    T* Reserve(std::size_t count) {
+        CheckAllocation(count, sizeof(T));
+        if (count > capacity_ || !data_) {
+            // The old block goes first: growing never holds both.
+            Release();
+            void* p = std::malloc((count == 0 ? 1 : count) * sizeof(T));
+            if (p == nullptr) throw std::bad_alloc();
+            data_.reset(static_cast<T*>(p));
+            capacity_ = count;
+        }
+        return data_.get();
+    }
+    void Release() {
+        data_.reset();
+        capacity_ = 0;
+    }
+    T* get() const { return data_.get(); }
+    std::size_t capacity() const { return capacity_; }
+    std::size_t bytes() const { return capacity_ * sizeof(T); }
+
+private:
+    Buffer<T> data_;
+    std::size_t capacity_ = 0;
+};
+
 namespace testing {
 // Makes the allocation `n` calls from now fail (1 = the next one); 0 turns
 // injection off. Counts are per thread.
 void FailAllocationAfter(std::uint64_t n);
-// Number of allocations made on this thread so far.
+// Number of allocation checks on this thread so far (allocations, and uses
+// of kept buffers).
 std::uint64_t AllocationCount();
 }  // namespace testing
 

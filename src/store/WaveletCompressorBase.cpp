@@ -86,11 +86,29 @@ std::uint32_t WaveletCompressorBase::GetBufSize(std::uint32_t cols, std::uint32_
 
 std::size_t WaveletCompressorBase::RecordCapacity() const { return GetBufSize(NumTileColumn, NumTileRow); }
 
+namespace {
+
+// Bytes of the attribute buffers CreateBuffer makes for an aligned side.
+std::size_t AttributeBytesForSide(std::size_t side) {
+    const std::size_t M = 2 * side * side;
+    const std::size_t lines = 2 * side;
+    return M * (sizeof(float) + 2 * sizeof(double) + sizeof(std::uint32_t)) + 8 * side * side +
+           lines * (3 * sizeof(double) + sizeof(float) + sizeof(RowInfo));
+}
+
+}  // namespace
+
 bool WaveletCompressorBase::CreateBuffer() {
-    bufferSide_ = 0;
     return Guarded([&] {
         if (record::IsAttributeLayer(LayerType)) {
             AlignSize(NumTileRow, NumTileColumn, AlignNumTileRow, AlignNumTileColumn, scales);
+            if (bufferSide_ >= AlignNumTileRow) {
+                // Held from an earlier call and large enough. They pass the
+                // allocation check as a new set would (see KeptBuffer).
+                CheckAllocation(AttributeBytesForSide(bufferSide_), 1);
+                return;
+            }
+            ReleaseAttributeBuffers();
             const std::size_t side = AlignNumTileRow;
             const std::size_t M = 2 * side * side;
             ptrTile = AllocateZeroed<float>(M);
@@ -104,7 +122,10 @@ bool WaveletCompressorBase::CreateBuffer() {
             ptrRowInfo = AllocateZeroed<RowInfo>(2 * side);
             ptrStream = AllocateUninitialized<std::uint8_t>(8 * side * side);
             bufferSide_ = AlignNumTileRow;
-        } else if (record::IsSemanticByteLayer(LayerType)) {
+            return;
+        }
+        ReleaseAttributeBuffers();
+        if (record::IsSemanticByteLayer(LayerType)) {
             ptrLine = AllocateZeroed<double>(2 * std::size_t{NumTileColumn});
         }
     });
@@ -112,24 +133,34 @@ bool WaveletCompressorBase::CreateBuffer() {
 
 void WaveletCompressorBase::DeleteBuffer() {
     try {
-        if (record::IsAttributeLayer(LayerType)) {
-            ptrTile.reset();
-            ptrGrid.reset();
-            ptrOrigGrid.reset();
-            ptrLine.reset();
-            ptrRow.reset();
-            ptrTmp1.reset();
-            ptrTmp2.reset();
-            ptrNoValueIndex.reset();
-            ptrRowInfo.reset();
-            ptrStream.reset();
-            bufferSide_ = 0;
-        } else if (record::IsSemanticByteLayer(LayerType)) {
-            ptrLine.reset();
-        }
+        ReleaseBuffers();
     } catch (...) {
         ReportFailure(4, false);
     }
+}
+
+void WaveletCompressorBase::ReleaseBuffers() noexcept {
+    ReleaseAttributeBuffers();
+    floatsAside_.Release();
+    bytesAside_.Release();
+}
+
+void WaveletCompressorBase::ReleaseAttributeBuffers() noexcept {
+    ptrTile.reset();
+    ptrGrid.reset();
+    ptrOrigGrid.reset();
+    ptrLine.reset();
+    ptrRow.reset();
+    ptrTmp1.reset();
+    ptrTmp2.reset();
+    ptrNoValueIndex.reset();
+    ptrRowInfo.reset();
+    ptrStream.reset();
+    bufferSide_ = 0;
+}
+
+std::size_t WaveletCompressorBase::StoreBufferBytes() const {
+    return (bufferSide_ == 0 ? 0 : AttributeBytesForSide(bufferSide_)) + floatsAside_.bytes() + bytesAside_.bytes();
 }
 
 void WaveletCompressorBase::ReportFailure(std::int32_t errorCode, bool releaseBuffers) {

@@ -1,6 +1,6 @@
 #pragma once
 // The state of the tile codec engine: the layer's compression settings, the
-// tile in work, its aligned square, the per-call work buffers and the error
+// tile in work, its aligned square, the work buffers and the error
 // reporter; plus the tile record writers and readers and the no-value
 // handling that all pipelines share.
 //
@@ -41,11 +41,18 @@ public:
     // plus 100, truncated to 32 bits (exact for sides up to 16384).
     std::uint32_t GetBufSize(std::uint32_t NumTileColumn, std::uint32_t NumTileRow) const;
 
-    // Work buffers for the current layer type and tile size. CreateBuffer
-    // reports an allocation failure itself and returns false, leaving no
-    // buffers; DeleteBuffer may run any number of times.
+    // Work buffers for the current layer type and tile size. Attribute
+    // buffers held from an earlier call are used again when they were made
+    // for an aligned side at least as large (their contents are then what
+    // that call left; the pipelines write what they read); buffers of other
+    // layer types are released (the loss-less decoders' buffers stay).
+    // CreateBuffer reports an allocation failure itself and returns false,
+    // leaving no buffers. DeleteBuffer releases every buffer and may run any
+    // number of times.
     bool CreateBuffer();
     void DeleteBuffer();
+    // Bytes of the store's buffers held.
+    std::size_t StoreBufferBytes() const;
 
     // The aligned square of a tile: side = larger side rounded up to a power
     // of two, scales = its base-2 logarithm.
@@ -106,7 +113,8 @@ protected:
                               double min, double max, std::int32_t N, std::uint8_t useScale,
                               std::uint32_t DesiredSize, std::uint32_t& ActualSize);
     // Decodes the stream of a kind-2 attribute record into `arr` (the aligned
-    // square) and restores NumNoValue and ptrNoValueIndex.
+    // square, every node of which it writes) and restores NumNoValue and
+    // ptrNoValueIndex.
     void ReadTile_Compression(const std::uint8_t* ptrBuf, std::size_t recordSize, double* arr, double& min,
                               double& max, std::int32_t& N, std::uint8_t& useScale);
     // Length of the kind-2 record SaveTile_Compression writes for a stream of
@@ -214,8 +222,15 @@ protected:
     // Aligned side the attribute buffers were made for (0 when none are held);
     // element counts of the buffers follow from it.
     std::uint32_t bufferSide_ = 0;
+    // Loss-less payloads are decoded aside, so that a damaged one leaves the
+    // output untouched.
+    KeptBuffer<float> floatsAside_;
+    KeptBuffer<std::uint8_t> bytesAside_;
 
 private:
+    void ReleaseBuffers() noexcept;
+    void ReleaseAttributeBuffers() noexcept;
+
     // The kind-2 record with the stream coded from `data`, or, when data is
     // null, copied from `coded`.
     void WriteCompressionRecord(const double* data, const std::uint8_t* coded, std::int32_t codedSize,

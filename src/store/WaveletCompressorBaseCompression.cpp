@@ -135,9 +135,11 @@ void WaveletCompressorBase::ReadTile_Compression(const std::uint8_t* in, std::si
             }
         }
         if (streamSize > static_cast<std::uint32_t>(INT32_MAX)) return RejectRecord();
-        // A stream of fewer than 2 bytes carries no coefficient: the grid stays
-        // as the caller cleared it.
-        if (streamSize >= 2) {
+        // A stream of fewer than 2 bytes carries no coefficient: a grid of
+        // zeros. A longer one the decoder clears itself before it decodes.
+        if (streamSize < 2) {
+            std::fill_n(arr, std::size_t{AlignNumTileRow} * AlignNumTileColumn, 0.0);
+        } else {
             const CodingStatus status =
                 SPIHT::SPIHTDecodeDWT(arr, static_cast<std::int32_t>(AlignNumTileRow),
                                       static_cast<std::int32_t>(AlignNumTileColumn), levels, stream,

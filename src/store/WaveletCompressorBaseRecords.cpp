@@ -258,12 +258,10 @@ void WaveletCompressorBase::ReadTile_LossLess(const std::uint8_t* in, std::size_
             const std::uint8_t* payload = r.Take(length);
             if (payload == nullptr) return RejectRecord();
             // Decode aside so that a damaged payload leaves the output untouched.
-            auto decoded = AllocateUninitialized<float>(TileNodes());
-            if (!DecodeFloatPayload(payload, length, decoded.get(), NumTileRow, NumTileColumn)) {
-                return RejectRecord();
-            }
+            float* const decoded = floatsAside_.Reserve(TileNodes());
+            if (!DecodeFloatPayload(payload, length, decoded, NumTileRow, NumTileColumn)) return RejectRecord();
             NoValue = noValue;
-            std::memcpy(out, decoded.get(), TileNodes() * sizeof(float));
+            std::memcpy(out, decoded, TileNodes() * sizeof(float));
         } else {
             NoValue = noValue;
             std::fill_n(out, TileNodes(), NoValue);
@@ -283,12 +281,11 @@ void WaveletCompressorBase::ReadTile_LossLess(const std::uint8_t* in, std::size_
             const std::uint32_t length = r.U32();
             const std::uint8_t* payload = r.Take(length);
             if (payload == nullptr) return RejectRecord();
-            auto decoded = AllocateUninitialized<std::uint8_t>(bytes);
-            if (!DecodeBytePayload(payload, length, decoded.get(), NumTileRow, NumTileColumn,
-                                   ChannelsOf(LayerType))) {
+            std::uint8_t* const decoded = bytesAside_.Reserve(bytes);
+            if (!DecodeBytePayload(payload, length, decoded, NumTileRow, NumTileColumn, ChannelsOf(LayerType))) {
                 return RejectRecord();
             }
-            std::memcpy(out, decoded.get(), bytes);
+            std::memcpy(out, decoded, bytes);
         } else {
             std::fill_n(out, bytes, noValueByte);
         }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "coding/SPIHT.hpp"
@@ -111,6 +112,8 @@ TEST(AttributePipeline, PaddedGridRepeatsTheLastRowZerosIncluded) {
     ASSERT_TRUE(e.CreateBuffer());
     ASSERT_EQ(e.AlignNumTileRow, 64u);
     std::copy(tile.begin(), tile.end(), e.ptrTile.get());
+    // The margin is zeros also in a grid that held something else.
+    std::fill_n(e.ptrGrid.get(), 2 * 64 * 64, -3.5);
     e.FillAlignedGrid();
     for (int r = 0; r < 64; ++r) {
         for (int c = 0; c < 64; ++c) {
@@ -127,6 +130,62 @@ TEST(AttributePipeline, PaddedGridRepeatsTheLastRowZerosIncluded) {
     Dimension2D dim{50, 40};
     ASSERT_EQ(codec.Decode(rec.data(), static_cast<std::int32_t>(rec.size()), &dim, out.data()), 0);
     EXPECT_EQ(out.back(), 777.0f);
+}
+
+// An engine whose buffers hold anything (left by a larger tile, or filled
+// here with bytes that read as NaN, as huge values or as zeros) packs a tile
+// into the record a fresh engine writes, and decodes it to the same floats.
+TEST(AttributePipeline, HeldBuffersOfAnyContentGiveTheFreshRecord) {
+    const struct {
+        int rows, cols;
+    } sizes[] = {{64, 64}, {40, 50}, {100, 37}};
+    for (const std::uint8_t fill : {0x00, 0xFF, 0x7F}) {
+        TestEngine held;
+        held.Configure(128, 128, kNV, ObjectsEnum::Attribute, 1, 0.01);
+        ASSERT_TRUE(held.CreateBuffer());
+        const std::size_t heldBytes = held.StoreBufferBytes();
+        const std::size_t M = 2 * 128 * 128;
+        std::memset(held.ptrTile.get(), fill, M * sizeof(float));
+        std::memset(held.ptrGrid.get(), fill, M * sizeof(double));
+        std::memset(held.ptrOrigGrid.get(), fill, M * sizeof(double));
+        std::memset(held.ptrNoValueIndex.get(), fill, M * sizeof(std::uint32_t));
+        std::memset(held.ptrStream.get(), fill, 8 * 128 * 128);
+        for (auto* line : {held.ptrLine.get(), held.ptrTmp1.get(), held.ptrTmp2.get()}) {
+            std::memset(line, fill, 256 * sizeof(double));
+        }
+        std::memset(held.ptrRow.get(), fill, 256 * sizeof(float));
+        std::memset(static_cast<void*>(held.ptrRowInfo.get()), fill, 256 * sizeof(core::RowInfo));
+        for (const auto& s : sizes) {
+            SCOPED_TRACE(std::to_string(s.rows) + "x" + std::to_string(s.cols) + ", buffers of " +
+                         std::to_string(fill));
+            auto tile = Terrain(s.rows, s.cols, static_cast<unsigned>(s.cols));
+            for (int k = 0; k < 9; ++k) tile[static_cast<std::size_t>(k) * 3] = kNV;
+            const auto run = [&](TestEngine& e, std::vector<std::uint8_t>& record, std::vector<float>& back) {
+                e.Configure(static_cast<std::uint32_t>(s.rows), static_cast<std::uint32_t>(s.cols), kNV,
+                            ObjectsEnum::Attribute, 1, 0.01);
+                ASSERT_TRUE(e.CreateBuffer());
+                record.assign(e.GetBufSize(static_cast<std::uint32_t>(s.cols), static_cast<std::uint32_t>(s.rows)), 0);
+                std::uint32_t size = 0;
+                double ratio = 0.0, error = 0.0;
+                e.PackTile_Attribute(tile.data(), record.data(), static_cast<std::uint32_t>(s.rows),
+                                     static_cast<std::uint32_t>(s.cols), size, ratio, error);
+                ASSERT_FALSE(e.FailureReported());
+                record.resize(size);
+                ASSERT_EQ(record[13], 2);
+                back.assign(tile.size(), 0.0f);
+                e.UnpackTile_Attribute(record.data(), record.size(), back.data());
+                ASSERT_FALSE(e.RecordRejected());
+            };
+            std::vector<std::uint8_t> expected, record;
+            std::vector<float> expectedBack, back;
+            TestEngine fresh;
+            run(fresh, expected, expectedBack);
+            run(held, record, back);
+            EXPECT_EQ(held.StoreBufferBytes(), heldBytes);  // the tile ran in the filled buffers
+            EXPECT_EQ(record, expected);
+            EXPECT_EQ(std::memcmp(back.data(), expectedBack.data(), back.size() * sizeof(float)), 0);
+        }
+    }
 }
 
 TEST(AttributePipeline, StoredStreamIsAPrefixOfTheWholeStream) {

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "coding/PlainSPIHT.hpp"
+#include "coding/SPIHTPrefixDecoder.hpp"
 #include "pipelines/ImageTiles.hpp"
 #include "store/Allocation.hpp"
 #include "transforms/Daub97.hpp"
@@ -86,6 +90,134 @@ TEST(Compressor2D, PlaneErrorSkipsZeroReferencesAndIsOneWithoutThem) {
     const std::vector<std::uint8_t> any(16, 200);
     EXPECT_EQ(PlaneError(zeros.data(), any.data(), zeros.size()), 1.0);
     EXPECT_EQ(PlaneError(zeros.data(), zeros.data(), zeros.size()), 1.0);
+}
+
+// The fused measure of the search against ExtractImage then PlaneError, to
+// the last bit: grids with values to round, out of the byte range and not
+// finite; references with zeros; rows of lengths around the 16 and 64 pixel
+// steps, inside wider grids.
+TEST(Compressor2D, GridPlaneErrorIsPlaneErrorOfTheExtractedPlane) {
+    std::mt19937 gen(11);
+    const double edgeValues[] = {0.5, -0.5, 254.5, 255.5, -1e300, 1e300, std::numeric_limits<double>::quiet_NaN(),
+                               std::numeric_limits<double>::infinity(), -0.0};
+    const std::uint32_t widths[] = {1, 15, 16, 17, 63, 64, 65, 100, 130};
+    int compared = 0;
+    for (std::uint32_t cols : widths) {
+        for (int variant = 0; variant < 4; ++variant) {
+            const std::uint32_t rows = 1 + cols % 7;
+            const std::uint32_t alignCols = cols + static_cast<std::uint32_t>(variant) * 3;
+            std::vector<std::uint8_t> reference(std::size_t{rows} * cols);
+            std::vector<double> grid(std::size_t{rows} * alignCols, 77.0);
+            for (std::uint32_t r = 0; r < rows; ++r) {
+                for (std::uint32_t c = 0; c < cols; ++c) {
+                    const std::uint8_t ref = variant == 3 ? 0 : static_cast<std::uint8_t>(gen() % 256);
+                    reference[std::size_t{r} * cols + c] = gen() % 5 == 0 ? 0 : ref;
+                    // Mostly near the reference (many equal pixels), some far and some extreme.
+                    const unsigned pick = gen() % 10;
+                    double v = static_cast<double>(ref) + static_cast<double>(static_cast<int>(gen() % 5) - 2) * 0.3;
+                    if (pick == 0) v = edgeValues[gen() % std::size(edgeValues)];
+                    if (pick == 1) v = static_cast<double>(gen() % 2000) / 3.0 - 300.0;
+                    grid[std::size_t{r} * alignCols + c] = v;
+                }
+            }
+            std::vector<std::uint8_t> plane(reference.size());
+            ExtractImage(grid.data(), plane.data(), rows, alignCols, rows, cols);
+            const double expected = PlaneError(reference.data(), plane.data(), plane.size());
+            std::vector<std::uint8_t> line(cols);
+            const double fused = GridPlaneError(grid.data(), alignCols, reference.data(), rows, cols, line.data());
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(fused), std::bit_cast<std::uint64_t>(expected))
+                << cols << " columns, variant " << variant << ": " << fused << " vs " << expected;
+            ++compared;
+        }
+    }
+    EXPECT_EQ(compared, 36);
+}
+
+// Kept buffers filled with different patterns, larger than the tile or just
+// fitting: the records and decoded pixels are those of a compressor with
+// buffers of its own. The constant tiles code streams shorter than the
+// search's floor.
+TEST(Compressor2D, KeptBuffersGiveTheRecordsOfFreshBuffers) {
+    struct Case {
+        const char* name;
+        int rows, cols;
+        bool rgba;
+        std::vector<std::uint8_t> pixels;
+    };
+    const Case cases[] = {
+        {"gray 100x100", 100, 100, false, Plane(100, 100, 4)},
+        {"gray flat 64x64", 64, 64, false, std::vector<std::uint8_t>(64 * 64, 128)},
+        {"gray 20x36", 20, 36, false, Plane(20, 36, 2)},
+        {"rgba 64x96", 64, 96, true, RGBA(64, 96, 3)},
+        {"rgba flat 64x64", 64, 64, true, std::vector<std::uint8_t>(64 * 64 * 4, 128)},
+        {"rgba constant 64x64", 64, 64, true, std::vector<std::uint8_t>(64 * 64 * 4, 90)},
+        {"rgba 40x40", 40, 40, true, RGBA(40, 40, 5)},
+    };
+    const Compressor_2D own;
+    for (const std::uint8_t fill : {0x00, 0xFF, 0xA5}) {
+        PlaneBuffers kept;
+        // Larger than any case: every later call reuses them as they are.
+        const std::size_t big = 4 * 256 * 256;
+        std::memset(kept.grid.Reserve(big), fill, big * sizeof(double));
+        std::memset(kept.plane.Reserve(big), fill, big);
+        std::memset(kept.line.Reserve(big), fill, big);
+        std::memset(kept.streams.Reserve(big), fill, big);
+        std::memset(kept.pixels.Reserve(big), fill, big);
+        const Compressor_2D reusing(kept);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", buffers of " + std::to_string(fill));
+            const auto w = static_cast<std::uint32_t>(c.cols), h = static_cast<std::uint32_t>(c.rows);
+            const std::int32_t header = c.rgba ? 50 : kHeader;
+            std::vector<std::uint8_t> records[2];
+            std::vector<std::uint8_t> decoded[2];
+            // Trials decoded from scratch read the bytes past a short Y
+            // stream: their errors are compared too.
+            core::SearchProbe probes[2];
+            for (int k = 0; k < 2; ++k) {
+                const Compressor_2D& compressor = k == 0 ? own : reusing;
+                probes[k].fromScratch = fill != 0x00;
+                core::SearchProbe* const before = core::InstallSearchProbe(&probes[k]);
+                std::vector<std::uint8_t> record(Compressor_2D::RecordBound(w, h, header, c.rgba ? 4 : 1), 0x5A);
+                std::vector<std::uint8_t> back(c.pixels.size(), 0xEE);
+                std::uint32_t actual = 0;
+                std::int32_t scales = 0;
+                if (c.rgba) {
+                    auto pixels = c.pixels;
+                    std::int32_t lum = 0, cb = 0, cr = 0, a = 0;
+                    ASSERT_EQ(compressor.CompressRGBA(pixels.data(), record.data(), header, w, h, 1, 0.02, actual,
+                                                      0.055, 0.055, 0.055, lum, cb, cr, a, scales, true),
+                              0);
+                    ASSERT_EQ(compressor.DecompressRGBA(record.data(), back.data(), 50, w, h, 1, actual, scales, lum,
+                                                        cb, cr, a, true),
+                              0);
+                    record.resize(actual);
+                    for (std::int32_t length : {lum, cb, cr, a}) record.push_back(static_cast<std::uint8_t>(length));
+                } else {
+                    ASSERT_EQ(compressor.CompressGrayScale(c.pixels.data(), record.data(), header, w, h, 1, 0.01,
+                                                           &actual, scales, true),
+                              0);
+                    ASSERT_EQ(compressor.DecompressGrayScale(record.data(), back.data(), kHeader, w, h, 1, actual,
+                                                             scales, true),
+                              0);
+                    record.resize(actual);
+                }
+                core::InstallSearchProbe(before);
+                records[k] = record;
+                decoded[k] = back;
+            }
+            EXPECT_EQ(records[1], records[0]);
+            EXPECT_EQ(decoded[1], decoded[0]);
+            ASSERT_EQ(probes[1].trials.size(), probes[0].trials.size());
+            ASSERT_FALSE(probes[0].trials.empty());
+            for (std::size_t i = 0; i < probes[0].trials.size(); ++i) {
+                EXPECT_EQ(probes[1].trials[i].first, probes[0].trials[i].first) << "trial " << i;
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(probes[1].trials[i].second),
+                          std::bit_cast<std::uint64_t>(probes[0].trials[i].second))
+                    << "trial " << i;
+            }
+        }
+        EXPECT_EQ(kept.grid.capacity(), big);  // never grown: the cases ran in the pre-filled buffers
+    }
 }
 
 TEST(Compressor2D, ChannelBudgetsAreTheRatioOfTheLuminanceStreamWithinBounds) {

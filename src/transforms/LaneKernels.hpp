@@ -497,7 +497,7 @@ inline void WaveletInverseFromTable(const double* low, const double* high, std::
 inline void WaveletInverseRangeFromTable(const double* low, const double* high, std::size_t h, double* out,
                                          std::size_t outStride, std::size_t begin, std::size_t end,
                                          const double* taps, const WaveletTerm* terms) {
-    constexpr std::size_t G = 8 / kV > 1 ? 8 / kV : 2;
+    constexpr std::size_t G = 2;
     std::size_t s = begin;
     for (; s + G <= end; s += G) WaveletInverseFromTable<G>(low, high, h, out, outStride, s, taps, terms);
     for (; s + 2 <= end; s += 2) WaveletInverseFromTable<2>(low, high, h, out, outStride, s, taps, terms);

@@ -327,4 +327,48 @@ TEST(LaneKernels, WaveLet2DOtherSettingsKeepThePlainSteps) {
     });
 }
 
+// Column strips start on 64-byte boundaries of the grid rows, and the
+// columns before the first and after the last go through a set of their own:
+// every placement of the grid relative to a cache line, for grids whose rows
+// keep that placement (columns a multiple of 8) and grids whose rows do not.
+TEST(LaneKernels, GridsAtEveryOffsetFromACacheLineMatchTheLineByLineOrder) {
+    ForEachKernelIsa([](kernels::KernelIsa) {
+        for (std::size_t offset = 0; offset < 8; ++offset) {
+            const std::string where = "offset " + std::to_string(offset);
+            for (const Daub97Shape& s : {Daub97Shape{64, 64, 6}, Daub97Shape{32, 96, 5}, Daub97Shape{24, 20, 2},
+                                         Daub97Shape{16, 36, 2}}) {
+                const std::size_t count = static_cast<std::size_t>(s.rows) * s.cols;
+                std::vector<double> storage(count + 16);
+                double* grid = kernels::AlignToCacheLine(storage.data()) + offset;
+                const std::vector<double> input = MakeGrid(count, Fill::Wide, static_cast<unsigned>(offset + s.cols));
+                std::vector<double> expected = input;
+                std::copy(input.begin(), input.end(), grid);
+                ASSERT_EQ(Daub97().Analysis2D(grid, s.rows, s.cols, s.levels, false), 0);
+                wavetile::reference::Daub97Analysis(expected.data(), s.rows, s.cols, s.levels, false);
+                ASSERT_TRUE(SameBits(std::vector<double>(grid, grid + count), expected))
+                    << "Daub97 analysis " << s.rows << "x" << s.cols << " " << where;
+                ASSERT_EQ(Daub97().Synthesis2D(grid, s.rows, s.cols, s.levels, true), 0);
+                wavetile::reference::Daub97Synthesis(expected.data(), s.rows, s.cols, s.levels, true);
+                ASSERT_TRUE(SameBits(std::vector<double>(grid, grid + count), expected))
+                    << "Daub97 synthesis " << s.rows << "x" << s.cols << " " << where;
+            }
+            for (const auto& s : {std::pair{64u, 64u}, std::pair{32u, 16u}, std::pair{16u, 4u}, std::pair{8u, 128u}}) {
+                const std::size_t count = std::size_t{s.first} * s.second;
+                std::vector<double> storage(count + 16);
+                double* grid = kernels::AlignToCacheLine(storage.data()) + offset;
+                const std::vector<double> input = MakeGrid(count, Fill::Sparse, static_cast<unsigned>(offset + s.first));
+                WaveletFixture blocked(s.first, s.second), reference(s.first, s.second);
+                std::vector<double> expected = input;
+                std::copy(input.begin(), input.end(), grid);
+                for (int dir : {1, -1}) {
+                    blocked.t->Transform_2D(dir, grid);
+                    wavetile::reference::WaveLet2DTransform(*reference.t, dir, expected.data());
+                    ASSERT_TRUE(SameBits(std::vector<double>(grid, grid + count), expected))
+                        << "WaveLet2D " << s.first << "x" << s.second << " dir " << dir << " " << where;
+                }
+            }
+        }
+    });
+}
+
 }  // namespace

@@ -10,11 +10,15 @@
 //   included): a copy of such a function compiled for AVX2 could otherwise
 //   be the one the linker keeps for baseline callers. Only compiler
 //   intrinsics are used.
-// - Vectors run across independent lines (lanes), never along a line, and
-//   every lane sees the operations of the plain line kernels (Daub97.cpp,
-//   WaveLet2D.cpp) in their written order, with the same operands. No
-//   products are fused into sums (the build turns contraction off, and AVX2
-//   does not include FMA).
+// - Vectors hold values of independent lines (lanes), or of independent
+//   elements in the element-wise passes, and every lane sees the operations
+//   of the plain kernels (Daub97.cpp, WaveLet2D.cpp, Rounding.hpp) in their
+//   written order, with the same operands; no sum is reordered. No products
+//   are fused into sums (the build turns contraction off, and AVX2 does not
+//   include FMA).
+// - Vector stores may alias anything, so a loop that stores keeps what it
+//   reads in locals, not behind references (a lambda capturing by reference
+//   would reload its captures after every store).
 //
 // Layout: a block holds kLanes lines; element i of lane l is at
 // block[i * kLanes + l]. The row pass of a grid moves 8 rows into a block and
@@ -272,10 +276,6 @@ inline void BlockToStrip(const double* block, double* first, std::size_t cols, s
     }
 }
 
-// Note for the loops here: vector stores may alias anything, so a loop that
-// stores must keep what it reads in locals, not behind references (a lambda
-// capturing by reference would reload its captures after every store).
-
 // Up to kLanes lines of one pass: either a whole set (8 neighbouring rows,
 // or 8 neighbouring columns starting on a 64-byte boundary where the grid
 // allows), or the lines left over, listed one by one.
@@ -301,7 +301,9 @@ struct LineSet {
         }
         const std::size_t step = Step();
         for (std::size_t i = 0; i < n; ++i) {
-            for (std::size_t l = 0; l < kLanes; ++l) block[i * kLanes + l] = l < count ? grid[start[l] + i * step] : 0.0;
+            for (std::size_t l = 0; l < kLanes; ++l) {
+                block[i * kLanes + l] = l < count ? grid[start[l] + i * step] : 0.0;
+            }
         }
         for (std::size_t band = 2; BandBits::First(band) < n; ++band) {
             Vd acc = Zero();
@@ -473,7 +475,8 @@ inline void WaveletForwardLevel(const double* in, std::size_t n, double* low, st
 // by side, so that their additions overlap).
 template <std::size_t G>
 inline void WaveletInverseFromTable(const double* low, const double* high, std::size_t h, double* out,
-                                    std::size_t outStride, std::size_t s, const double* taps, const WaveletTerm* terms) {
+                                    std::size_t outStride, std::size_t s, const double* taps,
+                                    const WaveletTerm* terms) {
     Vd sum[G][kV];
     for (std::size_t g = 0; g < G; ++g) {
         for (std::size_t q = 0; q < kV; ++q) sum[g][q] = Zero();
@@ -493,15 +496,13 @@ inline void WaveletInverseFromTable(const double* low, const double* high, std::
     }
 }
 
-// Samples [begin, end) from the table, a few at a time.
+// Samples [begin, end) from the table, two at a time.
 inline void WaveletInverseRangeFromTable(const double* low, const double* high, std::size_t h, double* out,
                                          std::size_t outStride, std::size_t begin, std::size_t end,
                                          const double* taps, const WaveletTerm* terms) {
-    constexpr std::size_t G = 2;
     std::size_t s = begin;
-    for (; s + G <= end; s += G) WaveletInverseFromTable<G>(low, high, h, out, outStride, s, taps, terms);
     for (; s + 2 <= end; s += 2) WaveletInverseFromTable<2>(low, high, h, out, outStride, s, taps, terms);
-    for (; s < end; ++s) WaveletInverseFromTable<1>(low, high, h, out, outStride, s, taps, terms);
+    if (s < end) WaveletInverseFromTable<1>(low, high, h, out, outStride, s, taps, terms);
 }
 
 // The inverse samples 2m, 2m + 1 for P pairs m .. m + P - 1 away from the line

@@ -142,8 +142,10 @@ void WaveLet2D::Transform_2D(std::int32_t dir, double* arr) {
         const kernels::TransformKernels& k = kernels::ActiveKernels();
         (dir >= 0 ? k.waveletForward : k.waveletInverse)(job);
     } else if (work_) {
+        // The plain blocked steps: a line block and a step block.
         double* line = work_.get();
-        TransformGrid<kBlockLanes>(dir, arr, line, line + (static_cast<std::size_t>(std::max(NumRow, NumColumn)) + 1) * kBlockLanes);
+        double* step = line + (static_cast<std::size_t>(std::max(NumRow, NumColumn)) + 1) * kBlockLanes;
+        TransformGrid<kBlockLanes>(dir, arr, line, step);
     } else {
         TransformGrid<1>(dir, arr, LineBuf, StepBuf);
     }

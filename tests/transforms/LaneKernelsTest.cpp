@@ -259,12 +259,13 @@ TEST(LaneKernels, WaveLet2DEveryShapeMatchesTheLineByLineOrder) {
             for (unsigned cols : kSides) {
                 for (Fill fill : {Fill::Wide, Fill::Sparse, Fill::Extreme}) {
                     const std::vector<double> input = MakeGrid(std::size_t{rows} * cols, fill, rows * 31 + cols);
-                    ExpectWaveletMatchesLineByLine(rows, cols, input,
-                                                   std::to_string(rows) + "x" + std::to_string(cols) + " " + FillName(fill));
+                    const std::string what = std::to_string(rows) + "x" + std::to_string(cols) + " " + FillName(fill);
+                    ExpectWaveletMatchesLineByLine(rows, cols, input, what);
                 }
             }
         }
-        for (const auto& s : {std::pair{256u, 256u}, std::pair{128u, 512u}, std::pair{512u, 8u}, std::pair{4u, 1024u}}) {
+        const std::pair<unsigned, unsigned> larger[] = {{256, 256}, {128, 512}, {512, 8}, {4, 1024}};
+        for (const auto& s : larger) {
             const std::vector<double> input = MakeGrid(std::size_t{s.first} * s.second, Fill::Wide, s.first + s.second);
             ExpectWaveletMatchesLineByLine(s.first, s.second, input,
                                            std::to_string(s.first) + "x" + std::to_string(s.second));
@@ -293,8 +294,8 @@ TEST(LaneKernels, WaveLet2DZeroBandsAndZeroBlocksMatchTheLineByLineOrder) {
                         }
                     }
                 }
-                ExpectWaveletMatchesLineByLine(side, side, input,
-                                               "corner " + std::to_string(corner) + (negativeZeros ? " with -0.0" : ""));
+                const std::string what = "corner " + std::to_string(corner) + (negativeZeros ? " with -0.0" : "");
+                ExpectWaveletMatchesLineByLine(side, side, input, what);
             }
         }
         for (unsigned at : {0u, 1u, 2u, 3u, 4u, 7u, 8u, 15u, 16u, 31u, 32u, 63u}) {
@@ -302,8 +303,8 @@ TEST(LaneKernels, WaveLet2DZeroBandsAndZeroBlocksMatchTheLineByLineOrder) {
                 std::vector<double> input(side * side, 0.0);
                 input[std::size_t{lane} * side + at] = 3.25;
                 input[std::size_t{at} * side + lane] = -1.5;
-                ExpectWaveletMatchesLineByLine(side, side, input,
-                                               "single values at " + std::to_string(at) + " lane " + std::to_string(lane));
+                const std::string what = "single values at " + std::to_string(at) + " lane " + std::to_string(lane);
+                ExpectWaveletMatchesLineByLine(side, side, input, what);
             }
         }
     });
@@ -356,7 +357,8 @@ TEST(LaneKernels, GridsAtEveryOffsetFromACacheLineMatchTheLineByLineOrder) {
                 const std::size_t count = std::size_t{s.first} * s.second;
                 std::vector<double> storage(count + 16);
                 double* grid = kernels::AlignToCacheLine(storage.data()) + offset;
-                const std::vector<double> input = MakeGrid(count, Fill::Sparse, static_cast<unsigned>(offset + s.first));
+                const std::vector<double> input =
+                    MakeGrid(count, Fill::Sparse, static_cast<unsigned>(offset + s.first));
                 WaveletFixture blocked(s.first, s.second), reference(s.first, s.second);
                 std::vector<double> expected = input;
                 std::copy(input.begin(), input.end(), grid);

@@ -105,15 +105,13 @@ std::int32_t Daub97::Analysis2D(double* grayScale, std::int32_t rows, std::int32
                                 bool useShift) const {
     if (!FitsPyramid(rows, cols, levels)) return 1;
     LineBlockPair buffers;
-    if (!buffers.Allocate(static_cast<std::size_t>(std::max(rows, cols)))) return 1;
+    if (!buffers.Allocate(static_cast<std::size_t>(std::max(rows, cols)) + 1)) return 1;
     const std::size_t count = GridSize(rows, cols);
     if (useShift) SubtractByteLevel(grayScale, count);
-    RunPyramidLevels(grayScale, static_cast<std::size_t>(rows), static_cast<std::size_t>(cols), levels,
-                     PyramidOrder::FinestFirst, LineDirection::Columns, buffers.a.get(), buffers.b.get(),
-                     [](double* a, double* b, std::size_t n) {
-                         Analysis<kBlockLanes>(a, b, n);
-                         return b;
-                     });
+    // The lane kernels run Analysis on 8 lines at a time, its steps fused
+    // into one sweep; see LaneKernels.hpp.
+    kernels::ActiveKernels().daub97Analysis(grayScale, static_cast<std::size_t>(rows), static_cast<std::size_t>(cols),
+                                            levels, buffers.AlignedA(), buffers.AlignedB());
     RoundToWholeValues(grayScale, count);
     return 0;
 }
@@ -122,13 +120,11 @@ std::int32_t Daub97::Synthesis2D(double* grayScale, std::int32_t rows, std::int3
                                  bool useShift) const {
     if (!FitsPyramid(rows, cols, levels)) return 1;
     LineBlockPair buffers;
-    if (!buffers.Allocate(static_cast<std::size_t>(std::max(rows, cols)))) return 1;
-    RunPyramidLevels(grayScale, static_cast<std::size_t>(rows), static_cast<std::size_t>(cols), levels,
-                     PyramidOrder::CoarsestFirst, LineDirection::Rows, buffers.a.get(), buffers.b.get(),
-                     [](double* a, double* b, std::size_t n) {
-                         Synthesis<kBlockLanes>(a, b, n);
-                         return b;
-                     });
-    if (useShift) RestoreByteSamples(grayScale, GridSize(rows, cols));
+    if (!buffers.Allocate(static_cast<std::size_t>(std::max(rows, cols)) + 1)) return 1;
+    // Synthesis on 8 lines at a time, steps fused; with the shift, the last
+    // pass restores the byte samples as it writes them.
+    kernels::ActiveKernels().daub97Synthesis(grayScale, static_cast<std::size_t>(rows),
+                                             static_cast<std::size_t>(cols), levels, useShift, buffers.AlignedA(),
+                                             buffers.AlignedB());
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "transforms/Rounding.hpp"
+#include "transforms/TransformKernels.hpp"
 
 namespace Velmora::Pontix::WaveletCompressorCore {
 
@@ -16,13 +17,15 @@ inline void SubtractByteLevel(double* grid, std::size_t count) noexcept {
     for (std::size_t i = 0; i < count; ++i) grid[i] = grid[i] - kByteLevel;
 }
 
+// RoundToWhole of every value (through the lane kernels, which give the
+// same values four or two at a time).
 inline void RoundToWholeValues(double* grid, std::size_t count) noexcept {
-    for (std::size_t i = 0; i < count; ++i) grid[i] = RoundToWhole(grid[i]);
+    kernels::ActiveKernels().roundToWhole(grid, count);
 }
 
-// value + 128, rounded, clamped to 0 .. 255.
+// value + 128, rounded, clamped to 0 .. 255: RoundToByte(value + 128).
 inline void RestoreByteSamples(double* grid, std::size_t count) noexcept {
-    for (std::size_t i = 0; i < count; ++i) grid[i] = RoundToByte(grid[i] + kByteLevel);
+    kernels::ActiveKernels().restoreBytes(grid, count);
 }
 
 }  // namespace Velmora::Pontix::WaveletCompressorCore

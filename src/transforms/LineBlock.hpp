@@ -15,11 +15,13 @@
 #include <new>
 
 #include "store/Allocation.hpp"
+#include "transforms/TransformKernels.hpp"
 
 namespace Velmora::Pontix::WaveletCompressorCore {
 
 // Lines transformed together by the two-dimensional transforms.
 inline constexpr int kBlockLanes = 8;
+static_assert(kBlockLanes == kernels::kKernelLanes, "the lane kernels move the same blocks");
 
 // Direction of the lines of one pass.
 enum class LineDirection { Rows, Columns };
@@ -135,12 +137,13 @@ struct LineBlockPair {
     Buffer<double> a;
     Buffer<double> b;
 
-    // Room for `Lanes` lines of `values` doubles each; false (and nothing
-    // held) when an allocation fails.
+    // Room for `Lanes` lines of `values` doubles each, from a 64-byte
+    // boundary on at AlignedA() and AlignedB() (a and b themselves have the
+    // room too); false (and nothing held) when an allocation fails.
     bool Allocate(std::size_t values) noexcept {
         try {
-            a = AllocateUninitialized<double>(values * kBlockLanes);
-            b = AllocateUninitialized<double>(values * kBlockLanes);
+            a = AllocateUninitialized<double>(values * kBlockLanes + kernels::kAlignmentSlack);
+            b = AllocateUninitialized<double>(values * kBlockLanes + kernels::kAlignmentSlack);
             return true;
         } catch (const std::bad_alloc&) {
             a.reset();
@@ -148,6 +151,8 @@ struct LineBlockPair {
             return false;
         }
     }
+    double* AlignedA() const noexcept { return kernels::AlignToCacheLine(a.get()); }
+    double* AlignedB() const noexcept { return kernels::AlignToCacheLine(b.get()); }
 };
 
 // True when a grid of `rows` x `cols` can go through `levels` pyramid levels:

@@ -46,13 +46,14 @@ WaveLet2D::WaveLet2D(double* a, std::uint32_t NumRow, std::uint32_t NumColumn, [
         sign = -sign;
     }
     try {
-        const std::size_t values = (static_cast<std::size_t>(std::max(NumRow, NumColumn)) + 1) * kBlockLanes;
-        blockLines_ = AllocateUninitialized<double>(values);
-        blockSteps_ = AllocateUninitialized<double>(values);
+        const std::size_t longest = std::max(NumRow, NumColumn);
+        const std::size_t blocked = 2 * (longest + 1) * kBlockLanes;
+        work_ = AllocateUninitialized<double>(std::max(kernels::WaveletWorkDoubles(longest), blocked) +
+                                              kernels::kAlignmentSlack);
         BuildInverseTerms();
+        inverseTermsChecked_ = inverseTerms_ && InteriorTermsFollowThePattern();
     } catch (const std::bad_alloc&) {
-        blockLines_.reset();
-        blockSteps_.reset();
+        work_.reset();
         inverseTerms_.reset();
     }
 }
@@ -94,6 +95,36 @@ void WaveLet2D::BuildInverseTerms() {
     inverseTerms_ = std::move(terms);
 }
 
+// Away from the line ends, sample s = 2m or 2m + 1 of a line of length n
+// takes the terms of the coefficients m - 3 .. m + 2 (0-based), low-pass
+// before high-pass, with the taps k = 11, 9, .. 1 (even s) or 12, 10, .. 2
+// (odd s): samples 6 .. n - 5 of lines of at least 16.
+bool WaveLet2D::InteriorTermsFollowThePattern() const {
+    const std::uint32_t longest = std::max(NumRow, NumColumn);
+    for (std::uint32_t n = 16; n <= longest; n <<= 1) {
+        const InverseTerm* base = inverseTerms_.get() + static_cast<std::size_t>(kInverseTermsPerSample) * (n - 4);
+        const std::uint32_t h = n / 2;
+        for (std::uint32_t s = 6; s + 4 < n; ++s) {
+            const std::uint32_t m = s / 2;
+            const InverseTerm* t = base + static_cast<std::size_t>(s) * kInverseTermsPerSample;
+            for (std::uint32_t e = 0; e < 6; ++e) {
+                const std::uint32_t k = (s % 2 == 0 ? 11 : 12) - 2 * e;
+                const std::uint32_t j = m - 3 + e + 1;
+                if (t[2 * e].source != j || t[2 * e].tap != k) return false;
+                if (t[2 * e + 1].source != j + h || t[2 * e + 1].tap != 13 + k) return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool WaveLet2D::UsesLaneKernels(std::int32_t dir) const {
+    const auto isPowerOfTwo = [](std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; };
+    if (FilterLength != 12 || LowOffset != -6 || HighOffset != -6 || MinStepLength != 4) return false;
+    if (!isPowerOfTwo(NumRow) || !isPowerOfTwo(NumColumn)) return false;
+    return dir >= 0 || inverseTermsChecked_;
+}
+
 void WaveLet2D::Analysis2D(double* arr, bool useSort) {
     Transform_2D(1, arr);
     if (useSort) Sort();
@@ -102,8 +133,19 @@ void WaveLet2D::Analysis2D(double* arr, bool useSort) {
 void WaveLet2D::Synthesis2D(double* arr) { Transform_2D(-1, arr); }
 
 void WaveLet2D::Transform_2D(std::int32_t dir, double* arr) {
-    if (blockLines_ && blockSteps_) {
-        TransformGrid<kBlockLanes>(dir, arr, blockLines_.get(), blockSteps_.get());
+    if (work_ && UsesLaneKernels(dir)) {
+        double taps26[26];
+        std::copy(LowPass, LowPass + 13, taps26);
+        std::copy(HighPass, HighPass + 13, taps26 + 13);
+        const kernels::WaveletGrid job{arr, NumRow, NumColumn, taps26, inverseTerms_.get(),
+                                       kernels::AlignToCacheLine(work_.get())};
+        const kernels::TransformKernels& k = kernels::ActiveKernels();
+        (dir >= 0 ? k.waveletForward : k.waveletInverse)(job);
+    } else if (work_) {
+        // The plain blocked steps: a line block and a step block.
+        double* line = work_.get();
+        double* step = line + (static_cast<std::size_t>(std::max(NumRow, NumColumn)) + 1) * kBlockLanes;
+        TransformGrid<kBlockLanes>(dir, arr, line, step);
     } else {
         TransformGrid<1>(dir, arr, LineBuf, StepBuf);
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/Allocation.hpp"
+#include "transforms/TransformKernels.hpp"
 
 namespace Velmora::Pontix::WaveletCompressorCore {
 
@@ -68,21 +69,26 @@ private:
 
     // One term of an inverse step: the coefficient at `source` (1-based)
     // times tap `tap` (low-pass 1 .. 12, high-pass 14 .. 25).
-    struct InverseTerm {
-        std::uint32_t source;
-        std::uint32_t tap;
-    };
+    using InverseTerm = kernels::WaveletTerm;
     static constexpr int kInverseTermsPerSample = 12;
     void BuildInverseTerms();
+    // True when the terms of every sample away from the line ends follow the
+    // pattern the lane kernels compute them by.
+    bool InteriorTermsFollowThePattern() const;
+    // True when Transform_2D in direction `dir` can run on the lane kernels:
+    // the filters, offsets and shortest step it was built with, sides that
+    // are powers of two and, for the inverse, the checked table of terms.
+    bool UsesLaneKernels(std::int32_t dir) const;
 
-    // Work blocks for transforming kBlockLanes lines at once, and the terms of
+    // Work area for transforming kBlockLanes lines at once (the lane kernels,
+    // or the blocked plain steps when those do not apply), and the terms of
     // the inverse steps listed per sample; empty when they could not be
     // allocated, and then lines go one by one through the caller's scratch
     // lines and the inverse adds its terms sample by sample. All ways give
     // the same values.
-    Buffer<double> blockLines_;
-    Buffer<double> blockSteps_;
+    Buffer<double> work_;
     Buffer<InverseTerm> inverseTerms_;
+    bool inverseTermsChecked_ = false;
 };
 
 }  // namespace Velmora::Pontix::WaveletCompressorCore

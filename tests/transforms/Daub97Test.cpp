@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "store/Allocation.hpp"
+#include "transforms/KernelVariants.hpp"
 #include "transforms/LineByLineReference.hpp"
 #include "transforms/TestGrids.hpp"
 
@@ -119,21 +120,24 @@ struct Shape {
 };
 
 // Blocks of eight lines, partial last blocks (6, 10, 12 and 20 lines) and
-// non-square grids all give the bits of the line-by-line transform.
+// non-square grids all give the bits of the line-by-line transform, with
+// every variant of the kernels (LaneKernelsTest.cpp has many more shapes).
 TEST(Daub97, GridTransformsMatchTheLineByLineOrder) {
     const Shape shapes[] = {{64, 96, 5, true}, {40, 24, 3, false}, {8, 8, 3, true}, {2, 2, 1, false}};
     const Daub97 t;
-    for (const Shape& s : shapes) {
-        const std::size_t count = static_cast<std::size_t>(s.rows) * s.cols;
-        std::vector<double> grid = RandomBytes(count, s.rows * 131 + s.cols), expected = grid;
-        ASSERT_EQ(t.Analysis2D(grid.data(), s.rows, s.cols, s.levels, s.useShift), 0);
-        wavetile::reference::Daub97Analysis(expected.data(), s.rows, s.cols, s.levels, s.useShift);
-        EXPECT_TRUE(SameBits(grid, expected)) << s.rows << "x" << s.cols;
+    ForEachKernelIsa([&](auto) {
+        for (const Shape& s : shapes) {
+            const std::size_t count = static_cast<std::size_t>(s.rows) * s.cols;
+            std::vector<double> grid = RandomBytes(count, s.rows * 131 + s.cols), expected = grid;
+            ASSERT_EQ(t.Analysis2D(grid.data(), s.rows, s.cols, s.levels, s.useShift), 0);
+            wavetile::reference::Daub97Analysis(expected.data(), s.rows, s.cols, s.levels, s.useShift);
+            EXPECT_TRUE(SameBits(grid, expected)) << s.rows << "x" << s.cols;
 
-        ASSERT_EQ(t.Synthesis2D(grid.data(), s.rows, s.cols, s.levels, s.useShift), 0);
-        wavetile::reference::Daub97Synthesis(expected.data(), s.rows, s.cols, s.levels, s.useShift);
-        EXPECT_TRUE(SameBits(grid, expected)) << s.rows << "x" << s.cols;
-    }
+            ASSERT_EQ(t.Synthesis2D(grid.data(), s.rows, s.cols, s.levels, s.useShift), 0);
+            wavetile::reference::Daub97Synthesis(expected.data(), s.rows, s.cols, s.levels, s.useShift);
+            EXPECT_TRUE(SameBits(grid, expected)) << s.rows << "x" << s.cols;
+        }
+    });
 }
 
 TEST(Daub97, AnalysisRoundsEvenWithoutShiftAndSynthesisThenKeepsFractions) {

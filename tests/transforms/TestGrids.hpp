@@ -27,7 +27,7 @@ inline std::vector<double> RandomBytes(std::size_t count, unsigned seed) {
 
 // Bit-for-bit equality (tells -0.0 from 0.0, matches NaN payloads).
 inline bool SameBits(const std::vector<double>& a, const std::vector<double>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 inline double MaxAbsDifference(const std::vector<double>& a, const std::vector<double>& b) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "store/Allocation.hpp"
+#include "transforms/KernelVariants.hpp"
 #include "transforms/LineByLineReference.hpp"
 #include "transforms/TestGrids.hpp"
 
@@ -97,53 +98,61 @@ TEST(WaveLet2D, SidesOfOneAndTwoAreLeftUnchanged) {
     }
 }
 
-// Lines go eight at a time through the object's own blocks, or one by one
-// through the caller's scratch lines when those blocks cannot be had; both
-// must give the bits of the plain line-by-line order, rows before columns.
+// Lines go eight at a time through the lane kernels (each variant), or one
+// by one through the caller's scratch lines when the object's blocks cannot
+// be had; all must give the bits of the plain line-by-line order, rows
+// before columns.
 TEST(WaveLet2D, BlockedAndLineByLineTransformsAgree) {
     const unsigned shapes[][2] = {{64, 64}, {16, 128}, {32, 4}, {4, 2}};
-    for (const auto& s : shapes) {
-        const std::vector<double> orig = RandomValues(s[0] * s[1], -100.0, 100.0, s[0] + s[1]);
-        Fixture blocked(s[0], s[1], orig);
-        alloc::FailAllocationAfter(1);
-        Fixture lineByLine(s[0], s[1], orig);
-        alloc::FailAllocationAfter(0);
-        Fixture reference(s[0], s[1], orig);
-        for (int dir : {1, -1}) {
-            blocked.t->Transform_2D(dir, blocked.grid.data());
-            lineByLine.t->Transform_2D(dir, lineByLine.grid.data());
-            wavetile::reference::WaveLet2DTransform(*reference.t, dir, reference.grid.data());
-            EXPECT_TRUE(SameBits(blocked.grid, reference.grid)) << s[0] << "x" << s[1] << " dir " << dir;
-            EXPECT_TRUE(SameBits(lineByLine.grid, reference.grid)) << s[0] << "x" << s[1] << " dir " << dir;
+    ForEachKernelIsa([&](auto) {
+        for (const auto& s : shapes) {
+            const std::vector<double> orig = RandomValues(s[0] * s[1], -100.0, 100.0, s[0] + s[1]);
+            Fixture blocked(s[0], s[1], orig);
+            alloc::FailAllocationAfter(1);
+            Fixture lineByLine(s[0], s[1], orig);
+            alloc::FailAllocationAfter(0);
+            Fixture reference(s[0], s[1], orig);
+            for (int dir : {1, -1}) {
+                blocked.t->Transform_2D(dir, blocked.grid.data());
+                lineByLine.t->Transform_2D(dir, lineByLine.grid.data());
+                wavetile::reference::WaveLet2DTransform(*reference.t, dir, reference.grid.data());
+                EXPECT_TRUE(SameBits(blocked.grid, reference.grid)) << s[0] << "x" << s[1] << " dir " << dir;
+                EXPECT_TRUE(SameBits(lineByLine.grid, reference.grid)) << s[0] << "x" << s[1] << " dir " << dir;
+            }
         }
-    }
+    });
 }
 
 // Grids that are mostly zero (as trials of short stream prefixes are): whole
 // zero rows and columns, and -0.0 entries, which are not +0.0 and must go
 // through the filters.
 TEST(WaveLet2D, MostlyZeroGridsKeepTheBitsOfTheLineByLineOrder) {
-    for (int pattern = 0; pattern < 4; ++pattern) {
-        std::vector<double> orig(64 * 64, 0.0);
-        const std::vector<double> values = RandomValues(64 * 64, -50.0, 50.0, 7 + pattern);
-        for (std::size_t r = 0; r < 64; ++r) {
-            for (std::size_t c = 0; c < 64; ++c) {
-                const bool keep = pattern == 0 ? (r < 3 && c < 5) : pattern == 1 ? (r % 17 == 0) : pattern == 2 ? (c == 40) : false;
-                if (keep) orig[r * 64 + c] = values[r * 64 + c];
+    ForEachKernelIsa([](auto) {
+        for (int pattern = 0; pattern < 4; ++pattern) {
+            std::vector<double> orig(64 * 64, 0.0);
+            const std::vector<double> values = RandomValues(64 * 64, -50.0, 50.0, 7 + pattern);
+            for (std::size_t r = 0; r < 64; ++r) {
+                for (std::size_t c = 0; c < 64; ++c) {
+                    const bool keep = pattern == 0   ? (r < 3 && c < 5)
+                                      : pattern == 1 ? (r % 17 == 0)
+                                      : pattern == 2 ? (c == 40)
+                                                     : false;
+                    if (keep) orig[r * 64 + c] = values[r * 64 + c];
+                }
+            }
+            if (pattern == 3) {
+                orig[5 * 64 + 9] = -0.0;  // a single negative zero in an otherwise +0.0 grid
+                orig[63 * 64 + 63] = -0.0;
+            }
+            for (int dir : {1, -1}) {
+                Fixture blocked(64, 64, orig);
+                Fixture reference(64, 64, orig);
+                blocked.t->Transform_2D(dir, blocked.grid.data());
+                wavetile::reference::WaveLet2DTransform(*reference.t, dir, reference.grid.data());
+                EXPECT_TRUE(SameBits(blocked.grid, reference.grid)) << "pattern " << pattern << " dir " << dir;
             }
         }
-        if (pattern == 3) {
-            orig[5 * 64 + 9] = -0.0;  // a single negative zero in an otherwise +0.0 grid
-            orig[63 * 64 + 63] = -0.0;
-        }
-        for (int dir : {1, -1}) {
-            Fixture blocked(64, 64, orig);
-            Fixture reference(64, 64, orig);
-            blocked.t->Transform_2D(dir, blocked.grid.data());
-            wavetile::reference::WaveLet2DTransform(*reference.t, dir, reference.grid.data());
-            EXPECT_TRUE(SameBits(blocked.grid, reference.grid)) << "pattern " << pattern << " dir " << dir;
-        }
-    }
+    });
 }
 
 TEST(WaveLet2D, RoundTripIsCloseButNotExact) {

@@ -44,14 +44,35 @@ struct LocalModel {
     }
 };
 
+// The coding interval and the model, as both directions keep them.
+struct LocalInterval {
+    std::int32_t low = 0;
+    std::int32_t high = 0;
+    LocalModel model;
+
+    static LocalInterval Load(const ArithmeticCoder& ac) { return LocalInterval{ac.low, ac.high, LocalModel::Load(ac)}; }
+    void Store(ArithmeticCoder& ac) const {
+        ac.low = low;
+        ac.high = high;
+        model.Store(ac);
+    }
+    // Narrows the interval to the part of `symbol` (non-zero: 1).
+    void Narrow(std::int32_t symbol) {
+        const std::int32_t q = ArithmeticCoder::SplitPoint(high - low + 1, model.weight0, model.total);
+        if (symbol != 0) {
+            low += q;
+        } else {
+            high = low + q - 1;
+        }
+    }
+};
+
 class LocalEncoder {
 public:
     static LocalEncoder Load(const ArithmeticCoder& ac, const BitStream& bs) {
         LocalEncoder e;
-        e.low_ = ac.low;
-        e.high_ = ac.high;
+        e.interval_ = LocalInterval::Load(ac);
         e.pending_ = ac.bits_to_follow;
-        e.model_ = LocalModel::Load(ac);
         e.start_ = bs.start;
         e.current_ = bs.current;
         e.end_ = bs.end;
@@ -60,10 +81,8 @@ public:
         return e;
     }
     void Store(ArithmeticCoder& ac, BitStream& bs) const {
-        ac.low = low_;
-        ac.high = high_;
+        interval_.Store(ac);
         ac.bits_to_follow = pending_;
-        model_.Store(ac);
         bs.current = current_;
         bs.byte_buffer = byte_;
         bs.bit_mask = mask_;
@@ -71,30 +90,27 @@ public:
 
     // EncodeSymbol, then UpdateModel when the symbol was coded.
     CodingStatus Encode(std::int32_t symbol) {
-        const std::int32_t q = ArithmeticCoder::SplitPoint(high_ - low_ + 1, model_.weight0, model_.total);
-        if (symbol != 0) {
-            low_ += q;
-        } else {
-            high_ = low_ + q - 1;
-        }
+        interval_.Narrow(symbol);
+        std::int32_t& low = interval_.low;
+        std::int32_t& high = interval_.high;
         for (;;) {
-            if (high_ < 0x8000) {
+            if (high < 0x8000) {
                 if (BitPlusFollow(0) == BufferFull) return BufferFull;
-            } else if (low_ >= 0x8000) {
+            } else if (low >= 0x8000) {
                 if (BitPlusFollow(1) == BufferFull) return BufferFull;
-                low_ -= 0x8000;
-                high_ -= 0x8000;
-            } else if (low_ >= 0x4000 && high_ < 0xC000) {
+                low -= 0x8000;
+                high -= 0x8000;
+            } else if (low >= 0x4000 && high < 0xC000) {
                 ++pending_;
-                low_ -= 0x4000;
-                high_ -= 0x4000;
+                low -= 0x4000;
+                high -= 0x4000;
             } else {
                 break;
             }
-            low_ = 2 * low_;
-            high_ = 2 * high_ + 1;
+            low = 2 * low;
+            high = 2 * high + 1;
         }
-        model_.Update(symbol);
+        interval_.model.Update(symbol);
         return Ok;
     }
 
@@ -126,8 +142,8 @@ private:
         return Ok;
     }
 
-    std::int32_t low_ = 0, high_ = 0, pending_ = 0;
-    LocalModel model_;
+    LocalInterval interval_;
+    std::int32_t pending_ = 0;
     std::uint8_t* start_ = nullptr;
     std::uint8_t* current_ = nullptr;
     std::uint8_t* end_ = nullptr;
@@ -138,10 +154,8 @@ class LocalDecoder {
 public:
     static LocalDecoder Load(const ArithmeticCoder& ac, const BitStream& bs) {
         LocalDecoder d;
-        d.low_ = ac.low;
-        d.high_ = ac.high;
+        d.interval_ = LocalInterval::Load(ac);
         d.value_ = ac.value;
-        d.model_ = LocalModel::Load(ac);
         d.current_ = bs.current;
         d.end_ = bs.end;
         // The unread bits of a partly read byte come first.
@@ -157,10 +171,8 @@ public:
     // The stream's position as BitStream keeps it: the byte holding the
     // next bit is loaded with its mask, or no byte is loaded after a whole one.
     void Store(ArithmeticCoder& ac, BitStream& bs) const {
-        ac.low = low_;
-        ac.high = high_;
+        interval_.Store(ac);
         ac.value = value_;
-        model_.Store(ac);
         const int whole = available_ / 8, partial = available_ % 8;
         const std::uint8_t* next = current_ - whole;  // past the byte of the next bit
         if (partial == 0) {
@@ -176,39 +188,30 @@ public:
 
     // DecodeSymbol, then UpdateModel when the symbol was decoded. On
     // EndOfData the symbol is stored but must not be used, and the coder is
-    // finished.
-    //
-    // The renormalisation is done in two strides instead of bit by bit: the
-    // k leading bits that low and high share leave (each step drops the top
-    // bit and appends one), then m underflow steps, each dropping the second
-    // bit, for as long as low reads 01 and high 10 at the top. The steps
-    // cannot come in another order: after the shared bits the top bits of
-    // low and high differ, and an underflow step keeps them so.
+    // finished. The renormalisation steps are the plain decoder's; their bits
+    // come from a window of up to 64 stream bits, refilled a byte at a time.
     CodingStatus Decode(std::int32_t& symbol) {
-        const std::int32_t range = high_ - low_ + 1;
-        const std::int32_t scaled = (value_ - low_ + 1) * model_.total - 1;
-        symbol = scaled >= model_.weight0 * range ? 1 : 0;
-        const std::int32_t q = ArithmeticCoder::SplitPoint(range, model_.weight0, model_.total);
-        if (symbol != 0) {
-            low_ += q;
-        } else {
-            high_ = low_ + q - 1;
-        }
+        std::int32_t& low = interval_.low;
+        std::int32_t& high = interval_.high;
+        const LocalModel& model = interval_.model;
+        const std::int32_t scaled = (value_ - low + 1) * model.total - 1;
+        symbol = scaled >= model.weight0 * (high - low + 1) ? 1 : 0;
+        interval_.Narrow(symbol);
         for (;;) {
-            if (high_ < 0x8000) {
-            } else if (low_ >= 0x8000) {
+            if (high < 0x8000) {
+            } else if (low >= 0x8000) {
                 value_ -= 0x8000;
-                low_ -= 0x8000;
-                high_ -= 0x8000;
-            } else if (low_ >= 0x4000 && high_ < 0xC000) {
+                low -= 0x8000;
+                high -= 0x8000;
+            } else if (low >= 0x4000 && high < 0xC000) {
                 value_ -= 0x4000;
-                low_ -= 0x4000;
-                high_ -= 0x4000;
+                low -= 0x4000;
+                high -= 0x4000;
             } else {
                 break;
             }
-            low_ = 2 * low_;
-            high_ = 2 * high_ + 1;
+            low = 2 * low;
+            high = 2 * high + 1;
             if (available_ == 0) {
                 Refill();
                 if (available_ == 0) return EndOfData;
@@ -217,7 +220,7 @@ public:
             window_ <<= 1;
             --available_;
         }
-        model_.Update(symbol);
+        interval_.model.Update(symbol);
         return Ok;
     }
 
@@ -230,8 +233,8 @@ private:
         }
     }
 
-    std::int32_t low_ = 0, high_ = 0, value_ = 0;
-    LocalModel model_;
+    LocalInterval interval_;
+    std::int32_t value_ = 0;
     const std::uint8_t* current_ = nullptr;  // next byte to load into the window
     const std::uint8_t* end_ = nullptr;
     std::uint64_t window_ = 0;  // unread bits, the next one at the top

@@ -105,6 +105,13 @@ TEST_F(GdalDriver, EightThreadsReadTheBlocksOneThreadReads) {
         std::vector<char> ownOk(kThreads, 0), sharedOk(kThreads, 0);
         Dataset common = OpenStore(store);
         ASSERT_TRUE(common);
+        // A band sets up its block table on its first block read, unguarded:
+        // first reads racing on one band each make a table and one is lost.
+        // That is GDAL's own set-up, so it happens here before the threads.
+        for (int band = 1; band <= common->GetRasterCount(); ++band) {
+            std::vector<std::uint8_t> block(expected.front().size());
+            ASSERT_EQ(common->GetRasterBand(band)->ReadBlock(0, 0, block.data()), CE_None);
+        }
         {
             std::vector<std::jthread> pool;
             for (int t = 0; t < kThreads; ++t) {

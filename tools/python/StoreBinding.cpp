@@ -116,42 +116,27 @@ py::array NewLayerArray(const LayerInfo& l, int rows, int columns) {
 void ReadWindow(const std::string& path, const LayerInfo& l, int xoff, int yoff, int width, int height, int threads,
                 std::uint8_t* out) {
     TileStore store = TileStore::Open(path, false);
-    const int ts = l.tileSize, bpn = BytesPerNode(l.kind);
+    const int ts = l.tileSize;
     const int row0 = yoff / ts, row1 = (yoff + height - 1) / ts;
     const int col0 = xoff / ts, col1 = (xoff + width - 1) / ts;
-    const int cols = col1 - col0 + 1;
     std::vector<StoredTile> tiles;
     store.ForEachTile(l.id, row0, row1, col0, col1, [&](StoredTile&& t) { tiles.push_back(std::move(t)); });
-    const std::size_t count = static_cast<std::size_t>(row1 - row0 + 1) * static_cast<std::size_t>(cols);
-    for (std::size_t i = 0; i < count; ++i) {
-        const int row = row0 + static_cast<int>(i / static_cast<std::size_t>(cols));
-        const int col = col0 + static_cast<int>(i % static_cast<std::size_t>(cols));
-        if (i >= tiles.size() || tiles[i].row != row || tiles[i].column != col) {
-            throw StoreError(path, LayerLabel(l.name) + " " + TileLabel(row, col) + ": missing from the store");
-        }
+    if (const auto missing = FirstMissingTile(tiles, row0, row1, col0, col1)) {
+        throw StoreError(path, LayerLabel(l.name) + " " + TileLabel(missing->first, missing->second) +
+                                   ": missing from the store");
     }
+    const std::size_t count = tiles.size();
     threads = ResolveThreads(threads);
     std::vector<std::unique_ptr<TileCoder>> coders;
     for (int t = 0; t < threads; ++t) coders.push_back(std::make_unique<TileCoder>(l));
     std::vector<std::vector<std::uint8_t>> decoded(static_cast<std::size_t>(threads));
-    const std::size_t outRow = static_cast<std::size_t>(width) * static_cast<std::size_t>(bpn);
     try {
         RunParallel(threads, count, [&](int worker, std::size_t i) {
             const StoredTile& t = tiles[i];
             const int w = l.TileWidth(t.column), h = l.TileHeight(t.row);
             auto& buf = decoded[static_cast<std::size_t>(worker)];
             coders[static_cast<std::size_t>(worker)]->Unpack(t, w, h, buf);
-            const int tx0 = t.column * ts, ty0 = t.row * ts;
-            const int x0 = std::max(xoff, tx0), x1 = std::min(xoff + width, tx0 + w);
-            const int y0 = std::max(yoff, ty0), y1 = std::min(yoff + height, ty0 + h);
-            const std::size_t n = static_cast<std::size_t>(x1 - x0) * static_cast<std::size_t>(bpn);
-            for (int y = y0; y < y1; ++y) {
-                std::memcpy(out + static_cast<std::size_t>(y - yoff) * outRow +
-                                static_cast<std::size_t>(x0 - xoff) * static_cast<std::size_t>(bpn),
-                            &buf[(static_cast<std::size_t>(y - ty0) * static_cast<std::size_t>(w) +
-                                  static_cast<std::size_t>(x0 - tx0)) * static_cast<std::size_t>(bpn)],
-                            n);
-            }
+            CopyTileIntoRectangle(l, t.row, t.column, buf.data(), xoff, yoff, width, height, out);
         });
     } catch (const TileError& e) {
         throw StoreError(path, e.what());

@@ -1,5 +1,6 @@
 #include "LayerModel.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace wavetile::store {
@@ -75,6 +76,24 @@ void LayerInfo::ToOutputValues(std::uint8_t* raw, std::size_t nodes) const {
             std::uint8_t* p = &raw[4 * i];
             if (p[3] < 128) p[0] = p[1] = p[2] = nd;
         }
+    }
+}
+
+void CopyTileIntoRectangle(const LayerInfo& layer, int row, int column, const std::uint8_t* tile, int x, int y,
+                           int width, int height, std::uint8_t* rectangle) {
+    const auto bpn = static_cast<std::size_t>(BytesPerNode(layer.kind));
+    const int w = layer.TileWidth(column), h = layer.TileHeight(row);
+    const int tx0 = column * layer.tileSize, ty0 = row * layer.tileSize;
+    const int x0 = std::max(x, tx0), x1 = std::min(x + width, tx0 + w);
+    const int y0 = std::max(y, ty0), y1 = std::min(y + height, ty0 + h);
+    if (x0 >= x1) return;
+    const std::size_t n = static_cast<std::size_t>(x1 - x0) * bpn;
+    for (int yy = y0; yy < y1; ++yy) {
+        std::memcpy(rectangle + (static_cast<std::size_t>(yy - y) * static_cast<std::size_t>(width) +
+                                 static_cast<std::size_t>(x0 - x)) * bpn,
+                    tile + (static_cast<std::size_t>(yy - ty0) * static_cast<std::size_t>(w) +
+                            static_cast<std::size_t>(x0 - tx0)) * bpn,
+                    n);
     }
 }
 

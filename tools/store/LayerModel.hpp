@@ -65,4 +65,11 @@ struct LayerInfo {
     int TileHeight(int row) const { return std::min(tileSize, height - row * tileSize); }
 };
 
+// Copies the part of a decoded tile (raw nodes of tile `row`, `column`,
+// TileWidth x TileHeight of them) that lies inside the rectangle of nodes
+// x, y, width, height of the layer into `rectangle`, which holds that
+// rectangle row by row in the same raw format. Nothing else is written.
+void CopyTileIntoRectangle(const LayerInfo& layer, int row, int column, const std::uint8_t* tile, int x, int y,
+                           int width, int height, std::uint8_t* rectangle);
+
 }  // namespace wavetile::store

@@ -140,6 +140,17 @@ void ParseSettings(const std::string& json, LayerInfo& l) {
 
 }  // namespace
 
+std::optional<std::pair<int, int>> FirstMissingTile(const std::vector<StoredTile>& tiles, int row0, int row1,
+                                                    int col0, int col1) {
+    const auto cols = static_cast<std::size_t>(col1 - col0 + 1);
+    const std::size_t count = static_cast<std::size_t>(row1 - row0 + 1) * cols;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int row = row0 + static_cast<int>(i / cols), col = col0 + static_cast<int>(i % cols);
+        if (i >= tiles.size() || tiles[i].row != row || tiles[i].column != col) return std::pair{row, col};
+    }
+    return std::nullopt;
+}
+
 std::uint32_t RecordCrc(const std::vector<std::uint8_t>& record) {
     uLong crc = crc32(0L, Z_NULL, 0);
     std::size_t done = 0;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "LayerModel.hpp"
@@ -48,6 +49,11 @@ struct LayerStats {
 inline constexpr std::uint32_t kStoreApplicationId = 0x57415654;
 
 std::uint32_t RecordCrc(const std::vector<std::uint8_t>& record);
+
+// The first tile of rows row0..row1 and columns col0..col1 that `tiles`, in
+// the row-major order ForEachTile gives, lacks; nothing when all are there.
+std::optional<std::pair<int, int>> FirstMissingTile(const std::vector<StoredTile>& tiles, int row0, int row1,
+                                                    int col0, int col1);
 
 class TileStore {
 public:

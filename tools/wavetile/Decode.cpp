@@ -78,15 +78,11 @@ DecodeSummary Decode(const DecodeOptions& o) {
         const int rEnd = std::min(row1, r + batchRows - 1);
         std::vector<StoredTile> tiles;
         store.ForEachTile(layer.id, r, rEnd, col0, col1, [&](StoredTile&& t) { tiles.push_back(std::move(t)); });
-        // Tiles come in row-major order; a gap is a missing tile.
-        const std::size_t count = static_cast<std::size_t>(rEnd - r + 1) * static_cast<std::size_t>(cols);
-        for (std::size_t i = 0; i < count; ++i) {
-            const int row = r + static_cast<int>(i / static_cast<std::size_t>(cols));
-            const int col = col0 + static_cast<int>(i % static_cast<std::size_t>(cols));
-            if (i >= tiles.size() || tiles[i].row != row || tiles[i].column != col) {
-                throw ToolError(o.store, LayerLabel(layer.name) + " " + TileLabel(row, col) + ": missing from the store");
-            }
+        if (const auto missing = FirstMissingTile(tiles, r, rEnd, col0, col1)) {
+            throw ToolError(o.store, LayerLabel(layer.name) + " " + TileLabel(missing->first, missing->second) +
+                                         ": missing from the store");
         }
+        const std::size_t count = tiles.size();
         // Window rows covered by this batch.
         const int y0 = std::max(win.yoff, r * ts), y1 = std::min(win.yoff + win.height, (rEnd + 1) * ts);
         const std::size_t stripRow = static_cast<std::size_t>(win.width) * static_cast<std::size_t>(bpn);
@@ -98,19 +94,8 @@ DecodeSummary Decode(const DecodeOptions& o) {
                 const int w = layer.TileWidth(t.column), h = layer.TileHeight(t.row);
                 auto& buf = decoded[static_cast<std::size_t>(worker)];
                 coders[static_cast<std::size_t>(worker)]->Unpack(t, w, h, buf);
-                // Copy the part of the tile inside the window into the strip.
-                const int tx0 = t.column * ts, ty0 = t.row * ts;
-                const int x0 = std::max(win.xoff, tx0), x1 = std::min(win.xoff + win.width, tx0 + w);
-                const int yy0 = std::max(y0, ty0), yy1 = std::min(y1, ty0 + h);
-                const std::size_t n = static_cast<std::size_t>(x1 - x0) * static_cast<std::size_t>(bpn);
-                for (int y = yy0; y < yy1; ++y) {
-                    std::memcpy(&strip[static_cast<std::size_t>(y - y0) * stripRow +
-                                       static_cast<std::size_t>(x0 - win.xoff) * static_cast<std::size_t>(bpn)],
-                                &buf[(static_cast<std::size_t>(y - ty0) * static_cast<std::size_t>(w) +
-                                      static_cast<std::size_t>(x0 - tx0)) *
-                                     static_cast<std::size_t>(bpn)],
-                                n);
-                }
+                CopyTileIntoRectangle(layer, t.row, t.column, buf.data(), win.xoff, y0, win.width, y1 - y0,
+                                      strip.data());
             });
         } catch (const TileError& e) {
             throw ToolError(o.store, e.what());

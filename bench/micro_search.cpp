@@ -179,7 +179,8 @@ const int kRegistered = (Register(), 0);
 }  // namespace
 
 // The coding layer alone on the transformed grid of one elevation tile: the
-// plain encoding against the recording one, and the bisection's prefix
+// plain encoding against the recording one and one decoding of the whole
+// stream, and the bisection's prefix
 // grids rebuilt from the events against decoding each prefix.
 #include "coding/SPIHT.hpp"
 #include "transforms/WaveLet2D.hpp"
@@ -230,6 +231,18 @@ void EncodeCoefficients(benchmark::State& state, bool recording) {
     }
 }
 
+// One decoding of the whole stream: what the recording encoder is measured against.
+void DecodeCoefficients(benchmark::State& state) {
+    const CodedTile* t = ElevationCoefficients();
+    if (t == nullptr) return state.SkipWithError("raster not available");
+    std::vector<double> grid(256 * 256);
+    for (auto _ : state) {
+        std::fill(grid.begin(), grid.end(), 0.0);
+        wc::SPIHT::SPIHTDecodeDWT(grid.data(), 256, 256, 8, t->stream.data(), t->size);
+        benchmark::DoNotOptimize(grid.data());
+    }
+}
+
 void TrialGrids(benchmark::State& state, bool replay) {
     const CodedTile* t = ElevationCoefficients();
     if (t == nullptr) return state.SkipWithError("raster not available");
@@ -255,6 +268,7 @@ void TrialGrids(benchmark::State& state, bool replay) {
 
 BENCHMARK_CAPTURE(EncodeCoefficients, plain, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(EncodeCoefficients, recording, true)->Unit(benchmark::kMillisecond);
+BENCHMARK(DecodeCoefficients)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(TrialGrids, decoded, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(TrialGrids, replayed, true)->Unit(benchmark::kMillisecond);
 

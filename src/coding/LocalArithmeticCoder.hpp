@@ -75,22 +75,45 @@ public:
         e.pending_ = ac.bits_to_follow;
         e.start_ = bs.start;
         e.current_ = bs.current;
-        e.end_ = bs.end;
-        e.byte_ = bs.byte_buffer;
-        e.mask_ = bs.bit_mask;
+        // The bits of a partly filled byte are held again.
+        const int partial = 8 - std::bit_width(static_cast<std::uint32_t>(bs.bit_mask) & 0xFFu);
+        e.held_ = partial == 0 ? 0 : static_cast<std::uint64_t>(bs.byte_buffer & 0xFF) >> (8 - partial);
+        e.heldCount_ = partial;
+        e.room_ = bs.current < bs.end ? 8 * static_cast<std::uint64_t>(bs.end - bs.current) - partial : 0;
         return e;
     }
-    void Store(ArithmeticCoder& ac, BitStream& bs) const {
+    // Stores the whole held bytes; the rest becomes the partly filled byte.
+    void Store(ArithmeticCoder& ac, BitStream& bs) {
         interval_.Store(ac);
         ac.bits_to_follow = pending_;
+        while (heldCount_ >= 8) {
+            heldCount_ -= 8;
+            *current_++ = static_cast<std::uint8_t>(held_ >> heldCount_);
+        }
+        held_ &= (std::uint64_t{1} << heldCount_) - 1;
         bs.current = current_;
-        bs.byte_buffer = byte_;
-        bs.bit_mask = mask_;
+        bs.byte_buffer = static_cast<std::int32_t>(held_ << (8 - heldCount_));
+        bs.bit_mask = 0x80 >> heldCount_;
     }
 
     // EncodeSymbol, then UpdateModel when the symbol was coded.
     CodingStatus Encode(std::int32_t symbol) {
         interval_.Narrow(symbol);
+        if (Steps() == BufferFull) return BufferFull;
+        interval_.model.Update(symbol);
+        return Ok;
+    }
+
+    // Bits stored or held.
+    std::uint64_t BitsWritten() const {
+        return 8 * static_cast<std::uint64_t>(current_ - start_) + static_cast<std::uint64_t>(heldCount_);
+    }
+    // Opposite bits owed after the next settled bit.
+    std::int32_t PendingBits() const { return pending_; }
+
+private:
+    // The plain coder's renormalisation.
+    CodingStatus Steps() {
         std::int32_t& low = interval_.low;
         std::int32_t& high = interval_.high;
         for (;;) {
@@ -105,49 +128,56 @@ public:
                 low -= 0x4000;
                 high -= 0x4000;
             } else {
-                break;
+                return Ok;
             }
             low = 2 * low;
             high = 2 * high + 1;
         }
-        interval_.model.Update(symbol);
-        return Ok;
     }
-
-    // Bits stored or waiting in the partly filled byte.
-    std::uint64_t BitsWritten() const {
-        return 8 * static_cast<std::uint64_t>(current_ - start_) + 8 -
-               static_cast<std::uint64_t>(std::bit_width(static_cast<std::uint32_t>(mask_)));
-    }
-    // Opposite bits owed after the next settled bit.
-    std::int32_t PendingBits() const { return pending_; }
-
-private:
-    CodingStatus WriteBit(std::int32_t bit) {
-        if (current_ >= end_) return BufferFull;
-        if (bit != 0) byte_ |= mask_;
-        mask_ >>= 1;
-        if (mask_ == 0) {
-            *current_++ = static_cast<std::uint8_t>(byte_);
-            byte_ = 0;
-            mask_ = 0x80;
-        }
-        return Ok;
-    }
+    // `bit` and the owed opposite bits. They are appended together when they
+    // fit; otherwise one at a time up to the end of the buffer, as the plain
+    // coder writes them.
     CodingStatus BitPlusFollow(std::int32_t bit) {
-        if (WriteBit(bit) == BufferFull) return BufferFull;
+        if (pending_ < 32 && static_cast<std::uint64_t>(pending_) < room_) {
+            const int count = pending_ + 1;
+            // bit 1 then zeros is 1 << pending; bit 0 then ones is (1 << pending) - 1.
+            const std::uint64_t bits = (std::uint64_t{1} << pending_) - 1 + static_cast<std::uint64_t>(bit);
+            Append(bits, count);
+            pending_ = 0;
+            return Ok;
+        }
+        if (room_ == 0) return BufferFull;
+        Append(static_cast<std::uint64_t>(bit), 1);
         for (; pending_ > 0; --pending_) {
-            if (WriteBit(1 - bit) == BufferFull) return BufferFull;
+            if (room_ == 0) return BufferFull;
+            Append(static_cast<std::uint64_t>(1 - bit), 1);
         }
         return Ok;
+    }
+    // Holds `count` <= 32 bits that fit the room; four whole bytes are stored
+    // once 32 bits are held.
+    void Append(std::uint64_t bits, int count) {
+        held_ = (held_ << count) | bits;
+        heldCount_ += count;
+        room_ -= static_cast<std::uint64_t>(count);
+        if (heldCount_ >= 32) {
+            heldCount_ -= 32;
+            const auto word = static_cast<std::uint32_t>(held_ >> heldCount_);
+            current_[0] = static_cast<std::uint8_t>(word >> 24);
+            current_[1] = static_cast<std::uint8_t>(word >> 16);
+            current_[2] = static_cast<std::uint8_t>(word >> 8);
+            current_[3] = static_cast<std::uint8_t>(word);
+            current_ += 4;
+        }
     }
 
     LocalInterval interval_;
     std::int32_t pending_ = 0;
     std::uint8_t* start_ = nullptr;
-    std::uint8_t* current_ = nullptr;
-    std::uint8_t* end_ = nullptr;
-    std::int32_t byte_ = 0, mask_ = 0;
+    std::uint8_t* current_ = nullptr;  // next byte to store
+    std::uint64_t held_ = 0;           // bits not yet stored: the low heldCount_ ones, oldest first
+    int heldCount_ = 0;                // below 32 between appends
+    std::uint64_t room_ = 0;           // bits that still fit behind the held ones
 };
 
 class LocalDecoder {

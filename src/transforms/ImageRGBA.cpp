@@ -4,22 +4,11 @@
 #include <cstddef>
 #include <cstring>
 
-#include "transforms/Rounding.hpp"
-
-using Velmora::Pontix::WaveletCompressorCore::RoundToByte;
-using Velmora::Pontix::WaveletCompressorCore::RoundToWhole;
+#include "transforms/TransformKernels.hpp"
 
 namespace {
 
-constexpr double kWeightR = 0.299;
-constexpr double kWeightG = 0.587;
-constexpr double kWeightB = 0.114;
-constexpr double kCbDivisor = 1.772;
-constexpr double kCrDivisor = 1.402;
-// Chroma is centred on 127.5, not 128.
-constexpr double kChromaOffset = 127.5;
-
-std::size_t WholePixelBytes(std::int32_t n) { return n > 0 ? static_cast<std::size_t>(n) / 4 * 4 : 0; }
+std::size_t WholePixels(std::int32_t n) { return n > 0 ? static_cast<std::size_t>(n) / 4 : 0; }
 
 // The per-round shares of the three streams: each gives n_s / N or one byte
 // more per round, the extra bytes falling in the later rounds, n_s in all.
@@ -59,36 +48,19 @@ private:
 
 }  // namespace
 
+// The per-pixel steps (ColourWeights.hpp, in this order, every value rounded
+// as RoundToWhole rounds it):
+//   to Y, Cb, Cr: y = round((0.299 r + 0.587 g) + 0.114 b),
+//                 cb = round((b - y) / 1.772 + 127.5), cr = round((r - y) / 1.402 + 127.5);
+//   back:         r = round(y + (cr - 127.5) 1.402), b = round(y + (cb - 127.5) 1.772),
+//                 g = round(((y - 0.114 b) - 0.299 r) / 0.587);
+// each result clamped to 0 .. 255. The kernels run them on several pixels at once.
 void ImageRGBA::ConvertRGBToYCbCr(std::uint8_t* buf, std::int32_t n) const {
-    const std::size_t bytes = WholePixelBytes(n);
-    for (std::size_t i = 0; i < bytes; i += 4) {
-        std::uint8_t* px = buf + i;
-        const double r = px[0];
-        const double g = px[1];
-        const double b = px[2];
-        const double y = RoundToWhole((kWeightR * r + kWeightG * g) + kWeightB * b);
-        const double cb = RoundToWhole((b - y) / kCbDivisor + kChromaOffset);
-        const double cr = RoundToWhole((r - y) / kCrDivisor + kChromaOffset);
-        px[0] = RoundToByte(y);
-        px[1] = RoundToByte(cb);
-        px[2] = RoundToByte(cr);
-    }
+    Velmora::Pontix::WaveletCompressorCore::kernels::ActiveKernels().rgbToYCbCr(buf, WholePixels(n));
 }
 
 void ImageRGBA::ConvertYCbCrToRGB(std::uint8_t* buf, std::int32_t n) const {
-    const std::size_t bytes = WholePixelBytes(n);
-    for (std::size_t i = 0; i < bytes; i += 4) {
-        std::uint8_t* px = buf + i;
-        const double y = px[0];
-        const double cb = px[1] - kChromaOffset;
-        const double cr = px[2] - kChromaOffset;
-        const double r = RoundToWhole(y + cr * kCrDivisor);
-        const double b = RoundToWhole(y + cb * kCbDivisor);
-        const double g = RoundToWhole(((y - kWeightB * b) - kWeightR * r) / kWeightG);
-        px[0] = RoundToByte(r);
-        px[1] = RoundToByte(g);
-        px[2] = RoundToByte(b);
-    }
+    Velmora::Pontix::WaveletCompressorCore::kernels::ActiveKernels().yCbCrToRgb(buf, WholePixels(n));
 }
 
 void ImageRGBA::MergeChannels(std::uint8_t* buf, const std::uint8_t* lum, const std::uint8_t* cb,

@@ -70,6 +70,10 @@ struct TransformKernels {
     // value of an array.
     void (*roundToWhole)(double* values, std::size_t count);
     void (*restoreBytes)(double* values, std::size_t count);
+    // ImageRGBA's colour conversions of `count` pixels of 4 bytes in place
+    // (the fourth byte is left alone).
+    void (*rgbToYCbCr)(std::uint8_t* pixels, std::size_t count);
+    void (*yCbCrToRgb)(std::uint8_t* pixels, std::size_t count);
 };
 
 // Work the kernels need for lines of up to `longest` values.

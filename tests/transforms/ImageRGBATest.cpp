@@ -7,6 +7,10 @@
 #include <numeric>
 #include <vector>
 
+#include "transforms/ColourWeights.hpp"
+#include "transforms/KernelVariants.hpp"
+#include "transforms/Rounding.hpp"
+
 namespace {
 
 using Pixel = std::array<std::uint8_t, 4>;
@@ -31,6 +35,65 @@ TEST(ImageRGBA, ColourConversionOfKnownPixels) {
     conv.ConvertYCbCrToRGB(buf.data(), static_cast<std::int32_t>(buf.size()));
     for (std::size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(Pixel({buf[4 * i], buf[4 * i + 1], buf[4 * i + 2], buf[4 * i + 3]}), cases[i].back) << i;
+}
+
+// The conversions one pixel at a time, in the written order of their steps.
+void ReferenceToYCbCr(std::uint8_t* px) {
+    namespace c = Velmora::Pontix::WaveletCompressorCore::colour;
+    using Velmora::Pontix::WaveletCompressorCore::RoundToByte;
+    using Velmora::Pontix::WaveletCompressorCore::RoundToWhole;
+    const double r = px[0], g = px[1], b = px[2];
+    const double y = RoundToWhole((c::kWeightR * r + c::kWeightG * g) + c::kWeightB * b);
+    const double cb = RoundToWhole((b - y) / c::kCbDivisor + c::kChromaOffset);
+    const double cr = RoundToWhole((r - y) / c::kCrDivisor + c::kChromaOffset);
+    px[0] = RoundToByte(y);
+    px[1] = RoundToByte(cb);
+    px[2] = RoundToByte(cr);
+}
+
+void ReferenceToRGB(std::uint8_t* px) {
+    namespace c = Velmora::Pontix::WaveletCompressorCore::colour;
+    using Velmora::Pontix::WaveletCompressorCore::RoundToByte;
+    using Velmora::Pontix::WaveletCompressorCore::RoundToWhole;
+    const double y = px[0];
+    const double cb = px[1] - c::kChromaOffset;
+    const double cr = px[2] - c::kChromaOffset;
+    const double r = RoundToWhole(y + cr * c::kCrDivisor);
+    const double b = RoundToWhole(y + cb * c::kCbDivisor);
+    const double g = RoundToWhole(((y - c::kWeightB * b) - c::kWeightR * r) / c::kWeightG);
+    px[0] = RoundToByte(r);
+    px[1] = RoundToByte(g);
+    px[2] = RoundToByte(b);
+}
+
+// Every combination of the three channels, in both directions and every
+// kernel variant, against the pixel-at-a-time steps; the fourth byte runs
+// through all values and must come back unchanged. Each buffer holds one
+// value of the first channel and ends in a group of pixels shorter than a
+// vector, so the vector loop and its tail both see every combination.
+TEST(ImageRGBA, EveryPixelValueConvertsAsThePixelAtATimeSteps) {
+    const int variants = wavetile::testgrids::ForEachKernelIsa([](auto) {
+        const ImageRGBA conv;
+        for (int first = 0; first < 256; ++first) {
+            std::vector<std::uint8_t> pixels(4 * 65536 + 4 * 3);
+            for (std::size_t i = 0; i < pixels.size() / 4; ++i) {
+                pixels[4 * i] = static_cast<std::uint8_t>(first);
+                pixels[4 * i + 1] = static_cast<std::uint8_t>(i >> 8);
+                pixels[4 * i + 2] = static_cast<std::uint8_t>(i);
+                pixels[4 * i + 3] = static_cast<std::uint8_t>(i * 7 + first);
+            }
+            for (const bool toYCbCr : {true, false}) {
+                std::vector<std::uint8_t> expected = pixels, converted = pixels;
+                for (std::size_t i = 0; i < expected.size(); i += 4) {
+                    toYCbCr ? ReferenceToYCbCr(&expected[i]) : ReferenceToRGB(&expected[i]);
+                }
+                const auto n = static_cast<std::int32_t>(converted.size());
+                toYCbCr ? conv.ConvertRGBToYCbCr(converted.data(), n) : conv.ConvertYCbCrToRGB(converted.data(), n);
+                ASSERT_EQ(converted, expected) << (toYCbCr ? "to Y, Cb, Cr" : "to R, G, B") << ", first channel " << first;
+            }
+        }
+    });
+    EXPECT_GE(variants, 1);
 }
 
 TEST(ImageRGBA, TrailingPartialPixelIsLeftAlone) {

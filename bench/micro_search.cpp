@@ -183,6 +183,7 @@ const int kRegistered = (Register(), 0);
 // stream, and the bisection's prefix
 // grids rebuilt from the events against decoding each prefix.
 #include "coding/SPIHT.hpp"
+#include "coding/SPIHTVariants.hpp"
 #include "transforms/WaveLet2D.hpp"
 
 namespace {
@@ -192,6 +193,7 @@ struct CodedTile {
     std::vector<std::uint8_t> stream;
     std::int32_t size = 0;
     std::vector<std::int32_t> trials;  // prefix lengths in bisection order
+    std::int64_t symbols = 0;          // coded in the whole stream
 };
 
 const CodedTile* ElevationCoefficients() {
@@ -204,7 +206,8 @@ const CodedTile* ElevationCoefficients() {
         std::vector<double> tmp1(600), tmp2(600);
         wc::WaveLet2D(t.grid.data(), 256, 256, 0.0, tmp1.data(), tmp2.data()).Analysis2D(t.grid.data(), false);
         t.stream.resize(8 * 256 * 256);
-        wc::SPIHT::SPIHTEncodeDWT(t.grid.data(), 256, 256, 8, t.stream.data(), static_cast<std::int32_t>(t.stream.size()), t.size);
+        wc::SPIHTEncodeWith(wc::SPIHTVariant::Fast, t.grid.data(), 256, 256, 8, t.stream.data(),
+                            static_cast<std::int32_t>(t.stream.size()), t.size, &t.symbols);
         for (std::int32_t lo = 10, hi = t.size; std::abs(hi - lo) > 10;) {
             const std::int32_t mid = lo + (hi - lo) / 2;
             t.trials.push_back(mid);
@@ -229,6 +232,9 @@ void EncodeCoefficients(benchmark::State& state, bool recording) {
         }
         benchmark::DoNotOptimize(size);
     }
+    state.counters["ns_per_symbol"] = benchmark::Counter(static_cast<double>(t->symbols) * 1e-9,
+                                                         benchmark::Counter::kIsIterationInvariantRate |
+                                                             benchmark::Counter::kInvert);
 }
 
 // One decoding of the whole stream: what the recording encoder is measured against.
@@ -241,6 +247,9 @@ void DecodeCoefficients(benchmark::State& state) {
         wc::SPIHT::SPIHTDecodeDWT(grid.data(), 256, 256, 8, t->stream.data(), t->size);
         benchmark::DoNotOptimize(grid.data());
     }
+    state.counters["ns_per_symbol"] = benchmark::Counter(static_cast<double>(t->symbols) * 1e-9,
+                                                         benchmark::Counter::kIsIterationInvariantRate |
+                                                             benchmark::Counter::kInvert);
 }
 
 void TrialGrids(benchmark::State& state, bool replay) {

@@ -90,4 +90,15 @@ inline std::int32_t Refine(std::int32_t v, std::int32_t t, std::int32_t b) {
     return v > 0 ? v + (t >> 1) : v - (t >> 1);
 }
 
+// Refine for a value whose magnitude exceeds t, as every significant
+// coefficient's does (it starts at T + T/2 and refinements use t < T, each
+// leaving more than t / 2 above the next one's width): the magnitude moves by
+// t/2 - t, or by t/2 when b is 1, and the sign stays. Without branches, as
+// the signs and bits are random.
+inline std::int32_t RefineSignificant(std::int32_t v, std::int32_t t, std::int32_t b) {
+    const std::int32_t step = (t >> 1) - (b == 1 ? 0 : t);
+    const std::int32_t sign = v >> 31;  // 0 or -1
+    return v + ((step ^ sign) - sign);
+}
+
 }  // namespace Velmora::Pontix::WaveletCompressorCore

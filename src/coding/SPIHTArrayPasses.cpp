@@ -323,7 +323,7 @@ CodingStatus ArraySPIHTDecoder::Refinement(Coder& coder, std::int32_t t) {
     for (Entry& e : lsp_) {
         std::int32_t bit = 0;
         if (CodingStatus s = Symbol(coder, bit); s != Ok) return s;
-        e.value = Refine(e.value, t, bit);
+        e.value = RefineSignificant(e.value, t, bit);
     }
     return Ok;
 }

@@ -45,7 +45,7 @@ CodingStatus CodeCoefficient(Side& side, typename Side::Coder& coder, std::uint3
         std::int32_t negative = 0;
         if constexpr (Side::kEncoding) negative = side.Negative(entry) ? 1 : 0;
         if (CodingStatus s = side.Symbol(coder, negative); s != Ok) return s;
-        if (!side.AddSignificant(entry, negative, threshold)) return NoMemory;
+        if (!side.AddSignificant(coder, entry, negative, threshold)) return NoMemory;
     } else if (!fromLip && !side.lip().Push(entry)) {
         return NoMemory;
     }
@@ -215,7 +215,7 @@ bool ArraySPIHTEncoder::SetB(std::int32_t r, std::int32_t c, std::int32_t thresh
     return m >= static_cast<std::uint32_t>(threshold);
 }
 
-bool ArraySPIHTEncoder::AddSignificant(std::uint32_t entry, std::int32_t, std::int32_t) {
+bool ArraySPIHTEncoder::AddSignificant(const Coder&, std::uint32_t entry, std::int32_t, std::int32_t) {
     return lsp_.Push(entry & ~kNegative);
 }
 
@@ -254,43 +254,33 @@ CodingStatus RecordingSPIHTEncoder::Run(std::int32_t threshold, BitStream* bs, A
     return AllPasses(*this, g_, threshold, bs, ac);
 }
 
-CodingStatus RecordingSPIHTEncoder::Symbol(Coder& coder, std::int32_t& bit) {
-    const CodingStatus s = Code(coder, bit);
-    if (s != Ok) return s;
-    // Bits the decoder has read once it has this symbol: 16 at start plus
-    // one per renormalisation, and every renormalisation either emitted a
-    // bit or owes one.
+bool RecordingSPIHTEncoder::RecordEvent(const Coder& coder, std::uint32_t index) {
+    // Bits the decoder has read once it has this event's symbol: 16 at start
+    // plus one per renormalisation, and every renormalisation either emitted
+    // a bit or owes one. Decoders of fewer bytes stop before the event.
     const std::uint64_t read = 16 + coder.BitsWritten() + static_cast<std::uint64_t>(coder.PendingBits());
     const std::uint64_t bytes = (read + 7) / 8;
     const auto done = static_cast<std::uint32_t>(events_.size());
     while (eventsAtBytes_.size() < bytes) {
-        if (!eventsAtBytes_.Push(done)) {
-            recorded_ = false;
-            return NoMemory;
-        }
+        if (!eventsAtBytes_.Push(done)) return recorded_ = false;
     }
-    return Ok;
+    if (!events_.Push(index)) return recorded_ = false;
+    return true;
 }
 
-bool RecordingSPIHTEncoder::AddSignificant(std::uint32_t index, std::int32_t, std::int32_t threshold) {
+bool RecordingSPIHTEncoder::AddSignificant(const Coder& coder, std::uint32_t index, std::int32_t,
+                                           std::int32_t threshold) {
     planes_[index] = static_cast<std::uint8_t>(std::countr_zero(static_cast<std::uint32_t>(threshold)));
-    if (!lsp_.Push(index) || !events_.Push(index)) {
-        recorded_ = false;
-        return false;
-    }
-    return true;
+    if (!lsp_.Push(index)) return recorded_ = false;
+    return RecordEvent(coder, index);
 }
 
 CodingStatus RecordingSPIHTEncoder::Refinement(Coder& coder, std::int32_t t) {
     if (t <= 0) return Ok;
     const auto mask = static_cast<std::uint32_t>(t);
     for (const std::uint32_t index : lsp_) {
-        std::int32_t bit = (entries_[index] & mask) != 0 ? 1 : 0;
-        if (CodingStatus s = Symbol(coder, bit); s != Ok) return s;
-        if (!events_.Push(index)) {
-            recorded_ = false;
-            return NoMemory;
-        }
+        if (CodingStatus s = Code(coder, (entries_[index] & mask) != 0 ? 1 : 0); s != Ok) return s;
+        if (!RecordEvent(coder, index)) return NoMemory;
     }
     return Ok;
 }
@@ -313,7 +303,8 @@ CodingStatus ArraySPIHTDecoder::Run(std::int32_t threshold, BitStream* bs, Arith
     return s;
 }
 
-bool ArraySPIHTDecoder::AddSignificant(std::uint32_t index, std::int32_t negative, std::int32_t threshold) {
+bool ArraySPIHTDecoder::AddSignificant(const Coder&, std::uint32_t index, std::int32_t negative,
+                                       std::int32_t threshold) {
     const std::int32_t v = threshold + (threshold >> 1);
     return lsp_.Push(Entry{index, negative != 0 ? -v : v});
 }

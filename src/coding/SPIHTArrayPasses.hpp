@@ -54,7 +54,8 @@ public:
     bool Negative(std::uint32_t entry) const { return (entry & kNegative) != 0; }
     bool SetA(std::int32_t r, std::int32_t c, std::int32_t threshold) const;
     bool SetB(std::int32_t r, std::int32_t c, std::int32_t threshold) const;
-    bool AddSignificant(std::uint32_t index, std::int32_t negative, std::int32_t threshold);
+    // After the sign symbol of a coefficient found significant.
+    bool AddSignificant(const Coder& coder, std::uint32_t index, std::int32_t negative, std::int32_t threshold);
     GrowArray<std::uint32_t>& lip() { return lip_; }
     GrowArray<std::uint32_t>& lis() { return lis_; }
     CodingStatus Refinement(Coder& coder, std::int32_t t);
@@ -102,7 +103,7 @@ public:
     bool Negative(std::uint32_t) const { return false; }
     bool SetA(std::int32_t, std::int32_t, std::int32_t) const { return false; }
     bool SetB(std::int32_t, std::int32_t, std::int32_t) const { return false; }
-    bool AddSignificant(std::uint32_t index, std::int32_t negative, std::int32_t threshold);
+    bool AddSignificant(const Coder& coder, std::uint32_t index, std::int32_t negative, std::int32_t threshold);
     GrowArray<std::uint32_t>& lip() { return lip_; }
     GrowArray<std::uint32_t>& lis() { return lis_; }
     CodingStatus Refinement(Coder& coder, std::int32_t t);
@@ -142,8 +143,7 @@ public:
         return (entries_[index] & ~kNegative) >= static_cast<std::uint32_t>(threshold);
     }
     bool Negative(std::uint32_t index) const { return (entries_[index] & kNegative) != 0; }
-    CodingStatus Symbol(Coder& coder, std::int32_t& bit);
-    bool AddSignificant(std::uint32_t index, std::int32_t negative, std::int32_t threshold);
+    bool AddSignificant(const Coder& coder, std::uint32_t index, std::int32_t negative, std::int32_t threshold);
     CodingStatus Refinement(Coder& coder, std::int32_t t);
 
     // Integer magnitude with the sign in bit 31, per coefficient.
@@ -158,6 +158,10 @@ public:
     bool recorded() const { return recorded_; }
 
 private:
+    // Appends an event whose symbol was just coded; false when the records
+    // cannot be held.
+    bool RecordEvent(const Coder& coder, std::uint32_t index);
+
     GrowArray<std::uint32_t> entries_;
     GrowArray<std::uint8_t> planes_;
     GrowArray<std::uint32_t> events_;

@@ -10,9 +10,10 @@
 // rel_err 0) and code_per_whole_decode (after / whole_decode). The reported
 // time is the new Code.
 //
-// Then the coding layer alone (EncodeCoefficients, TrialGrids): the cost of
-// recording the events, and of the bisection's trial grids replayed
-// against decoded.
+// Then the coding layer alone (EncodeCoefficients, DecodeCoefficients,
+// TrialGrids): the cost of recording the events against a plain encoding and
+// one decoding of the whole stream (ns_per_symbol: time per coded symbol), and
+// of the bisection's trial grids replayed against decoded.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

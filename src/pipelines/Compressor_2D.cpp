@@ -19,7 +19,7 @@
 #include "transforms/Butterwort.hpp"
 #include "transforms/Daub97.hpp"
 #include "transforms/ImageRGBA.hpp"
-#include "transforms/Rounding.hpp"
+#include "transforms/GridPasses.hpp"
 
 namespace core = Velmora::Pontix::WaveletCompressorCore;
 
@@ -187,7 +187,7 @@ void ExtractImage(const double* src, std::uint8_t* dst, std::uint32_t /*align_ro
     for (std::uint32_t r = 0; r < rows; ++r) {
         const double* in = src + std::size_t{r} * align_cols;
         std::uint8_t* out = dst + std::size_t{r} * cols;
-        for (std::uint32_t c = 0; c < cols; ++c) out[c] = static_cast<std::uint8_t>(core::RoundToInt32(in[c]));
+        core::RoundToLowBytes(in, cols, out);
     }
 }
 
@@ -246,7 +246,7 @@ double GridPlaneError(const double* grid, std::uint32_t align_cols, const std::u
     for (std::uint32_t r = 0; r < rows; ++r) {
         const double* in = grid + std::size_t{r} * align_cols;
         const std::uint8_t* ref = reference + std::size_t{r} * cols;
-        for (std::uint32_t c = 0; c < cols; ++c) line[c] = static_cast<std::uint8_t>(core::RoundToInt32(in[c]));
+        core::RoundToLowBytes(in, cols, line);
         for (std::uint32_t c0 = 0; c0 < cols; c0 += kChunk) {
             std::uint64_t differ = DifferingPixels(line + c0, ref + c0, std::min(kChunk, cols - c0), count);
             for (; differ != 0; differ &= differ - 1) {

@@ -4,6 +4,7 @@
 // coefficients after it, and the shift back with rounding and clamping after
 // synthesis.
 #include <cstddef>
+#include <cstdint>
 
 #include "transforms/Rounding.hpp"
 #include "transforms/TransformKernels.hpp"
@@ -21,6 +22,11 @@ inline void SubtractByteLevel(double* grid, std::size_t count) noexcept {
 // same values four or two at a time).
 inline void RoundToWholeValues(double* grid, std::size_t count) noexcept {
     kernels::ActiveKernels().roundToWhole(grid, count);
+}
+
+// The low 8 bits of RoundToInt32 of every value, as bytes.
+inline void RoundToLowBytes(const double* values, std::size_t count, std::uint8_t* bytes) noexcept {
+    kernels::ActiveKernels().roundToLowBytes(values, count, bytes);
 }
 
 // value + 128, rounded, clamped to 0 .. 255: RoundToByte(value + 128).

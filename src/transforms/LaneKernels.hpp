@@ -881,6 +881,38 @@ void RestoreByteValues(double* values, std::size_t count) {
     EachValue(values, count, [](Vd v) { return RestoreByteV(v); });
 }
 
+// The low 8 bits of kW whole values in the signed 32-bit range.
+#if defined(__AVX__)
+inline void StoreLowBytes(std::uint8_t* p, Vd whole) {
+    const __m128i v = _mm_and_si128(_mm256_cvttpd_epi32(whole), _mm_set1_epi32(0xFF));
+    const __m128i b = _mm_packus_epi16(_mm_packs_epi32(v, v), _mm_setzero_si128());
+    const auto word = static_cast<std::uint32_t>(_mm_cvtsi128_si32(b));
+    __builtin_memcpy(p, &word, sizeof word);
+}
+#elif defined(__SSE2__)
+inline void StoreLowBytes(std::uint8_t* p, Vd whole) {
+    const __m128i v = _mm_and_si128(_mm_cvttpd_epi32(whole), _mm_set1_epi32(0xFF));
+    const __m128i b = _mm_packus_epi16(_mm_packs_epi32(v, v), _mm_setzero_si128());
+    const auto pair = static_cast<std::uint16_t>(_mm_cvtsi128_si32(b));
+    __builtin_memcpy(p, &pair, sizeof pair);
+}
+#else
+inline void StoreLowBytes(std::uint8_t* p, Vd whole) { *p = static_cast<std::uint8_t>(static_cast<std::int32_t>(whole.v)); }
+#endif
+
+void RoundToLowByteValues(const double* values, std::size_t count, std::uint8_t* bytes) {
+    std::size_t i = 0;
+    for (; i + kW <= count; i += kW) StoreLowBytes(bytes + i, RoundToWholeV(Load(values + i)));
+    // The tail through a zero-padded vector.
+    if (i < count) {
+        double tail[kW] = {};
+        std::uint8_t out[kW] = {};
+        for (std::size_t t = 0; i + t < count; ++t) tail[t] = values[i + t];
+        StoreLowBytes(out, RoundToWholeV(Load(tail)));
+        for (std::size_t t = 0; i + t < count; ++t) bytes[i + t] = out[t];
+    }
+}
+
 // --- colour conversion -------------------------------------------------------------
 
 // The first three channels of kW pixels (4 bytes each) as values, and back
@@ -972,8 +1004,9 @@ void YCbCrToRgb(std::uint8_t* pixels, std::size_t count) {
     });
 }
 
-constexpr TransformKernels kLaneKernels{&WaveletForward,     &WaveletInverse,    &Daub97Analysis, &Daub97Synthesis,
-                                        &RoundToWholeValues, &RestoreByteValues, &RgbToYCbCr,     &YCbCrToRgb};
+constexpr TransformKernels kLaneKernels{&WaveletForward,     &WaveletInverse,    &Daub97Analysis,
+                                        &Daub97Synthesis,    &RoundToWholeValues, &RestoreByteValues,
+                                        &RoundToLowByteValues, &RgbToYCbCr,      &YCbCrToRgb};
 
 }  // namespace
 }  // namespace Velmora::Pontix::WaveletCompressorCore::kernels

@@ -70,6 +70,8 @@ struct TransformKernels {
     // value of an array.
     void (*roundToWhole)(double* values, std::size_t count);
     void (*restoreBytes)(double* values, std::size_t count);
+    // The low 8 bits of RoundToInt32 of every value, as bytes.
+    void (*roundToLowBytes)(const double* values, std::size_t count, std::uint8_t* bytes);
     // ImageRGBA's colour conversions of `count` pixels of 4 bytes in place
     // (the fourth byte is left alone).
     void (*rgbToYCbCr)(std::uint8_t* pixels, std::size_t count);

@@ -139,10 +139,17 @@ TEST(LaneKernels, RoundingPassesGiveTheScalarValuesForEveryValueAndLength) {
                     expectedWhole[i] = core::RoundToWhole(whole[i]);
                     expectedBytes[i] = core::RoundToByte(bytes[i] + 128.0);
                 }
+                std::vector<std::uint8_t> lowBytes(count + 1, 0xA5), expectedLowBytes(count + 1, 0xA5);
+                for (std::size_t i = 0; i < count; ++i) {
+                    expectedLowBytes[i] = static_cast<std::uint8_t>(core::RoundToInt32(whole[i]));
+                }
+                core::RoundToLowBytes(whole.data(), count, lowBytes.data());
                 core::RoundToWholeValues(whole.data(), count);
                 core::RestoreByteSamples(bytes.data(), count);
                 ASSERT_TRUE(SameBits(whole, expectedWhole)) << "count " << count << " start " << start;
                 ASSERT_TRUE(SameBits(bytes, expectedBytes)) << "count " << count << " start " << start;
+                // The byte past the end stays as it was.
+                ASSERT_EQ(lowBytes, expectedLowBytes) << "count " << count << " start " << start;
             }
         }
     });

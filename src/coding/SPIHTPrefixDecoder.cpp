@@ -98,10 +98,17 @@ void SPIHTPrefixDecoder::MoveTo(std::uint32_t events) {
 }
 
 CodingStatus SPIHTPrefixDecoder::DecodePrefix(double* dwt_data, std::int32_t buffer_size) {
-    if (!ready_ || dwt_data == nullptr || buffer_size < 2) return BadArgument;
-    MoveTo(EventsAt(std::int64_t{buffer_size} - 1));
-    std::copy_n(grid_.begin(), count_, dwt_data);
+    if (dwt_data == nullptr) return BadArgument;
+    const double* grid = PrefixGrid(buffer_size);
+    if (grid == nullptr) return BadArgument;
+    std::copy_n(grid, count_, dwt_data);
     return Ok;
+}
+
+const double* SPIHTPrefixDecoder::PrefixGrid(std::int32_t buffer_size) {
+    if (!ready_ || buffer_size < 2) return nullptr;
+    MoveTo(EventsAt(std::int64_t{buffer_size} - 1));
+    return grid_.begin();
 }
 
 }  // namespace Velmora::Pontix::WaveletCompressorCore

@@ -32,6 +32,9 @@ public:
     // Lengths past the end of the stream decode as the whole stream, which
     // is what the decoder does when the stream was not cut by its budget.
     CodingStatus DecodePrefix(double* dwt_data, std::int32_t buffer_size);
+    // The grid DecodePrefix would copy out, held by this object until the
+    // next call; null where DecodePrefix gives BadArgument.
+    const double* PrefixGrid(std::int32_t buffer_size);
 
 private:
     // Events a decoder completes with `coded` bytes behind the count byte.

@@ -128,12 +128,15 @@ void WaveletCompressor2D::PackTile_Attribute(const float* tile, std::uint8_t* ou
         double e = 0.0;
         for (bool done = false; !done;) {
             const std::int32_t mid = lo + (hi - lo) / 2;
-            // A prefix the decoder refuses leaves the cleared grid.
-            if (!incremental || prefixes.DecodePrefix(ptrGrid.get(), mid) != Ok) {
+            // A prefix the decoder refuses leaves the cleared grid. The
+            // replayed coefficients go into the inverse without a copy.
+            if (const double* coefficients = incremental ? prefixes.PrefixGrid(mid) : nullptr) {
+                wavelet.Synthesis2D(coefficients, ptrGrid.get());
+            } else {
                 std::fill_n(ptrGrid.get(), AlignNumNodes, 0.0);
                 if (!incremental) SPIHT::SPIHTDecodeDWT(ptrGrid.get(), side, side, levels, ptrStream.get(), mid);
+                wavelet.Synthesis2D(ptrGrid.get());
             }
-            wavelet.Synthesis2D(ptrGrid.get());
             CalcMeanRelativeError(ptrOrigGrid.get(), ptrGrid.get(), e);
             if (probe != nullptr) probe->trials.emplace_back(mid, e);
             if (e <= TargetErr) {

@@ -629,16 +629,35 @@ struct WaveletWork {
         : in(work), ping(work + n * kLanes), pong(ping + (n / 2 + 1) * kLanes), out(pong + (n / 2 + 1) * kLanes) {}
 };
 
+// `source`, when given, is read in place of the grid (same layout) and the
+// grid receives every line, zero lines included.
 template <bool Forward>
-void WaveletPass(const WaveletGrid& job, bool alongColumns) {
+void WaveletPass(const WaveletGrid& job, bool alongColumns, const double* source = nullptr) {
     const std::size_t n = alongColumns ? job.rows : job.cols;
     const std::size_t lines = alongColumns ? job.cols : job.rows;
-    if (n < 4) return;
+    if (n < 4) {
+        // Lines this short pass through unchanged.
+        if (source != nullptr) {
+            for (std::size_t i = 0; i < job.rows * job.cols; ++i) job.grid[i] = source[i];
+        }
+        return;
+    }
     const WaveletWork w(job.work, n);
     ForEachLineSet(job.grid, job.cols, alongColumns, lines, [&](const LineSet& set) {
         BandBits bits;
-        set.ToBlock(n, w.in, bits);
-        if (bits.AllPositiveZero()) return;
+        if (source != nullptr) {
+            LineSet from = set;
+            from.grid = const_cast<double*>(source);  // only read through
+            if (set.whole) from.first = from.grid + (set.first - set.grid);
+            from.ToBlock(n, w.in, bits);
+        } else {
+            set.ToBlock(n, w.in, bits);
+        }
+        if (bits.AllPositiveZero()) {
+            // +0.0 lines transform to themselves.
+            if (source != nullptr) set.FromBlock(w.in, n);
+            return;
+        }
         // Columns of a whole strip go straight to the grid rows.
         const bool direct = set.whole && alongColumns;
         double* out = direct ? set.first : w.out;
@@ -658,7 +677,7 @@ void WaveletForward(const WaveletGrid& job) {
 }
 
 void WaveletInverse(const WaveletGrid& job) {
-    WaveletPass<false>(job, false);
+    WaveletPass<false>(job, false, job.source);
     WaveletPass<false>(job, true);
 }
 

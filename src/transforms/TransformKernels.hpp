@@ -49,11 +49,15 @@ struct WaveletGrid {
     const WaveletTerm* inverseTerms;
     // WaveletWorkDoubles(max(rows, cols)) doubles, 64-byte aligned.
     double* work;
+    // The inverse only: when set, the coefficients are read from here (same
+    // layout) and `grid` receives the result, whatever it held before.
+    const double* source = nullptr;
 };
 
 // The kernels of one instruction set.
 struct TransformKernels {
-    // WaveLet2D in place: forward (no table needed) and inverse.
+    // WaveLet2D in place: forward (no table needed) and inverse (from the
+    // job's source when it has one).
     void (*waveletForward)(const WaveletGrid& job);
     void (*waveletInverse)(const WaveletGrid& job);
     // Daub97 pyramid transforms of a grid whose sides FitsPyramid accepted:

@@ -132,15 +132,29 @@ void WaveLet2D::Analysis2D(double* arr, bool useSort) {
 
 void WaveLet2D::Synthesis2D(double* arr) { Transform_2D(-1, arr); }
 
+void WaveLet2D::Synthesis2D(const double* coefficients, double* arr) {
+    if (work_ && UsesLaneKernels(-1)) {
+        // The row pass reads the coefficients, so they need no copy first.
+        RunLaneKernels(-1, arr, coefficients);
+        return;
+    }
+    std::copy_n(coefficients, static_cast<std::size_t>(NumRow) * NumColumn, arr);
+    Transform_2D(-1, arr);
+}
+
+void WaveLet2D::RunLaneKernels(std::int32_t dir, double* arr, const double* source) const {
+    double taps26[26];
+    std::copy(LowPass, LowPass + 13, taps26);
+    std::copy(HighPass, HighPass + 13, taps26 + 13);
+    const kernels::WaveletGrid job{arr,           NumRow, NumColumn, taps26, inverseTerms_.get(),
+                                   kernels::AlignToCacheLine(work_.get()), source};
+    const kernels::TransformKernels& k = kernels::ActiveKernels();
+    (dir >= 0 ? k.waveletForward : k.waveletInverse)(job);
+}
+
 void WaveLet2D::Transform_2D(std::int32_t dir, double* arr) {
     if (work_ && UsesLaneKernels(dir)) {
-        double taps26[26];
-        std::copy(LowPass, LowPass + 13, taps26);
-        std::copy(HighPass, HighPass + 13, taps26 + 13);
-        const kernels::WaveletGrid job{arr, NumRow, NumColumn, taps26, inverseTerms_.get(),
-                                       kernels::AlignToCacheLine(work_.get())};
-        const kernels::TransformKernels& k = kernels::ActiveKernels();
-        (dir >= 0 ? k.waveletForward : k.waveletInverse)(job);
+        RunLaneKernels(dir, arr, nullptr);
     } else if (work_) {
         // The plain blocked steps: a line block and a step block.
         double* line = work_.get();

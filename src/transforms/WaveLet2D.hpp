@@ -33,6 +33,9 @@ public:
     void Analysis2D(double* arr, bool useSort);
     // Inverse transform of `arr`.
     void Synthesis2D(double* arr);
+    // Inverse transform of `coefficients` into `arr` (NumRow x NumColumn
+    // each, not overlapping); `coefficients` is left as it is.
+    void Synthesis2D(const double* coefficients, double* arr);
     // In-place transform of a NumRow x NumColumn grid: forward for dir >= 0,
     // inverse for dir < 0. Rows before columns in both directions.
     void Transform_2D(std::int32_t dir, double* arr);
@@ -79,6 +82,8 @@ private:
     // the filters, offsets and shortest step it was built with, sides that
     // are powers of two and, for the inverse, the checked table of terms.
     bool UsesLaneKernels(std::int32_t dir) const;
+    // Transform_2D on the lane kernels; the inverse reads `source` when given.
+    void RunLaneKernels(std::int32_t dir, double* arr, const double* source) const;
 
     // Work area for transforming kBlockLanes lines at once (the lane kernels,
     // or the blocked plain steps when those do not apply), and the terms of

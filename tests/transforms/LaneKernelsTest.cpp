@@ -256,6 +256,14 @@ void ExpectWaveletMatchesLineByLine(unsigned rows, unsigned cols, const std::vec
         wavetile::reference::WaveLet2DTransform(*reference.t, dir, expected.data());
         ASSERT_TRUE(SameBits(grid, expected)) << what << " dir " << dir;
     }
+    // The inverse from a separate grid of coefficients: every value of the
+    // target written (it starts as NaN), the coefficients left alone.
+    std::vector<double> expected = input, target(input.size(), std::nan(""));
+    wavetile::reference::WaveLet2DTransform(*reference.t, -1, expected.data());
+    const std::vector<double> coefficients = input;
+    blocked.t->Synthesis2D(coefficients.data(), target.data());
+    ASSERT_TRUE(SameBits(target, expected)) << what << " inverse into another grid";
+    ASSERT_TRUE(SameBits(coefficients, input)) << what << " coefficients kept";
 }
 
 const unsigned kSides[] = {1, 2, 4, 8, 16, 32, 64};

@@ -140,6 +140,7 @@ std::int32_t WaveletCompressor::Code(const void* buffer, std::int32_t size, cons
 
         engine.ResetCallState();
         if (!engine.CreateBuffer()) {
+            engine.ReleaseBuffers();  // a failure keeps no buffers
             packedSize = 0;
             return 1;
         }
@@ -196,7 +197,10 @@ std::int32_t WaveletCompressor::Decode(const void* packedBuffer, std::int32_t pa
         if (!IsCodecLayerType(layerType)) return 1;
         if (dim != nullptr && NodesOf(*dim) < std::uint64_t{rows} * cols) return 1;
 
-        if (!engine.CreateBuffer()) return 1;
+        if (!engine.CreateBuffer()) {
+            engine.ReleaseBuffers();  // a failure keeps no buffers
+            return 1;
+        }
         switch (layerType) {
             case ObjectsEnum::Attribute:
                 engine.UnpackTile_Attribute(in, recordSize, static_cast<float*>(buffer));

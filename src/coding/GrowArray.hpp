@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 #include "store/Allocation.hpp"
 
@@ -18,6 +19,23 @@ class GrowArray {
 
 public:
     explicit GrowArray(std::size_t limit) : limit_(limit) {}
+    // A moved-from array is empty and holds no memory.
+    GrowArray(GrowArray&& other) noexcept
+        : data_(std::move(other.data_)), size_(other.size_), capacity_(other.capacity_), limit_(other.limit_) {
+        other.size_ = 0;
+        other.capacity_ = 0;
+    }
+    GrowArray& operator=(GrowArray&& other) noexcept {
+        if (this != &other) {
+            data_ = std::move(other.data_);
+            size_ = other.size_;
+            capacity_ = other.capacity_;
+            limit_ = other.limit_;
+            other.size_ = 0;
+            other.capacity_ = 0;
+        }
+        return *this;
+    }
 
     // Makes room for at least `n` entries (clamped to the limit).
     bool Reserve(std::size_t n) {
@@ -41,6 +59,22 @@ public:
         data_[size_++] = v;
         return true;
     }
+
+    // Empties the array for another use with `limit`, keeping its memory
+    // unless that holds more than the new limit.
+    void Reuse(std::size_t limit) {
+        limit_ = limit;
+        if (capacity_ > limit_) Release();
+        size_ = 0;
+    }
+    // Gives its memory back.
+    void Release() {
+        data_.reset();
+        size_ = 0;
+        capacity_ = 0;
+    }
+    std::size_t bytes() const { return capacity_ * sizeof(T); }
+    std::size_t limit() const { return limit_; }
 
     T& operator[](std::size_t i) { return data_[i]; }
     const T& operator[](std::size_t i) const { return data_[i]; }

@@ -238,6 +238,31 @@ RecordingSPIHTEncoder::RecordingSPIHTEncoder(const double* data, const SPIHTGeom
       events_(std::min<std::size_t>(32 * g.count, std::numeric_limits<std::uint32_t>::max())),
       eventsAtBytes_(std::numeric_limits<std::uint32_t>::max()) {}
 
+RecordingSPIHTEncoder::RecordingSPIHTEncoder(const double* data, const SPIHTGeometry& g, RecorderStorage& storage)
+    : RecordingSPIHTEncoder(data, g) {
+    // The limits are those the arrays were just built with.
+    const auto take = [](auto& mine, auto& kept) {
+        const std::size_t limit = mine.limit();
+        mine = std::move(kept);
+        mine.Reuse(limit);
+    };
+    take(lip_, storage.lip);
+    take(lsp_, storage.lsp);
+    take(lis_, storage.lis);
+    take(maxima_, storage.maxima);
+    take(entries_, storage.entries);
+    take(planes_, storage.planes);
+    take(events_, storage.events);
+    take(eventsAtBytes_, storage.eventsAtBytes);
+}
+
+void RecordingSPIHTEncoder::ReturnLists(RecorderStorage& storage) {
+    storage.lip = std::move(lip_);
+    storage.lsp = std::move(lsp_);
+    storage.lis = std::move(lis_);
+    storage.maxima = std::move(maxima_);
+}
+
 CodingStatus RecordingSPIHTEncoder::Create() {
     if (CodingStatus s = ArraySPIHTEncoder::Create(); s != Ok) return s;
     if (!entries_.Reserve(g_.count) || !planes_.Reserve(g_.count)) return NoMemory;

@@ -122,6 +122,18 @@ private:
     GrowArray<std::uint32_t> lis_;
 };
 
+// The recording encoder's arrays between encodings, so that the next one
+// works in the same memory.
+struct RecorderStorage {
+    GrowArray<std::uint32_t> lip{0}, lsp{0}, lis{0}, maxima{0}, entries{0}, events{0}, eventsAtBytes{0};
+    GrowArray<std::uint8_t> planes{0};
+
+    std::size_t bytes() const {
+        return lip.bytes() + lsp.bytes() + lis.bytes() + maxima.bytes() + entries.bytes() + events.bytes() +
+               eventsAtBytes.bytes() + planes.bytes();
+    }
+};
+
 // The encoder's walk that also records what a decoder of each prefix of the
 // stream rebuilds. An event is a symbol that sets a coefficient in the
 // decoder: its sign (the coefficient becomes +-(T + T/2)) or one of its
@@ -133,7 +145,12 @@ private:
 class RecordingSPIHTEncoder : public ArraySPIHTEncoder {
 public:
     RecordingSPIHTEncoder(const double* data, const SPIHTGeometry& g);
+    // Working in the arrays of `storage` (left empty), which ReturnLists and
+    // the accessors below give back.
+    RecordingSPIHTEncoder(const double* data, const SPIHTGeometry& g, RecorderStorage& storage);
     CodingStatus Create();
+    // The lists and the table of maxima back to `storage`.
+    void ReturnLists(RecorderStorage& storage);
     CodingStatus Run(std::int32_t threshold, BitStream* bs, ArithmeticCoder* ac);
 
     // LIP and LSP entries are grid indices; the entry table holds what the

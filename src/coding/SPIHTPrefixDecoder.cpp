@@ -35,10 +35,15 @@ CodingStatus SPIHTPrefixDecoder::Encode(const double* dwt_data, std::int32_t row
     const SPIHTGeometry g(rows, cols, levels);
     std::uint32_t largest = 0;
     if (!LargestMagnitude(dwt_data, g.count, largest)) return BadArgument;
-    auto recorder = std::make_unique<RecordingSPIHTEncoder>(dwt_data, g);
+    // The records of the last encoding lend their memory to this one.
+    spare_.entries = std::move(entries_);
+    spare_.planes = std::move(planes_);
+    spare_.events = std::move(events_);
+    spare_.eventsAtBytes = std::move(eventsAtBytes_);
+    auto recorder = std::make_unique<RecordingSPIHTEncoder>(dwt_data, g, spare_);
     if (recorder->Create() != Ok) return NoMemory;
-    grid_ = GrowArray<double>(g.count);
-    stages_ = GrowArray<std::uint8_t>(g.count);
+    grid_.Reuse(g.count);
+    stages_.Reuse(g.count);
     if (!grid_.Reserve(g.count) || !stages_.Reserve(g.count)) return NoMemory;
 
     SymbolChannel channel;
@@ -50,6 +55,7 @@ CodingStatus SPIHTPrefixDecoder::Encode(const double* dwt_data, std::int32_t row
     stream_size = channel.Finish() + 1;
 
     count_ = g.count;
+    recorder->ReturnLists(spare_);
     entries_ = std::move(recorder->entries());
     planes_ = std::move(recorder->planes());
     events_ = std::move(recorder->events());
@@ -61,6 +67,15 @@ CodingStatus SPIHTPrefixDecoder::Encode(const double* dwt_data, std::int32_t row
     applied_ = 0;
     ready_ = true;
     return Ok;
+}
+
+std::size_t SPIHTPrefixDecoder::bytes() const {
+    return spare_.bytes() + entries_.bytes() + planes_.bytes() + events_.bytes() + eventsAtBytes_.bytes() +
+           grid_.bytes() + stages_.bytes();
+}
+
+void SPIHTPrefixDecoder::Release() {
+    *this = SPIHTPrefixDecoder();
 }
 
 std::uint32_t SPIHTPrefixDecoder::EventsAt(std::int64_t coded) const {

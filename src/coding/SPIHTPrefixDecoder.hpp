@@ -12,6 +12,7 @@
 
 #include "coding/CodingStatus.hpp"
 #include "coding/GrowArray.hpp"
+#include "coding/SPIHTArrayPasses.hpp"
 
 namespace Velmora::Pontix::WaveletCompressorCore {
 
@@ -36,6 +37,11 @@ public:
     // next call; null where DecodePrefix gives BadArgument.
     const double* PrefixGrid(std::int32_t buffer_size);
 
+    // The object keeps its memory from one Encode to the next: its size, and
+    // giving it back (the object then decodes nothing until the next Encode).
+    std::size_t bytes() const;
+    void Release();
+
 private:
     // Events a decoder completes with `coded` bytes behind the count byte.
     std::uint32_t EventsAt(std::int64_t coded) const;
@@ -44,6 +50,8 @@ private:
 
     std::size_t count_ = 0;
     bool ready_ = false;
+    // The recorder's lists between encodings (and, during one, its records).
+    RecorderStorage spare_;
     GrowArray<std::uint32_t> entries_;
     GrowArray<std::uint8_t> planes_;
     GrowArray<std::uint32_t> events_;

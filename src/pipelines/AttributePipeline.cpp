@@ -100,7 +100,7 @@ void WaveletCompressor2D::PackTile_Attribute(const float* tile, std::uint8_t* ou
         // Decoding each trial and coding again is the fallback when the
         // records cannot be held, and what a test probe asks for.
         SearchProbe* const probe = InstalledSearchProbe();
-        SPIHTPrefixDecoder prefixes;
+        SPIHTPrefixDecoder& prefixes = planeBuffers_.prefixes;  // works in the memory of the last search
         std::int32_t F = 0;
         CodingStatus coded = NoMemory;
         if (probe == nullptr || !probe->fromScratch) {

@@ -88,7 +88,7 @@ struct SearchEnd {
 // recorded, so that trials need not decode; coded plainly when the records
 // cannot be held or a test probe asks for trials decoded from scratch.
 struct SearchedStream {
-    core::SPIHTPrefixDecoder prefixes;
+    core::SPIHTPrefixDecoder& prefixes;
     bool incremental = false;
 
     CodingStatus Encode(const PlaneGrid& g, const double* grid, std::uint8_t* out, std::int32_t budget,
@@ -267,10 +267,11 @@ void PlaneBuffers::Release() {
     line.Release();
     streams.Release();
     pixels.Release();
+    prefixes.Release();
 }
 
 std::size_t PlaneBuffers::bytes() const {
-    return grid.bytes() + plane.bytes() + line.bytes() + streams.bytes() + pixels.bytes();
+    return grid.bytes() + plane.bytes() + line.bytes() + streams.bytes() + pixels.bytes() + prefixes.bytes();
 }
 
 // --- sizes -----------------------------------------------------------------------
@@ -325,7 +326,7 @@ std::int32_t Compressor_2D::CompressPlane(const std::uint8_t* plane, std::uint8_
         std::uint8_t* coded = stream + headerSize;
         const auto budget = static_cast<std::int32_t>(static_cast<std::int64_t>(g.nodes()) - headerSize);
         std::int32_t S = 0;
-        SearchedStream searched;
+        SearchedStream searched{kept.prefixes};
         const CodingStatus encoded = searched.Encode(g, work.grid, coded, budget, S);
         *actual_size = static_cast<std::uint32_t>(S);
         if (encoded != core::Ok) return encoded;
@@ -438,7 +439,7 @@ std::int32_t Compressor_2D::CompressRGBA(std::uint8_t* rgba, std::uint8_t* strea
         ImageRGBA().ConvertRGBToYCbCr(rgba, static_cast<std::int32_t>(4 * pixels));
         // Plane `channel` of the converted pixels, transformed and coded
         // (Y with the records of its search).
-        SearchedStream searched;
+        SearchedStream searched{kept.prefixes};
         const auto codeChannel = [&](int channel, std::uint8_t* out, std::int32_t budget,
                                      std::int32_t& length) -> std::int32_t {
             GatherChannel(rgba, pixels, channel, plane);

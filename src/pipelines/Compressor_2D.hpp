@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "coding/SPIHTPrefixDecoder.hpp"
 #include "store/Allocation.hpp"
 
 // Work buffers of the image compressor that its caller keeps between calls
@@ -32,6 +33,9 @@ struct PlaneBuffers {
     Kept<std::uint8_t> line;     // one row of a trial plane
     Kept<std::uint8_t> streams;  // RGBA: the channel streams
     Kept<std::uint8_t> pixels;   // RGBA: the converted copy being coded, or the pixels decoded
+    // The searched plane's stream with its recorded events, and the coder's
+    // lists, whose memory serves the next search.
+    Velmora::Pontix::WaveletCompressorCore::SPIHTPrefixDecoder prefixes;
 
     void Release();
     std::size_t bytes() const;

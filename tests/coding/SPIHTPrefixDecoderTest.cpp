@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "coding/IntegerWavelet.hpp"
@@ -99,13 +100,15 @@ std::vector<std::int32_t> Lengths(std::int32_t size, std::uint32_t seed) {
 
 // Encodes with both coders under `budget` and compares the streams and the
 // prefix grids. The stream buffer is zero past the stream, as in the
-// pipelines' searches.
-void ExpectSameAsTheDecoder(const Grid& g, std::int32_t budget, std::uint32_t seed) {
+// pipelines' searches. `reused`, when given, encodes instead of a fresh object.
+void ExpectSameAsTheDecoder(const Grid& g, std::int32_t budget, std::uint32_t seed,
+                            wc::SPIHTPrefixDecoder* reused = nullptr) {
     std::vector<std::uint8_t> plain(static_cast<std::size_t>(budget) + 16, 0), recorded(plain.size(), 0);
     std::int32_t plainSize = 0, recordedSize = 0;
     ASSERT_EQ(wc::SPIHT::SPIHTEncodeDWT(g.values.data(), g.rows, g.cols, g.levels, plain.data(), budget, plainSize),
               wc::Ok);
-    wc::SPIHTPrefixDecoder prefixes;
+    wc::SPIHTPrefixDecoder fresh;
+    wc::SPIHTPrefixDecoder& prefixes = reused != nullptr ? *reused : fresh;
     ASSERT_EQ(prefixes.Encode(g.values.data(), g.rows, g.cols, g.levels, recorded.data(), budget, recordedSize),
               wc::Ok);
     ASSERT_EQ(recordedSize, plainSize);
@@ -138,6 +141,33 @@ TEST(SPIHTPrefixDecoder, RandomGridsAllPrefixOrders) {
             ExpectSameAsTheDecoder(g, 8 * s.rows * s.cols + 64, seed);
         }
     }
+}
+
+// One object through grids of every shape, larger and smaller in turn, and
+// cut streams: each encoding works in the memory of the one before and gives
+// what a fresh object gives. Release gives the memory back.
+TEST(SPIHTPrefixDecoder, OneObjectEncodesOneGridAfterAnother) {
+    const struct {
+        int rows, cols, levels;
+        std::int32_t budget;
+    } runs[] = {{64, 64, 6, 8 * 64 * 64}, {8, 8, 3, 1000},    {48, 48, 4, 8 * 48 * 48}, {64, 64, 6, 333},
+                {2, 2, 1, 64},            {64, 16, 4, 9000}, {32, 32, 5, 8 * 32 * 32}, {64, 64, 6, 8 * 64 * 64}};
+    wc::SPIHTPrefixDecoder prefixes;
+    std::uint32_t seed = 40;
+    for (const auto& r : runs) {
+        for (int style = 0; style < 4; ++style) {
+            const Grid g = RandomGrid(r.rows, r.cols, r.levels, ++seed, style);
+            SCOPED_TRACE(std::to_string(r.rows) + " x " + std::to_string(r.cols) + ", budget " +
+                         std::to_string(r.budget) + ", style " + std::to_string(style));
+            ExpectSameAsTheDecoder(g, r.budget, seed, &prefixes);
+        }
+    }
+    EXPECT_GT(prefixes.bytes(), 0u);
+    prefixes.Release();
+    EXPECT_EQ(prefixes.bytes(), 0u);
+    std::vector<double> out(64 * 64, 1.0);
+    EXPECT_EQ(prefixes.DecodePrefix(out.data(), 100), wc::BadArgument);
+    ExpectSameAsTheDecoder(RandomGrid(64, 64, 6, 7, 0), 8 * 64 * 64, 7, &prefixes);
 }
 
 TEST(SPIHTPrefixDecoder, StreamsCutByTheirBudget) {

@@ -69,6 +69,12 @@ inline bool AllBitsZero(Vd a) {
     const __m256i i = _mm256_castpd_si256(a);
     return _mm256_testz_si256(i, i) != 0;
 }
+// kW 32-bit integer lanes: loaded from and stored to 4 * kW bytes, converted
+// from and (truncating) to doubles.
+inline __m128i LoadInt32Lanes(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void StoreInt32Lanes(std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+inline Vd ToDoubles(__m128i v) { return _mm256_cvtepi32_pd(v); }
+inline __m128i TruncateToInt32(Vd a) { return _mm256_cvttpd_epi32(a); }
 // Transposes the kW x kW tile v[0 .. kW-1] (v[r] = row r).
 inline void TransposeTile(Vd* v) {
     const Vd t0 = _mm256_unpacklo_pd(v[0], v[1]);
@@ -103,6 +109,10 @@ inline bool AllBitsZero(Vd a) {
     const __m128i i = _mm_castpd_si128(a);
     return _mm_movemask_epi8(_mm_cmpeq_epi32(i, _mm_setzero_si128())) == 0xFFFF;
 }
+inline __m128i LoadInt32Lanes(const std::uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+inline void StoreInt32Lanes(std::uint8_t* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
+inline Vd ToDoubles(__m128i v) { return _mm_cvtepi32_pd(v); }
+inline __m128i TruncateToInt32(Vd a) { return _mm_cvttpd_epi32(a); }
 inline void TransposeTile(Vd* v) {
     const Vd t0 = _mm_unpacklo_pd(v[0], v[1]);
     const Vd t1 = _mm_unpackhi_pd(v[0], v[1]);
@@ -901,19 +911,12 @@ void RestoreByteValues(double* values, std::size_t count) {
 }
 
 // The low 8 bits of kW whole values in the signed 32-bit range.
-#if defined(__AVX__)
+#if defined(__SSE2__) || defined(__AVX__)
 inline void StoreLowBytes(std::uint8_t* p, Vd whole) {
-    const __m128i v = _mm_and_si128(_mm256_cvttpd_epi32(whole), _mm_set1_epi32(0xFF));
+    const __m128i v = _mm_and_si128(TruncateToInt32(whole), _mm_set1_epi32(0xFF));
     const __m128i b = _mm_packus_epi16(_mm_packs_epi32(v, v), _mm_setzero_si128());
-    const auto word = static_cast<std::uint32_t>(_mm_cvtsi128_si32(b));
-    __builtin_memcpy(p, &word, sizeof word);
-}
-#elif defined(__SSE2__)
-inline void StoreLowBytes(std::uint8_t* p, Vd whole) {
-    const __m128i v = _mm_and_si128(_mm_cvttpd_epi32(whole), _mm_set1_epi32(0xFF));
-    const __m128i b = _mm_packus_epi16(_mm_packs_epi32(v, v), _mm_setzero_si128());
-    const auto pair = static_cast<std::uint16_t>(_mm_cvtsi128_si32(b));
-    __builtin_memcpy(p, &pair, sizeof pair);
+    const auto word = static_cast<std::uint32_t>(_mm_cvtsi128_si32(b));  // lane l in byte l
+    __builtin_memcpy(p, &word, kW);
 }
 #else
 inline void StoreLowBytes(std::uint8_t* p, Vd whole) { *p = static_cast<std::uint8_t>(static_cast<std::int32_t>(whole.v)); }
@@ -940,37 +943,19 @@ struct Channels {
     Vd c[3];
 };
 
-#if defined(__AVX__)
+#if defined(__SSE2__) || defined(__AVX__)
 inline Channels LoadChannels(const std::uint8_t* pixels) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels));
+    const __m128i v = LoadInt32Lanes(pixels);
     const __m128i byte = _mm_set1_epi32(0xFF);
-    return Channels{{_mm256_cvtepi32_pd(_mm_and_si128(v, byte)),
-                     _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(v, 8), byte)),
-                     _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(v, 16), byte))}};
+    return Channels{{ToDoubles(_mm_and_si128(v, byte)), ToDoubles(_mm_and_si128(_mm_srli_epi32(v, 8), byte)),
+                     ToDoubles(_mm_and_si128(_mm_srli_epi32(v, 16), byte))}};
 }
 inline void StoreChannels(std::uint8_t* pixels, const Channels& ch) {
-    __m128i* p = reinterpret_cast<__m128i*>(pixels);
-    const __m128i kept = _mm_and_si128(_mm_loadu_si128(p), _mm_set1_epi32(static_cast<int>(0xFF000000u)));
-    const __m128i c0 = _mm256_cvttpd_epi32(ch.c[0]);
-    const __m128i c1 = _mm_slli_epi32(_mm256_cvttpd_epi32(ch.c[1]), 8);
-    const __m128i c2 = _mm_slli_epi32(_mm256_cvttpd_epi32(ch.c[2]), 16);
-    _mm_storeu_si128(p, _mm_or_si128(_mm_or_si128(kept, c0), _mm_or_si128(c1, c2)));
-}
-#elif defined(__SSE2__)
-inline Channels LoadChannels(const std::uint8_t* pixels) {
-    const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixels));
-    const __m128i byte = _mm_set1_epi32(0xFF);
-    return Channels{{_mm_cvtepi32_pd(_mm_and_si128(v, byte)),
-                     _mm_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(v, 8), byte)),
-                     _mm_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(v, 16), byte))}};
-}
-inline void StoreChannels(std::uint8_t* pixels, const Channels& ch) {
-    __m128i* p = reinterpret_cast<__m128i*>(pixels);
-    const __m128i kept = _mm_and_si128(_mm_loadl_epi64(p), _mm_set1_epi32(static_cast<int>(0xFF000000u)));
-    const __m128i c0 = _mm_cvttpd_epi32(ch.c[0]);
-    const __m128i c1 = _mm_slli_epi32(_mm_cvttpd_epi32(ch.c[1]), 8);
-    const __m128i c2 = _mm_slli_epi32(_mm_cvttpd_epi32(ch.c[2]), 16);
-    _mm_storel_epi64(p, _mm_or_si128(_mm_or_si128(kept, c0), _mm_or_si128(c1, c2)));
+    const __m128i kept = _mm_and_si128(LoadInt32Lanes(pixels), _mm_set1_epi32(static_cast<int>(0xFF000000u)));
+    const __m128i c0 = TruncateToInt32(ch.c[0]);
+    const __m128i c1 = _mm_slli_epi32(TruncateToInt32(ch.c[1]), 8);
+    const __m128i c2 = _mm_slli_epi32(TruncateToInt32(ch.c[2]), 16);
+    StoreInt32Lanes(pixels, _mm_or_si128(_mm_or_si128(kept, c0), _mm_or_si128(c1, c2)));
 }
 #else
 inline Channels LoadChannels(const std::uint8_t* pixels) {

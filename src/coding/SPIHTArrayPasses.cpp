@@ -256,11 +256,15 @@ RecordingSPIHTEncoder::RecordingSPIHTEncoder(const double* data, const SPIHTGeom
     take(eventsAtBytes_, storage.eventsAtBytes);
 }
 
-void RecordingSPIHTEncoder::ReturnLists(RecorderStorage& storage) {
+void RecordingSPIHTEncoder::ReturnStorage(RecorderStorage& storage) {
     storage.lip = std::move(lip_);
     storage.lsp = std::move(lsp_);
     storage.lis = std::move(lis_);
     storage.maxima = std::move(maxima_);
+    storage.entries = std::move(entries_);
+    storage.planes = std::move(planes_);
+    storage.events = std::move(events_);
+    storage.eventsAtBytes = std::move(eventsAtBytes_);
 }
 
 CodingStatus RecordingSPIHTEncoder::Create() {

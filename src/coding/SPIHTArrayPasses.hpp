@@ -122,8 +122,8 @@ private:
     GrowArray<std::uint32_t> lis_;
 };
 
-// The recording encoder's arrays between encodings, so that the next one
-// works in the same memory.
+// The recording encoder's arrays between encodings: its records, and the
+// memory of its lists and maxima, which the next encoding works in.
 struct RecorderStorage {
     GrowArray<std::uint32_t> lip{0}, lsp{0}, lis{0}, maxima{0}, entries{0}, events{0}, eventsAtBytes{0};
     GrowArray<std::uint8_t> planes{0};
@@ -145,12 +145,13 @@ struct RecorderStorage {
 class RecordingSPIHTEncoder : public ArraySPIHTEncoder {
 public:
     RecordingSPIHTEncoder(const double* data, const SPIHTGeometry& g);
-    // Working in the arrays of `storage` (left empty), which ReturnLists and
-    // the accessors below give back.
+    // Working in the arrays of `storage` (left empty until ReturnStorage).
     RecordingSPIHTEncoder(const double* data, const SPIHTGeometry& g, RecorderStorage& storage);
     CodingStatus Create();
-    // The lists and the table of maxima back to `storage`.
-    void ReturnLists(RecorderStorage& storage);
+    // Every array back to `storage`: the records (entries, planes, events,
+    // eventsAtBytes, see below) and the lists and maxima, whose memory serves
+    // the next encoding.
+    void ReturnStorage(RecorderStorage& storage);
     CodingStatus Run(std::int32_t threshold, BitStream* bs, ArithmeticCoder* ac);
 
     // LIP and LSP entries are grid indices; the entry table holds what the
@@ -163,14 +164,6 @@ public:
     bool AddSignificant(const Coder& coder, std::uint32_t index, std::int32_t negative, std::int32_t threshold);
     CodingStatus Refinement(Coder& coder, std::int32_t t);
 
-    // Integer magnitude with the sign in bit 31, per coefficient.
-    GrowArray<std::uint32_t>& entries() { return entries_; }
-    // Log2 of the threshold at which each coefficient became significant.
-    GrowArray<std::uint8_t>& planes() { return planes_; }
-    GrowArray<std::uint32_t>& events() { return events_; }
-    // Events completed with c coded bytes, for c below its size; every
-    // recorded event from there on.
-    GrowArray<std::uint32_t>& eventsAtBytes() { return eventsAtBytes_; }
     // False when recording ran out of memory (the walk then ends with NoMemory).
     bool recorded() const { return recorded_; }
 
@@ -179,6 +172,11 @@ private:
     // cannot be held.
     bool RecordEvent(const Coder& coder, std::uint32_t index);
 
+    // The records: per coefficient its integer magnitude with the sign in bit
+    // 31 and the log2 of the threshold at which it became significant; the
+    // events in coding order; and per count c of coded bytes the events
+    // completed with c bytes, for c below its size (every recorded event from
+    // there on).
     GrowArray<std::uint32_t> entries_;
     GrowArray<std::uint8_t> planes_;
     GrowArray<std::uint32_t> events_;

@@ -22,7 +22,7 @@ SearchProbe* InstalledSearchProbe() { return installedProbe; }
 SearchProbe* InstallSearchProbe(SearchProbe* probe) { return std::exchange(installedProbe, probe); }
 
 SPIHTPrefixDecoder::SPIHTPrefixDecoder()
-    : entries_(0), planes_(0), events_(0), eventsAtBytes_(0), grid_(0), stages_(0) {}
+    : grid_(0), stages_(0) {}
 
 CodingStatus SPIHTPrefixDecoder::Encode(const double* dwt_data, std::int32_t rows, std::int32_t cols,
                                         std::int32_t levels, std::uint8_t* buffer, std::int32_t buffer_size,
@@ -35,12 +35,8 @@ CodingStatus SPIHTPrefixDecoder::Encode(const double* dwt_data, std::int32_t row
     const SPIHTGeometry g(rows, cols, levels);
     std::uint32_t largest = 0;
     if (!LargestMagnitude(dwt_data, g.count, largest)) return BadArgument;
-    // The records of the last encoding lend their memory to this one.
-    spare_.entries = std::move(entries_);
-    spare_.planes = std::move(planes_);
-    spare_.events = std::move(events_);
-    spare_.eventsAtBytes = std::move(eventsAtBytes_);
-    auto recorder = std::make_unique<RecordingSPIHTEncoder>(dwt_data, g, spare_);
+    // The arrays of the last encoding serve this one.
+    auto recorder = std::make_unique<RecordingSPIHTEncoder>(dwt_data, g, records_);
     if (recorder->Create() != Ok) return NoMemory;
     grid_.Reuse(g.count);
     stages_.Reuse(g.count);
@@ -55,11 +51,7 @@ CodingStatus SPIHTPrefixDecoder::Encode(const double* dwt_data, std::int32_t row
     stream_size = channel.Finish() + 1;
 
     count_ = g.count;
-    recorder->ReturnLists(spare_);
-    entries_ = std::move(recorder->entries());
-    planes_ = std::move(recorder->planes());
-    events_ = std::move(recorder->events());
-    eventsAtBytes_ = std::move(recorder->eventsAtBytes());
+    recorder->ReturnStorage(records_);
     grid_.Truncate(count_);
     stages_.Truncate(count_);
     std::fill(grid_.begin(), grid_.end(), 0.0);
@@ -70,8 +62,7 @@ CodingStatus SPIHTPrefixDecoder::Encode(const double* dwt_data, std::int32_t row
 }
 
 std::size_t SPIHTPrefixDecoder::bytes() const {
-    return spare_.bytes() + entries_.bytes() + planes_.bytes() + events_.bytes() + eventsAtBytes_.bytes() +
-           grid_.bytes() + stages_.bytes();
+    return records_.bytes() + grid_.bytes() + stages_.bytes();
 }
 
 void SPIHTPrefixDecoder::Release() {
@@ -81,8 +72,9 @@ void SPIHTPrefixDecoder::Release() {
 std::uint32_t SPIHTPrefixDecoder::EventsAt(std::int64_t coded) const {
     // The decoder starts with 16 bits; with fewer it decodes nothing.
     if (coded < 2) return 0;
-    if (static_cast<std::uint64_t>(coded) < eventsAtBytes_.size()) return eventsAtBytes_[static_cast<std::size_t>(coded)];
-    return static_cast<std::uint32_t>(events_.size());
+    const GrowArray<std::uint32_t>& atBytes = records_.eventsAtBytes;
+    if (static_cast<std::uint64_t>(coded) < atBytes.size()) return atBytes[static_cast<std::size_t>(coded)];
+    return static_cast<std::uint32_t>(records_.events.size());
 }
 
 // Decoder value of a coefficient after `stage` >= 1 of its events: found
@@ -90,9 +82,9 @@ std::uint32_t SPIHTPrefixDecoder::EventsAt(std::int64_t coded) const {
 // it to the middle of the half it selects. After the events down to t the
 // magnitude is T + (the bits of m between T and t) + t/2.
 double SPIHTPrefixDecoder::ValueAt(std::uint32_t index, std::uint32_t stage) const {
-    const std::uint32_t entry = entries_[index];
+    const std::uint32_t entry = records_.entries[index];
     const std::uint32_t m = entry & ~ArraySPIHTEncoder::kNegative;
-    const std::uint32_t T = std::uint32_t{1} << planes_[index];
+    const std::uint32_t T = std::uint32_t{1} << records_.planes[index];
     const std::uint32_t t = T >> (stage - 1);
     const auto magnitude = static_cast<std::int32_t>(T + (m & (T - 1) & ~(t - 1)) + (t >> 1));
     return static_cast<double>((entry & ArraySPIHTEncoder::kNegative) != 0 ? -magnitude : magnitude);
@@ -102,11 +94,11 @@ void SPIHTPrefixDecoder::MoveTo(std::uint32_t events) {
     double* grid = grid_.begin();
     std::uint8_t* stages = stages_.begin();
     while (applied_ < events) {
-        const std::uint32_t i = events_[applied_++];
+        const std::uint32_t i = records_.events[applied_++];
         grid[i] = ValueAt(i, ++stages[i]);
     }
     while (applied_ > events) {
-        const std::uint32_t i = events_[--applied_];
+        const std::uint32_t i = records_.events[--applied_];
         const std::uint32_t stage = --stages[i];
         grid[i] = stage == 0 ? 0.0 : ValueAt(i, stage);
     }

@@ -50,12 +50,9 @@ private:
 
     std::size_t count_ = 0;
     bool ready_ = false;
-    // The recorder's lists between encodings (and, during one, its records).
-    RecorderStorage spare_;
-    GrowArray<std::uint32_t> entries_;
-    GrowArray<std::uint8_t> planes_;
-    GrowArray<std::uint32_t> events_;
-    GrowArray<std::uint32_t> eventsAtBytes_;
+    // The recorder's arrays: after an Encode its records, which the trials
+    // replay, and the memory of its lists for the next Encode.
+    RecorderStorage records_;
     // The grid after the first `applied_` events, and per coefficient how
     // many of its events that includes.
     GrowArray<double> grid_;

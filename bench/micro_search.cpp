@@ -219,10 +219,17 @@ const CodedTile* ElevationCoefficients() {
     return tile.grid.empty() ? nullptr : &tile;
 }
 
+// ns_per_symbol: nanoseconds per coded symbol of the loop that began at `start`.
+void SetTimePerSymbol(benchmark::State& state, std::int64_t symbols, Clock::time_point start) {
+    const double ns = 1e9 * Seconds(start, Clock::now());
+    state.counters["ns_per_symbol"] = ns / (static_cast<double>(state.iterations()) * static_cast<double>(symbols));
+}
+
 void EncodeCoefficients(benchmark::State& state, bool recording) {
     const CodedTile* t = ElevationCoefficients();
     if (t == nullptr) return state.SkipWithError("raster not available");
     std::vector<std::uint8_t> out(t->stream.size());
+    const auto start = Clock::now();
     for (auto _ : state) {
         std::int32_t size = 0;
         if (recording) {
@@ -233,9 +240,7 @@ void EncodeCoefficients(benchmark::State& state, bool recording) {
         }
         benchmark::DoNotOptimize(size);
     }
-    state.counters["ns_per_symbol"] = benchmark::Counter(static_cast<double>(t->symbols) * 1e-9,
-                                                         benchmark::Counter::kIsIterationInvariantRate |
-                                                             benchmark::Counter::kInvert);
+    SetTimePerSymbol(state, t->symbols, start);
 }
 
 // One decoding of the whole stream: what the recording encoder is measured against.
@@ -243,14 +248,13 @@ void DecodeCoefficients(benchmark::State& state) {
     const CodedTile* t = ElevationCoefficients();
     if (t == nullptr) return state.SkipWithError("raster not available");
     std::vector<double> grid(256 * 256);
+    const auto start = Clock::now();
     for (auto _ : state) {
         std::fill(grid.begin(), grid.end(), 0.0);
         wc::SPIHT::SPIHTDecodeDWT(grid.data(), 256, 256, 8, t->stream.data(), t->size);
         benchmark::DoNotOptimize(grid.data());
     }
-    state.counters["ns_per_symbol"] = benchmark::Counter(static_cast<double>(t->symbols) * 1e-9,
-                                                         benchmark::Counter::kIsIterationInvariantRate |
-                                                             benchmark::Counter::kInvert);
+    SetTimePerSymbol(state, t->symbols, start);
 }
 
 void TrialGrids(benchmark::State& state, bool replay) {

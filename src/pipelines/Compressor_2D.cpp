@@ -12,14 +12,15 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/Allocation.hpp"
+#include "base/TestHooks.hpp"
 #include "coding/PlainSPIHT.hpp"
 #include "coding/SPIHTPrefixDecoder.hpp"
-#include "store/Allocation.hpp"
 #include "store/TileRecord.hpp"
 #include "transforms/Butterwort.hpp"
 #include "transforms/Daub97.hpp"
-#include "transforms/ImageRGBA.hpp"
 #include "transforms/GridPasses.hpp"
+#include "transforms/ImageRGBA.hpp"
 
 namespace core = Velmora::Pontix::WaveletCompressorCore;
 

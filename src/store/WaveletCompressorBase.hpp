@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/Allocation.hpp"
+#include "base/ByteIO.hpp"
 #include "platform/ObjectsEnum.hpp"
-#include "store/Allocation.hpp"
-#include "store/ByteIO.hpp"
 #include "store/RowInfo.hpp"
 #include "store/TileRecord.hpp"
 #include "store/VLWaveletCompressorException.hpp"

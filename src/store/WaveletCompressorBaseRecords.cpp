@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "store/Allocation.hpp"
+#include "base/Allocation.hpp"
 #include "store/LossLessCoding.hpp"
 #include "store/WaveletCompressorBase.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "store/Allocation.hpp"
+#include "base/TestHooks.hpp"
 #include "support/RecordingMessages.hpp"
 #include "support/Records.hpp"
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "store/Allocation.hpp"
+#include "base/TestHooks.hpp"
 #include "support/RecordingMessages.hpp"
 #include "support/Records.hpp"
 

@@ -19,7 +19,7 @@
 
 #include "FailingNew.hpp"
 #include "HardeningTiles.hpp"
-#include "store/Allocation.hpp"
+#include "base/TestHooks.hpp"
 #include "support/RecordingMessages.hpp"
 
 namespace {

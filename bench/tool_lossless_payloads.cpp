@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "lossless/LossLessCoding.hpp"
 #include "peers/PeerCodecs.hpp"
 #include "peers/Tiles.hpp"
-#include "store/LossLessCoding.hpp"
 #include "support/SampleData.hpp"
 
 namespace wt = Velmora::Pontix::WaveletCompressorCore;

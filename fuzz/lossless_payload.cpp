@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "store/LossLessCoding.hpp"
+#include "lossless/LossLessCoding.hpp"
 
 namespace wt = Velmora::Pontix::WaveletCompressorCore;
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "base/Allocation.hpp"
-#include "store/LossLessCoding.hpp"
+#include "lossless/LossLessCoding.hpp"
 #include "store/WaveletCompressorBase.hpp"
 
 namespace Velmora::Pontix::WaveletCompressorCore {

@@ -1,4 +1,4 @@
-#include "store/LossLessCoding.hpp"
+#include "lossless/LossLessCoding.hpp"
 
 #include <gtest/gtest.h>
 #include <zstd.h>

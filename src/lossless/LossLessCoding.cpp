@@ -1,4 +1,4 @@
-#include "store/LossLessCoding.hpp"
+#include "lossless/LossLessCoding.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include "store/LossLessJpegLs.hpp"
-#include "store/LossLessZstd.hpp"
+#include "lossless/JpegLsScan.hpp"
+#include "lossless/ZstdFrames.hpp"
 
 namespace Velmora::Pontix::WaveletCompressorCore {
 

@@ -1,4 +1,4 @@
-#include "store/LossLessZstd.hpp"
+#include "lossless/ZstdFrames.hpp"
 
 #include <zstd.h>
 

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "lossless/BytePlanes.hpp"
+#include "lossless/FloatPlanes.hpp"
 #include "lossless/LossLessCoding.hpp"
 #include "peers/PeerCodecs.hpp"
 #include "peers/Tiles.hpp"

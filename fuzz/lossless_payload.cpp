@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "lossless/IndexBlock.hpp"
 #include "lossless/LossLessCoding.hpp"
 
 namespace wt = Velmora::Pontix::WaveletCompressorCore;

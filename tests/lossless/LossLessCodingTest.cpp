@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "lossless/BytePlanes.hpp"
+#include "lossless/FloatPlanes.hpp"
+#include "lossless/IndexBlock.hpp"
 #include "support/SampleData.hpp"
 
 namespace Velmora::Pontix::WaveletCompressorCore {

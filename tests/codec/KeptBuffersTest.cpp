@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/TestHooks.hpp"
+#include "pipelines/WaveletCompressor2D.hpp"
 #include "support/RecordingMessages.hpp"
 #include "support/Records.hpp"
 

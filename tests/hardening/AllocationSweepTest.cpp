@@ -20,6 +20,7 @@
 #include "FailingNew.hpp"
 #include "HardeningTiles.hpp"
 #include "base/TestHooks.hpp"
+#include "pipelines/WaveletCompressor2D.hpp"
 #include "support/RecordingMessages.hpp"
 
 namespace {

@@ -68,13 +68,6 @@ void JoinPlanes(const std::uint8_t* planes, std::size_t n, std::uint32_t channel
     }
 }
 
-std::vector<std::uint8_t> SplitTile(const std::uint8_t* tile, std::size_t n, std::uint32_t channels,
-                                    ColourTransform t) {
-    std::vector<std::uint8_t> planes(n * channels);
-    SplitPlanes(tile, n, channels, t, planes.data());
-    return planes;
-}
-
 // ---------------------------------------------------------------- byte predictors
 
 inline std::uint8_t MedianEdge(int a, int b, int c) {
@@ -233,48 +226,55 @@ bool DecodePlane(ByteReader& in, std::uint8_t* plane, std::uint32_t rows, std::u
     return false;
 }
 
-std::vector<std::uint8_t> BytePlanesHeader(ColourTransform t) {
-    return {static_cast<std::uint8_t>(PayloadMethod::BytePlanes), static_cast<std::uint8_t>(t)};
+// The payload of a tile split into planes under `colour` (with three or more
+// channels; no transform otherwise), each plane appended by
+// `codePlane(plane, out)`. Empty when codePlane returns false for a plane it
+// cannot code.
+template <class CodePlane>
+std::vector<std::uint8_t> PlanesPayload(const std::uint8_t* tile, std::uint32_t rows, std::uint32_t cols,
+                                        std::uint32_t channels, ColourTransform colour, CodePlane codePlane) {
+    const std::size_t n = std::size_t{rows} * cols;
+    const ColourTransform t = channels >= 3 ? colour : ColourTransform::None;
+    std::vector<std::uint8_t> planes(n * channels);
+    SplitPlanes(tile, n, channels, t, planes.data());
+    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(PayloadMethod::BytePlanes), static_cast<std::uint8_t>(t)};
+    for (std::uint32_t k = 0; k < channels; ++k) {
+        if (!codePlane(planes.data() + k * n, out)) return {};
+    }
+    return out;
 }
 
 }  // namespace
 
 std::vector<std::uint8_t> EncodeBytePlanes(const std::uint8_t* tile, std::uint32_t rows, std::uint32_t cols,
                                            std::uint32_t channels) {
-    const std::size_t n = std::size_t{rows} * cols;
-    const ColourTransform t = channels >= 3 ? ColourTransform::Reversible : ColourTransform::None;
-    const std::vector<std::uint8_t> planes = SplitTile(tile, n, channels, t);
-    std::vector<std::uint8_t> out = BytePlanesHeader(t);
-    for (std::uint32_t k = 0; k < channels; ++k) EncodePlane(planes.data() + k * n, rows, cols, out);
-    return out;
+    return PlanesPayload(tile, rows, cols, channels, ColourTransform::Reversible,
+                         [&](const std::uint8_t* plane, std::vector<std::uint8_t>& out) {
+                             EncodePlane(plane, rows, cols, out);
+                             return true;
+                         });
 }
 
 std::vector<std::uint8_t> EncodeBytePlanes(const std::uint8_t* tile, std::uint32_t rows, std::uint32_t cols,
                                            std::uint32_t channels, BytePredictor predictor) {
-    const std::size_t n = std::size_t{rows} * cols;
-    const ColourTransform t = channels >= 3 ? ColourTransform::SubtractGreen : ColourTransform::None;
-    const std::vector<std::uint8_t> planes = SplitTile(tile, n, channels, t);
-    std::vector<std::uint8_t> out = BytePlanesHeader(t);
-    std::vector<std::uint8_t> res(n);
-    for (std::uint32_t k = 0; k < channels; ++k) {
-        ByteResiduals(planes.data() + k * n, rows, cols, predictor, res.data());
-        AppendPlane(ZstdCoderOf(predictor), ZstdOf(res.data(), n, kByteLevel), out);
-    }
-    return out;
+    std::vector<std::uint8_t> res(std::size_t{rows} * cols);
+    return PlanesPayload(tile, rows, cols, channels, ColourTransform::SubtractGreen,
+                         [&](const std::uint8_t* plane, std::vector<std::uint8_t>& out) {
+                             ByteResiduals(plane, rows, cols, predictor, res.data());
+                             AppendPlane(ZstdCoderOf(predictor), ZstdOf(res.data(), res.size(), kByteLevel), out);
+                             return true;
+                         });
 }
 
 std::vector<std::uint8_t> EncodeJpegLsPlanes(const std::uint8_t* tile, std::uint32_t rows, std::uint32_t cols,
                                              std::uint32_t channels) {
-    const std::size_t n = std::size_t{rows} * cols;
-    const ColourTransform t = channels >= 3 ? ColourTransform::Reversible : ColourTransform::None;
-    const std::vector<std::uint8_t> planes = SplitTile(tile, n, channels, t);
-    std::vector<std::uint8_t> out = BytePlanesHeader(t);
-    for (std::uint32_t k = 0; k < channels; ++k) {
-        std::vector<std::uint8_t> scan = JpegLsScan(planes.data() + k * n, rows, cols);
-        if (scan.empty()) return {};
-        AppendPlane(PlaneCoder::JpegLs, scan, out);
-    }
-    return out;
+    return PlanesPayload(tile, rows, cols, channels, ColourTransform::Reversible,
+                         [&](const std::uint8_t* plane, std::vector<std::uint8_t>& out) {
+                             const std::vector<std::uint8_t> scan = JpegLsScan(plane, rows, cols);
+                             if (scan.empty()) return false;
+                             AppendPlane(PlaneCoder::JpegLs, scan, out);
+                             return true;
+                         });
 }
 
 bool DecodeBytePlanes(ByteReader& in, std::uint8_t* out, std::uint32_t rows, std::uint32_t cols,

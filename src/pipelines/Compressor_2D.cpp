@@ -19,8 +19,8 @@
 #include "store/TileRecord.hpp"
 #include "transforms/Butterwort.hpp"
 #include "transforms/Daub97.hpp"
-#include "transforms/GridPasses.hpp"
 #include "transforms/ImageRGBA.hpp"
+#include "transforms/GridPasses.hpp"
 
 namespace core = Velmora::Pontix::WaveletCompressorCore;
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/TestHooks.hpp"
 #include "coding/SPIHT.hpp"
 #include "coding/SPIHTPrefixDecoder.hpp"
 #include "pipelines/WaveletCompressor2D.hpp"

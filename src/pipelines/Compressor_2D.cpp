@@ -12,9 +12,10 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/Allocation.hpp"
+#include "base/TestHooks.hpp"
 #include "coding/PlainSPIHT.hpp"
 #include "coding/SPIHTPrefixDecoder.hpp"
-#include "store/Allocation.hpp"
 #include "store/TileRecord.hpp"
 #include "transforms/Butterwort.hpp"
 #include "transforms/Daub97.hpp"

@@ -1,7 +1,7 @@
-// Opens outside bytes as a tile store, the way the tool's decode and info
-// commands read one: the layers, their statistics, and the records of the
-// first tiles of each layer, checked and unpacked. A store the reader cannot
-// use must end in a ToolError or TileError, never in a crash.
+// Opens outside bytes as a tile store, the way the store library's readers
+// read one: the layers, their statistics, and the records of the first tiles
+// of each layer, checked and unpacked. A store the reader cannot use must end
+// in the library's StoreError or TileError, never in a crash.
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "TileCoder.hpp"
-#include "TileStore.hpp"
-#include "ToolError.hpp"
+#include "wts/TileCoder.hpp"
+#include "wts/TileStore.hpp"
 #include "platform/MessageBox.hpp"
 
 namespace {
@@ -26,7 +25,7 @@ const std::string& StorePath() {
 }
 
 void ReadStore(const std::string& path) {
-    using namespace wavetile::cli;
+    using namespace wavetile::wts;
     TileStore store = TileStore::Open(path, false);
     for (const LayerInfo& layer : store.Layers()) {
         (void)store.Stats(layer);
@@ -50,7 +49,7 @@ void ReadStore(const std::string& path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool quiet = [] {
-        wavetile::cli::CaptureCodecMessages();
+        wavetile::wts::CaptureCodecMessages();
         return true;
     }();
     (void)quiet;
@@ -62,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (written) {
         try {
             ReadStore(path);
-        } catch (const wavetile::cli::ToolError&) {
+        } catch (const wavetile::wts::StoreError&) {
         }
     }
     std::remove(path.c_str());

@@ -6,15 +6,15 @@
 #include <new>
 #include <sstream>
 
-#include "RasterSource.hpp"
-#include "StoreError.hpp"
+#include "wts/RasterSource.hpp"
+#include "wts/Error.hpp"
 
 namespace wavetile::gdal {
 
-using store::LayerKind;
-using store::LayerLabel;
-using store::StoreError;
-using store::TileLabel;
+using wts::LayerKind;
+using wts::LayerLabel;
+using wts::StoreError;
+using wts::TileLabel;
 
 namespace {
 
@@ -52,7 +52,7 @@ std::string FormatNumber(double v) {
 // Returns a codec to its pool when the decode is over, also on failure.
 class CoderLease {
 public:
-    CoderLease(std::mutex& m, std::vector<std::unique_ptr<store::TileCoder>>& idle, const LayerInfo& layer)
+    CoderLease(std::mutex& m, std::vector<std::unique_ptr<wts::TileCoder>>& idle, const LayerInfo& layer)
         : mutex_(m), idle_(idle) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -61,7 +61,7 @@ public:
                 idle_.pop_back();
             }
         }
-        if (!coder_) coder_ = std::make_unique<store::TileCoder>(layer);
+        if (!coder_) coder_ = std::make_unique<wts::TileCoder>(layer);
     }
     ~CoderLease() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -69,12 +69,12 @@ public:
     }
     CoderLease(const CoderLease&) = delete;
     CoderLease& operator=(const CoderLease&) = delete;
-    store::TileCoder& operator*() { return *coder_; }
+    wts::TileCoder& operator*() { return *coder_; }
 
 private:
     std::mutex& mutex_;
-    std::vector<std::unique_ptr<store::TileCoder>>& idle_;
-    std::unique_ptr<store::TileCoder> coder_;
+    std::vector<std::unique_ptr<wts::TileCoder>>& idle_;
+    std::unique_ptr<wts::TileCoder> coder_;
 };
 
 }  // namespace
@@ -86,7 +86,7 @@ int WavetileDataset::Identify(GDALOpenInfo* info) {
     const GByte* id = info->pabyHeader + 68;
     const std::uint32_t appId = (static_cast<std::uint32_t>(id[0]) << 24) | (static_cast<std::uint32_t>(id[1]) << 16) |
                                 (static_cast<std::uint32_t>(id[2]) << 8) | static_cast<std::uint32_t>(id[3]);
-    return appId == store::kStoreApplicationId ? TRUE : FALSE;
+    return appId == wts::kStoreApplicationId ? TRUE : FALSE;
 }
 
 GDALDataset* WavetileDataset::Open(GDALOpenInfo* info) {
@@ -108,7 +108,7 @@ GDALDataset* WavetileDataset::Open(GDALOpenInfo* info) {
     try {
         std::unique_ptr<WavetileDataset> ds(new WavetileDataset());
         ds->storePath_ = path;
-        ds->store_ = std::make_unique<store::TileStore>(store::TileStore::Open(path, false));
+        ds->store_ = std::make_unique<wts::TileStore>(wts::TileStore::Open(path, false));
         if (named) {
             auto layer = ds->store_->FindLayer(layerName);
             if (!layer) throw StoreError(path, "no " + LayerLabel(layerName));
@@ -141,22 +141,22 @@ void WavetileDataset::SetUpLayer(LayerInfo layer) {
     layer_ = std::move(layer);
     nRasterXSize = layer_.width;
     nRasterYSize = layer_.height;
-    hasSrs_ = store::LayerSpatialRef(layer_, srs_);
+    hasSrs_ = wts::LayerSpatialRef(layer_, srs_);
     const int bands = layer_.OutputBands();
     for (int b = 1; b <= bands; ++b) SetBand(b, new WavetileRasterBand(this, b));
 
     // Set on GDALDataset itself: what the store says is not PAM's to save.
-    const store::LayerStats stats = store_->Stats(layer_);
+    const wts::LayerStats stats = store_->Stats(layer_);
     std::string kinds;
-    for (int k = 0; k < store::kRecordKinds; ++k) {
+    for (int k = 0; k < wts::kRecordKinds; ++k) {
         const std::int64_t n = stats.kinds[static_cast<std::size_t>(k)];
         if (n == 0) continue;
         if (!kinds.empty()) kinds += ",";
-        kinds += std::string(store::RecordKindName(k)) + ":" + std::to_string(n);
+        kinds += std::string(wts::RecordKindName(k)) + ":" + std::to_string(n);
     }
     const std::pair<const char*, std::string> items[] = {
         {"LAYER_NAME", layer_.name},
-        {"LAYER_TYPE", store::KindName(layer_.kind)},
+        {"LAYER_TYPE", wts::KindName(layer_.kind)},
         {"MODE", layer_.lossy ? "LOSSY" : "LOSSLESS"},
         {"REL_ERR", layer_.lossy ? FormatNumber(layer_.relErr) : std::string()},
         {"STRICT", layer_.lossy ? (layer_.strict ? "YES" : "NO") : std::string()},
@@ -166,7 +166,7 @@ void WavetileDataset::SetUpLayer(LayerInfo layer) {
         {"STORED_BYTES", std::to_string(stats.storedBytes)},
         {"SOURCE", layer_.source},
         {"SOURCE_TYPE", layer_.sourceType},
-        {"ALPHA", layer_.kind == LayerKind::Rgba ? store::AlphaName(layer_.alpha) : std::string()},
+        {"ALPHA", layer_.kind == LayerKind::Rgba ? wts::AlphaName(layer_.alpha) : std::string()},
         {"MEASURED", layer_.measured},
     };
     for (const auto& [key, value] : items) {
@@ -185,7 +185,7 @@ void WavetileDataset::ListLayers(const std::string& path, const std::vector<Laye
         const std::string key = "SUBDATASET_" + std::to_string(n);
         const std::string sdName = kPrefix + path + ":" + l.name;
         const std::string desc = LayerLabel(l.name) + ": " + std::to_string(l.width) + " x " +
-                                 std::to_string(l.height) + ", " + store::KindName(l.kind) + ", " +
+                                 std::to_string(l.height) + ", " + wts::KindName(l.kind) + ", " +
                                  (l.lossy ? "lossy" : "lossless");
         GDALDataset::SetMetadataItem((key + "_NAME").c_str(), sdName.c_str(), "SUBDATASETS");
         GDALDataset::SetMetadataItem((key + "_DESC").c_str(), desc.c_str(), "SUBDATASETS");
@@ -214,7 +214,7 @@ std::shared_ptr<const std::vector<std::uint8_t>> WavetileDataset::DecodedTile(in
             if (c.row == row && c.column == column) return c.nodes;
         }
     }
-    std::optional<store::StoredTile> tile;
+    std::optional<wts::StoredTile> tile;
     {
         std::lock_guard<std::mutex> lock(storeMutex_);
         tile = store_->ReadTile(layer_.id, row, column);
@@ -226,7 +226,7 @@ std::shared_ptr<const std::vector<std::uint8_t>> WavetileDataset::DecodedTile(in
         CoderLease coder(coderMutex_, idleCoders_, layer_);
         try {
             (*coder).Unpack(*tile, w, h, *nodes);
-        } catch (const store::TileError& e) {
+        } catch (const wts::TileError& e) {
             throw StoreError(storePath_, e.what());
         }
     }
@@ -250,7 +250,7 @@ WavetileRasterBand::WavetileRasterBand(WavetileDataset* ds, int band) {
     nBlockXSize = std::min(l.tileSize, l.width);
     nBlockYSize = std::min(l.tileSize, l.height);
     if (l.OutputBands() == 1 && !l.description.empty()) GDALMajorObject::SetDescription(l.description.c_str());
-    if (band == 1) colorTable_ = store::LayerColorTable(l);
+    if (band == 1) colorTable_ = wts::LayerColorTable(l);
 }
 
 CPLErr WavetileRasterBand::IReadBlock(int blockX, int blockY, void* image) {
@@ -292,7 +292,7 @@ double WavetileRasterBand::GetNoDataValue(int* success) {
 }
 
 GDALColorInterp WavetileRasterBand::GetColorInterpretation() {
-    return store::LayerColorInterp(static_cast<WavetileDataset*>(poDS)->layer(), nBand);
+    return wts::LayerColorInterp(static_cast<WavetileDataset*>(poDS)->layer(), nBand);
 }
 
 GDALColorTable* WavetileRasterBand::GetColorTable() { return colorTable_.get(); }

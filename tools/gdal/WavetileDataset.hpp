@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "LayerModel.hpp"
-#include "TileCoder.hpp"
-#include "TileStore.hpp"
+#include "wts/LayerModel.hpp"
+#include "wts/TileCoder.hpp"
+#include "wts/TileStore.hpp"
 
 namespace wavetile::gdal {
 
-using store::LayerInfo;
+using wts::LayerInfo;
 
 class WavetileDataset final : public GDALPamDataset {
 public:
@@ -45,7 +45,7 @@ private:
     void SetUpLayer(LayerInfo layer);
     void ListLayers(const std::string& path, const std::vector<LayerInfo>& layers);
 
-    std::unique_ptr<store::TileStore> store_;
+    std::unique_ptr<wts::TileStore> store_;
     std::mutex storeMutex_;  // one connection, one statement: one reader at a time
     std::string storePath_;
     LayerInfo layer_;
@@ -54,7 +54,7 @@ private:
 
     // Codecs serve one thread at a time: idle ones wait here.
     std::mutex coderMutex_;
-    std::vector<std::unique_ptr<store::TileCoder>> idleCoders_;
+    std::vector<std::unique_ptr<wts::TileCoder>> idleCoders_;
 
     // RGBA bands share their tiles: the last few decoded tiles are kept so
     // that reading band 2 after band 1 does not decode again.

@@ -6,16 +6,16 @@
 #include <filesystem>
 #include <new>
 
-#include "LayerWriter.hpp"
-#include "RasterSource.hpp"
-#include "StoreError.hpp"
-#include "TileCoder.hpp"
+#include "wts/LayerWriter.hpp"
+#include "wts/RasterSource.hpp"
+#include "wts/Error.hpp"
+#include "wts/TileCoder.hpp"
 #include "WavetileDataset.hpp"
 
 namespace wavetile::gdal {
 
-using store::StoreError;
-using store::UsageError;
+using wts::StoreError;
+using wts::UsageError;
 
 constexpr const char* kCreationOptions = R"xml(<CreationOptionList>
   <Option name="MODE" type="string-select" default="LOSSY" description="Loss-less or lossy within REL_ERR">
@@ -56,14 +56,14 @@ int ParseInteger(const char* key, const char* text, int lo, int hi) {
 std::string Stem(const std::string& path) { return std::filesystem::path(path).stem().string(); }
 
 struct Request {
-    store::LayerChoice choice;
-    store::WriteOptions write;
+    wts::LayerChoice choice;
+    wts::WriteOptions write;
     bool append = false;
 };
 
 Request ParseOptions(char** options, GDALDataset& source, const std::string& target) {
     Request r;
-    store::LayerChoice& c = r.choice;
+    wts::LayerChoice& c = r.choice;
     c.kindOption = "LAYER_TYPE=";
     const std::string mode = CSLFetchNameValueDef(options, "MODE", "LOSSY");
     c.modeGiven = CSLFetchNameValue(options, "MODE") != nullptr || CSLFetchNameValue(options, "REL_ERR") != nullptr ||
@@ -84,14 +84,14 @@ Request ParseOptions(char** options, GDALDataset& source, const std::string& tar
     }
     if (const char* v = CSLFetchNameValue(options, "TILE")) c.tileSize = ParseInteger("TILE", v, 1, 8192);
     c.kind = CPLString(CSLFetchNameValueDef(options, "LAYER_TYPE", "AUTO")).tolower();
-    if (c.kind != "auto" && !store::KindFromName(c.kind)) {
+    if (c.kind != "auto" && !wts::KindFromName(c.kind)) {
         throw UsageError("LAYER_TYPE=" + c.kind + ": expected AUTO, ATTRIBUTE, GRAY, RGBA or SEMANTIC");
     }
     c.name = CSLFetchNameValueDef(options, "NAME", "");
     if (c.name.empty()) c.name = Stem(source.GetDescription());
     if (c.name.empty()) c.name = Stem(target);
     const std::string threads = CSLFetchNameValueDef(options, "NUM_THREADS", "ALL_CPUS");
-    r.write.threads = EQUAL(threads.c_str(), "ALL_CPUS") ? store::ResolveThreads(0)
+    r.write.threads = EQUAL(threads.c_str(), "ALL_CPUS") ? wts::ResolveThreads(0)
                                                          : ParseInteger("NUM_THREADS", threads.c_str(), 1, 1024);
     r.append = CPLFetchBool(options, "APPEND_SUBDATASET", false);
     r.write.overwrite = false;  // without APPEND_SUBDATASET GDAL has removed the target already
@@ -109,11 +109,11 @@ GDALDataset* CreateCopy(const char* path, GDALDataset* source, int /*strict*/, c
         const Request r = ParseOptions(options, *source, target);
         const std::string sourceName =
             source->GetDescription()[0] != '\0' ? std::string(source->GetDescription()) : std::string("source raster");
-        const store::RasterSource raster(*source, sourceName);
-        const std::vector<store::LayerPlan> plans = raster.Plan(r.choice);
+        const wts::RasterSource raster(*source, sourceName);
+        const std::vector<wts::LayerPlan> plans = raster.Plan(r.choice);
         std::int64_t total = 0, done = 0;
-        for (const store::LayerPlan& p : plans) total += static_cast<std::int64_t>(p.info.TileRows()) * p.info.TileColumns();
-        store::WriteHooks hooks;
+        for (const wts::LayerPlan& p : plans) total += static_cast<std::int64_t>(p.info.TileRows()) * p.info.TileColumns();
+        wts::WriteHooks hooks;
         hooks.done = [&](std::int64_t tiles, std::int64_t) {
             done += tiles;
             if (!progress(static_cast<double>(done) / static_cast<double>(std::max<std::int64_t>(1, total)), nullptr,
@@ -122,7 +122,7 @@ GDALDataset* CreateCopy(const char* path, GDALDataset* source, int /*strict*/, c
             }
         };
         if (!progress(0.0, nullptr, progressData)) throw StoreError(target, "interrupted by the caller");
-        store::WriteLayers(raster, target, plans, r.write, hooks);
+        wts::WriteLayers(raster, target, plans, r.write, hooks);
         // A store of several layers opens as the list of them; the copy is
         // the layer just written when there is one.
         const std::string open = r.append && plans.size() == 1 ? "WAVETILE:" + target + ":" + plans.front().info.name
@@ -144,7 +144,7 @@ extern "C" __attribute__((visibility("default"))) void GDALRegister_WAVETILE() {
     if (!GDAL_CHECK_VERSION("WAVETILE")) return;
     if (GDALGetDriverByName("WAVETILE") != nullptr) return;
     // The codec's messages become part of the failing tile's CPLError.
-    wavetile::store::CaptureCodecMessages();
+    wavetile::wts::CaptureCodecMessages();
     auto* driver = new GDALDriver();
     driver->SetDescription("WAVETILE");
     driver->SetMetadataItem(GDAL_DCAP_RASTER, "YES");

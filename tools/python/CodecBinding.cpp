@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "Bindings.hpp"
-#include "LayerModel.hpp"
+#include "wts/LayerModel.hpp"
 #include "codec/WaveletCompressor.hpp"
 #include "store/TileRecord.hpp"
 
 namespace wavetile::python {
 
 namespace py = pybind11;
-using store::LayerKind;
+using wts::LayerKind;
 using Velmora::Pontix::Core::SpatialAPI::WaveletCompressor;
 using Velmora::Pontix::Core::SpatialAPI::WaveletCompressorParams;
 namespace rec = Velmora::Pontix::WaveletCompressorCore::record;
@@ -84,7 +84,7 @@ RecordInfo ReadHeader(const std::vector<std::uint8_t>& r) {
         throw py::value_error("damaged record: unknown layer type " + std::to_string(info.layerTypeCode));
     }
     const std::uint8_t kind = r[rec::kOffsetTypeArch];
-    if (kind >= store::kRecordKinds) throw py::value_error("damaged record: unknown kind " + std::to_string(kind));
+    if (kind >= wts::kRecordKinds) throw py::value_error("damaged record: unknown kind " + std::to_string(kind));
     info.kind = static_cast<TypeArch>(kind);
     info.height = ReadU32(&r[rec::kOffsetRows]);
     info.width = ReadU32(&r[rec::kOffsetColumns]);
@@ -108,7 +108,7 @@ const char* ExpectedArray(LayerKind kind) {
 class Codec {
 public:
     Codec(const std::string& layer, const std::string& mode, double relErr, double noValue, int tileSize) {
-        const auto kind = store::KindFromName(layer);
+        const auto kind = wts::KindFromName(layer);
         if (!kind) throw py::value_error("layer must be 'attribute', 'gray', 'rgba' or 'semantic', not '" + layer + "'");
         if (mode != "lossy" && mode != "lossless") {
             throw py::value_error("mode must be 'lossy' or 'lossless', not '" + mode + "'");
@@ -130,7 +130,7 @@ public:
         params_.InitMaxNumTileColumn = static_cast<std::uint32_t>(tileSize);
         params_.NoValue = static_cast<float>(noValue);
         params_.rel_err = relErr;
-        params_.LayerType = store::CodecLayerType(kind_);
+        params_.LayerType = wts::CodecLayerType(kind_);
         codec_.SetParameters(&params_, static_cast<std::int32_t>(sizeof params_));
     }
 
@@ -141,12 +141,12 @@ public:
         const auto given = py::reinterpret_borrow<py::array>(input);
         const bool floats = kind_ == LayerKind::Attribute;
         if (!given.dtype().is(floats ? py::dtype::of<float>() : py::dtype::of<std::uint8_t>())) {
-            throw py::type_error(std::string("Codec('") + store::KindName(kind_) + "') takes " + ExpectedArray(kind_) +
+            throw py::type_error(std::string("Codec('") + wts::KindName(kind_) + "') takes " + ExpectedArray(kind_) +
                                  ", not dtype " + py::str(py::object(given.dtype())).cast<std::string>());
         }
         const bool rgba = kind_ == LayerKind::Rgba;
         if (given.ndim() != (rgba ? 3 : 2) || (rgba && given.shape(2) != 4)) {
-            throw py::value_error(std::string("Codec('") + store::KindName(kind_) + "') takes " +
+            throw py::value_error(std::string("Codec('") + wts::KindName(kind_) + "') takes " +
                                   ExpectedArray(kind_) + ", not of shape " + py::str(given.attr("shape")).cast<std::string>());
         }
         const py::ssize_t h = given.shape(0), w = given.shape(1);
@@ -189,9 +189,9 @@ public:
     py::array Decode(const py::handle& record) {
         const std::vector<std::uint8_t> bytes = RecordBytes(record);
         const RecordInfo info = ReadHeader(bytes);
-        if (info.layerType != store::CodecLayerType(kind_)) {
+        if (info.layerType != wts::CodecLayerType(kind_)) {
             throw py::value_error(std::string("the record holds a tile of another layer type than this ") +
-                                  store::KindName(kind_) + " codec (code " + std::to_string(info.layerTypeCode) + ")");
+                                  wts::KindName(kind_) + " codec (code " + std::to_string(info.layerTypeCode) + ")");
         }
         if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) throw py::value_error("damaged record: too long");
         const auto h = static_cast<py::ssize_t>(info.height), w = static_cast<py::ssize_t>(info.width);
@@ -216,7 +216,7 @@ public:
     }
 
     std::string Repr() const {
-        return std::string("wavetile.Codec(layer='") + store::KindName(kind_) + "', mode='" +
+        return std::string("wavetile.Codec(layer='") + wts::KindName(kind_) + "', mode='" +
                (lossy_ ? "lossy" : "lossless") + "', rel_err=" + py::repr(py::float_(params_.rel_err)).cast<std::string>() +
                ", no_value=" + py::repr(py::float_(params_.NoValue)).cast<std::string>() + ")";
     }

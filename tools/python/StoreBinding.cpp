@@ -20,15 +20,15 @@
 #include <vector>
 
 #include "Bindings.hpp"
-#include "LayerWriter.hpp"
-#include "RasterSource.hpp"
-#include "TileCoder.hpp"
-#include "TileStore.hpp"
+#include "wts/LayerWriter.hpp"
+#include "wts/RasterSource.hpp"
+#include "wts/TileCoder.hpp"
+#include "wts/TileStore.hpp"
 
 namespace wavetile::python {
 
 namespace py = pybind11;
-using namespace wavetile::store;
+using namespace wavetile::wts;
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "ErrorMeasures.hpp"
-#include "LayerModel.hpp"
-#include "LayerWriter.hpp"
+#include "wts/ErrorMeasures.hpp"
+#include "wts/LayerModel.hpp"
+#include "wts/LayerWriter.hpp"
 #include "RasterIO.hpp"
-#include "TileStore.hpp"
+#include "wts/TileStore.hpp"
 #include "ToolError.hpp"
 
 namespace wavetile::cli {

@@ -7,7 +7,7 @@
 
 #include "Commands.hpp"
 #include "Progress.hpp"
-#include "TileCoder.hpp"
+#include "wts/TileCoder.hpp"
 #include "ToolError.hpp"
 
 namespace wavetile::cli {

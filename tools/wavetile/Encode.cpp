@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "Commands.hpp"
-#include "LayerWriter.hpp"
+#include "wts/LayerWriter.hpp"
 #include "Progress.hpp"
 #include "ToolError.hpp"
 

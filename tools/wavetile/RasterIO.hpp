@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "LayerModel.hpp"
-#include "RasterSource.hpp"
+#include "wts/LayerModel.hpp"
+#include "wts/RasterSource.hpp"
 
 class GDALDataset;
 class GDALDriver;
 
 namespace wavetile::cli {
 
-using namespace wavetile::store;
+using namespace wavetile::wts;
 
 // Output settings of `wavetile decode`.
 struct OutputTarget {

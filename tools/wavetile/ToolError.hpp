@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <string>
 
-#include "StoreError.hpp"
+#include "wts/Error.hpp"
 
 namespace wavetile::cli {
 
-using namespace wavetile::store;
-using ToolError = wavetile::store::StoreError;
+using namespace wavetile::wts;
+using ToolError = wavetile::wts::StoreError;
 
 // Set by SIGINT / SIGTERM; long loops check it between batches and unwind,
 // so that a store rolls back and partial outputs are removed.

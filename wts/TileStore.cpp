@@ -10,9 +10,9 @@
 #include <limits>
 #include <sstream>
 
-#include "StoreError.hpp"
+#include "Error.hpp"
 
-namespace wavetile::store {
+namespace wavetile::wts {
 
 namespace {
 
@@ -524,4 +524,4 @@ std::string TileStore::IntegrityCheck() {
     return ColumnText(st.get(), 0);
 }
 
-}  // namespace wavetile::store
+}  // namespace wavetile::wts

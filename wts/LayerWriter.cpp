@@ -12,10 +12,10 @@
 #include <sstream>
 #include <thread>
 
-#include "StoreError.hpp"
+#include "Error.hpp"
 #include "TileCoder.hpp"
 
-namespace wavetile::store {
+namespace wavetile::wts {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -221,4 +221,4 @@ std::vector<LayerSummary> WriteLayers(const RasterSource& source, const std::str
     return summaries;
 }
 
-}  // namespace wavetile::store
+}  // namespace wavetile::wts

@@ -21,7 +21,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace wavetile::store {
+namespace wavetile::wts {
 
 // One tile record with what was measured when it was packed.
 struct StoredTile {
@@ -107,4 +107,4 @@ private:
     bool inTransaction_ = false;
 };
 
-}  // namespace wavetile::store
+}  // namespace wavetile::wts

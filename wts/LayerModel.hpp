@@ -12,7 +12,7 @@
 
 #include "platform/ObjectsEnum.hpp"
 
-namespace wavetile::store {
+namespace wavetile::wts {
 
 enum class LayerKind { Attribute, Gray, Rgba, Semantic };
 
@@ -72,4 +72,4 @@ struct LayerInfo {
 void CopyTileIntoRectangle(const LayerInfo& layer, int row, int column, const std::uint8_t* tile, int x, int y,
                            int width, int height, std::uint8_t* rectangle);
 
-}  // namespace wavetile::store
+}  // namespace wavetile::wts

@@ -1,6 +1,6 @@
-#include "StoreError.hpp"
+#include "Error.hpp"
 
-namespace wavetile::store {
+namespace wavetile::wts {
 
 std::string LayerLabel(const std::string& name) { return "layer '" + name + "'"; }
 
@@ -8,4 +8,4 @@ std::string TileLabel(int row, int column) {
     return "tile (row " + std::to_string(row) + ", column " + std::to_string(column) + ")";
 }
 
-}  // namespace wavetile::store
+}  // namespace wavetile::wts

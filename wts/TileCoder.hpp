@@ -13,10 +13,10 @@
 #include "ErrorMeasures.hpp"
 #include "LayerModel.hpp"
 #include "TileStore.hpp"
-#include "StoreError.hpp"
+#include "Error.hpp"
 #include "codec/WaveletCompressor.hpp"
 
-namespace wavetile::store {
+namespace wavetile::wts {
 
 // A tile that could not be packed or unpacked; the message names the layer
 // and the tile, the caller adds the file.
@@ -63,4 +63,4 @@ void RunParallel(int threads, std::size_t count, const std::function<void(int wo
 // batch's raw rows stay within a memory budget.
 int TileRowsPerBatch(const LayerInfo& layer, int threads, int tileColumns);
 
-}  // namespace wavetile::store
+}  // namespace wavetile::wts

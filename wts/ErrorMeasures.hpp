@@ -13,7 +13,7 @@
 
 #include "LayerModel.hpp"
 
-namespace wavetile::store {
+namespace wavetile::wts {
 
 struct ErrorStats {
     double sumRelative = 0;
@@ -48,4 +48,4 @@ struct ErrorStats {
 ErrorStats MeasureTile(LayerKind kind, float noValue, std::optional<double> byteNoData, const std::uint8_t* reference,
                        const std::uint8_t* result, std::size_t nodes);
 
-}  // namespace wavetile::store
+}  // namespace wavetile::wts

@@ -18,7 +18,7 @@ class GDALDataset;
 class GDALDriver;
 class OGRSpatialReference;
 
-namespace wavetile::store {
+namespace wavetile::wts {
 
 // Registers GDAL's drivers once and routes its messages away from the
 // terminal; the tool reports GDAL's last message itself.
@@ -100,4 +100,4 @@ private:
     int width_ = 0, height_ = 0, bands_ = 0;
 };
 
-}  // namespace wavetile::store
+}  // namespace wavetile::wts

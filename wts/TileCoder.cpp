@@ -9,7 +9,7 @@
 
 #include "platform/MessageBox.hpp"
 
-namespace wavetile::store {
+namespace wavetile::wts {
 
 using Velmora::Pontix::Core::SpatialAPI::WaveletCompressor;
 using Velmora::Pontix::Core::SpatialAPI::WaveletCompressorParams;
@@ -181,4 +181,4 @@ int TileRowsPerBatch(const LayerInfo& layer, int threads, int tileColumns) {
     return std::max(1, std::min(wanted, affordable));
 }
 
-}  // namespace wavetile::store
+}  // namespace wavetile::wts

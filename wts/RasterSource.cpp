@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <limits>
 
-#include "StoreError.hpp"
+#include "Error.hpp"
 
-namespace wavetile::store {
+namespace wavetile::wts {
 
 namespace fs = std::filesystem;
 
@@ -315,4 +315,4 @@ void RasterSource::ReadWindow(const LayerPlan& plan, int x0, int y0, int columns
     }
 }
 
-}  // namespace wavetile::store
+}  // namespace wavetile::wts

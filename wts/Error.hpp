@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace wavetile::store {
+namespace wavetile::wts {
 
 // Exit statuses of the command-line tool, carried by every failure so that a
 // client can tell a bad request from a failed run.
@@ -30,4 +30,4 @@ inline StoreError UsageError(const std::string& reason) { return StoreError("", 
 std::string LayerLabel(const std::string& name);
 std::string TileLabel(int row, int column);
 
-}  // namespace wavetile::store
+}  // namespace wavetile::wts

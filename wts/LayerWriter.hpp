@@ -13,7 +13,7 @@
 #include "RasterSource.hpp"
 #include "TileStore.hpp"
 
-namespace wavetile::store {
+namespace wavetile::wts {
 
 // What packing one layer gave.
 struct LayerSummary {
@@ -96,4 +96,4 @@ std::vector<LayerSummary> WriteLayers(const RasterSource& source, const std::str
                                       const std::vector<LayerPlan>& plans, const WriteOptions& options,
                                       const WriteHooks& hooks);
 
-}  // namespace wavetile::store
+}  // namespace wavetile::wts

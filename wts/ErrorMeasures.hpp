@@ -1,6 +1,6 @@
 #pragma once
 // Error measures between a reference and a result, shared by the check of
-// every packed tile and by `wavetile compare`.
+// every packed tile and by clients that compare whole rasters.
 //
 // Mean relative error is the codec's measure: the mean over the nodes with a
 // non-zero reference of |result - reference| / |reference|. When no node

@@ -1,5 +1,5 @@
 #pragma once
-// What the tool knows about one layer of a tile store: its kind, its size and
+// What a store holds about one of its layers: its kind, its size and
 // tiling, the codec settings it was packed with and what is needed to write
 // it back as a georeferenced raster.
 #include <algorithm>

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,10 +18,12 @@
 namespace wavetile::wts {
 
 // A tile that could not be packed or unpacked; the message names the layer
-// and the tile, the caller adds the file.
-class TileError : public std::runtime_error {
+// and the tile, the caller adds the file (Error::About). A damaged record is
+// BadData (the kind unless another is given); a tile that cannot be packed
+// is Failed.
+class TileError : public Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit TileError(const std::string& reason, ErrorKind kind = ErrorKind::BadData) : Error("", reason, kind) {}
 };
 
 // Routes the codec's messages into a per-thread slot, so that a failing
@@ -50,7 +51,7 @@ private:
     LayerInfo layer_;
     Velmora::Pontix::Core::SpatialAPI::WaveletCompressorParams modeParams_, exactParams_;
     Velmora::Pontix::Core::SpatialAPI::WaveletCompressor codec_;     // the layer's mode
-    Velmora::Pontix::Core::SpatialAPI::WaveletCompressor lossless_;  // for --strict
+    Velmora::Pontix::Core::SpatialAPI::WaveletCompressor lossless_;  // re-packing of strict settings
     std::vector<std::uint8_t> decoded_;
 };
 

@@ -6,15 +6,10 @@
 #include <new>
 #include <sstream>
 
-#include "wts/RasterSource.hpp"
 #include "wts/Error.hpp"
+#include "wts/RasterSource.hpp"
 
 namespace wavetile::gdal {
-
-using wts::LayerKind;
-using wts::LayerLabel;
-using wts::StoreError;
-using wts::TileLabel;
 
 namespace {
 
@@ -52,7 +47,7 @@ std::string FormatNumber(double v) {
 // Returns a codec to its pool when the decode is over, also on failure.
 class CoderLease {
 public:
-    CoderLease(std::mutex& m, std::vector<std::unique_ptr<wts::TileCoder>>& idle, const LayerInfo& layer)
+    CoderLease(std::mutex& m, std::vector<std::unique_ptr<wts::TileCoder>>& idle, const wts::LayerInfo& layer)
         : mutex_(m), idle_(idle) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -111,13 +106,13 @@ GDALDataset* WavetileDataset::Open(GDALOpenInfo* info) {
         ds->store_ = std::make_unique<wts::TileStore>(wts::TileStore::Open(path, false));
         if (named) {
             auto layer = ds->store_->FindLayer(layerName);
-            if (!layer) throw StoreError(path, "no " + LayerLabel(layerName));
+            if (!layer) throw wts::Error(path, "no " + wts::LayerLabel(layerName));
             ds->SetUpLayer(std::move(*layer));
             ds->SetPhysicalFilename(path.c_str());
             ds->SetSubdatasetName(layerName.c_str());
         } else {
-            const std::vector<LayerInfo> layers = ds->store_->Layers();
-            if (layers.empty()) throw StoreError(path, "the store holds no layers");
+            const std::vector<wts::LayerInfo> layers = ds->store_->Layers();
+            if (layers.empty()) throw wts::Error(path, "the store holds no layers");
             if (layers.size() == 1) {
                 ds->SetUpLayer(layers.front());
             } else {
@@ -130,14 +125,14 @@ GDALDataset* WavetileDataset::Open(GDALOpenInfo* info) {
     } catch (const std::bad_alloc&) {
         CPLError(CE_Failure, CPLE_OutOfMemory, "%s: out of memory", name.c_str());
     } catch (const std::exception& e) {
-        CPLError(CE_Failure, CPLE_OpenFailed, "%s", e.what());
+        ReportFailure(e, CPLE_OpenFailed);
     }
     return nullptr;
 }
 
 WavetileDataset::~WavetileDataset() { FlushCache(true); }
 
-void WavetileDataset::SetUpLayer(LayerInfo layer) {
+void WavetileDataset::SetUpLayer(wts::LayerInfo layer) {
     layer_ = std::move(layer);
     nRasterXSize = layer_.width;
     nRasterYSize = layer_.height;
@@ -166,7 +161,7 @@ void WavetileDataset::SetUpLayer(LayerInfo layer) {
         {"STORED_BYTES", std::to_string(stats.storedBytes)},
         {"SOURCE", layer_.source},
         {"SOURCE_TYPE", layer_.sourceType},
-        {"ALPHA", layer_.kind == LayerKind::Rgba ? wts::AlphaName(layer_.alpha) : std::string()},
+        {"ALPHA", layer_.kind == wts::LayerKind::Rgba ? wts::AlphaName(layer_.alpha) : std::string()},
         {"MEASURED", layer_.measured},
     };
     for (const auto& [key, value] : items) {
@@ -176,15 +171,15 @@ void WavetileDataset::SetUpLayer(LayerInfo layer) {
     if (bands > 1) GDALDataset::SetMetadataItem("INTERLEAVE", "PIXEL", "IMAGE_STRUCTURE");
 }
 
-void WavetileDataset::ListLayers(const std::string& path, const std::vector<LayerInfo>& layers) {
+void WavetileDataset::ListLayers(const std::string& path, const std::vector<wts::LayerInfo>& layers) {
     nRasterXSize = 0;  // no raster of its own, only the list
     nRasterYSize = 0;
     int n = 0;
-    for (const LayerInfo& l : layers) {
+    for (const wts::LayerInfo& l : layers) {
         ++n;
         const std::string key = "SUBDATASET_" + std::to_string(n);
         const std::string sdName = kPrefix + path + ":" + l.name;
-        const std::string desc = LayerLabel(l.name) + ": " + std::to_string(l.width) + " x " +
+        const std::string desc = wts::LayerLabel(l.name) + ": " + std::to_string(l.width) + " x " +
                                  std::to_string(l.height) + ", " + wts::KindName(l.kind) + ", " +
                                  (l.lossy ? "lossy" : "lossless");
         GDALDataset::SetMetadataItem((key + "_NAME").c_str(), sdName.c_str(), "SUBDATASETS");
@@ -203,9 +198,9 @@ const OGRSpatialReference* WavetileDataset::GetSpatialRef() const {
 }
 
 std::shared_ptr<const std::vector<std::uint8_t>> WavetileDataset::DecodedTile(int row, int column) {
-    const std::string label = storePath_ + ": " + LayerLabel(layer_.name) + " " + TileLabel(row, column);
+    const std::string label = storePath_ + ": " + wts::LayerLabel(layer_.name) + " " + wts::TileLabel(row, column);
     if (row < 0 || column < 0 || row >= layer_.TileRows() || column >= layer_.TileColumns()) {
-        throw StoreError(label, "outside the layer");
+        throw wts::Error(label, "outside the layer", wts::ErrorKind::BadRequest);
     }
     const bool shared = GetRasterCount() > 1;
     if (shared) {
@@ -219,7 +214,7 @@ std::shared_ptr<const std::vector<std::uint8_t>> WavetileDataset::DecodedTile(in
         std::lock_guard<std::mutex> lock(storeMutex_);
         tile = store_->ReadTile(layer_.id, row, column);
     }
-    if (!tile) throw StoreError(label, "missing from the store");
+    if (!tile) throw wts::Error(label, "missing from the store", wts::ErrorKind::BadData);
     const int w = layer_.TileWidth(column), h = layer_.TileHeight(row);
     auto nodes = std::make_shared<std::vector<std::uint8_t>>();
     {
@@ -227,7 +222,7 @@ std::shared_ptr<const std::vector<std::uint8_t>> WavetileDataset::DecodedTile(in
         try {
             (*coder).Unpack(*tile, w, h, *nodes);
         } catch (const wts::TileError& e) {
-            throw StoreError(storePath_, e.what());
+            throw e.About(storePath_);
         }
     }
     layer_.ToOutputValues(nodes->data(), static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
@@ -242,10 +237,10 @@ std::shared_ptr<const std::vector<std::uint8_t>> WavetileDataset::DecodedTile(in
 // ---------------------------------------------------------------------------
 
 WavetileRasterBand::WavetileRasterBand(WavetileDataset* ds, int band) {
-    const LayerInfo& l = ds->layer();
+    const wts::LayerInfo& l = ds->layer();
     poDS = ds;
     nBand = band;
-    eDataType = l.kind == LayerKind::Attribute ? GDT_Float32 : GDT_Byte;
+    eDataType = l.kind == wts::LayerKind::Attribute ? GDT_Float32 : GDT_Byte;
     // One block is one tile; a layer narrower than a tile has one tile of its width.
     nBlockXSize = std::min(l.tileSize, l.width);
     nBlockYSize = std::min(l.tileSize, l.height);
@@ -255,18 +250,18 @@ WavetileRasterBand::WavetileRasterBand(WavetileDataset* ds, int band) {
 
 CPLErr WavetileRasterBand::IReadBlock(int blockX, int blockY, void* image) {
     auto* ds = static_cast<WavetileDataset*>(poDS);
-    const LayerInfo& l = ds->layer();
+    const wts::LayerInfo& l = ds->layer();
     try {
         const auto nodes = ds->DecodedTile(blockY, blockX);
         const int w = l.TileWidth(blockX), h = l.TileHeight(blockY);
-        const std::size_t typeBytes = l.kind == LayerKind::Attribute ? 4 : 1;
+        const std::size_t typeBytes = l.kind == wts::LayerKind::Attribute ? 4 : 1;
         const std::size_t blockRow = static_cast<std::size_t>(nBlockXSize) * typeBytes;
         auto* out = static_cast<std::uint8_t*>(image);
         std::memset(out, 0, blockRow * static_cast<std::size_t>(nBlockYSize));
         for (int y = 0; y < h; ++y) {
             std::uint8_t* dst = out + static_cast<std::size_t>(y) * blockRow;
             const std::size_t first = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
-            if (l.kind == LayerKind::Rgba) {
+            if (l.kind == wts::LayerKind::Rgba) {
                 const std::uint8_t* src = nodes->data() + first * 4 + static_cast<std::size_t>(nBand - 1);
                 for (int x = 0; x < w; ++x) dst[x] = src[4 * static_cast<std::size_t>(x)];
             } else {
@@ -277,14 +272,14 @@ CPLErr WavetileRasterBand::IReadBlock(int blockX, int blockY, void* image) {
     } catch (const std::bad_alloc&) {
         CPLError(CE_Failure, CPLE_OutOfMemory, "%s: out of memory decoding a tile", ds->GetDescription());
     } catch (const std::exception& e) {
-        CPLError(CE_Failure, CPLE_AppDefined, "%s", e.what());
+        ReportFailure(e, CPLE_AppDefined);
     }
     return CE_Failure;
 }
 
 double WavetileRasterBand::GetNoDataValue(int* success) {
-    const LayerInfo& l = static_cast<WavetileDataset*>(poDS)->layer();
-    if (l.nodata && !(l.kind == LayerKind::Rgba && nBand == 4)) {
+    const wts::LayerInfo& l = static_cast<WavetileDataset*>(poDS)->layer();
+    if (l.nodata && !(l.kind == wts::LayerKind::Rgba && nBand == 4)) {
         if (success) *success = TRUE;
         return *l.nodata;
     }

@@ -19,8 +19,6 @@
 
 namespace wavetile::gdal {
 
-using wts::LayerInfo;
-
 class WavetileDataset final : public GDALPamDataset {
 public:
     // The driver's Open: a store path or "WAVETILE:path:layer".
@@ -34,21 +32,21 @@ public:
     CPLErr GetGeoTransform(double* transform) override;
     const OGRSpatialReference* GetSpatialRef() const override;
 
-    const LayerInfo& layer() const { return layer_; }
+    const wts::LayerInfo& layer() const { return layer_; }
     // The decoded tile (row, column) in output values (LayerInfo::ToOutputValues),
     // TileWidth x TileHeight nodes. Safe to call from several threads; a
-    // failure is a StoreError or TileError naming the tile.
+    // failure is a wts::Error naming the tile.
     std::shared_ptr<const std::vector<std::uint8_t>> DecodedTile(int row, int column);
 
 private:
     WavetileDataset() = default;
-    void SetUpLayer(LayerInfo layer);
-    void ListLayers(const std::string& path, const std::vector<LayerInfo>& layers);
+    void SetUpLayer(wts::LayerInfo layer);
+    void ListLayers(const std::string& path, const std::vector<wts::LayerInfo>& layers);
 
     std::unique_ptr<wts::TileStore> store_;
     std::mutex storeMutex_;  // one connection, one statement: one reader at a time
     std::string storePath_;
-    LayerInfo layer_;
+    wts::LayerInfo layer_;
     OGRSpatialReference srs_;
     bool hasSrs_ = false;
 
@@ -78,6 +76,11 @@ public:
 private:
     std::unique_ptr<GDALColorTable> colorTable_;
 };
+
+// Reports a failure through CPLError: a wts::Error in the driver's words
+// (its creation options for what the store library mentions; a bad request
+// as CPLE_IllegalArg), anything else with `number`.
+void ReportFailure(const std::exception& failure, CPLErrorNum number);
 
 // Writes a raster into a store: GDAL's CreateCopy.
 GDALDataset* CreateCopy(const char* path, GDALDataset* source, int strict, char** options,

@@ -18,7 +18,6 @@
 namespace wavetile::python {
 
 namespace py = pybind11;
-using wts::LayerKind;
 using Velmora::Pontix::Core::SpatialAPI::WaveletCompressor;
 using Velmora::Pontix::Core::SpatialAPI::WaveletCompressorParams;
 namespace rec = Velmora::Pontix::WaveletCompressorCore::record;
@@ -95,12 +94,12 @@ RecordInfo ReadHeader(const std::vector<std::uint8_t>& r) {
     return info;
 }
 
-const char* ExpectedArray(LayerKind kind) {
+const char* ExpectedArray(wts::LayerKind kind) {
     switch (kind) {
-        case LayerKind::Attribute: return "a float32 array of H x W nodes";
-        case LayerKind::Gray: return "a uint8 array of H x W pixels";
-        case LayerKind::Semantic: return "a uint8 array of H x W classes";
-        case LayerKind::Rgba: return "a uint8 array of H x W x 4 (red, green, blue, alpha)";
+        case wts::LayerKind::Attribute: return "a float32 array of H x W nodes";
+        case wts::LayerKind::Gray: return "a uint8 array of H x W pixels";
+        case wts::LayerKind::Semantic: return "a uint8 array of H x W classes";
+        case wts::LayerKind::Rgba: return "a uint8 array of H x W x 4 (red, green, blue, alpha)";
     }
     return "";
 }
@@ -139,12 +138,12 @@ public:
             throw py::type_error(std::string("encode takes a numpy array: ") + ExpectedArray(kind_));
         }
         const auto given = py::reinterpret_borrow<py::array>(input);
-        const bool floats = kind_ == LayerKind::Attribute;
+        const bool floats = kind_ == wts::LayerKind::Attribute;
         if (!given.dtype().is(floats ? py::dtype::of<float>() : py::dtype::of<std::uint8_t>())) {
             throw py::type_error(std::string("Codec('") + wts::KindName(kind_) + "') takes " + ExpectedArray(kind_) +
                                  ", not dtype " + py::str(py::object(given.dtype())).cast<std::string>());
         }
-        const bool rgba = kind_ == LayerKind::Rgba;
+        const bool rgba = kind_ == wts::LayerKind::Rgba;
         if (given.ndim() != (rgba ? 3 : 2) || (rgba && given.shape(2) != 4)) {
             throw py::value_error(std::string("Codec('") + wts::KindName(kind_) + "') takes " +
                                   ExpectedArray(kind_) + ", not of shape " + py::str(given.attr("shape")).cast<std::string>());
@@ -196,9 +195,9 @@ public:
         if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) throw py::value_error("damaged record: too long");
         const auto h = static_cast<py::ssize_t>(info.height), w = static_cast<py::ssize_t>(info.width);
         py::array out;
-        if (kind_ == LayerKind::Attribute) {
+        if (kind_ == wts::LayerKind::Attribute) {
             out = py::array_t<float>({h, w});
-        } else if (kind_ == LayerKind::Rgba) {
+        } else if (kind_ == wts::LayerKind::Rgba) {
             out = py::array_t<std::uint8_t>({h, w, py::ssize_t{4}});
         } else {
             out = py::array_t<std::uint8_t>({h, w});
@@ -222,7 +221,7 @@ public:
     }
 
 private:
-    LayerKind kind_ = LayerKind::Attribute;
+    wts::LayerKind kind_ = wts::LayerKind::Attribute;
     bool lossy_ = true;
     WaveletCompressorParams params_;
     WaveletCompressor codec_{&params_};

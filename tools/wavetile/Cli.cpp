@@ -210,7 +210,7 @@ int RunCommandLine(int argc, char** argv) {
             Print(decCommon, DecodeText(s), DecodeJson(s));
         } else if (info->parsed()) {
             merge(infoCommon);
-            InitGdal();
+            wts::InitGdal();
             const StoreInfo s = Info(infoStore);
             Print(infoCommon, InfoText(s, infoCommon.verbose), InfoJson(s));
         } else if (compare->parsed()) {
@@ -224,8 +224,9 @@ int RunCommandLine(int argc, char** argv) {
             return Demo(demo);
         }
     } catch (const ToolError& e) {
-        std::fprintf(stderr, "wavetile: %s\n", e.what());
-        return e.exitCode();
+        return ReportFailure(e);
+    } catch (const wts::Error& e) {
+        return ReportFailure(InToolWords(e));
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "wavetile: out of memory\n");
         return kExitFailed;

@@ -25,14 +25,14 @@ struct RunOptions {
 // ---- encode
 struct EncodeOptions {
     std::string input, store;
-    LayerChoice choice;
+    wts::LayerChoice choice;
     bool overwrite = false;  // replace layers of the same name
     RunOptions run;
 };
 struct EncodeSummary {
     std::string input, store;
     int threads = 1;
-    std::vector<LayerSummary> layers;
+    std::vector<wts::LayerSummary> layers;
     double seconds = 0;
 };
 EncodeSummary Encode(const EncodeOptions& options);
@@ -60,7 +60,7 @@ DecodeSummary Decode(const DecodeOptions& options);
 struct StoreInfo {
     std::string store;
     std::int64_t fileBytes = 0;
-    std::vector<std::pair<LayerInfo, LayerStats>> layers;
+    std::vector<std::pair<wts::LayerInfo, wts::LayerStats>> layers;
 };
 StoreInfo Info(const std::string& store);
 
@@ -74,7 +74,7 @@ struct CompareResult {
     int width = 0, height = 0, bands = 0;
     int bandsA = 0, bandsB = 0;
     bool bytes = false;  // both are 8-bit: PSNR applies
-    ErrorStats error;
+    wts::ErrorStats error;
     double heatScale = 0;  // the absolute error drawn white in the picture
 };
 CompareResult Compare(const CompareOptions& options);

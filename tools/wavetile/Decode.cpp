@@ -16,10 +16,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-LayerInfo ChooseLayer(TileStore& store, const std::string& name) {
+wts::LayerInfo ChooseLayer(wts::TileStore& store, const std::string& name) {
     if (!name.empty()) {
         auto l = store.FindLayer(name);
-        if (!l) throw ToolError(store.path(), "no " + LayerLabel(name));
+        if (!l) throw ToolError(store.path(), "no " + wts::LayerLabel(name));
         return *l;
     }
     auto layers = store.Layers();
@@ -37,10 +37,10 @@ LayerInfo ChooseLayer(TileStore& store, const std::string& name) {
 
 DecodeSummary Decode(const DecodeOptions& o) {
     const auto start = Clock::now();
-    InitGdal();
-    CaptureCodecMessages();
-    TileStore store = TileStore::Open(o.store, false);
-    const LayerInfo layer = ChooseLayer(store, o.layer);
+    wts::InitGdal();
+    wts::CaptureCodecMessages();
+    wts::TileStore store = wts::TileStore::Open(o.store, false);
+    const wts::LayerInfo layer = ChooseLayer(store, o.layer);
     Window win{0, 0, layer.width, layer.height};
     if (o.window) {
         win = *o.window;
@@ -49,20 +49,20 @@ DecodeSummary Decode(const DecodeOptions& o) {
             static_cast<std::int64_t>(win.yoff) + win.height > layer.height) {
             throw ToolError(o.store, "--window " + std::to_string(win.xoff) + " " + std::to_string(win.yoff) + " " +
                                          std::to_string(win.width) + " " + std::to_string(win.height) +
-                                         " is not inside " + LayerLabel(layer.name) + " (" +
+                                         " is not inside " + wts::LayerLabel(layer.name) + " (" +
                                          std::to_string(layer.width) + " x " + std::to_string(layer.height) + ")",
                              kExitUsage);
         }
     }
-    const int threads = ResolveThreads(o.run.threads);
-    const int ts = layer.tileSize, bpn = BytesPerNode(layer.kind);
+    const int threads = wts::ResolveThreads(o.run.threads);
+    const int ts = layer.tileSize, bpn = wts::BytesPerNode(layer.kind);
     const int row0 = win.yoff / ts, row1 = (win.yoff + win.height - 1) / ts;
     const int col0 = win.xoff / ts, col1 = (win.xoff + win.width - 1) / ts;
     const int cols = col1 - col0 + 1;
 
     RasterSink sink(o.output, layer, win.xoff, win.yoff, win.width, win.height);
-    std::vector<std::unique_ptr<TileCoder>> coders;
-    for (int t = 0; t < threads; ++t) coders.push_back(std::make_unique<TileCoder>(layer));
+    std::vector<std::unique_ptr<wts::TileCoder>> coders;
+    for (int t = 0; t < threads; ++t) coders.push_back(std::make_unique<wts::TileCoder>(layer));
     const std::int64_t totalTiles = static_cast<std::int64_t>(row1 - row0 + 1) * cols;
     Progress progress(o.run.progress, "decode", totalTiles,
                       static_cast<std::int64_t>(win.width) * win.height * bpn);
@@ -71,15 +71,15 @@ DecodeSummary Decode(const DecodeOptions& o) {
     summary.output = o.output.path;
     summary.layer = layer.name;
     summary.window = win;
-    const int batchRows = TileRowsPerBatch(layer, threads, cols);
+    const int batchRows = wts::TileRowsPerBatch(layer, threads, cols);
     std::vector<std::uint8_t> strip;
     for (int r = row0; r <= row1; r += batchRows) {
         CheckInterrupted(o.store);
         const int rEnd = std::min(row1, r + batchRows - 1);
-        std::vector<StoredTile> tiles;
-        store.ForEachTile(layer.id, r, rEnd, col0, col1, [&](StoredTile&& t) { tiles.push_back(std::move(t)); });
-        if (const auto missing = FirstMissingTile(tiles, r, rEnd, col0, col1)) {
-            throw ToolError(o.store, LayerLabel(layer.name) + " " + TileLabel(missing->first, missing->second) +
+        std::vector<wts::StoredTile> tiles;
+        store.ForEachTile(layer.id, r, rEnd, col0, col1, [&](wts::StoredTile&& t) { tiles.push_back(std::move(t)); });
+        if (const auto missing = wts::FirstMissingTile(tiles, r, rEnd, col0, col1)) {
+            throw ToolError(o.store, wts::LayerLabel(layer.name) + " " + wts::TileLabel(missing->first, missing->second) +
                                          ": missing from the store");
         }
         const std::size_t count = tiles.size();
@@ -89,15 +89,15 @@ DecodeSummary Decode(const DecodeOptions& o) {
         strip.assign(stripRow * static_cast<std::size_t>(y1 - y0), 0);
         std::vector<std::vector<std::uint8_t>> decoded(static_cast<std::size_t>(threads));
         try {
-            RunParallel(threads, count, [&](int worker, std::size_t i) {
-                const StoredTile& t = tiles[i];
+            wts::RunParallel(threads, count, [&](int worker, std::size_t i) {
+                const wts::StoredTile& t = tiles[i];
                 const int w = layer.TileWidth(t.column), h = layer.TileHeight(t.row);
                 auto& buf = decoded[static_cast<std::size_t>(worker)];
                 coders[static_cast<std::size_t>(worker)]->Unpack(t, w, h, buf);
-                CopyTileIntoRectangle(layer, t.row, t.column, buf.data(), win.xoff, y0, win.width, y1 - y0,
+                wts::CopyTileIntoRectangle(layer, t.row, t.column, buf.data(), win.xoff, y0, win.width, y1 - y0,
                                       strip.data());
             });
-        } catch (const TileError& e) {
+        } catch (const wts::TileError& e) {
             throw ToolError(o.store, e.what());
         }
         sink.WriteRows(y0 - win.yoff, y1 - y0, strip);

@@ -10,7 +10,6 @@
 #include <memory>
 #include <new>
 #include <sstream>
-#include <thread>
 
 #include "Error.hpp"
 #include "TileCoder.hpp"
@@ -19,11 +18,6 @@ namespace wavetile::wts {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-int ResolveThreads(int requested) {
-    if (requested > 0) return requested;
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
 
 namespace {
 

@@ -33,10 +33,6 @@ struct WriteHooks {
     std::function<void(std::int64_t tilesWritten)> afterTile;          // after each tile is written
 };
 
-// The number of worker threads for a request: `requested` when positive,
-// otherwise one per core.
-int ResolveThreads(int requested);
-
 struct WriteOptions {
     int threads = 1;
     bool overwrite = false;  // replace layers of the same name; without it they are refused

@@ -147,6 +147,11 @@ void TileCoder::Unpack(const StoredTile& t, int w, int h, std::vector<std::uint8
     }
 }
 
+int ResolveThreads(int requested) {
+    if (requested > 0) return requested;
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 void RunParallel(int threads, std::size_t count, const std::function<void(int, std::size_t)>& fn) {
     threads = std::max(1, std::min<int>(threads, static_cast<int>(std::min<std::size_t>(count, 1024))));
     std::atomic<std::size_t> next{0};

@@ -55,6 +55,10 @@ private:
     std::vector<std::uint8_t> decoded_;
 };
 
+// The number of worker threads for a request: `requested` when positive,
+// otherwise one per core.
+int ResolveThreads(int requested);
+
 // Runs fn(worker, index) for index 0 .. count - 1 on `threads` threads;
 // worker is 0 .. threads - 1 and names the thread's own state. The first
 // exception stops the remaining work and is rethrown here.

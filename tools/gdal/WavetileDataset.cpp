@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "wts/Error.hpp"
+#include "wts/LayerReader.hpp"
 #include "wts/RasterSource.hpp"
 
 namespace wavetile::gdal {
@@ -105,19 +106,13 @@ GDALDataset* WavetileDataset::Open(GDALOpenInfo* info) {
         ds->storePath_ = path;
         ds->store_ = std::make_unique<wts::TileStore>(wts::TileStore::Open(path, false));
         if (named) {
-            auto layer = ds->store_->FindLayer(layerName);
-            if (!layer) throw wts::Error(path, "no " + wts::LayerLabel(layerName));
-            ds->SetUpLayer(std::move(*layer));
+            ds->SetUpLayer(wts::ChooseLayer(*ds->store_, layerName));
             ds->SetPhysicalFilename(path.c_str());
             ds->SetSubdatasetName(layerName.c_str());
+        } else if (const std::vector<wts::LayerInfo> layers = ds->store_->Layers(); layers.size() > 1) {
+            ds->ListLayers(path, layers);
         } else {
-            const std::vector<wts::LayerInfo> layers = ds->store_->Layers();
-            if (layers.empty()) throw wts::Error(path, "the store holds no layers");
-            if (layers.size() == 1) {
-                ds->SetUpLayer(layers.front());
-            } else {
-                ds->ListLayers(path, layers);
-            }
+            ds->SetUpLayer(wts::ChooseLayer(*ds->store_, std::nullopt));  // the only one, or none
         }
         ds->SetDescription(name.c_str());
         ds->TryLoadXML();

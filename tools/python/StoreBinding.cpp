@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Bindings.hpp"
+#include "wts/LayerReader.hpp"
 #include "wts/LayerWriter.hpp"
 #include "wts/RasterSource.hpp"
 #include "wts/TileCoder.hpp"
@@ -97,23 +98,6 @@ wts::LayerInfo InfoFromDict(const py::dict& d) {
 
 // ---- reading --------------------------------------------------------------
 
-wts::LayerInfo ChooseLayer(wts::TileStore& store, const std::optional<std::string>& name) {
-    if (name) {
-        auto l = store.FindLayer(*name);
-        if (!l) throw wts::Error(store.path(), "no " + wts::LayerLabel(*name), wts::ErrorKind::Unmet);
-        return *l;
-    }
-    auto layers = store.Layers();
-    if (layers.empty()) throw wts::Error(store.path(), "the store holds no layers", wts::ErrorKind::Unmet);
-    if (layers.size() > 1) {
-        std::string names;
-        for (const auto& l : layers) names += (names.empty() ? "" : ", ") + l.name;
-        throw wts::Error(store.path(), "the store holds " + std::to_string(layers.size()) + " layers; name one (" +
-                                           names + ")", wts::ErrorKind::Unmet);
-    }
-    return layers.front();
-}
-
 py::array NewLayerArray(const wts::LayerInfo& l, int rows, int columns) {
     const py::ssize_t h = rows, w = columns;
     if (l.kind == wts::LayerKind::Attribute) return py::array_t<float>({h, w});
@@ -121,38 +105,12 @@ py::array NewLayerArray(const wts::LayerInfo& l, int rows, int columns) {
     return py::array_t<std::uint8_t>({h, w});
 }
 
-// Decodes the tiles of a window of a layer into `out` (window width x
-// height nodes in the layer's raw format) and turns them into the values
-// written back, on `threads` threads. Runs without the GIL.
-void ReadWindow(const std::string& path, const wts::LayerInfo& l, int xoff, int yoff, int width, int height, int threads,
+// Unpacks a window of a layer into `out` with the values written back, on
+// `threads` threads. Runs without the GIL.
+void ReadWindow(wts::TileStore& store, const wts::LayerInfo& l, const wts::Window& window, int threads,
                 std::uint8_t* out) {
-    wts::TileStore store = wts::TileStore::Open(path, false);
-    const int ts = l.tileSize;
-    const int row0 = yoff / ts, row1 = (yoff + height - 1) / ts;
-    const int col0 = xoff / ts, col1 = (xoff + width - 1) / ts;
-    std::vector<wts::StoredTile> tiles;
-    store.ForEachTile(l.id, row0, row1, col0, col1, [&](wts::StoredTile&& t) { tiles.push_back(std::move(t)); });
-    if (const auto missing = wts::FirstMissingTile(tiles, row0, row1, col0, col1)) {
-        throw wts::Error(path, wts::LayerLabel(l.name) + " " + wts::TileLabel(missing->first, missing->second) +
-                                   ": missing from the store");
-    }
-    const std::size_t count = tiles.size();
-    threads = wts::ResolveThreads(threads);
-    std::vector<std::unique_ptr<wts::TileCoder>> coders;
-    for (int t = 0; t < threads; ++t) coders.push_back(std::make_unique<wts::TileCoder>(l));
-    std::vector<std::vector<std::uint8_t>> decoded(static_cast<std::size_t>(threads));
-    try {
-        wts::RunParallel(threads, count, [&](int worker, std::size_t i) {
-            const wts::StoredTile& t = tiles[i];
-            const int w = l.TileWidth(t.column), h = l.TileHeight(t.row);
-            auto& buf = decoded[static_cast<std::size_t>(worker)];
-            coders[static_cast<std::size_t>(worker)]->Unpack(t, w, h, buf);
-            wts::CopyTileIntoRectangle(l, t.row, t.column, buf.data(), xoff, yoff, width, height, out);
-        });
-    } catch (const wts::TileError& e) {
-        throw wts::Error(path, e.what());
-    }
-    l.ToOutputValues(out, static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    wts::DecodeWindow(store, l, window, threads, out);
+    l.ToOutputValues(out, static_cast<std::size_t>(window.width) * static_cast<std::size_t>(window.height));
 }
 
 py::dict SummaryToDict(const wts::LayerSummary& s) {
@@ -411,57 +369,54 @@ public:
         if (!Exists()) return {};
         return wts::TileStore::Open(path_, false).Layers();
     }
-    wts::LayerInfo Layer(const std::optional<std::string>& name) const {
-        if (!Exists()) throw wts::Error(path_, "the store holds no layers", wts::ErrorKind::Unmet);
-        wts::TileStore store = wts::TileStore::Open(path_, false);
-        return ChooseLayer(store, name);
-    }
+    wts::LayerInfo Layer(const std::optional<std::string>& name) const { return Open(name).layer; }
 
     py::array Read(const std::optional<std::string>& name, const std::optional<std::vector<int>>& window,
                    int threads) const {
-        const wts::LayerInfo l = Layer(name);
-        int xoff = 0, yoff = 0, width = l.width, height = l.height;
+        Opened o = Open(name);
+        const wts::LayerInfo& l = o.layer;
+        wts::Window win = wts::Window::Of(l);
         if (window) {
             if (window->size() != 4) throw py::value_error("window is (xoff, yoff, xsize, ysize)");
-            xoff = (*window)[0], yoff = (*window)[1], width = (*window)[2], height = (*window)[3];
-            if (xoff < 0 || yoff < 0 || width < 1 || height < 1 || static_cast<std::int64_t>(xoff) + width > l.width ||
-                static_cast<std::int64_t>(yoff) + height > l.height) {
-                throw py::value_error("window (" + std::to_string(xoff) + ", " + std::to_string(yoff) + ", " +
-                                      std::to_string(width) + ", " + std::to_string(height) + ") is not inside " +
-                                      wts::LayerLabel(l.name) + " (" + std::to_string(l.width) + " x " +
-                                      std::to_string(l.height) + ")");
+            win = wts::Window{(*window)[0], (*window)[1], (*window)[2], (*window)[3]};
+            if (!win.Inside(l)) {
+                throw py::value_error("window (" + std::to_string(win.xoff) + ", " + std::to_string(win.yoff) + ", " +
+                                      std::to_string(win.width) + ", " + std::to_string(win.height) +
+                                      ") is not inside " + wts::LayerLabel(l.name) + " (" + std::to_string(l.width) +
+                                      " x " + std::to_string(l.height) + ")");
             }
         }
-        py::array out = NewLayerArray(l, height, width);
+        py::array out = NewLayerArray(l, win.height, win.width);
         auto* target = static_cast<std::uint8_t*>(out.mutable_data());
         {
             py::gil_scoped_release release;
-            ReadWindow(path_, l, xoff, yoff, width, height, threads, target);
+            ReadWindow(o.store, l, win, threads, target);
         }
         return out;
     }
 
     py::array ReadTile(const std::optional<std::string>& name, int row, int column) const {
-        const wts::LayerInfo l = Layer(name);
+        Opened o = Open(name);
+        const wts::LayerInfo& l = o.layer;
         if (row < 0 || column < 0 || row >= l.TileRows() || column >= l.TileColumns()) {
             throw py::value_error("tile (row " + std::to_string(row) + ", column " + std::to_string(column) +
                                   ") is not in " + wts::LayerLabel(l.name));
         }
-        const int w = l.TileWidth(column), h = l.TileHeight(row);
-        py::array out = NewLayerArray(l, h, w);
+        const wts::Window tile{column * l.tileSize, row * l.tileSize, l.TileWidth(column), l.TileHeight(row)};
+        py::array out = NewLayerArray(l, tile.height, tile.width);
         auto* target = static_cast<std::uint8_t*>(out.mutable_data());
         {
             py::gil_scoped_release release;
-            ReadWindow(path_, l, column * l.tileSize, row * l.tileSize, w, h, 1, target);
+            ReadWindow(o.store, l, tile, 1, target);
         }
         return out;
     }
 
     py::dict Records(const std::optional<std::string>& name) const {
-        const wts::LayerInfo l = Layer(name);
-        wts::TileStore store = wts::TileStore::Open(path_, false);
+        Opened o = Open(name);
+        const wts::LayerInfo& l = o.layer;
         py::dict out;
-        store.ForEachTile(l.id, 0, l.TileRows() - 1, 0, l.TileColumns() - 1, [&](wts::StoredTile&& t) {
+        o.store.ForEachTile(l.id, 0, l.TileRows() - 1, 0, l.TileColumns() - 1, [&](wts::StoredTile&& t) {
             out[py::make_tuple(t.row, t.column)] =
                 py::bytes(reinterpret_cast<const char*>(t.record.data()), t.record.size());
         });
@@ -499,6 +454,18 @@ private:
     bool Exists() const {
         std::error_code ec;
         return std::filesystem::exists(path_, ec);
+    }
+    // The store's file, open, and the layer asked for in it (a store to be
+    // created holds none yet).
+    struct Opened {
+        wts::TileStore store;
+        wts::LayerInfo layer;
+    };
+    Opened Open(const std::optional<std::string>& name) const {
+        if (!Exists()) throw wts::Error(path_, "the store holds no layers", wts::ErrorKind::Unmet);
+        wts::TileStore store = wts::TileStore::Open(path_, false);
+        wts::LayerInfo layer = wts::ChooseLayer(store, name);
+        return {std::move(store), std::move(layer)};
     }
     std::string path_;
 };

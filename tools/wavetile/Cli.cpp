@@ -204,7 +204,7 @@ int RunCommandLine(int argc, char** argv) {
             Print(encCommon, EncodeText(s, encCommon.verbose), EncodeJson(s));
         } else if (decode->parsed()) {
             merge(decCommon);
-            if (!window.empty()) dec.window = Window{window[0], window[1], window[2], window[3]};
+            if (!window.empty()) dec.window = wts::Window{window[0], window[1], window[2], window[3]};
             dec.run = Run(decCommon);
             const DecodeSummary s = Decode(dec);
             Print(decCommon, DecodeText(s), DecodeJson(s));

@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "RasterIO.hpp"
+#include "ToolError.hpp"
 #include "wts/ErrorMeasures.hpp"
 #include "wts/LayerModel.hpp"
+#include "wts/LayerReader.hpp"
 #include "wts/LayerWriter.hpp"
-#include "RasterIO.hpp"
 #include "wts/TileStore.hpp"
-#include "ToolError.hpp"
 
 namespace wavetile::cli {
 
@@ -38,19 +39,16 @@ struct EncodeSummary {
 EncodeSummary Encode(const EncodeOptions& options);
 
 // ---- decode
-struct Window {
-    int xoff = 0, yoff = 0, width = 0, height = 0;
-};
 struct DecodeOptions {
     std::string store;
     OutputTarget output;
     std::string layer;  // empty: the store's only layer
-    std::optional<Window> window;
+    std::optional<wts::Window> window;
     RunOptions run;
 };
 struct DecodeSummary {
     std::string store, output, layer;
-    Window window;
+    wts::Window window;
     std::int64_t tiles = 0, rawBytes = 0;
     double seconds = 0;
 };

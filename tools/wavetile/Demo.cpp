@@ -10,6 +10,7 @@
 #include "Report.hpp"
 #include "SampleRasters.hpp"
 #include "ToolError.hpp"
+#include "wts/TileCoder.hpp"
 
 namespace wavetile::cli {
 

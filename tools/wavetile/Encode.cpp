@@ -3,9 +3,10 @@
 #include <chrono>
 
 #include "Commands.hpp"
-#include "wts/LayerWriter.hpp"
 #include "Progress.hpp"
 #include "ToolError.hpp"
+#include "wts/LayerWriter.hpp"
+#include "wts/TileCoder.hpp"
 
 namespace wavetile::cli {
 

@@ -30,7 +30,8 @@ LayerInfo ChooseLayer(TileStore& store, const std::optional<std::string>& name) 
 Window Window::Of(const LayerInfo& layer) { return Window{0, 0, layer.width, layer.height}; }
 
 bool Window::Inside(const LayerInfo& layer) const {
-    return xoff >= 0 && yoff >= 0 && width >= 1 && height >= 1 && static_cast<std::int64_t>(xoff) + width <= layer.width &&
+    return xoff >= 0 && yoff >= 0 && width >= 1 && height >= 1 &&
+           static_cast<std::int64_t>(xoff) + width <= layer.width &&
            static_cast<std::int64_t>(yoff) + height <= layer.height;
 }
 

@@ -153,7 +153,8 @@ WriteTransaction::WriteTransaction(const std::string& storePath, const std::vect
         for (const std::string& name : layerNames) {
             if (auto existing = store_.FindLayer(name)) {
                 if (!options.overwrite) {
-                    throw Error(storePath, {Text(LayerLabel(name) + " exists already"), Mentioning(Mention::HowToReplace)},
+                    throw Error(storePath,
+                                {Text(LayerLabel(name) + " exists already"), Mentioning(Mention::HowToReplace)},
                                 ErrorKind::Failed);
                 }
                 store_.DeleteLayer(existing->id);

@@ -168,7 +168,9 @@ TileStore TileStore::Open(const std::string& path, bool create) {
     std::error_code ec;
     const bool exists = std::filesystem::exists(path, ec);
     if (!exists && !create) throw Error(path, "no such store");
-    if (exists && std::filesystem::is_directory(path, ec)) throw Error(path, "is a directory, not a store", ErrorKind::BadData);
+    if (exists && std::filesystem::is_directory(path, ec)) {
+        throw Error(path, "is a directory, not a store", ErrorKind::BadData);
+    }
     s.createdNow_ = !exists;
     int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
     int rc = sqlite3_open_v2(path.c_str(), &s.db_, flags, nullptr);

@@ -120,7 +120,9 @@ GDALDataset* CreateCopy(const char* path, GDALDataset* source, int /*strict*/, c
         const wts::RasterSource raster(*source, sourceName);
         const std::vector<wts::LayerPlan> plans = raster.Plan(r.choice);
         std::int64_t total = 0, done = 0;
-        for (const wts::LayerPlan& p : plans) total += static_cast<std::int64_t>(p.info.TileRows()) * p.info.TileColumns();
+        for (const wts::LayerPlan& p : plans) {
+            total += static_cast<std::int64_t>(p.info.TileRows()) * p.info.TileColumns();
+        }
         wts::WriteHooks hooks;
         hooks.done = [&](std::int64_t tiles, std::int64_t) {
             done += tiles;

@@ -123,7 +123,8 @@ py::dict SummaryToDict(const wts::LayerSummary& s) {
     d["stored_bytes"] = s.stats.storedBytes;
     py::dict kinds;
     for (int k = 0; k < wts::kRecordKinds; ++k) {
-        if (s.stats.kinds[static_cast<std::size_t>(k)]) kinds[wts::RecordKindName(k)] = s.stats.kinds[static_cast<std::size_t>(k)];
+        const std::int64_t n = s.stats.kinds[static_cast<std::size_t>(k)];
+        if (n) kinds[wts::RecordKindName(k)] = n;
     }
     d["record_kinds"] = kinds;
     d["mean_rel_err"] = s.error.MeanRelative();
@@ -536,7 +537,8 @@ void BindStore(py::module_& m) {
         .def_property_readonly("tile_columns", &wts::LayerInfo::TileColumns)
         .def("to_dict", &InfoToDict, "All fields as a dict (what plan_layers gives).")
         .def("__repr__", [](const wts::LayerInfo& l) {
-            return "wavetile.Layer('" + l.name + "', " + wts::KindName(l.kind) + ", " + std::to_string(l.width) + " x " +
+            return "wavetile.Layer('" + l.name + "', " + wts::KindName(l.kind) + ", " + std::to_string(l.width) +
+                   " x " +
                    std::to_string(l.height) + ", tile " + std::to_string(l.tileSize) + ", " +
                    (l.lossy ? "lossy" : "lossless") + ")";
         });

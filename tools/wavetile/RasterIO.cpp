@@ -90,7 +90,8 @@ void RemoveTemporary(const std::string& tempPath) {
     }
 }
 
-RasterSink::RasterSink(const OutputTarget& output, const wts::LayerInfo& layer, int xoff, int yoff, int width, int height)
+RasterSink::RasterSink(const OutputTarget& output, const wts::LayerInfo& layer, int xoff, int yoff, int width,
+                       int height)
     : output_(output), layer_(layer), width_(width), height_(height) {
     driver_ = OutputDriver(output.path, output.format);
     GDALDataType type = layer.kind == wts::LayerKind::Attribute ? GDT_Float32 : GDT_Byte;
@@ -173,7 +174,9 @@ void RasterSink::Commit() {
     }
     GDALClose(ds_);
     ds_ = nullptr;
-    if (CPLGetLastErrorType() == CE_Failure) throw ToolError(output_.path, "cannot write (" + wts::GdalReason("write error") + ")");
+    if (CPLGetLastErrorType() == CE_Failure) {
+        throw ToolError(output_.path, "cannot write (" + wts::GdalReason("write error") + ")");
+    }
     MoveTemporaryIntoPlace(tempPath_, output_.path);
     committed_ = true;
 }

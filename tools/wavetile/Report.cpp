@@ -41,7 +41,8 @@ std::string ModeText(const wts::LayerInfo& l) {
 }
 
 void LayerJson(JsonWriter& j, const wts::LayerInfo& l) {
-    j.Field("name", l.name).Field("layer_type", wts::KindName(l.kind)).Field("width", l.width).Field("height", l.height);
+    j.Field("name", l.name).Field("layer_type", wts::KindName(l.kind));
+    j.Field("width", l.width).Field("height", l.height);
     j.Field("tile_size", l.tileSize).Field("mode", l.lossy ? "lossy" : "lossless").Field("rel_err", l.relErr);
     j.Field("strict", l.strict).Field("no_value", static_cast<double>(l.noValue));
     if (l.nodata && std::isnan(*l.nodata)) {
@@ -157,7 +158,9 @@ std::string InfoText(const StoreInfo& s, bool verbose) {
         o << Format("  %-14s %s, %d x %d, tiles of %d (%lld)\n", "layer", wts::KindName(l.kind), l.width, l.height,
                     l.tileSize, static_cast<long long>(st.tiles));
         o << Format("  %-14s %s\n", "settings", ModeText(l).c_str());
-        if (l.kind == wts::LayerKind::Attribute) o << Format("  %-14s %g\n", "no-value", static_cast<double>(l.noValue));
+        if (l.kind == wts::LayerKind::Attribute) {
+            o << Format("  %-14s %g\n", "no-value", static_cast<double>(l.noValue));
+        }
         if (l.nodata) o << Format("  %-14s %g\n", "no-data", *l.nodata);
         if (l.kind == wts::LayerKind::Rgba) o << Format("  %-14s %s\n", "alpha", wts::AlphaName(l.alpha));
         o << Format("  %-14s %s\n", "crs", CrsLabel(l.crsWkt).c_str());

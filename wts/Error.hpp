@@ -38,7 +38,7 @@ class Error : public std::runtime_error {
 public:
     // A piece of a message: text, or a mention of the request with its value.
     struct Piece {
-        std::string text;
+        std::string text;  // the text, or the value of the mention
         std::optional<Mention> mention;
     };
 

@@ -1,7 +1,8 @@
 #pragma once
 // The wavetile commands as library functions: each takes its options,
 // does its work and returns a summary; printing is left to the caller
-// (Report.hpp). Failures are thrown as ToolError.
+// (Report.hpp). Failures are thrown as ToolError, or as the store library's
+// wts::Error (reported in the tool's words, InToolWords).
 #include <array>
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
-// Opens outside bytes as a tile store, the way the tool's decode and info
-// commands read one: the layers, their statistics, and the records of the
-// first tiles of each layer, checked and unpacked. A store the reader cannot
-// use must end in a ToolError or TileError, never in a crash.
+// Opens outside bytes as a tile store, the way the store library's readers
+// read one: the layers, their statistics, and the records of the first tiles
+// of each layer, checked and unpacked. A store the reader cannot use must end
+// in the library's Error (a TileError for a tile), never in a crash.
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "TileCoder.hpp"
-#include "TileStore.hpp"
-#include "ToolError.hpp"
+#include "wts/TileCoder.hpp"
+#include "wts/TileStore.hpp"
 #include "platform/MessageBox.hpp"
 
 namespace {
+
+namespace wts = wavetile::wts;
 
 // Largest tile the target unpacks (larger ones cost time, not coverage).
 constexpr std::int64_t kMaxTileNodes = 1 << 16;
@@ -26,21 +27,20 @@ const std::string& StorePath() {
 }
 
 void ReadStore(const std::string& path) {
-    using namespace wavetile::cli;
-    TileStore store = TileStore::Open(path, false);
-    for (const LayerInfo& layer : store.Layers()) {
+    wts::TileStore store = wts::TileStore::Open(path, false);
+    for (const wts::LayerInfo& layer : store.Layers()) {
         (void)store.Stats(layer);
         if (layer.width < 1 || layer.height < 1 || layer.tileSize < 1) continue;
-        TileCoder coder(layer);
+        wts::TileCoder coder(layer);
         std::vector<std::uint8_t> out;
         const int rows = std::min(layer.TileRows(), 2), cols = std::min(layer.TileColumns(), 2);
-        store.ForEachTile(layer.id, 0, rows - 1, 0, cols - 1, [&](StoredTile&& t) {
+        store.ForEachTile(layer.id, 0, rows - 1, 0, cols - 1, [&](wts::StoredTile&& t) {
             if (t.row < 0 || t.column < 0 || t.row >= layer.TileRows() || t.column >= layer.TileColumns()) return;
             const int w = layer.TileWidth(t.column), h = layer.TileHeight(t.row);
             if (std::int64_t{w} * h > kMaxTileNodes) return;
             try {
                 coder.Unpack(t, w, h, out);
-            } catch (const TileError&) {
+            } catch (const wts::TileError&) {
             }
         });
     }
@@ -50,7 +50,7 @@ void ReadStore(const std::string& path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool quiet = [] {
-        wavetile::cli::CaptureCodecMessages();
+        wts::CaptureCodecMessages();
         return true;
     }();
     (void)quiet;
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (written) {
         try {
             ReadStore(path);
-        } catch (const wavetile::cli::ToolError&) {
+        } catch (const wts::Error&) {
         }
     }
     std::remove(path.c_str());

@@ -35,10 +35,9 @@
 #include <thread>
 #include <vector>
 
-#include "ErrorMeasures.hpp"
-#include "LayerModel.hpp"
-#include "RasterIO.hpp"
-#include "ToolError.hpp"
+#include "wts/ErrorMeasures.hpp"
+#include "wts/LayerModel.hpp"
+#include "wts/RasterSource.hpp"
 #include "peers/PeerCodecs.hpp"
 #include "peers/RateDistortion.hpp"
 #include "peers/Tiles.hpp"
@@ -49,7 +48,7 @@
 namespace {
 
 namespace wb = wavetile::bench;
-namespace cli = wavetile::cli;
+namespace wts = wavetile::wts;
 namespace td = wavetile::testdata;
 using wb::Bytes;
 using wb::Tile;
@@ -70,7 +69,7 @@ struct Setting {
 
 struct Layer {
     std::string name;  // raster file name (and band)
-    cli::LayerKind kind = cli::LayerKind::Gray;
+    wts::LayerKind kind = wts::LayerKind::Gray;
     std::vector<Tile> tiles;
     float noValue = -10000.0f;  // wavetile's marker for attribute layers
     double meanAbs = 1.0;       // mean |value| of the valid nodes (float grids)
@@ -78,7 +77,7 @@ struct Layer {
 
 Setting Wavetile(const Layer& layer, int side, bool lossless, double relErr) {
     using namespace wavetile::testing;
-    const Params p = MakeParams(cli::CodecLayerType(layer.kind), lossless ? 0 : 1, static_cast<std::uint32_t>(side),
+    const Params p = MakeParams(wts::CodecLayerType(layer.kind), lossless ? 0 : 1, static_cast<std::uint32_t>(side),
                                 static_cast<std::uint32_t>(side), layer.noValue, relErr);
     auto codec = std::make_shared<Codec>(MakeCodec(p));
     Setting s{"wavetile", lossless ? "loss-less" : "rel_err", lossless ? 0.0 : relErr, lossless, {}, {}};
@@ -93,8 +92,8 @@ Setting Wavetile(const Layer& layer, int side, bool lossless, double relErr) {
 
 std::vector<Setting> SettingsFor(const Layer& layer, int side) {
     std::vector<Setting> all;
-    const bool floats = layer.kind == cli::LayerKind::Attribute;
-    if (layer.kind != cli::LayerKind::Semantic) {
+    const bool floats = layer.kind == wts::LayerKind::Attribute;
+    if (layer.kind != wts::LayerKind::Semantic) {
         for (double e : {2e-4, 5e-4, 1e-3, 2e-3, 5e-3, 1e-2, 2e-2, 5e-2, 1e-1, 2e-1}) all.push_back(Wavetile(layer, side, false, e));
     }
     if (floats) {
@@ -109,7 +108,7 @@ std::vector<Setting> SettingsFor(const Layer& layer, int side) {
             all.push_back({"ZFP", "tolerance / mean|z|", f, false,
                            [=](const Tile& t) { return wb::ZfpEncode(t, f * scale); }, wb::ZfpDecode});
         }
-    } else if (layer.kind != cli::LayerKind::Semantic) {
+    } else if (layer.kind != wts::LayerKind::Semantic) {
         for (double r : {1.0, 1.5, 2.0, 3.0, 4.0, 6.0, 8.0, 12.0, 16.0, 24.0, 32.0, 48.0, 64.0, 100.0, 150.0}) {
             all.push_back({"JPEG 2000", "rate", r, false, [=](const Tile& t) { return wb::Jpeg2000Encode(t, r); },
                            wb::Jpeg2000Decode});
@@ -149,19 +148,19 @@ std::vector<Setting> SettingsFor(const Layer& layer, int side) {
 std::vector<Layer> LayersOf(const std::string& path, int side) {
     std::vector<Layer> layers;
     const std::string file = std::filesystem::path(path).filename().string();
-    std::vector<cli::LayerPlan> plans;
+    std::vector<wts::LayerPlan> plans;
     try {
-        cli::InitGdal();
-        plans = cli::RasterSource(path).Plan(cli::LayerChoice{});
+        wts::InitGdal();
+        plans = wts::RasterSource(path).Plan(wts::LayerChoice{});
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_peers: %s: %s\n", path.c_str(), e.what());
         return layers;
     }
-    for (const cli::LayerPlan& plan : plans) {
+    for (const wts::LayerPlan& plan : plans) {
         Layer layer;
         layer.kind = plan.info.kind;
         layer.name = plans.size() > 1 ? file + " band " + std::to_string(plan.bands.front()) : file;
-        if (layer.kind == cli::LayerKind::Attribute) {
+        if (layer.kind == wts::LayerKind::Attribute) {
             const auto r = td::ReadFloatBand(path, plan.bands.front());
             if (!r) continue;
             if (r->hasNoData) layer.noValue = static_cast<float>(r->noData);
@@ -174,7 +173,7 @@ std::vector<Layer> LayersOf(const std::string& path, int side) {
                 ++n;
             }
             if (n > 0 && sum > 0) layer.meanAbs = sum / static_cast<double>(n);
-        } else if (layer.kind == cli::LayerKind::Rgba) {
+        } else if (layer.kind == wts::LayerKind::Rgba) {
             const auto r = td::ReadRGBA(path);
             if (!r) continue;
             layer.tiles = wb::ByteTiles(*r, side);
@@ -192,8 +191,8 @@ std::vector<Layer> LayersOf(const std::string& path, int side) {
 
 struct Outcome {
     std::size_t tiles = 0, nodes = 0, rawBytes = 0, codedBytes = 0;
-    cli::ErrorStats error;      // attribute and gray: the layer's values; RGBA: the Y plane
-    cli::ErrorStats rgb;        // RGBA: the R, G, B samples
+    wts::ErrorStats error;      // attribute and gray: the layer's values; RGBA: the Y plane
+    wts::ErrorStats rgb;        // RGBA: the R, G, B samples
     double alphaMaxAbs = 0;     // RGBA
     bool failed = false;        // an encode or decode failed
     bool exact = true;          // every tile came back bit for bit
@@ -241,8 +240,8 @@ void YPlane(const std::uint8_t* rgba, std::size_t pixels, std::vector<std::uint8
 void MeasureTile(const Layer& layer, const Tile& t, const Bytes& out, Outcome& o) {
     if (out != t.raw) o.exact = false;
     const std::size_t n = t.nodes();
-    if (layer.kind != cli::LayerKind::Rgba) {
-        o.error.Merge(cli::MeasureTile(layer.kind, layer.noValue, std::nullopt, t.raw.data(), out.data(), n));
+    if (layer.kind != wts::LayerKind::Rgba) {
+        o.error.Merge(wts::MeasureTile(layer.kind, layer.noValue, std::nullopt, t.raw.data(), out.data(), n));
         return;
     }
     std::vector<std::uint8_t> yRef, yOut;
@@ -415,7 +414,7 @@ int main(int argc, char** argv) {
     for (const std::string& path : inputs) {
         for (const Layer& layer : LayersOf(path, side)) {
             if (layer.tiles.empty()) continue;
-            const std::string kind = cli::KindName(layer.kind);
+            const std::string kind = wts::KindName(layer.kind);
             const std::vector<Setting> settings = SettingsFor(layer, side);
             std::fprintf(stderr, "bench_peers: %s (%s): %zu tiles, %zu settings x %d\n", layer.name.c_str(),
                          kind.c_str(), layer.tiles.size(), settings.size(), repeat);

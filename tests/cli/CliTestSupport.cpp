@@ -58,24 +58,6 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::map<std::string
     return r;
 }
 
-TempDir::TempDir() {
-    static std::atomic<int> counter{0};
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "cli";
-    for (char& c : name) {
-        if (c == '/') c = '_';
-    }
-    path_ = fs::temp_directory_path() /
-            ("wavetile-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + name);
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
 void WriteRaster(const std::string& path, const RasterShape& s) {
     GDALAllRegister();
     GDALDriver* d = GetGDALDriverManager()->GetDriverByName("GTiff");

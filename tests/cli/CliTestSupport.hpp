@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/TempDir.hpp"
+
 namespace wavetile::clitest {
 
 struct ToolRun {
@@ -25,16 +27,7 @@ struct ToolRun {
 // Runs the wavetile binary with `args` (and extra environment variables).
 ToolRun RunTool(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
 
-// A fresh, empty folder for one test, removed at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
+using wavetile::testing::TempDir;
 
 struct RasterShape {
     int width = 100, height = 80, bands = 1;

@@ -6,15 +6,11 @@
 #include <new>
 #include <sstream>
 
-#include "RasterSource.hpp"
-#include "StoreError.hpp"
+#include "wts/Error.hpp"
+#include "wts/LayerReader.hpp"
+#include "wts/RasterSource.hpp"
 
 namespace wavetile::gdal {
-
-using store::LayerKind;
-using store::LayerLabel;
-using store::StoreError;
-using store::TileLabel;
 
 namespace {
 
@@ -52,7 +48,7 @@ std::string FormatNumber(double v) {
 // Returns a codec to its pool when the decode is over, also on failure.
 class CoderLease {
 public:
-    CoderLease(std::mutex& m, std::vector<std::unique_ptr<store::TileCoder>>& idle, const LayerInfo& layer)
+    CoderLease(std::mutex& m, std::vector<std::unique_ptr<wts::TileCoder>>& idle, const wts::LayerInfo& layer)
         : mutex_(m), idle_(idle) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -61,7 +57,7 @@ public:
                 idle_.pop_back();
             }
         }
-        if (!coder_) coder_ = std::make_unique<store::TileCoder>(layer);
+        if (!coder_) coder_ = std::make_unique<wts::TileCoder>(layer);
     }
     ~CoderLease() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -69,12 +65,12 @@ public:
     }
     CoderLease(const CoderLease&) = delete;
     CoderLease& operator=(const CoderLease&) = delete;
-    store::TileCoder& operator*() { return *coder_; }
+    wts::TileCoder& operator*() { return *coder_; }
 
 private:
     std::mutex& mutex_;
-    std::vector<std::unique_ptr<store::TileCoder>>& idle_;
-    std::unique_ptr<store::TileCoder> coder_;
+    std::vector<std::unique_ptr<wts::TileCoder>>& idle_;
+    std::unique_ptr<wts::TileCoder> coder_;
 };
 
 }  // namespace
@@ -86,7 +82,7 @@ int WavetileDataset::Identify(GDALOpenInfo* info) {
     const GByte* id = info->pabyHeader + 68;
     const std::uint32_t appId = (static_cast<std::uint32_t>(id[0]) << 24) | (static_cast<std::uint32_t>(id[1]) << 16) |
                                 (static_cast<std::uint32_t>(id[2]) << 8) | static_cast<std::uint32_t>(id[3]);
-    return appId == store::kStoreApplicationId ? TRUE : FALSE;
+    return appId == wts::kStoreApplicationId ? TRUE : FALSE;
 }
 
 GDALDataset* WavetileDataset::Open(GDALOpenInfo* info) {
@@ -108,21 +104,15 @@ GDALDataset* WavetileDataset::Open(GDALOpenInfo* info) {
     try {
         std::unique_ptr<WavetileDataset> ds(new WavetileDataset());
         ds->storePath_ = path;
-        ds->store_ = std::make_unique<store::TileStore>(store::TileStore::Open(path, false));
+        ds->store_ = std::make_unique<wts::TileStore>(wts::TileStore::Open(path, false));
         if (named) {
-            auto layer = ds->store_->FindLayer(layerName);
-            if (!layer) throw StoreError(path, "no " + LayerLabel(layerName));
-            ds->SetUpLayer(std::move(*layer));
+            ds->SetUpLayer(wts::ChooseLayer(*ds->store_, layerName));
             ds->SetPhysicalFilename(path.c_str());
             ds->SetSubdatasetName(layerName.c_str());
+        } else if (const std::vector<wts::LayerInfo> layers = ds->store_->Layers(); layers.size() > 1) {
+            ds->ListLayers(path, layers);
         } else {
-            const std::vector<LayerInfo> layers = ds->store_->Layers();
-            if (layers.empty()) throw StoreError(path, "the store holds no layers");
-            if (layers.size() == 1) {
-                ds->SetUpLayer(layers.front());
-            } else {
-                ds->ListLayers(path, layers);
-            }
+            ds->SetUpLayer(wts::ChooseLayer(*ds->store_, std::nullopt));  // the only one, or none
         }
         ds->SetDescription(name.c_str());
         ds->TryLoadXML();
@@ -130,33 +120,33 @@ GDALDataset* WavetileDataset::Open(GDALOpenInfo* info) {
     } catch (const std::bad_alloc&) {
         CPLError(CE_Failure, CPLE_OutOfMemory, "%s: out of memory", name.c_str());
     } catch (const std::exception& e) {
-        CPLError(CE_Failure, CPLE_OpenFailed, "%s", e.what());
+        ReportFailure(e, CPLE_OpenFailed);
     }
     return nullptr;
 }
 
 WavetileDataset::~WavetileDataset() { FlushCache(true); }
 
-void WavetileDataset::SetUpLayer(LayerInfo layer) {
+void WavetileDataset::SetUpLayer(wts::LayerInfo layer) {
     layer_ = std::move(layer);
     nRasterXSize = layer_.width;
     nRasterYSize = layer_.height;
-    hasSrs_ = store::LayerSpatialRef(layer_, srs_);
+    hasSrs_ = wts::LayerSpatialRef(layer_, srs_);
     const int bands = layer_.OutputBands();
     for (int b = 1; b <= bands; ++b) SetBand(b, new WavetileRasterBand(this, b));
 
     // Set on GDALDataset itself: what the store says is not PAM's to save.
-    const store::LayerStats stats = store_->Stats(layer_);
+    const wts::LayerStats stats = store_->Stats(layer_);
     std::string kinds;
-    for (int k = 0; k < store::kRecordKinds; ++k) {
+    for (int k = 0; k < wts::kRecordKinds; ++k) {
         const std::int64_t n = stats.kinds[static_cast<std::size_t>(k)];
         if (n == 0) continue;
         if (!kinds.empty()) kinds += ",";
-        kinds += std::string(store::RecordKindName(k)) + ":" + std::to_string(n);
+        kinds += std::string(wts::RecordKindName(k)) + ":" + std::to_string(n);
     }
     const std::pair<const char*, std::string> items[] = {
         {"LAYER_NAME", layer_.name},
-        {"LAYER_TYPE", store::KindName(layer_.kind)},
+        {"LAYER_TYPE", wts::KindName(layer_.kind)},
         {"MODE", layer_.lossy ? "LOSSY" : "LOSSLESS"},
         {"REL_ERR", layer_.lossy ? FormatNumber(layer_.relErr) : std::string()},
         {"STRICT", layer_.lossy ? (layer_.strict ? "YES" : "NO") : std::string()},
@@ -166,7 +156,7 @@ void WavetileDataset::SetUpLayer(LayerInfo layer) {
         {"STORED_BYTES", std::to_string(stats.storedBytes)},
         {"SOURCE", layer_.source},
         {"SOURCE_TYPE", layer_.sourceType},
-        {"ALPHA", layer_.kind == LayerKind::Rgba ? store::AlphaName(layer_.alpha) : std::string()},
+        {"ALPHA", layer_.kind == wts::LayerKind::Rgba ? wts::AlphaName(layer_.alpha) : std::string()},
         {"MEASURED", layer_.measured},
     };
     for (const auto& [key, value] : items) {
@@ -176,16 +166,16 @@ void WavetileDataset::SetUpLayer(LayerInfo layer) {
     if (bands > 1) GDALDataset::SetMetadataItem("INTERLEAVE", "PIXEL", "IMAGE_STRUCTURE");
 }
 
-void WavetileDataset::ListLayers(const std::string& path, const std::vector<LayerInfo>& layers) {
+void WavetileDataset::ListLayers(const std::string& path, const std::vector<wts::LayerInfo>& layers) {
     nRasterXSize = 0;  // no raster of its own, only the list
     nRasterYSize = 0;
     int n = 0;
-    for (const LayerInfo& l : layers) {
+    for (const wts::LayerInfo& l : layers) {
         ++n;
         const std::string key = "SUBDATASET_" + std::to_string(n);
         const std::string sdName = kPrefix + path + ":" + l.name;
-        const std::string desc = LayerLabel(l.name) + ": " + std::to_string(l.width) + " x " +
-                                 std::to_string(l.height) + ", " + store::KindName(l.kind) + ", " +
+        const std::string desc = wts::LayerLabel(l.name) + ": " + std::to_string(l.width) + " x " +
+                                 std::to_string(l.height) + ", " + wts::KindName(l.kind) + ", " +
                                  (l.lossy ? "lossy" : "lossless");
         GDALDataset::SetMetadataItem((key + "_NAME").c_str(), sdName.c_str(), "SUBDATASETS");
         GDALDataset::SetMetadataItem((key + "_DESC").c_str(), desc.c_str(), "SUBDATASETS");
@@ -203,9 +193,9 @@ const OGRSpatialReference* WavetileDataset::GetSpatialRef() const {
 }
 
 std::shared_ptr<const std::vector<std::uint8_t>> WavetileDataset::DecodedTile(int row, int column) {
-    const std::string label = storePath_ + ": " + LayerLabel(layer_.name) + " " + TileLabel(row, column);
+    const std::string label = storePath_ + ": " + wts::LayerLabel(layer_.name) + " " + wts::TileLabel(row, column);
     if (row < 0 || column < 0 || row >= layer_.TileRows() || column >= layer_.TileColumns()) {
-        throw StoreError(label, "outside the layer");
+        throw wts::Error(label, "outside the layer", wts::ErrorKind::BadRequest);
     }
     const bool shared = GetRasterCount() > 1;
     if (shared) {
@@ -214,20 +204,20 @@ std::shared_ptr<const std::vector<std::uint8_t>> WavetileDataset::DecodedTile(in
             if (c.row == row && c.column == column) return c.nodes;
         }
     }
-    std::optional<store::StoredTile> tile;
+    std::optional<wts::StoredTile> tile;
     {
         std::lock_guard<std::mutex> lock(storeMutex_);
         tile = store_->ReadTile(layer_.id, row, column);
     }
-    if (!tile) throw StoreError(label, "missing from the store");
+    if (!tile) throw wts::Error(label, "missing from the store", wts::ErrorKind::BadData);
     const int w = layer_.TileWidth(column), h = layer_.TileHeight(row);
     auto nodes = std::make_shared<std::vector<std::uint8_t>>();
     {
         CoderLease coder(coderMutex_, idleCoders_, layer_);
         try {
             (*coder).Unpack(*tile, w, h, *nodes);
-        } catch (const store::TileError& e) {
-            throw StoreError(storePath_, e.what());
+        } catch (const wts::TileError& e) {
+            throw e.About(storePath_);
         }
     }
     layer_.ToOutputValues(nodes->data(), static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
@@ -242,31 +232,31 @@ std::shared_ptr<const std::vector<std::uint8_t>> WavetileDataset::DecodedTile(in
 // ---------------------------------------------------------------------------
 
 WavetileRasterBand::WavetileRasterBand(WavetileDataset* ds, int band) {
-    const LayerInfo& l = ds->layer();
+    const wts::LayerInfo& l = ds->layer();
     poDS = ds;
     nBand = band;
-    eDataType = l.kind == LayerKind::Attribute ? GDT_Float32 : GDT_Byte;
+    eDataType = l.kind == wts::LayerKind::Attribute ? GDT_Float32 : GDT_Byte;
     // One block is one tile; a layer narrower than a tile has one tile of its width.
     nBlockXSize = std::min(l.tileSize, l.width);
     nBlockYSize = std::min(l.tileSize, l.height);
     if (l.OutputBands() == 1 && !l.description.empty()) GDALMajorObject::SetDescription(l.description.c_str());
-    if (band == 1) colorTable_ = store::LayerColorTable(l);
+    if (band == 1) colorTable_ = wts::LayerColorTable(l);
 }
 
 CPLErr WavetileRasterBand::IReadBlock(int blockX, int blockY, void* image) {
     auto* ds = static_cast<WavetileDataset*>(poDS);
-    const LayerInfo& l = ds->layer();
+    const wts::LayerInfo& l = ds->layer();
     try {
         const auto nodes = ds->DecodedTile(blockY, blockX);
         const int w = l.TileWidth(blockX), h = l.TileHeight(blockY);
-        const std::size_t typeBytes = l.kind == LayerKind::Attribute ? 4 : 1;
+        const std::size_t typeBytes = l.kind == wts::LayerKind::Attribute ? 4 : 1;
         const std::size_t blockRow = static_cast<std::size_t>(nBlockXSize) * typeBytes;
         auto* out = static_cast<std::uint8_t*>(image);
         std::memset(out, 0, blockRow * static_cast<std::size_t>(nBlockYSize));
         for (int y = 0; y < h; ++y) {
             std::uint8_t* dst = out + static_cast<std::size_t>(y) * blockRow;
             const std::size_t first = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
-            if (l.kind == LayerKind::Rgba) {
+            if (l.kind == wts::LayerKind::Rgba) {
                 const std::uint8_t* src = nodes->data() + first * 4 + static_cast<std::size_t>(nBand - 1);
                 for (int x = 0; x < w; ++x) dst[x] = src[4 * static_cast<std::size_t>(x)];
             } else {
@@ -277,14 +267,14 @@ CPLErr WavetileRasterBand::IReadBlock(int blockX, int blockY, void* image) {
     } catch (const std::bad_alloc&) {
         CPLError(CE_Failure, CPLE_OutOfMemory, "%s: out of memory decoding a tile", ds->GetDescription());
     } catch (const std::exception& e) {
-        CPLError(CE_Failure, CPLE_AppDefined, "%s", e.what());
+        ReportFailure(e, CPLE_AppDefined);
     }
     return CE_Failure;
 }
 
 double WavetileRasterBand::GetNoDataValue(int* success) {
-    const LayerInfo& l = static_cast<WavetileDataset*>(poDS)->layer();
-    if (l.nodata && !(l.kind == LayerKind::Rgba && nBand == 4)) {
+    const wts::LayerInfo& l = static_cast<WavetileDataset*>(poDS)->layer();
+    if (l.nodata && !(l.kind == wts::LayerKind::Rgba && nBand == 4)) {
         if (success) *success = TRUE;
         return *l.nodata;
     }
@@ -292,7 +282,7 @@ double WavetileRasterBand::GetNoDataValue(int* success) {
 }
 
 GDALColorInterp WavetileRasterBand::GetColorInterpretation() {
-    return store::LayerColorInterp(static_cast<WavetileDataset*>(poDS)->layer(), nBand);
+    return wts::LayerColorInterp(static_cast<WavetileDataset*>(poDS)->layer(), nBand);
 }
 
 GDALColorTable* WavetileRasterBand::GetColorTable() { return colorTable_.get(); }

@@ -13,13 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "LayerModel.hpp"
-#include "TileCoder.hpp"
-#include "TileStore.hpp"
+#include "wts/LayerModel.hpp"
+#include "wts/TileCoder.hpp"
+#include "wts/TileStore.hpp"
 
 namespace wavetile::gdal {
-
-using store::LayerInfo;
 
 class WavetileDataset final : public GDALPamDataset {
 public:
@@ -34,27 +32,27 @@ public:
     CPLErr GetGeoTransform(double* transform) override;
     const OGRSpatialReference* GetSpatialRef() const override;
 
-    const LayerInfo& layer() const { return layer_; }
+    const wts::LayerInfo& layer() const { return layer_; }
     // The decoded tile (row, column) in output values (LayerInfo::ToOutputValues),
     // TileWidth x TileHeight nodes. Safe to call from several threads; a
-    // failure is a StoreError or TileError naming the tile.
+    // failure is a wts::Error naming the tile.
     std::shared_ptr<const std::vector<std::uint8_t>> DecodedTile(int row, int column);
 
 private:
     WavetileDataset() = default;
-    void SetUpLayer(LayerInfo layer);
-    void ListLayers(const std::string& path, const std::vector<LayerInfo>& layers);
+    void SetUpLayer(wts::LayerInfo layer);
+    void ListLayers(const std::string& path, const std::vector<wts::LayerInfo>& layers);
 
-    std::unique_ptr<store::TileStore> store_;
+    std::unique_ptr<wts::TileStore> store_;
     std::mutex storeMutex_;  // one connection, one statement: one reader at a time
     std::string storePath_;
-    LayerInfo layer_;
+    wts::LayerInfo layer_;
     OGRSpatialReference srs_;
     bool hasSrs_ = false;
 
     // Codecs serve one thread at a time: idle ones wait here.
     std::mutex coderMutex_;
-    std::vector<std::unique_ptr<store::TileCoder>> idleCoders_;
+    std::vector<std::unique_ptr<wts::TileCoder>> idleCoders_;
 
     // RGBA bands share their tiles: the last few decoded tiles are kept so
     // that reading band 2 after band 1 does not decode again.
@@ -78,6 +76,11 @@ public:
 private:
     std::unique_ptr<GDALColorTable> colorTable_;
 };
+
+// Reports a failure through CPLError: a wts::Error in the driver's words
+// (its creation options for what the store library mentions; a bad request
+// as CPLE_IllegalArg), anything else with `number`.
+void ReportFailure(const std::exception& failure, CPLErrorNum number);
 
 // Writes a raster into a store: GDAL's CreateCopy.
 GDALDataset* CreateCopy(const char* path, GDALDataset* source, int strict, char** options,

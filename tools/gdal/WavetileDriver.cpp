@@ -6,16 +6,13 @@
 #include <filesystem>
 #include <new>
 
-#include "LayerWriter.hpp"
-#include "RasterSource.hpp"
-#include "StoreError.hpp"
-#include "TileCoder.hpp"
 #include "WavetileDataset.hpp"
+#include "wts/Error.hpp"
+#include "wts/LayerWriter.hpp"
+#include "wts/RasterSource.hpp"
+#include "wts/TileCoder.hpp"
 
 namespace wavetile::gdal {
-
-using store::StoreError;
-using store::UsageError;
 
 constexpr const char* kCreationOptions = R"xml(<CreationOptionList>
   <Option name="MODE" type="string-select" default="LOSSY" description="Loss-less or lossy within REL_ERR">
@@ -34,12 +31,25 @@ constexpr const char* kCreationOptions = R"xml(<CreationOptionList>
 
 namespace {
 
+// The driver's words for what the store library's messages mention.
+std::string DriverWording(wts::Mention mention, const std::string& value) {
+    switch (mention) {
+        case wts::Mention::LayerType: return "LAYER_TYPE=" + value;
+        case wts::Mention::HowToReplace: return " (choose another NAME)";
+        case wts::Mention::Band:
+        case wts::Mention::HowToNameLayer: break;
+    }
+    return wts::LibraryWording(mention, value);
+}
+
+wts::Error OptionError(const std::string& reason) { return wts::Error("", reason, wts::ErrorKind::BadRequest); }
+
 // A number option: the whole text must be the number.
 double ParseNumber(const char* key, const char* text) {
     char* end = nullptr;
     const double v = std::strtod(text, &end);
     if (end == text || *end != '\0' || !std::isfinite(v)) {
-        throw UsageError(std::string(key) + "=" + text + ": not a number");
+        throw OptionError(std::string(key) + "=" + text + ": not a number");
     }
     return v;
 }
@@ -47,7 +57,7 @@ double ParseNumber(const char* key, const char* text) {
 int ParseInteger(const char* key, const char* text, int lo, int hi) {
     const double v = ParseNumber(key, text);
     if (v != std::floor(v) || v < lo || v > hi) {
-        throw UsageError(std::string(key) + "=" + text + ": expected a whole number from " + std::to_string(lo) +
+        throw OptionError(std::string(key) + "=" + text + ": expected a whole number from " + std::to_string(lo) +
                          " to " + std::to_string(hi));
     }
     return static_cast<int>(v);
@@ -56,46 +66,44 @@ int ParseInteger(const char* key, const char* text, int lo, int hi) {
 std::string Stem(const std::string& path) { return std::filesystem::path(path).stem().string(); }
 
 struct Request {
-    store::LayerChoice choice;
-    store::WriteOptions write;
+    wts::LayerChoice choice;
+    wts::WriteOptions write;
     bool append = false;
 };
 
 Request ParseOptions(char** options, GDALDataset& source, const std::string& target) {
     Request r;
-    store::LayerChoice& c = r.choice;
-    c.kindOption = "LAYER_TYPE=";
+    wts::LayerChoice& c = r.choice;
     const std::string mode = CSLFetchNameValueDef(options, "MODE", "LOSSY");
     c.modeGiven = CSLFetchNameValue(options, "MODE") != nullptr || CSLFetchNameValue(options, "REL_ERR") != nullptr ||
                   CSLFetchNameValue(options, "STRICT") != nullptr;
     if (EQUAL(mode.c_str(), "LOSSLESS")) {
         c.lossy = false;
     } else if (!EQUAL(mode.c_str(), "LOSSY")) {
-        throw UsageError("MODE=" + mode + ": expected LOSSLESS or LOSSY");
+        throw OptionError("MODE=" + mode + ": expected LOSSLESS or LOSSY");
     }
     if (const char* v = CSLFetchNameValue(options, "REL_ERR")) {
-        if (!c.lossy) throw UsageError("REL_ERR applies to MODE=LOSSY only");
+        if (!c.lossy) throw OptionError("REL_ERR applies to MODE=LOSSY only");
         c.relErr = ParseNumber("REL_ERR", v);
-        if (c.relErr <= 0) throw UsageError(std::string("REL_ERR=") + v + ": must be above 0");
+        if (c.relErr <= 0) throw OptionError(std::string("REL_ERR=") + v + ": must be above 0");
     }
     if (const char* v = CSLFetchNameValue(options, "STRICT")) {
         c.strict = CPLTestBool(v);
-        if (c.strict && !c.lossy) throw UsageError("STRICT applies to MODE=LOSSY only");
+        if (c.strict && !c.lossy) throw OptionError("STRICT applies to MODE=LOSSY only");
     }
     if (const char* v = CSLFetchNameValue(options, "TILE")) c.tileSize = ParseInteger("TILE", v, 1, 8192);
     c.kind = CPLString(CSLFetchNameValueDef(options, "LAYER_TYPE", "AUTO")).tolower();
-    if (c.kind != "auto" && !store::KindFromName(c.kind)) {
-        throw UsageError("LAYER_TYPE=" + c.kind + ": expected AUTO, ATTRIBUTE, GRAY, RGBA or SEMANTIC");
+    if (c.kind != "auto" && !wts::KindFromName(c.kind)) {
+        throw OptionError("LAYER_TYPE=" + c.kind + ": expected AUTO, ATTRIBUTE, GRAY, RGBA or SEMANTIC");
     }
     c.name = CSLFetchNameValueDef(options, "NAME", "");
     if (c.name.empty()) c.name = Stem(source.GetDescription());
     if (c.name.empty()) c.name = Stem(target);
     const std::string threads = CSLFetchNameValueDef(options, "NUM_THREADS", "ALL_CPUS");
-    r.write.threads = EQUAL(threads.c_str(), "ALL_CPUS") ? store::ResolveThreads(0)
+    r.write.threads = EQUAL(threads.c_str(), "ALL_CPUS") ? wts::ResolveThreads(0)
                                                          : ParseInteger("NUM_THREADS", threads.c_str(), 1, 1024);
     r.append = CPLFetchBool(options, "APPEND_SUBDATASET", false);
     r.write.overwrite = false;  // without APPEND_SUBDATASET GDAL has removed the target already
-    r.write.overwriteHint = " (choose another NAME)";
     return r;
 }
 
@@ -109,20 +117,22 @@ GDALDataset* CreateCopy(const char* path, GDALDataset* source, int /*strict*/, c
         const Request r = ParseOptions(options, *source, target);
         const std::string sourceName =
             source->GetDescription()[0] != '\0' ? std::string(source->GetDescription()) : std::string("source raster");
-        const store::RasterSource raster(*source, sourceName);
-        const std::vector<store::LayerPlan> plans = raster.Plan(r.choice);
+        const wts::RasterSource raster(*source, sourceName);
+        const std::vector<wts::LayerPlan> plans = raster.Plan(r.choice);
         std::int64_t total = 0, done = 0;
-        for (const store::LayerPlan& p : plans) total += static_cast<std::int64_t>(p.info.TileRows()) * p.info.TileColumns();
-        store::WriteHooks hooks;
+        for (const wts::LayerPlan& p : plans) {
+            total += static_cast<std::int64_t>(p.info.TileRows()) * p.info.TileColumns();
+        }
+        wts::WriteHooks hooks;
         hooks.done = [&](std::int64_t tiles, std::int64_t) {
             done += tiles;
             if (!progress(static_cast<double>(done) / static_cast<double>(std::max<std::int64_t>(1, total)), nullptr,
                           progressData)) {
-                throw StoreError(target, "interrupted by the caller");
+                throw wts::Error(target, "interrupted by the caller");
             }
         };
-        if (!progress(0.0, nullptr, progressData)) throw StoreError(target, "interrupted by the caller");
-        store::WriteLayers(raster, target, plans, r.write, hooks);
+        if (!progress(0.0, nullptr, progressData)) throw wts::Error(target, "interrupted by the caller");
+        wts::WriteLayers(raster, target, plans, r.write, hooks);
         // A store of several layers opens as the list of them; the copy is
         // the layer just written when there is one.
         const std::string open = r.append && plans.size() == 1 ? "WAVETILE:" + target + ":" + plans.front().info.name
@@ -132,9 +142,18 @@ GDALDataset* CreateCopy(const char* path, GDALDataset* source, int /*strict*/, c
     } catch (const std::bad_alloc&) {
         CPLError(CE_Failure, CPLE_OutOfMemory, "%s: out of memory", target.c_str());
     } catch (const std::exception& e) {
-        CPLError(CE_Failure, CPLE_AppDefined, "%s", e.what());
+        ReportFailure(e, CPLE_AppDefined);
     }
     return nullptr;
+}
+
+void ReportFailure(const std::exception& failure, CPLErrorNum number) {
+    if (const auto* e = dynamic_cast<const wts::Error*>(&failure)) {
+        if (e->kind() == wts::ErrorKind::BadRequest) number = CPLE_IllegalArg;
+        CPLError(CE_Failure, number, "%s", e->Message(DriverWording).c_str());
+    } else {
+        CPLError(CE_Failure, number, "%s", failure.what());
+    }
 }
 
 }  // namespace wavetile::gdal
@@ -144,7 +163,7 @@ extern "C" __attribute__((visibility("default"))) void GDALRegister_WAVETILE() {
     if (!GDAL_CHECK_VERSION("WAVETILE")) return;
     if (GDALGetDriverByName("WAVETILE") != nullptr) return;
     // The codec's messages become part of the failing tile's CPLError.
-    wavetile::store::CaptureCodecMessages();
+    wavetile::wts::CaptureCodecMessages();
     auto* driver = new GDALDriver();
     driver->SetDescription("WAVETILE");
     driver->SetMetadataItem(GDAL_DCAP_RASTER, "YES");

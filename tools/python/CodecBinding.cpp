@@ -11,14 +11,13 @@
 #include <vector>
 
 #include "Bindings.hpp"
-#include "LayerModel.hpp"
+#include "wts/LayerModel.hpp"
 #include "codec/WaveletCompressor.hpp"
 #include "store/TileRecord.hpp"
 
 namespace wavetile::python {
 
 namespace py = pybind11;
-using store::LayerKind;
 using Velmora::Pontix::Core::SpatialAPI::WaveletCompressor;
 using Velmora::Pontix::Core::SpatialAPI::WaveletCompressorParams;
 namespace rec = Velmora::Pontix::WaveletCompressorCore::record;
@@ -84,7 +83,7 @@ RecordInfo ReadHeader(const std::vector<std::uint8_t>& r) {
         throw py::value_error("damaged record: unknown layer type " + std::to_string(info.layerTypeCode));
     }
     const std::uint8_t kind = r[rec::kOffsetTypeArch];
-    if (kind >= store::kRecordKinds) throw py::value_error("damaged record: unknown kind " + std::to_string(kind));
+    if (kind >= wts::kRecordKinds) throw py::value_error("damaged record: unknown kind " + std::to_string(kind));
     info.kind = static_cast<TypeArch>(kind);
     info.height = ReadU32(&r[rec::kOffsetRows]);
     info.width = ReadU32(&r[rec::kOffsetColumns]);
@@ -95,12 +94,12 @@ RecordInfo ReadHeader(const std::vector<std::uint8_t>& r) {
     return info;
 }
 
-const char* ExpectedArray(LayerKind kind) {
+const char* ExpectedArray(wts::LayerKind kind) {
     switch (kind) {
-        case LayerKind::Attribute: return "a float32 array of H x W nodes";
-        case LayerKind::Gray: return "a uint8 array of H x W pixels";
-        case LayerKind::Semantic: return "a uint8 array of H x W classes";
-        case LayerKind::Rgba: return "a uint8 array of H x W x 4 (red, green, blue, alpha)";
+        case wts::LayerKind::Attribute: return "a float32 array of H x W nodes";
+        case wts::LayerKind::Gray: return "a uint8 array of H x W pixels";
+        case wts::LayerKind::Semantic: return "a uint8 array of H x W classes";
+        case wts::LayerKind::Rgba: return "a uint8 array of H x W x 4 (red, green, blue, alpha)";
     }
     return "";
 }
@@ -108,7 +107,7 @@ const char* ExpectedArray(LayerKind kind) {
 class Codec {
 public:
     Codec(const std::string& layer, const std::string& mode, double relErr, double noValue, int tileSize) {
-        const auto kind = store::KindFromName(layer);
+        const auto kind = wts::KindFromName(layer);
         if (!kind) throw py::value_error("layer must be 'attribute', 'gray', 'rgba' or 'semantic', not '" + layer + "'");
         if (mode != "lossy" && mode != "lossless") {
             throw py::value_error("mode must be 'lossy' or 'lossless', not '" + mode + "'");
@@ -130,7 +129,7 @@ public:
         params_.InitMaxNumTileColumn = static_cast<std::uint32_t>(tileSize);
         params_.NoValue = static_cast<float>(noValue);
         params_.rel_err = relErr;
-        params_.LayerType = store::CodecLayerType(kind_);
+        params_.LayerType = wts::CodecLayerType(kind_);
         codec_.SetParameters(&params_, static_cast<std::int32_t>(sizeof params_));
     }
 
@@ -139,14 +138,14 @@ public:
             throw py::type_error(std::string("encode takes a numpy array: ") + ExpectedArray(kind_));
         }
         const auto given = py::reinterpret_borrow<py::array>(input);
-        const bool floats = kind_ == LayerKind::Attribute;
+        const bool floats = kind_ == wts::LayerKind::Attribute;
         if (!given.dtype().is(floats ? py::dtype::of<float>() : py::dtype::of<std::uint8_t>())) {
-            throw py::type_error(std::string("Codec('") + store::KindName(kind_) + "') takes " + ExpectedArray(kind_) +
+            throw py::type_error(std::string("Codec('") + wts::KindName(kind_) + "') takes " + ExpectedArray(kind_) +
                                  ", not dtype " + py::str(py::object(given.dtype())).cast<std::string>());
         }
-        const bool rgba = kind_ == LayerKind::Rgba;
+        const bool rgba = kind_ == wts::LayerKind::Rgba;
         if (given.ndim() != (rgba ? 3 : 2) || (rgba && given.shape(2) != 4)) {
-            throw py::value_error(std::string("Codec('") + store::KindName(kind_) + "') takes " +
+            throw py::value_error(std::string("Codec('") + wts::KindName(kind_) + "') takes " +
                                   ExpectedArray(kind_) + ", not of shape " + py::str(given.attr("shape")).cast<std::string>());
         }
         const py::ssize_t h = given.shape(0), w = given.shape(1);
@@ -189,16 +188,16 @@ public:
     py::array Decode(const py::handle& record) {
         const std::vector<std::uint8_t> bytes = RecordBytes(record);
         const RecordInfo info = ReadHeader(bytes);
-        if (info.layerType != store::CodecLayerType(kind_)) {
+        if (info.layerType != wts::CodecLayerType(kind_)) {
             throw py::value_error(std::string("the record holds a tile of another layer type than this ") +
-                                  store::KindName(kind_) + " codec (code " + std::to_string(info.layerTypeCode) + ")");
+                                  wts::KindName(kind_) + " codec (code " + std::to_string(info.layerTypeCode) + ")");
         }
         if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) throw py::value_error("damaged record: too long");
         const auto h = static_cast<py::ssize_t>(info.height), w = static_cast<py::ssize_t>(info.width);
         py::array out;
-        if (kind_ == LayerKind::Attribute) {
+        if (kind_ == wts::LayerKind::Attribute) {
             out = py::array_t<float>({h, w});
-        } else if (kind_ == LayerKind::Rgba) {
+        } else if (kind_ == wts::LayerKind::Rgba) {
             out = py::array_t<std::uint8_t>({h, w, py::ssize_t{4}});
         } else {
             out = py::array_t<std::uint8_t>({h, w});
@@ -216,13 +215,13 @@ public:
     }
 
     std::string Repr() const {
-        return std::string("wavetile.Codec(layer='") + store::KindName(kind_) + "', mode='" +
+        return std::string("wavetile.Codec(layer='") + wts::KindName(kind_) + "', mode='" +
                (lossy_ ? "lossy" : "lossless") + "', rel_err=" + py::repr(py::float_(params_.rel_err)).cast<std::string>() +
                ", no_value=" + py::repr(py::float_(params_.NoValue)).cast<std::string>() + ")";
     }
 
 private:
-    LayerKind kind_ = LayerKind::Attribute;
+    wts::LayerKind kind_ = wts::LayerKind::Attribute;
     bool lossy_ = true;
     WaveletCompressorParams params_;
     WaveletCompressor codec_{&params_};

@@ -3,12 +3,12 @@
 #include <pybind11/pybind11.h>
 
 #include "Bindings.hpp"
-#include "TileCoder.hpp"
+#include "wts/TileCoder.hpp"
 
 PYBIND11_MODULE(_wavetile, m) {
     m.doc() = "wavetile: the wavelet tile codec and its tile store on numpy arrays.";
     // The codec's messages become part of the exceptions, never lines on stderr.
-    wavetile::store::CaptureCodecMessages();
+    wavetile::wts::CaptureCodecMessages();
     wavetile::python::BindCodec(m);
     wavetile::python::BindStore(m);
 }

@@ -20,27 +20,39 @@
 #include <vector>
 
 #include "Bindings.hpp"
-#include "LayerWriter.hpp"
-#include "RasterSource.hpp"
-#include "TileCoder.hpp"
-#include "TileStore.hpp"
+#include "wts/LayerReader.hpp"
+#include "wts/LayerWriter.hpp"
+#include "wts/RasterSource.hpp"
+#include "wts/TileCoder.hpp"
+#include "wts/TileStore.hpp"
 
 namespace wavetile::python {
 
 namespace py = pybind11;
-using namespace wavetile::store;
 
 namespace {
 
+// The words of this module's arguments for what the store library's
+// messages mention.
+std::string PythonWording(wts::Mention mention, const std::string& value) {
+    switch (mention) {
+        case wts::Mention::LayerType: return "layer=" + value;
+        case wts::Mention::Band: return "band=" + value;
+        case wts::Mention::HowToReplace: return " (pass overwrite=True to replace it)";
+        case wts::Mention::HowToNameLayer: break;
+    }
+    return wts::LibraryWording(mention, value);
+}
+
 // ---- layers as Python sees them ------------------------------------------
 
-py::dict InfoToDict(const LayerInfo& l) {
+py::dict InfoToDict(const wts::LayerInfo& l) {
     py::dict d;
     d["name"] = l.name;
     d["width"] = l.width;
     d["height"] = l.height;
     d["tile_size"] = l.tileSize;
-    d["layer_type"] = KindName(l.kind);
+    d["layer_type"] = wts::KindName(l.kind);
     d["mode"] = l.lossy ? "lossy" : "lossless";
     d["rel_err"] = l.relErr;
     d["strict"] = l.strict;
@@ -51,19 +63,19 @@ py::dict InfoToDict(const LayerInfo& l) {
     d["description"] = l.description;
     d["source"] = l.source;
     d["source_type"] = l.sourceType;
-    d["alpha"] = AlphaName(l.alpha);
+    d["alpha"] = wts::AlphaName(l.alpha);
     d["palette"] = py::bytes(reinterpret_cast<const char*>(l.palette.data()), l.palette.size());
     d["measured"] = l.measured;
     return d;
 }
 
-LayerInfo InfoFromDict(const py::dict& d) {
-    LayerInfo l;
+wts::LayerInfo InfoFromDict(const py::dict& d) {
+    wts::LayerInfo l;
     l.name = d["name"].cast<std::string>();
     l.width = d["width"].cast<int>();
     l.height = d["height"].cast<int>();
     l.tileSize = d["tile_size"].cast<int>();
-    const auto kind = KindFromName(d["layer_type"].cast<std::string>());
+    const auto kind = wts::KindFromName(d["layer_type"].cast<std::string>());
     if (!kind) throw py::value_error("unknown layer type " + d["layer_type"].cast<std::string>());
     l.kind = *kind;
     l.lossy = d["mode"].cast<std::string>() == "lossy";
@@ -76,7 +88,7 @@ LayerInfo InfoFromDict(const py::dict& d) {
     l.description = d["description"].cast<std::string>();
     l.source = d["source"].cast<std::string>();
     l.sourceType = d["source_type"].cast<std::string>();
-    l.alpha = AlphaFromName(d["alpha"].cast<std::string>());
+    l.alpha = wts::AlphaFromName(d["alpha"].cast<std::string>());
     const std::string palette = d["palette"].cast<std::string>();
     l.palette.assign(palette.begin(), palette.end());
     l.measured = d["measured"].cast<std::string>();
@@ -86,75 +98,33 @@ LayerInfo InfoFromDict(const py::dict& d) {
 
 // ---- reading --------------------------------------------------------------
 
-LayerInfo ChooseLayer(TileStore& store, const std::optional<std::string>& name) {
-    if (name) {
-        auto l = store.FindLayer(*name);
-        if (!l) throw StoreError(store.path(), "no " + LayerLabel(*name), kExitUsage);
-        return *l;
-    }
-    auto layers = store.Layers();
-    if (layers.empty()) throw StoreError(store.path(), "the store holds no layers", kExitUsage);
-    if (layers.size() > 1) {
-        std::string names;
-        for (const auto& l : layers) names += (names.empty() ? "" : ", ") + l.name;
-        throw StoreError(store.path(), "the store holds " + std::to_string(layers.size()) + " layers; name one (" +
-                                           names + ")", kExitUsage);
-    }
-    return layers.front();
-}
-
-py::array NewLayerArray(const LayerInfo& l, int rows, int columns) {
+py::array NewLayerArray(const wts::LayerInfo& l, int rows, int columns) {
     const py::ssize_t h = rows, w = columns;
-    if (l.kind == LayerKind::Attribute) return py::array_t<float>({h, w});
-    if (l.kind == LayerKind::Rgba) return py::array_t<std::uint8_t>({h, w, py::ssize_t{4}});
+    if (l.kind == wts::LayerKind::Attribute) return py::array_t<float>({h, w});
+    if (l.kind == wts::LayerKind::Rgba) return py::array_t<std::uint8_t>({h, w, py::ssize_t{4}});
     return py::array_t<std::uint8_t>({h, w});
 }
 
-// Decodes the tiles of a window of a layer into `out` (window width x
-// height nodes in the layer's raw format) and turns them into the values
-// written back, on `threads` threads. Runs without the GIL.
-void ReadWindow(const std::string& path, const LayerInfo& l, int xoff, int yoff, int width, int height, int threads,
+// Unpacks a window of a layer into `out` with the values written back, on
+// `threads` threads. Runs without the GIL.
+void ReadWindow(wts::TileStore& store, const wts::LayerInfo& l, const wts::Window& window, int threads,
                 std::uint8_t* out) {
-    TileStore store = TileStore::Open(path, false);
-    const int ts = l.tileSize;
-    const int row0 = yoff / ts, row1 = (yoff + height - 1) / ts;
-    const int col0 = xoff / ts, col1 = (xoff + width - 1) / ts;
-    std::vector<StoredTile> tiles;
-    store.ForEachTile(l.id, row0, row1, col0, col1, [&](StoredTile&& t) { tiles.push_back(std::move(t)); });
-    if (const auto missing = FirstMissingTile(tiles, row0, row1, col0, col1)) {
-        throw StoreError(path, LayerLabel(l.name) + " " + TileLabel(missing->first, missing->second) +
-                                   ": missing from the store");
-    }
-    const std::size_t count = tiles.size();
-    threads = ResolveThreads(threads);
-    std::vector<std::unique_ptr<TileCoder>> coders;
-    for (int t = 0; t < threads; ++t) coders.push_back(std::make_unique<TileCoder>(l));
-    std::vector<std::vector<std::uint8_t>> decoded(static_cast<std::size_t>(threads));
-    try {
-        RunParallel(threads, count, [&](int worker, std::size_t i) {
-            const StoredTile& t = tiles[i];
-            const int w = l.TileWidth(t.column), h = l.TileHeight(t.row);
-            auto& buf = decoded[static_cast<std::size_t>(worker)];
-            coders[static_cast<std::size_t>(worker)]->Unpack(t, w, h, buf);
-            CopyTileIntoRectangle(l, t.row, t.column, buf.data(), xoff, yoff, width, height, out);
-        });
-    } catch (const TileError& e) {
-        throw StoreError(path, e.what());
-    }
-    l.ToOutputValues(out, static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    wts::DecodeWindow(store, l, window, threads, out);
+    l.ToOutputValues(out, static_cast<std::size_t>(window.width) * static_cast<std::size_t>(window.height));
 }
 
-py::dict SummaryToDict(const LayerSummary& s) {
+py::dict SummaryToDict(const wts::LayerSummary& s) {
     py::dict d;
     d["name"] = s.info.name;
-    d["layer_type"] = KindName(s.info.kind);
+    d["layer_type"] = wts::KindName(s.info.kind);
     d["mode"] = s.info.lossy ? "lossy" : "lossless";
     d["tiles"] = s.stats.tiles;
     d["raw_bytes"] = s.stats.rawBytes;
     d["stored_bytes"] = s.stats.storedBytes;
     py::dict kinds;
-    for (int k = 0; k < kRecordKinds; ++k) {
-        if (s.stats.kinds[static_cast<std::size_t>(k)]) kinds[RecordKindName(k)] = s.stats.kinds[static_cast<std::size_t>(k)];
+    for (int k = 0; k < wts::kRecordKinds; ++k) {
+        const std::int64_t n = s.stats.kinds[static_cast<std::size_t>(k)];
+        if (n) kinds[wts::RecordKindName(k)] = n;
     }
     d["record_kinds"] = kinds;
     d["mean_rel_err"] = s.error.MeanRelative();
@@ -194,11 +164,11 @@ std::unique_ptr<GDALDataset, DatasetCloser> WrapArray(const py::array& a, const 
     if (h < 1 || w < 1 || bands < 1 || h > INT32_MAX || w > INT32_MAX || bands > 4) {
         throw py::value_error("write takes an array of at least 1 x 1 nodes and 1 to 4 bands");
     }
-    InitGdal();
+    wts::InitGdal();
     GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
     std::unique_ptr<GDALDataset, DatasetCloser> ds(
         mem->Create("", static_cast<int>(w), static_cast<int>(h), 0, type, nullptr));
-    if (!ds) throw StoreError("numpy array", GdalReason("GDAL cannot wrap it"));
+    if (!ds) throw wts::Error("numpy array", wts::GdalReason("GDAL cannot wrap it"));
     const auto item = a.itemsize();
     auto* base = static_cast<std::uint8_t*>(const_cast<void*>(a.data()));
     for (py::ssize_t b = 0; b < bands; ++b) {
@@ -208,7 +178,7 @@ std::unique_ptr<GDALDataset, DatasetCloser> WrapArray(const py::array& a, const 
         std::snprintf(line, sizeof line, "LINEOFFSET=%lld", static_cast<long long>(w * bands * item));
         const char* options[] = {pointer, pixel, line, nullptr};
         if (ds->AddBand(type, const_cast<char**>(options)) != CE_None) {
-            throw StoreError("numpy array", GdalReason("GDAL cannot wrap it"));
+            throw wts::Error("numpy array", wts::GdalReason("GDAL cannot wrap it"));
         }
     }
     if (!geotransform.is_none()) {
@@ -239,10 +209,10 @@ std::unique_ptr<GDALDataset, DatasetCloser> WrapArray(const py::array& a, const 
     return ds;
 }
 
-LayerChoice MakeChoice(const std::string& layer, const std::optional<std::string>& mode,
+wts::LayerChoice MakeChoice(const std::string& layer, const std::optional<std::string>& mode,
                        const std::optional<double>& relErr, bool strict, int tileSize,
                        const std::optional<double>& nodata, const std::string& name, int band) {
-    if (layer != "auto" && !KindFromName(layer)) {
+    if (layer != "auto" && !wts::KindFromName(layer)) {
         throw py::value_error("layer must be 'auto', 'attribute', 'gray', 'rgba' or 'semantic', not '" + layer + "'");
     }
     if (mode && *mode != "lossy" && *mode != "lossless") {
@@ -251,9 +221,8 @@ LayerChoice MakeChoice(const std::string& layer, const std::optional<std::string
     if (relErr && (!(*relErr > 0) || !std::isfinite(*relErr))) throw py::value_error("rel_err must be a positive number");
     if (relErr && mode == "lossless") throw py::value_error("rel_err applies to mode='lossy' only");
     if (tileSize < 1 || tileSize > 8192) throw py::value_error("tile_size must be 1 to 8192");
-    LayerChoice c;
+    wts::LayerChoice c;
     c.kind = layer;
-    c.kindOption = "layer=";
     c.band = band;
     c.nodata = nodata;
     c.name = name;
@@ -265,26 +234,16 @@ LayerChoice MakeChoice(const std::string& layer, const std::optional<std::string
     return c;
 }
 
-// The layers of a raster for a request; a request the raster cannot meet
-// (a layer type its bands do not fit, a band it lacks) is a ValueError.
-std::vector<LayerPlan> PlanLayers(const RasterSource& source, const LayerChoice& choice) {
-    try {
-        return source.Plan(choice);
-    } catch (const StoreError& e) {
-        throw py::value_error(e.what());
-    }
-}
-
 // ---- the pieces of a distributed encode -----------------------------------
 
-py::tuple TileToTuple(const StoredTile& t, const ErrorStats& e) {
+py::tuple TileToTuple(const wts::StoredTile& t, const wts::ErrorStats& e) {
     return py::make_tuple(t.row, t.column, t.kind, t.rawBytes, t.relErr, t.maxAbsErr, t.repacked, t.lossyRelErr,
                           t.crc, py::bytes(reinterpret_cast<const char*>(t.record.data()), t.record.size()),
                           py::make_tuple(e.sumRelative, e.relativeCount, e.maxAbsolute, e.sumSquares, e.count,
                                          e.noDataMismatches));
 }
 
-void TileFromTuple(const py::tuple& p, StoredTile& t, ErrorStats& e) {
+void TileFromTuple(const py::tuple& p, wts::StoredTile& t, wts::ErrorStats& e) {
     if (p.size() != 11) throw py::value_error("not a packed tile");
     t.row = p[0].cast<int>();
     t.column = p[1].cast<int>();
@@ -312,14 +271,14 @@ class PackedLayerWriter {
 public:
     PackedLayerWriter(const std::string& path, const std::vector<std::string>& names, bool overwrite)
         : transaction_(path, names, Options(overwrite)) {
-        CaptureCodecMessages();
+        wts::CaptureCodecMessages();
     }
     void BeginLayer(const py::dict& info) {
-        Guard([&] { recorder_ = std::make_unique<LayerRecorder>(transaction_.store(), InfoFromDict(info)); });
+        Guard([&] { recorder_ = std::make_unique<wts::LayerRecorder>(transaction_.store(), InfoFromDict(info)); });
     }
     void AddTiles(const py::list& tiles) {
         if (!recorder_) throw py::value_error("add_tiles before begin_layer");
-        std::vector<std::pair<StoredTile, ErrorStats>> parsed(tiles.size());
+        std::vector<std::pair<wts::StoredTile, wts::ErrorStats>> parsed(tiles.size());
         for (std::size_t i = 0; i < tiles.size(); ++i) TileFromTuple(tiles[i].cast<py::tuple>(), parsed[i].first, parsed[i].second);
         Guard([&] {
             for (const auto& [t, e] : parsed) recorder_->Add(t, e);
@@ -327,7 +286,7 @@ public:
     }
     py::dict FinishLayer(bool sawNaN, double seconds) {
         if (!recorder_) throw py::value_error("finish_layer before begin_layer");
-        LayerSummary s;
+        wts::LayerSummary s;
         Guard([&] { s = recorder_->Finish(sawNaN, seconds); });
         recorder_.reset();
         return SummaryToDict(s);
@@ -341,44 +300,43 @@ public:
     }
 
 private:
-    static WriteOptions Options(bool overwrite) {
-        WriteOptions o;
+    static wts::WriteOptions Options(bool overwrite) {
+        wts::WriteOptions o;
         o.overwrite = overwrite;
-        o.overwriteHint = " (pass overwrite=True to replace it)";
         return o;
     }
     template <class F>
     void Guard(F&& f) {
         try {
             f();
-        } catch (const StoreError& e) {
+        } catch (const wts::Error& e) {
             recorder_.reset();
-            throw StoreError("", e.what() + transaction_.Abandon(), e.exitCode());
+            throw e.Noting(transaction_.Abandon());
         }
     }
 
-    WriteTransaction transaction_;
-    std::unique_ptr<LayerRecorder> recorder_;
+    wts::WriteTransaction transaction_;
+    std::unique_ptr<wts::LayerRecorder> recorder_;
 };
 
 // Reads tiles (row, column) of a planned layer from the raster at `path`
 // and packs them as `wavetile encode` does. Runs without the GIL.
 py::tuple PackTiles(const std::string& path, const py::dict& info, const std::vector<int>& bands,
                     const std::vector<std::pair<int, int>>& tiles) {
-    LayerPlan plan;
+    wts::LayerPlan plan;
     plan.info = InfoFromDict(info);
     plan.bands = bands;
-    std::vector<StoredTile> packed(tiles.size());
-    std::vector<ErrorStats> errors(tiles.size());
+    std::vector<wts::StoredTile> packed(tiles.size());
+    std::vector<wts::ErrorStats> errors(tiles.size());
     bool sawNaN = false;
     {
         py::gil_scoped_release release;
-        CaptureCodecMessages();
-        const RasterSource source(path);
+        wts::CaptureCodecMessages();
+        const wts::RasterSource source(path);
         if (source.width() != plan.info.width || source.height() != plan.info.height) {
-            throw StoreError(path, "the raster is not the size the layer was planned for");
+            throw wts::Error(path, "the raster is not the size the layer was planned for");
         }
-        TileCoder coder(plan.info);
+        wts::TileCoder coder(plan.info);
         std::vector<std::uint8_t> raw;
         for (std::size_t i = 0; i < tiles.size(); ++i) {
             const auto [row, col] = tiles[i];
@@ -389,8 +347,8 @@ py::tuple PackTiles(const std::string& path, const py::dict& info, const std::ve
             source.ReadWindow(plan, col * plan.info.tileSize, row * plan.info.tileSize, w, h, raw, sawNaN);
             try {
                 packed[i] = coder.Pack(raw.data(), w, h, row, col, errors[i]);
-            } catch (const TileError& e) {
-                throw StoreError(path, e.what());
+            } catch (const wts::TileError& e) {
+                throw e.About(path);
             }
         }
     }
@@ -405,64 +363,61 @@ class Store {
 public:
     Store(const std::string& path, bool create) : path_(path) {
         std::error_code ec;
-        if (!(create && !std::filesystem::exists(path, ec))) TileStore::Open(path, false);
+        if (!(create && !std::filesystem::exists(path, ec))) wts::TileStore::Open(path, false);
     }
 
-    std::vector<LayerInfo> Layers() const {
+    std::vector<wts::LayerInfo> Layers() const {
         if (!Exists()) return {};
-        return TileStore::Open(path_, false).Layers();
+        return wts::TileStore::Open(path_, false).Layers();
     }
-    LayerInfo Layer(const std::optional<std::string>& name) const {
-        if (!Exists()) throw StoreError(path_, "the store holds no layers", kExitUsage);
-        TileStore store = TileStore::Open(path_, false);
-        return ChooseLayer(store, name);
-    }
+    wts::LayerInfo Layer(const std::optional<std::string>& name) const { return Open(name).layer; }
 
     py::array Read(const std::optional<std::string>& name, const std::optional<std::vector<int>>& window,
                    int threads) const {
-        const LayerInfo l = Layer(name);
-        int xoff = 0, yoff = 0, width = l.width, height = l.height;
+        Opened o = Open(name);
+        const wts::LayerInfo& l = o.layer;
+        wts::Window win = wts::Window::Of(l);
         if (window) {
             if (window->size() != 4) throw py::value_error("window is (xoff, yoff, xsize, ysize)");
-            xoff = (*window)[0], yoff = (*window)[1], width = (*window)[2], height = (*window)[3];
-            if (xoff < 0 || yoff < 0 || width < 1 || height < 1 || static_cast<std::int64_t>(xoff) + width > l.width ||
-                static_cast<std::int64_t>(yoff) + height > l.height) {
-                throw py::value_error("window (" + std::to_string(xoff) + ", " + std::to_string(yoff) + ", " +
-                                      std::to_string(width) + ", " + std::to_string(height) + ") is not inside " +
-                                      LayerLabel(l.name) + " (" + std::to_string(l.width) + " x " +
-                                      std::to_string(l.height) + ")");
+            win = wts::Window{(*window)[0], (*window)[1], (*window)[2], (*window)[3]};
+            if (!win.Inside(l)) {
+                throw py::value_error("window (" + std::to_string(win.xoff) + ", " + std::to_string(win.yoff) + ", " +
+                                      std::to_string(win.width) + ", " + std::to_string(win.height) +
+                                      ") is not inside " + wts::LayerLabel(l.name) + " (" + std::to_string(l.width) +
+                                      " x " + std::to_string(l.height) + ")");
             }
         }
-        py::array out = NewLayerArray(l, height, width);
+        py::array out = NewLayerArray(l, win.height, win.width);
         auto* target = static_cast<std::uint8_t*>(out.mutable_data());
         {
             py::gil_scoped_release release;
-            ReadWindow(path_, l, xoff, yoff, width, height, threads, target);
+            ReadWindow(o.store, l, win, threads, target);
         }
         return out;
     }
 
     py::array ReadTile(const std::optional<std::string>& name, int row, int column) const {
-        const LayerInfo l = Layer(name);
+        Opened o = Open(name);
+        const wts::LayerInfo& l = o.layer;
         if (row < 0 || column < 0 || row >= l.TileRows() || column >= l.TileColumns()) {
             throw py::value_error("tile (row " + std::to_string(row) + ", column " + std::to_string(column) +
-                                  ") is not in " + LayerLabel(l.name));
+                                  ") is not in " + wts::LayerLabel(l.name));
         }
-        const int w = l.TileWidth(column), h = l.TileHeight(row);
-        py::array out = NewLayerArray(l, h, w);
+        const wts::Window tile{column * l.tileSize, row * l.tileSize, l.TileWidth(column), l.TileHeight(row)};
+        py::array out = NewLayerArray(l, tile.height, tile.width);
         auto* target = static_cast<std::uint8_t*>(out.mutable_data());
         {
             py::gil_scoped_release release;
-            ReadWindow(path_, l, column * l.tileSize, row * l.tileSize, w, h, 1, target);
+            ReadWindow(o.store, l, tile, 1, target);
         }
         return out;
     }
 
     py::dict Records(const std::optional<std::string>& name) const {
-        const LayerInfo l = Layer(name);
-        TileStore store = TileStore::Open(path_, false);
+        Opened o = Open(name);
+        const wts::LayerInfo& l = o.layer;
         py::dict out;
-        store.ForEachTile(l.id, 0, l.TileRows() - 1, 0, l.TileColumns() - 1, [&](StoredTile&& t) {
+        o.store.ForEachTile(l.id, 0, l.TileRows() - 1, 0, l.TileColumns() - 1, [&](wts::StoredTile&& t) {
             out[py::make_tuple(t.row, t.column)] =
                 py::bytes(reinterpret_cast<const char*>(t.record.data()), t.record.size());
         });
@@ -474,24 +429,23 @@ public:
                    const std::optional<std::string>& mode, const std::optional<double>& relErr, bool strict,
                    int tileSize, const py::object& palette, bool overwrite, int threads) {
         if (name.empty()) throw py::value_error("a layer needs a name");
-        const LayerChoice choice = MakeChoice(layer, mode, relErr, strict, tileSize, nodata, name, 0);
+        const wts::LayerChoice choice = MakeChoice(layer, mode, relErr, strict, tileSize, nodata, name, 0);
         // The array stays referenced (and C-ordered) while GDAL reads it.
         const auto contiguous = py::array::ensure(array, py::array::c_style);
         if (!contiguous) throw py::type_error("write takes a numpy array");
         auto ds = WrapArray(contiguous, geotransform, crs, palette);
-        std::vector<LayerSummary> summaries;
+        std::vector<wts::LayerSummary> summaries;
         {
             py::gil_scoped_release release;
-            const RasterSource source(*ds, "numpy array");
-            const std::vector<LayerPlan> plans = PlanLayers(source, choice);
-            WriteOptions options;
-            options.threads = ResolveThreads(threads);
+            const wts::RasterSource source(*ds, "numpy array");
+            const std::vector<wts::LayerPlan> plans = source.Plan(choice);
+            wts::WriteOptions options;
+            options.threads = wts::ResolveThreads(threads);
             options.overwrite = overwrite;
-            options.overwriteHint = " (pass overwrite=True to replace it)";
-            summaries = WriteLayers(source, path_, plans, options, {});
+            summaries = wts::WriteLayers(source, path_, plans, options, {});
         }
         py::list out;
-        for (const LayerSummary& s : summaries) out.append(SummaryToDict(s));
+        for (const wts::LayerSummary& s : summaries) out.append(SummaryToDict(s));
         return out;
     }
 
@@ -502,57 +456,70 @@ private:
         std::error_code ec;
         return std::filesystem::exists(path_, ec);
     }
+    // The store's file, open, and the layer asked for in it (a store to be
+    // created holds none yet).
+    struct Opened {
+        wts::TileStore store;
+        wts::LayerInfo layer;
+    };
+    Opened Open(const std::optional<std::string>& name) const {
+        if (!Exists()) throw wts::Error(path_, "the store holds no layers", wts::ErrorKind::Unmet);
+        wts::TileStore store = wts::TileStore::Open(path_, false);
+        wts::LayerInfo layer = wts::ChooseLayer(store, name);
+        return {std::move(store), std::move(layer)};
+    }
     std::string path_;
 };
 
 }  // namespace
 
 void BindStore(py::module_& m) {
-    static py::exception<StoreError> storeError(m, "StoreError", PyExc_OSError);
+    static py::exception<wts::Error> storeError(m, "StoreError", PyExc_OSError);
     storeError.doc() = "A store, raster or tile that cannot be read or written; the message names the file, "
                        "the layer and the tile.";
+    // A request the data cannot meet is a ValueError, any other failure a
+    // StoreError; the messages name the arguments of this module.
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
-        } catch (const StoreError& e) {
-            if (e.exitCode() == kExitUsage) {
-                PyErr_SetString(PyExc_ValueError, e.what());
+        } catch (const wts::Error& e) {
+            const std::string message = e.Message(PythonWording);
+            if (e.kind() == wts::ErrorKind::BadRequest || e.kind() == wts::ErrorKind::Unmet) {
+                PyErr_SetString(PyExc_ValueError, message.c_str());
             } else {
-                storeError(e.what());
+                storeError(message.c_str());
             }
-        } catch (const TileError& e) {
-            storeError(e.what());
         }
     });
 
-    py::class_<LayerInfo>(m, "Layer", "One layer of a store: its size, tiling, codec settings and georeferencing.")
-        .def_readonly("name", &LayerInfo::name)
-        .def_readonly("width", &LayerInfo::width, "nodes")
-        .def_readonly("height", &LayerInfo::height, "nodes")
-        .def_readonly("tile_size", &LayerInfo::tileSize, "tile side; edge tiles are smaller")
-        .def_property_readonly("layer_type", [](const LayerInfo& l) { return KindName(l.kind); },
+    py::class_<wts::LayerInfo>(m, "Layer", "One layer of a store: its size, tiling, codec settings and georeferencing.")
+        .def_readonly("name", &wts::LayerInfo::name)
+        .def_readonly("width", &wts::LayerInfo::width, "nodes")
+        .def_readonly("height", &wts::LayerInfo::height, "nodes")
+        .def_readonly("tile_size", &wts::LayerInfo::tileSize, "tile side; edge tiles are smaller")
+        .def_property_readonly("layer_type", [](const wts::LayerInfo& l) { return wts::KindName(l.kind); },
                                "'attribute', 'gray', 'rgba' or 'semantic'")
-        .def_property_readonly("mode", [](const LayerInfo& l) { return l.lossy ? "lossy" : "lossless"; })
-        .def_readonly("rel_err", &LayerInfo::relErr)
-        .def_readonly("strict", &LayerInfo::strict)
-        .def_readonly("no_value", &LayerInfo::noValue, "the codec's marker of absent nodes")
-        .def_readonly("nodata", &LayerInfo::nodata, "the no-data value written back (may be NaN), or None")
+        .def_property_readonly("mode", [](const wts::LayerInfo& l) { return l.lossy ? "lossy" : "lossless"; })
+        .def_readonly("rel_err", &wts::LayerInfo::relErr)
+        .def_readonly("strict", &wts::LayerInfo::strict)
+        .def_readonly("no_value", &wts::LayerInfo::noValue, "the codec's marker of absent nodes")
+        .def_readonly("nodata", &wts::LayerInfo::nodata, "the no-data value written back (may be NaN), or None")
         .def_property_readonly(
             "geotransform",
-            [](const LayerInfo& l) -> py::object {
+            [](const wts::LayerInfo& l) -> py::object {
                 if (!l.geoTransform) return py::none();
                 return py::tuple(py::cast(*l.geoTransform));
             },
             "six numbers in GDAL order, or None")
-        .def_readonly("crs", &LayerInfo::crsWkt, "WKT2, empty when the layer has none")
-        .def_readonly("description", &LayerInfo::description, "band description")
-        .def_readonly("source", &LayerInfo::source, "input file and band(s)")
-        .def_readonly("source_type", &LayerInfo::sourceType, "GDAL data type of the source band")
-        .def_property_readonly("alpha", [](const LayerInfo& l) { return AlphaName(l.alpha); },
+        .def_readonly("crs", &wts::LayerInfo::crsWkt, "WKT2, empty when the layer has none")
+        .def_readonly("description", &wts::LayerInfo::description, "band description")
+        .def_readonly("source", &wts::LayerInfo::source, "input file and band(s)")
+        .def_readonly("source_type", &wts::LayerInfo::sourceType, "GDAL data type of the source band")
+        .def_property_readonly("alpha", [](const wts::LayerInfo& l) { return wts::AlphaName(l.alpha); },
                                "RGBA layers: where alpha came from (none, band, nodata, mask)")
         .def_property_readonly(
             "palette",
-            [](const LayerInfo& l) -> py::object {
+            [](const wts::LayerInfo& l) -> py::object {
                 if (l.palette.empty()) return py::none();
                 py::array_t<std::uint8_t> p({static_cast<py::ssize_t>(l.palette.size() / 4), py::ssize_t{4}});
                 std::memcpy(p.mutable_data(), l.palette.data(), l.palette.size() / 4 * 4);
@@ -561,16 +528,17 @@ void BindStore(py::module_& m) {
             "semantic layers: the colour table, N x 4 uint8 (r, g, b, a), or None")
         .def_property_readonly(
             "measured",
-            [](const LayerInfo& l) -> py::object {
+            [](const wts::LayerInfo& l) -> py::object {
                 if (l.measured.empty()) return py::none();
                 return py::module_::import("json").attr("loads")(l.measured);
             },
             "the errors measured at encode time (a dict), or None")
-        .def_property_readonly("tile_rows", &LayerInfo::TileRows)
-        .def_property_readonly("tile_columns", &LayerInfo::TileColumns)
+        .def_property_readonly("tile_rows", &wts::LayerInfo::TileRows)
+        .def_property_readonly("tile_columns", &wts::LayerInfo::TileColumns)
         .def("to_dict", &InfoToDict, "All fields as a dict (what plan_layers gives).")
-        .def("__repr__", [](const LayerInfo& l) {
-            return "wavetile.Layer('" + l.name + "', " + KindName(l.kind) + ", " + std::to_string(l.width) + " x " +
+        .def("__repr__", [](const wts::LayerInfo& l) {
+            return "wavetile.Layer('" + l.name + "', " + wts::KindName(l.kind) + ", " + std::to_string(l.width) +
+                   " x " +
                    std::to_string(l.height) + ", tile " + std::to_string(l.tileSize) + ", " +
                    (l.lossy ? "lossy" : "lossless") + ")";
         });
@@ -625,9 +593,9 @@ void BindStore(py::module_& m) {
         [](const std::string& path, const std::string& layer, int band, const std::optional<double>& nodata,
            const std::string& name, int tileSize, const std::optional<std::string>& mode,
            const std::optional<double>& relErr, bool strict) {
-            const LayerChoice choice = MakeChoice(layer, mode, relErr, strict, tileSize, nodata, name, band);
+            const wts::LayerChoice choice = MakeChoice(layer, mode, relErr, strict, tileSize, nodata, name, band);
             py::list out;
-            for (const LayerPlan& p : PlanLayers(RasterSource(path), choice)) {
+            for (const wts::LayerPlan& p : wts::RasterSource(path).Plan(choice)) {
                 py::dict plan;
                 plan["info"] = InfoToDict(p.info);
                 plan["bands"] = p.bands;

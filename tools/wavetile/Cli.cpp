@@ -204,13 +204,13 @@ int RunCommandLine(int argc, char** argv) {
             Print(encCommon, EncodeText(s, encCommon.verbose), EncodeJson(s));
         } else if (decode->parsed()) {
             merge(decCommon);
-            if (!window.empty()) dec.window = Window{window[0], window[1], window[2], window[3]};
+            if (!window.empty()) dec.window = wts::Window{window[0], window[1], window[2], window[3]};
             dec.run = Run(decCommon);
             const DecodeSummary s = Decode(dec);
             Print(decCommon, DecodeText(s), DecodeJson(s));
         } else if (info->parsed()) {
             merge(infoCommon);
-            InitGdal();
+            wts::InitGdal();
             const StoreInfo s = Info(infoStore);
             Print(infoCommon, InfoText(s, infoCommon.verbose), InfoJson(s));
         } else if (compare->parsed()) {
@@ -224,8 +224,9 @@ int RunCommandLine(int argc, char** argv) {
             return Demo(demo);
         }
     } catch (const ToolError& e) {
-        std::fprintf(stderr, "wavetile: %s\n", e.what());
-        return e.exitCode();
+        return ReportFailure(e);
+    } catch (const wts::Error& e) {
+        return ReportFailure(InToolWords(e));
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "wavetile: out of memory\n");
         return kExitFailed;

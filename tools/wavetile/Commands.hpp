@@ -1,19 +1,21 @@
 #pragma once
 // The wavetile commands as library functions: each takes its options,
 // does its work and returns a summary; printing is left to the caller
-// (Report.hpp). Failures are thrown as ToolError.
+// (Report.hpp). Failures are thrown as ToolError, or as the store library's
+// wts::Error (reported in the tool's words, InToolWords).
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "ErrorMeasures.hpp"
-#include "LayerModel.hpp"
-#include "LayerWriter.hpp"
 #include "RasterIO.hpp"
-#include "TileStore.hpp"
 #include "ToolError.hpp"
+#include "wts/ErrorMeasures.hpp"
+#include "wts/LayerModel.hpp"
+#include "wts/LayerReader.hpp"
+#include "wts/LayerWriter.hpp"
+#include "wts/TileStore.hpp"
 
 namespace wavetile::cli {
 
@@ -25,32 +27,29 @@ struct RunOptions {
 // ---- encode
 struct EncodeOptions {
     std::string input, store;
-    LayerChoice choice;
+    wts::LayerChoice choice;
     bool overwrite = false;  // replace layers of the same name
     RunOptions run;
 };
 struct EncodeSummary {
     std::string input, store;
     int threads = 1;
-    std::vector<LayerSummary> layers;
+    std::vector<wts::LayerSummary> layers;
     double seconds = 0;
 };
 EncodeSummary Encode(const EncodeOptions& options);
 
 // ---- decode
-struct Window {
-    int xoff = 0, yoff = 0, width = 0, height = 0;
-};
 struct DecodeOptions {
     std::string store;
     OutputTarget output;
     std::string layer;  // empty: the store's only layer
-    std::optional<Window> window;
+    std::optional<wts::Window> window;
     RunOptions run;
 };
 struct DecodeSummary {
     std::string store, output, layer;
-    Window window;
+    wts::Window window;
     std::int64_t tiles = 0, rawBytes = 0;
     double seconds = 0;
 };
@@ -60,7 +59,7 @@ DecodeSummary Decode(const DecodeOptions& options);
 struct StoreInfo {
     std::string store;
     std::int64_t fileBytes = 0;
-    std::vector<std::pair<LayerInfo, LayerStats>> layers;
+    std::vector<std::pair<wts::LayerInfo, wts::LayerStats>> layers;
 };
 StoreInfo Info(const std::string& store);
 
@@ -74,7 +73,7 @@ struct CompareResult {
     int width = 0, height = 0, bands = 0;
     int bandsA = 0, bandsB = 0;
     bool bytes = false;  // both are 8-bit: PSNR applies
-    ErrorStats error;
+    wts::ErrorStats error;
     double heatScale = 0;  // the absolute error drawn white in the picture
 };
 CompareResult Compare(const CompareOptions& options);

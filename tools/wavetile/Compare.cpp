@@ -24,14 +24,14 @@ void ReadBand(GDALDataset* d, const std::string& path, int band, int y0, int row
     if (b->RasterIO(GF_Read, 0, y0, w, rows, values.data(), w, rows, GDT_Float64, 0, 0, nullptr) != CE_None ||
         b->GetMaskBand()->RasterIO(GF_Read, 0, y0, w, rows, mask.data(), w, rows, GDT_Byte, 0, 0, nullptr) !=
             CE_None) {
-        throw ToolError(path, "cannot read band " + std::to_string(band) + " (" + GdalReason("read error") + ")");
+        throw ToolError(path, "cannot read band " + std::to_string(band) + " (" + wts::GdalReason("read error") + ")");
     }
 }
 
 }  // namespace
 
 CompareResult Compare(const CompareOptions& o) {
-    DatasetPtr a = OpenRaster(o.a), b = OpenRaster(o.b);
+    wts::DatasetPtr a = wts::OpenRaster(o.a), b = wts::OpenRaster(o.b);
     CompareResult r;
     r.a = o.a;
     r.b = o.b;

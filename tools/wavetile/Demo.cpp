@@ -10,6 +10,7 @@
 #include "Report.hpp"
 #include "SampleRasters.hpp"
 #include "ToolError.hpp"
+#include "wts/TileCoder.hpp"
 
 namespace wavetile::cli {
 
@@ -35,7 +36,7 @@ struct Row {
 }  // namespace
 
 int Demo(const DemoOptions& o) {
-    InitGdal();
+    wts::InitGdal();
     std::error_code ec;
     fs::create_directories(o.outputDir, ec);
     if (ec) throw ToolError(o.outputDir, "cannot create the folder: " + ec.message());
@@ -88,11 +89,11 @@ int Demo(const DemoOptions& o) {
             try {
                 // Rasters that would become several layers are shown by their first band.
                 if (s.band == 0) {
-                    const RasterSource src(s.path);
+                    const wts::RasterSource src(s.path);
                     if (src.Plan(enc.choice).size() > 1) enc.choice.band = 1;
                 }
                 const EncodeSummary es = Encode(enc);
-                const LayerSummary& ls = es.layers.front();
+                const wts::LayerSummary& ls = es.layers.front();
                 DecodeOptions dec;
                 dec.store = store;
                 dec.layer = ls.info.name;
@@ -106,7 +107,7 @@ int Demo(const DemoOptions& o) {
                 const CompareResult cr = Compare(cmp);
                 Row r;
                 r.raster = s.label;
-                r.kind = KindName(ls.info.kind);
+                r.kind = wts::KindName(ls.info.kind);
                 r.mode = lossy ? "lossy" : "loss-less";
                 r.tiles = ls.stats.tiles;
                 r.ratio = Ratio(ls.stats.rawBytes, ls.stats.storedBytes);
@@ -126,7 +127,10 @@ int Demo(const DemoOptions& o) {
                 }
                 rows.push_back(r);
             } catch (const ToolError& e) {
-                std::fprintf(stderr, "wavetile: %s\n", e.what());
+                ReportFailure(e);
+                ok = false;
+            } catch (const wts::Error& e) {
+                ReportFailure(InToolWords(e));
                 ok = false;
             }
         }
@@ -147,10 +151,10 @@ int Demo(const DemoOptions& o) {
     // Encode throughput with one thread and with all, on a mosaic of the
     // largest raster big enough to keep every thread busy.
     if (!biggest.empty()) {
-        const int all = ResolveThreads(o.run.threads);
+        const int all = wts::ResolveThreads(o.run.threads);
         const std::string mosaic = (fs::path(o.outputDir) / "mosaic.tif").string();
         WriteMosaic(biggest, mosaic, 4096);
-        const RasterSource src(mosaic);
+        const wts::RasterSource src(mosaic);
         double mbps[2][2] = {};
         std::string kind;
         for (int m = 0; m < 2; ++m) {
@@ -166,8 +170,8 @@ int Demo(const DemoOptions& o) {
                 if (src.Plan(enc.choice).size() > 1) enc.choice.band = 1;
                 enc.run.threads = k == 0 ? 1 : all;
                 const EncodeSummary es = Encode(enc);
-                const LayerSummary& ls = es.layers.front();
-                kind = KindName(ls.info.kind);
+                const wts::LayerSummary& ls = es.layers.front();
+                kind = wts::KindName(ls.info.kind);
                 mbps[m][k] = ls.seconds > 0 ? static_cast<double>(ls.stats.rawBytes) / 1e6 / ls.seconds : 0;
                 fs::remove(enc.store, ec);
             }

@@ -3,9 +3,10 @@
 #include <chrono>
 
 #include "Commands.hpp"
-#include "LayerWriter.hpp"
 #include "Progress.hpp"
 #include "ToolError.hpp"
+#include "wts/LayerWriter.hpp"
+#include "wts/TileCoder.hpp"
 
 namespace wavetile::cli {
 
@@ -13,27 +14,26 @@ using Clock = std::chrono::steady_clock;
 
 EncodeSummary Encode(const EncodeOptions& o) {
     const auto start = Clock::now();
-    const RasterSource source(o.input);
-    const std::vector<LayerPlan> plans = source.Plan(o.choice);
+    const wts::RasterSource source(o.input);
+    const std::vector<wts::LayerPlan> plans = source.Plan(o.choice);
     EncodeSummary summary;
     summary.input = o.input;
     summary.store = o.store;
-    summary.threads = ResolveThreads(o.run.threads);
+    summary.threads = wts::ResolveThreads(o.run.threads);
     std::int64_t totalTiles = 0, totalBytes = 0;
-    for (const LayerPlan& p : plans) {
+    for (const wts::LayerPlan& p : plans) {
         totalTiles += static_cast<std::int64_t>(p.info.TileRows()) * p.info.TileColumns();
-        totalBytes += static_cast<std::int64_t>(p.info.width) * p.info.height * BytesPerNode(p.info.kind);
+        totalBytes += static_cast<std::int64_t>(p.info.width) * p.info.height * wts::BytesPerNode(p.info.kind);
     }
     Progress progress(o.run.progress, "encode", totalTiles, totalBytes);
-    WriteHooks hooks;
+    wts::WriteHooks hooks;
     hooks.beforeBatch = [&] { CheckInterrupted(o.input); };
     hooks.done = [&](std::int64_t tiles, std::int64_t bytes) { progress.Advance(tiles, bytes); };
     hooks.afterTile = TestHookAfterTile;
-    WriteOptions options;
+    wts::WriteOptions options;
     options.threads = summary.threads;
     options.overwrite = o.overwrite;
-    options.overwriteHint = " (use --overwrite to replace it)";
-    summary.layers = WriteLayers(source, o.store, plans, options, hooks);
+    summary.layers = wts::WriteLayers(source, o.store, plans, options, hooks);
     progress.Finish();
     summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return summary;

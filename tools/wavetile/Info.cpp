@@ -6,14 +6,14 @@
 namespace wavetile::cli {
 
 StoreInfo Info(const std::string& path) {
-    TileStore store = TileStore::Open(path, false);
+    wts::TileStore store = wts::TileStore::Open(path, false);
     StoreInfo info;
     info.store = path;
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
     info.fileBytes = ec ? 0 : static_cast<std::int64_t>(size);
-    for (LayerInfo& l : store.Layers()) {
-        LayerStats s = store.Stats(l);
+    for (wts::LayerInfo& l : store.Layers()) {
+        wts::LayerStats s = store.Stats(l);
         info.layers.emplace_back(std::move(l), s);
     }
     return info;

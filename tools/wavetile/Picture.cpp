@@ -41,7 +41,7 @@ Panel Sample(GDALDataset* d, const std::string& path, int bands, int pw, int ph)
         if (band->RasterIO(GF_Read, 0, 0, w, h, &p.values[n * static_cast<std::size_t>(b)], pw, ph, GDT_Float64, 0, 0,
                            nullptr) != CE_None ||
             band->GetMaskBand()->RasterIO(GF_Read, 0, 0, w, h, mask.data(), pw, ph, GDT_Byte, 0, 0, nullptr) != CE_None) {
-            throw ToolError(path, "cannot read it for the picture (" + GdalReason("read error") + ")");
+            throw ToolError(path, "cannot read it for the picture (" + wts::GdalReason("read error") + ")");
         }
         for (std::size_t i = 0; i < n; ++i) p.valid[i] = p.valid[i] && mask[i] != 0;
     }
@@ -58,8 +58,8 @@ std::array<std::uint8_t, 3> Heat(double t) {
 }  // namespace
 
 double WriteComparisonPicture(const std::string& pathA, const std::string& pathB, const std::string& png) {
-    InitGdal();
-    DatasetPtr a = OpenRaster(pathA), b = OpenRaster(pathB);
+    wts::InitGdal();
+    wts::DatasetPtr a = wts::OpenRaster(pathA), b = wts::OpenRaster(pathB);
     const int w = a->GetRasterXSize(), h = a->GetRasterYSize();
     const int common = std::min(a->GetRasterCount(), b->GetRasterCount());
     bool bytes = true;
@@ -151,18 +151,18 @@ double WriteComparisonPicture(const std::string& pathA, const std::string& pathB
 
     GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
     GDALDriver* pngDriver = OutputDriver(png, "");
-    DatasetPtr picture(mem->Create("", width, ph, 3, GDT_Byte, nullptr));
+    wts::DatasetPtr picture(mem->Create("", width, ph, 3, GDT_Byte, nullptr));
     int map[3] = {1, 2, 3};
     if (!picture || picture->RasterIO(GF_Write, 0, 0, width, ph, rgb.data(), width, ph, GDT_Byte, 3, map, 3,
                                       static_cast<GSpacing>(width) * 3, 1, nullptr) != CE_None) {
-        throw ToolError(png, "cannot draw the picture (" + GdalReason("GDAL refused") + ")");
+        throw ToolError(png, "cannot draw the picture (" + wts::GdalReason("GDAL refused") + ")");
     }
     const std::string temp = TemporarySibling(png);
     CPLErrorReset();
     GDALDataset* out = pngDriver->CreateCopy(temp.c_str(), picture.get(), FALSE, nullptr, nullptr, nullptr);
     if (out) GDALClose(out);
     if (!out || CPLGetLastErrorType() == CE_Failure) {
-        const std::string reason = GdalReason("GDAL refused");
+        const std::string reason = wts::GdalReason("GDAL refused");
         RemoveTemporary(temp);
         throw ToolError(png, "cannot write the picture (" + reason + ")");
     }

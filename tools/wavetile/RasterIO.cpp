@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 // Output
 
 GDALDriver* OutputDriver(const std::string& path, const std::string& format) {
-    InitGdal();
+    wts::InitGdal();
     GDALDriverManager* dm = GetGDALDriverManager();
     auto canWrite = [](GDALDriver* d) {
         return d && d->GetMetadataItem(GDAL_DCAP_RASTER) &&
@@ -90,10 +90,11 @@ void RemoveTemporary(const std::string& tempPath) {
     }
 }
 
-RasterSink::RasterSink(const OutputTarget& output, const LayerInfo& layer, int xoff, int yoff, int width, int height)
+RasterSink::RasterSink(const OutputTarget& output, const wts::LayerInfo& layer, int xoff, int yoff, int width,
+                       int height)
     : output_(output), layer_(layer), width_(width), height_(height) {
     driver_ = OutputDriver(output.path, output.format);
-    GDALDataType type = layer.kind == LayerKind::Attribute ? GDT_Float32 : GDT_Byte;
+    GDALDataType type = layer.kind == wts::LayerKind::Attribute ? GDT_Float32 : GDT_Byte;
     if (!output.dataType.empty()) {
         type = GDALGetDataTypeByName(output.dataType.c_str());
         if (type == GDT_Unknown) throw UsageError("--ot " + output.dataType + ": not a GDAL data type");
@@ -112,7 +113,7 @@ RasterSink::RasterSink(const OutputTarget& output, const LayerInfo& layer, int x
     }
     if (!ds_) {
         RemoveTemporaries();
-        throw ToolError(output.path, "cannot create the output (" + GdalReason("GDAL refused") + ")");
+        throw ToolError(output.path, "cannot create the output (" + wts::GdalReason("GDAL refused") + ")");
     }
     if (layer.geoTransform) {
         std::array<double, 6> g = *layer.geoTransform;
@@ -121,14 +122,14 @@ RasterSink::RasterSink(const OutputTarget& output, const LayerInfo& layer, int x
         ds_->SetGeoTransform(g.data());
     }
     OGRSpatialReference srs;
-    if (LayerSpatialRef(layer, srs)) ds_->SetSpatialRef(&srs);
+    if (wts::LayerSpatialRef(layer, srs)) ds_->SetSpatialRef(&srs);
     for (int b = 1; b <= bands; ++b) {
         GDALRasterBand* band = ds_->GetRasterBand(b);
-        if (layer.nodata && !(layer.kind == LayerKind::Rgba && b == 4)) band->SetNoDataValue(*layer.nodata);
+        if (layer.nodata && !(layer.kind == wts::LayerKind::Rgba && b == 4)) band->SetNoDataValue(*layer.nodata);
         if (!layer.description.empty() && bands == 1) band->SetDescription(layer.description.c_str());
-        if (layer.kind == LayerKind::Rgba) band->SetColorInterpretation(LayerColorInterp(layer, b));
+        if (layer.kind == wts::LayerKind::Rgba) band->SetColorInterpretation(wts::LayerColorInterp(layer, b));
     }
-    if (const auto ct = LayerColorTable(layer)) ds_->GetRasterBand(1)->SetColorTable(ct.get());
+    if (const auto ct = wts::LayerColorTable(layer)) ds_->GetRasterBand(1)->SetColorTable(ct.get());
     CPLErrorReset();
 }
 
@@ -144,10 +145,10 @@ void RasterSink::WriteRows(int y, int rows, std::vector<std::uint8_t>& raw) {
     const std::size_t nodes = static_cast<std::size_t>(width_) * static_cast<std::size_t>(rows);
     CPLErr err = CE_None;
     layer_.ToOutputValues(raw.data(), nodes);
-    if (layer_.kind == LayerKind::Attribute) {
+    if (layer_.kind == wts::LayerKind::Attribute) {
         err = ds_->GetRasterBand(1)->RasterIO(GF_Write, 0, y, width_, rows, raw.data(), width_, rows, GDT_Float32, 0,
                                               0, nullptr);
-    } else if (layer_.kind == LayerKind::Rgba) {
+    } else if (layer_.kind == wts::LayerKind::Rgba) {
         const int bands = ds_->GetRasterCount();
         int map[4] = {1, 2, 3, 4};
         err = ds_->RasterIO(GF_Write, 0, y, width_, rows, raw.data(), width_, rows, GDT_Byte, bands, map, 4,
@@ -156,7 +157,7 @@ void RasterSink::WriteRows(int y, int rows, std::vector<std::uint8_t>& raw) {
         err = ds_->GetRasterBand(1)->RasterIO(GF_Write, 0, y, width_, rows, raw.data(), width_, rows, GDT_Byte, 0, 0,
                                               nullptr);
     }
-    if (err != CE_None) throw ToolError(output_.path, "cannot write (" + GdalReason("write error") + ")");
+    if (err != CE_None) throw ToolError(output_.path, "cannot write (" + wts::GdalReason("write error") + ")");
 }
 
 void RasterSink::Commit() {
@@ -165,15 +166,17 @@ void RasterSink::Commit() {
         CPLStringList options;
         for (const std::string& o : output_.options) options.AddString(o.c_str());
         GDALDataset* out = driver_->CreateCopy(tempPath_.c_str(), ds_, FALSE, options.List(), nullptr, nullptr);
-        if (!out) throw ToolError(output_.path, "cannot write the output (" + GdalReason("GDAL refused") + ")");
+        if (!out) throw ToolError(output_.path, "cannot write the output (" + wts::GdalReason("GDAL refused") + ")");
         GDALClose(out);
         if (CPLGetLastErrorType() == CE_Failure) {
-            throw ToolError(output_.path, "cannot write (" + GdalReason("write error") + ")");
+            throw ToolError(output_.path, "cannot write (" + wts::GdalReason("write error") + ")");
         }
     }
     GDALClose(ds_);
     ds_ = nullptr;
-    if (CPLGetLastErrorType() == CE_Failure) throw ToolError(output_.path, "cannot write (" + GdalReason("write error") + ")");
+    if (CPLGetLastErrorType() == CE_Failure) {
+        throw ToolError(output_.path, "cannot write (" + wts::GdalReason("write error") + ")");
+    }
     MoveTemporaryIntoPlace(tempPath_, output_.path);
     committed_ = true;
 }

@@ -5,15 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "LayerModel.hpp"
-#include "RasterSource.hpp"
+#include "wts/LayerModel.hpp"
+#include "wts/RasterSource.hpp"
 
 class GDALDataset;
 class GDALDriver;
 
 namespace wavetile::cli {
 
-using namespace wavetile::store;
 
 // Output settings of `wavetile decode`.
 struct OutputTarget {
@@ -27,7 +26,7 @@ struct OutputTarget {
 // into place on Commit; without Commit nothing is left behind.
 class RasterSink {
 public:
-    RasterSink(const OutputTarget& output, const LayerInfo& layer, int xoff, int yoff, int width, int height);
+    RasterSink(const OutputTarget& output, const wts::LayerInfo& layer, int xoff, int yoff, int width, int height);
     ~RasterSink();
     RasterSink(const RasterSink&) = delete;
     RasterSink& operator=(const RasterSink&) = delete;
@@ -41,7 +40,7 @@ private:
     void RemoveTemporaries();
 
     OutputTarget output_;
-    LayerInfo layer_;
+    wts::LayerInfo layer_;
     int width_, height_;
     GDALDriver* driver_ = nullptr;
     GDALDataset* ds_ = nullptr;   // the file itself, or an in-memory copy for CreateCopy drivers

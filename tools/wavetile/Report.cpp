@@ -19,29 +19,30 @@ std::string Format(const char* fmt, auto... args) {
 
 std::string Percent(double v) { return Format("%.4f %%", v * 100.0); }
 
-std::string KindsText(const LayerStats& s) {
+std::string KindsText(const wts::LayerStats& s) {
     std::string out;
-    for (int k = 0; k < kRecordKinds; ++k) {
+    for (int k = 0; k < wts::kRecordKinds; ++k) {
         if (s.kinds[static_cast<std::size_t>(k)] == 0) continue;
-        out += (out.empty() ? "" : ", ") + std::string(RecordKindName(k)) + " " +
+        out += (out.empty() ? "" : ", ") + std::string(wts::RecordKindName(k)) + " " +
                std::to_string(s.kinds[static_cast<std::size_t>(k)]);
     }
     return out.empty() ? "none" : out;
 }
 
-void KindsJson(JsonWriter& j, const LayerStats& s) {
+void KindsJson(JsonWriter& j, const wts::LayerStats& s) {
     j.BeginObject("record_kinds");
-    for (int k = 0; k < kRecordKinds; ++k) j.Field(RecordKindName(k), s.kinds[static_cast<std::size_t>(k)]);
+    for (int k = 0; k < wts::kRecordKinds; ++k) j.Field(wts::RecordKindName(k), s.kinds[static_cast<std::size_t>(k)]);
     j.EndObject();
 }
 
-std::string ModeText(const LayerInfo& l) {
+std::string ModeText(const wts::LayerInfo& l) {
     if (!l.lossy) return "loss-less";
     return Format("lossy, rel-err %g%s", l.relErr, l.strict ? ", strict" : "");
 }
 
-void LayerJson(JsonWriter& j, const LayerInfo& l) {
-    j.Field("name", l.name).Field("layer_type", KindName(l.kind)).Field("width", l.width).Field("height", l.height);
+void LayerJson(JsonWriter& j, const wts::LayerInfo& l) {
+    j.Field("name", l.name).Field("layer_type", wts::KindName(l.kind));
+    j.Field("width", l.width).Field("height", l.height);
     j.Field("tile_size", l.tileSize).Field("mode", l.lossy ? "lossy" : "lossless").Field("rel_err", l.relErr);
     j.Field("strict", l.strict).Field("no_value", static_cast<double>(l.noValue));
     if (l.nodata && std::isnan(*l.nodata)) {
@@ -52,7 +53,7 @@ void LayerJson(JsonWriter& j, const LayerInfo& l) {
         j.Key("nodata").Null();
     }
     j.Field("crs", CrsLabel(l.crsWkt)).Field("source", l.source).Field("source_type", l.sourceType);
-    if (l.kind == LayerKind::Rgba) j.Field("alpha", AlphaName(l.alpha));
+    if (l.kind == wts::LayerKind::Rgba) j.Field("alpha", wts::AlphaName(l.alpha));
 }
 
 }  // namespace
@@ -82,10 +83,10 @@ std::string CrsLabel(const std::string& wkt) {
 
 std::string EncodeText(const EncodeSummary& s, bool verbose) {
     std::ostringstream o;
-    for (const LayerSummary& l : s.layers) {
+    for (const wts::LayerSummary& l : s.layers) {
         const double mbps = l.seconds > 0 ? static_cast<double>(l.stats.rawBytes) / 1e6 / l.seconds : 0.0;
         o << Format("%s: %s layer %d x %d, %lld tiles of %d, %s: %s -> %s (ratio %.2f), %.1f MB/s\n",
-                    l.info.name.c_str(), KindName(l.info.kind), l.info.width, l.info.height,
+                    l.info.name.c_str(), wts::KindName(l.info.kind), l.info.width, l.info.height,
                     static_cast<long long>(l.stats.tiles), l.info.tileSize, ModeText(l.info).c_str(),
                     Bytes(l.stats.rawBytes).c_str(), Bytes(l.stats.storedBytes).c_str(),
                     Ratio(l.stats.rawBytes, l.stats.storedBytes), mbps);
@@ -116,7 +117,7 @@ std::string EncodeJson(const EncodeSummary& s) {
     JsonWriter j;
     j.BeginObject().Field("command", "encode").Field("input", s.input).Field("store", s.store);
     j.Field("threads", s.threads).Field("seconds", s.seconds).BeginArray("layers");
-    for (const LayerSummary& l : s.layers) {
+    for (const wts::LayerSummary& l : s.layers) {
         j.BeginObject();
         LayerJson(j, l.info);
         j.Field("tiles", l.stats.tiles).Field("raw_bytes", l.stats.rawBytes).Field("stored_bytes", l.stats.storedBytes);
@@ -154,12 +155,14 @@ std::string InfoText(const StoreInfo& s, bool verbose) {
       << "\n";
     for (const auto& [l, st] : s.layers) {
         o << "\n" << l.name << "\n";
-        o << Format("  %-14s %s, %d x %d, tiles of %d (%lld)\n", "layer", KindName(l.kind), l.width, l.height,
+        o << Format("  %-14s %s, %d x %d, tiles of %d (%lld)\n", "layer", wts::KindName(l.kind), l.width, l.height,
                     l.tileSize, static_cast<long long>(st.tiles));
         o << Format("  %-14s %s\n", "settings", ModeText(l).c_str());
-        if (l.kind == LayerKind::Attribute) o << Format("  %-14s %g\n", "no-value", static_cast<double>(l.noValue));
+        if (l.kind == wts::LayerKind::Attribute) {
+            o << Format("  %-14s %g\n", "no-value", static_cast<double>(l.noValue));
+        }
         if (l.nodata) o << Format("  %-14s %g\n", "no-data", *l.nodata);
-        if (l.kind == LayerKind::Rgba) o << Format("  %-14s %s\n", "alpha", AlphaName(l.alpha));
+        if (l.kind == wts::LayerKind::Rgba) o << Format("  %-14s %s\n", "alpha", wts::AlphaName(l.alpha));
         o << Format("  %-14s %s\n", "crs", CrsLabel(l.crsWkt).c_str());
         o << Format("  %-14s %s (%s)\n", "source", l.source.c_str(), l.sourceType.c_str());
         o << Format("  %-14s %s\n", "record kinds", KindsText(st).c_str());

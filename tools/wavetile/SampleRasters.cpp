@@ -147,7 +147,7 @@ std::vector<SampleRaster> DebianSamples(const std::string& cacheDir, std::string
 }
 
 std::vector<SampleRaster> GeneratedSamples(const std::string& dir) {
-    InitGdal();
+    wts::InitGdal();
     std::error_code ec;
     fs::create_directories(dir, ec);
     GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
@@ -157,8 +157,8 @@ std::vector<SampleRaster> GeneratedSamples(const std::string& dir) {
     utm.importFromEPSG(32633);
     auto make = [&](const std::string& name, int w, int h, int bands, GDALDataType type) {
         const std::string path = (fs::path(dir) / name).string();
-        DatasetPtr ds(gtiff->Create(path.c_str(), w, h, bands, type, nullptr));
-        if (!ds) throw ToolError(path, "cannot write a generated raster (" + GdalReason("GDAL refused") + ")");
+        wts::DatasetPtr ds(gtiff->Create(path.c_str(), w, h, bands, type, nullptr));
+        if (!ds) throw ToolError(path, "cannot write a generated raster (" + wts::GdalReason("GDAL refused") + ")");
         ds->SetGeoTransform(const_cast<double*>(gt));
         ds->SetSpatialRef(&utm);
         return std::make_pair(path, std::move(ds));
@@ -220,15 +220,15 @@ std::vector<SampleRaster> GeneratedSamples(const std::string& dir) {
 }
 
 void WriteMosaic(const std::string& source, const std::string& path, int minSide) {
-    DatasetPtr src = OpenRaster(source);
+    wts::DatasetPtr src = wts::OpenRaster(source);
     const int w = src->GetRasterXSize(), h = src->GetRasterYSize(), bands = src->GetRasterCount();
     const int nx = (minSide + w - 1) / w, ny = (minSide + h - 1) / h;
     const GDALDataType type = src->GetRasterBand(1)->GetRasterDataType();
     GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
     const char* options[] = {"TILED=YES", nullptr};
-    DatasetPtr dst(
+    wts::DatasetPtr dst(
         gtiff->Create(path.c_str(), w * nx, h * ny, bands, type, const_cast<char**>(options)));
-    if (!dst) throw ToolError(path, "cannot write (" + GdalReason("GDAL refused") + ")");
+    if (!dst) throw ToolError(path, "cannot write (" + wts::GdalReason("GDAL refused") + ")");
     double gt[6];
     if (src->GetGeoTransform(gt) == CE_None) dst->SetGeoTransform(gt);
     if (const OGRSpatialReference* srs = src->GetSpatialRef()) dst->SetSpatialRef(srs);
@@ -241,12 +241,12 @@ void WriteMosaic(const std::string& source, const std::string& path, int minSide
         if (has) out->SetNoDataValue(nd);
         out->SetColorInterpretation(in->GetColorInterpretation());
         if (in->RasterIO(GF_Read, 0, 0, w, h, v.data(), w, h, GDT_Float64, 0, 0, nullptr) != CE_None) {
-            throw ToolError(source, "cannot read (" + GdalReason("read error") + ")");
+            throw ToolError(source, "cannot read (" + wts::GdalReason("read error") + ")");
         }
         for (int j = 0; j < ny; ++j) {
             for (int i = 0; i < nx; ++i) {
                 if (out->RasterIO(GF_Write, i * w, j * h, w, h, v.data(), w, h, GDT_Float64, 0, 0, nullptr) != CE_None) {
-                    throw ToolError(path, "cannot write (" + GdalReason("write error") + ")");
+                    throw ToolError(path, "cannot write (" + wts::GdalReason("write error") + ")");
                 }
             }
         }

@@ -1,9 +1,35 @@
 #include "ToolError.hpp"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 namespace wavetile::cli {
+
+namespace {
+
+// The tool's words for what the store library's messages mention.
+std::string ToolWording(wts::Mention mention, const std::string& value) {
+    switch (mention) {
+        case wts::Mention::LayerType: return "--layer " + value;
+        case wts::Mention::Band: return "--band";
+        case wts::Mention::HowToNameLayer: return " with --layer";
+        case wts::Mention::HowToReplace: return " (use --overwrite to replace it)";
+    }
+    return wts::LibraryWording(mention, value);
+}
+
+}  // namespace
+
+ToolError InToolWords(const wts::Error& error) {
+    return ToolError("", error.Message(ToolWording),
+                     error.kind() == wts::ErrorKind::BadRequest ? kExitUsage : kExitFailed);
+}
+
+int ReportFailure(const ToolError& error) {
+    std::fprintf(stderr, "wavetile: %s\n", error.what());
+    return error.exitStatus();
+}
 
 std::atomic<bool>& InterruptFlag() {
     static std::atomic<bool> flag{false};
@@ -23,7 +49,7 @@ void InstallInterruptHandlers() {
 }
 
 void CheckInterrupted(const std::string& subject) {
-    if (InterruptFlag().load()) throw ToolError(subject, "interrupted");
+    if (InterruptFlag().load()) throw wts::Error(subject, "interrupted");
 }
 
 void TestHookAfterTile(std::int64_t tilesDone) {

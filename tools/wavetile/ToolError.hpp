@@ -1,23 +1,47 @@
 #pragma once
-// Failures of a wavetile command (the store library's StoreError: one line
-// naming the file, the layer or the tile, and the exit status), and the
-// handling of interrupts.
+// Failures of a wavetile command: one line naming the file, the layer or the
+// tile, and the exit status; the store library's failures in the tool's
+// words; and the handling of interrupts.
 #include <atomic>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
-#include "StoreError.hpp"
+#include "wts/Error.hpp"
 
 namespace wavetile::cli {
 
-using namespace wavetile::store;
-using ToolError = wavetile::store::StoreError;
+// Exit statuses, as every command's --help gives them.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;  // the run failed (files, store, codec)
+inline constexpr int kExitUsage = 2;   // the request is wrong
+
+class ToolError : public std::runtime_error {
+public:
+    // `subject` is the file (or "store: layer") the message is about; empty for none.
+    ToolError(const std::string& subject, const std::string& reason, int exitStatus = kExitFailed)
+        : std::runtime_error(subject.empty() ? reason : subject + ": " + reason), exitStatus_(exitStatus) {}
+    int exitStatus() const { return exitStatus_; }
+
+private:
+    int exitStatus_;
+};
+
+inline ToolError UsageError(const std::string& reason) { return ToolError("", reason, kExitUsage); }
+
+// A failure of the store library as the tool reports it: the request it
+// mentions in the tool's flags (--layer, --band, --overwrite), a bad request
+// with the exit status of bad usage, anything else as a failed run.
+ToolError InToolWords(const wts::Error& error);
+// Prints the failure's one line on standard error; returns its exit status.
+int ReportFailure(const ToolError& error);
 
 // Set by SIGINT / SIGTERM; long loops check it between batches and unwind,
 // so that a store rolls back and partial outputs are removed.
 std::atomic<bool>& InterruptFlag();
 void InstallInterruptHandlers();
-// Throws a ToolError about `subject` when an interrupt has arrived.
+// Throws when an interrupt has arrived: a wts::Error about `subject`, so
+// that a store being written rolls back and its message says so.
 void CheckInterrupted(const std::string& subject);
 
 // Test hooks for deterministic interruption, called after every tile that

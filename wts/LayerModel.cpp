@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace wavetile::store {
+namespace wavetile::wts {
 
 const char* KindName(LayerKind kind) {
     switch (kind) {
@@ -97,4 +97,4 @@ void CopyTileIntoRectangle(const LayerInfo& layer, int row, int column, const st
     }
 }
 
-}  // namespace wavetile::store
+}  // namespace wavetile::wts

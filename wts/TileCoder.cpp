@@ -9,7 +9,7 @@
 
 #include "platform/MessageBox.hpp"
 
-namespace wavetile::store {
+namespace wavetile::wts {
 
 using Velmora::Pontix::Core::SpatialAPI::WaveletCompressor;
 using Velmora::Pontix::Core::SpatialAPI::WaveletCompressorParams;
@@ -68,7 +68,9 @@ std::vector<std::uint8_t> TileCoder::Code(WaveletCompressor& codec, const std::u
                                           int column) {
     VLSystem::Dimension2D dim{w, h};
     const std::int32_t capacity = codec.GetBufferSize(&dim);
-    if (capacity <= 0) throw TileError(Label(row, column) + ": the codec refuses tiles of this size");
+    if (capacity <= 0) {
+        throw TileError(Label(row, column) + ": the codec refuses tiles of this size", ErrorKind::Failed);
+    }
     std::vector<std::uint8_t> record(static_cast<std::size_t>(capacity));
     const std::size_t bytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) *
                               static_cast<std::size_t>(BytesPerNode(layer_.kind));
@@ -76,7 +78,8 @@ std::vector<std::uint8_t> TileCoder::Code(WaveletCompressor& codec, const std::u
     lastCodecMessage.clear();
     if (codec.Code(raw, static_cast<std::int32_t>(bytes), &dim, record.data(), packed) != 0 || packed <= 0 ||
         packed > capacity) {
-        throw TileError(Label(row, column) + ": the codec could not pack it" + TakeCodecMessage());
+        throw TileError(Label(row, column) + ": the codec could not pack it" + TakeCodecMessage(),
+                        ErrorKind::Failed);
     }
     record.resize(static_cast<std::size_t>(packed));
     return record;
@@ -94,7 +97,8 @@ StoredTile TileCoder::Pack(const std::uint8_t* raw, int w, int h, int row, int c
     error = MeasureTile(layer_.kind, layer_.noValue, layer_.nodata, raw, decoded_.data(), nodes);
     const bool exact = std::memcmp(raw, decoded_.data(), static_cast<std::size_t>(t.rawBytes)) == 0;
     if (!layer_.lossy && !exact) {
-        throw TileError(Label(row, column) + ": the loss-less record does not decode to the tile");
+        throw TileError(Label(row, column) + ": the loss-less record does not decode to the tile",
+                        ErrorKind::Failed);
     }
     t.relErr = exact ? 0.0 : error.MeanRelative();
     t.maxAbsErr = error.maxAbsolute;
@@ -106,7 +110,8 @@ StoredTile TileCoder::Pack(const std::uint8_t* raw, int w, int h, int row, int c
         t.crc = RecordCrc(t.record);
         Unpack(t, w, h, decoded_);
         if (std::memcmp(raw, decoded_.data(), static_cast<std::size_t>(t.rawBytes)) != 0) {
-            throw TileError(Label(row, column) + ": the loss-less record does not decode to the tile");
+            throw TileError(Label(row, column) + ": the loss-less record does not decode to the tile",
+                            ErrorKind::Failed);
         }
         error = MeasureTile(layer_.kind, layer_.noValue, layer_.nodata, raw, decoded_.data(), nodes);
         t.repacked = true;
@@ -140,6 +145,11 @@ void TileCoder::Unpack(const StoredTile& t, int w, int h, std::vector<std::uint8
     if (codec_.Decode(t.record.data(), static_cast<std::int32_t>(t.record.size()), &dim, out.data()) != 0) {
         throw TileError(label + ": damaged record (the codec refused it)" + TakeCodecMessage());
     }
+}
+
+int ResolveThreads(int requested) {
+    if (requested > 0) return requested;
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 void RunParallel(int threads, std::size_t count, const std::function<void(int, std::size_t)>& fn) {
@@ -181,4 +191,4 @@ int TileRowsPerBatch(const LayerInfo& layer, int threads, int tileColumns) {
     return std::max(1, std::min(wanted, affordable));
 }
 
-}  // namespace wavetile::store
+}  // namespace wavetile::wts

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <limits>
 
-#include "StoreError.hpp"
+#include "Error.hpp"
 
-namespace wavetile::store {
+namespace wavetile::wts {
 
 namespace fs = std::filesystem;
 
@@ -59,12 +59,12 @@ void GdalCloser::operator()(GDALDataset* d) const { GDALClose(d); }
 DatasetPtr OpenRaster(const std::string& path) {
     InitGdal();
     std::error_code ec;
-    if (!fs::exists(path, ec)) throw StoreError(path, "no such file");
+    if (!fs::exists(path, ec)) throw Error(path, "no such file");
     CPLErrorReset();
     DatasetPtr d(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
-    if (!d) throw StoreError(path, "not a raster GDAL can read (" + GdalReason("unknown format") + ")");
+    if (!d) throw Error(path, "not a raster GDAL can read (" + GdalReason("unknown format") + ")", ErrorKind::BadData);
     if (d->GetRasterCount() < 1 || d->GetRasterXSize() < 1 || d->GetRasterYSize() < 1) {
-        throw StoreError(path, "the raster has no bands");
+        throw Error(path, "the raster has no bands", ErrorKind::Unmet);
     }
     return d;
 }
@@ -111,13 +111,15 @@ void RasterSource::Measure() {
     width_ = ds_->GetRasterXSize();
     height_ = ds_->GetRasterYSize();
     bands_ = ds_->GetRasterCount();
-    if (bands_ < 1 || width_ < 1 || height_ < 1) throw StoreError(path_, "the raster has no bands");
+    if (bands_ < 1 || width_ < 1 || height_ < 1) throw Error(path_, "the raster has no bands", ErrorKind::Unmet);
 }
 
 std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {
     if (c.band < 0 || c.band > bands_) {
-        throw StoreError(path_, "band " + std::to_string(c.band) + " is out of range (the raster has " +
-                                   std::to_string(bands_) + (bands_ == 1 ? " band)" : " bands)"));
+        throw Error(path_,
+                    "band " + std::to_string(c.band) + " is out of range (the raster has " + std::to_string(bands_) +
+                        (bands_ == 1 ? " band)" : " bands)"),
+                    ErrorKind::Unmet);
     }
     std::vector<int> bands;
     if (c.band > 0) {
@@ -127,7 +129,8 @@ std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {
     }
     for (int b : bands) {
         if (IsComplex(ds_->GetRasterBand(b)->GetRasterDataType())) {
-            throw StoreError(path_, "band " + std::to_string(b) + " holds complex numbers, which wavetile cannot pack");
+            throw Error(path_, "band " + std::to_string(b) + " holds complex numbers, which wavetile cannot pack",
+                        ErrorKind::Unmet);
         }
     }
 
@@ -136,9 +139,12 @@ std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {
         for (int b : used) {
             const GDALDataType t = ds_->GetRasterBand(b)->GetRasterDataType();
             if (!IsByte(t)) {
-                throw StoreError(path_, c.kindOption + c.kind + " needs 8-bit bands (band " + std::to_string(b) +
-                                            " is " + GDALGetDataTypeName(t) + "; use " + c.kindOption +
-                                            "attribute)");
+                throw Error(path_,
+                            {Mentioning(Mention::LayerType, c.kind),
+                             Text(" needs 8-bit bands (band " + std::to_string(b) + " is " + GDALGetDataTypeName(t) +
+                                  "; use "),
+                             Mentioning(Mention::LayerType, "attribute"), Text(")")},
+                            ErrorKind::Unmet);
             }
         }
     }
@@ -158,10 +164,17 @@ std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {
                                      [&](int b) { return IsByte(ds_->GetRasterBand(b)->GetRasterDataType()); });
     if (c.kind == "rgba" || (c.kind == "auto" && c.band == 0 && allByte && (bands_ == 3 || bands_ == 4))) {
         if (bands_ < 3) {
-            throw StoreError(path_, "an RGBA layer needs 3 or 4 bands (the raster has " + std::to_string(bands_) +
-                                       (bands_ == 1 ? " band)" : " bands)"));
+            throw Error(path_,
+                        "an RGBA layer needs 3 or 4 bands (the raster has " + std::to_string(bands_) +
+                            (bands_ == 1 ? " band)" : " bands)"),
+                        ErrorKind::Unmet);
         }
-        if (c.band != 0) throw UsageError("--band cannot be used with an RGBA layer (it takes bands 1 to 4)");
+        if (c.band != 0) {
+            throw Error("",
+                        {Mentioning(Mention::Band, std::to_string(c.band)),
+                         Text(" cannot be used with an RGBA layer (it takes bands 1 to 4)")},
+                        ErrorKind::BadRequest);
+        }
         picks.push_back({LayerKind::Rgba, bands_ >= 4 ? std::vector<int>{1, 2, 3, 4} : std::vector<int>{1, 2, 3}});
     } else {
         for (int b : bands) {
@@ -262,8 +275,10 @@ void RasterSource::ReadWindow(const LayerPlan& plan, int x0, int y0, int columns
                               std::vector<std::uint8_t>& out, bool& sawNaN) const {
     const LayerInfo& l = plan.info;
     if (x0 < 0 || y0 < 0 || columns < 1 || rows < 1 || x0 > width_ - columns || y0 > height_ - rows) {
-        throw StoreError(path_, "the window " + std::to_string(x0) + " " + std::to_string(y0) + " " +
-                                   std::to_string(columns) + " " + std::to_string(rows) + " is not inside the raster");
+        throw Error(path_,
+                    "the window " + std::to_string(x0) + " " + std::to_string(y0) + " " + std::to_string(columns) +
+                        " " + std::to_string(rows) + " is not inside the raster",
+                    ErrorKind::BadRequest);
     }
     const std::size_t nodes = static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows);
     out.resize(nodes * static_cast<std::size_t>(BytesPerNode(l.kind)));
@@ -307,12 +322,12 @@ void RasterSource::ReadWindow(const LayerPlan& plan, int x0, int y0, int columns
                   ->RasterIO(GF_Read, x0, y0, columns, rows, out.data(), columns, rows, GDT_Byte, 0, 0, nullptr);
     }
     if (err != CE_None) {
-        throw StoreError(path_, "cannot read rows " + std::to_string(y0) + " to " + std::to_string(y0 + rows - 1) +
-                                   (columns == width_ ? std::string()
-                                                      : ", columns " + std::to_string(x0) + " to " +
-                                                            std::to_string(x0 + columns - 1)) +
-                                   " (" + GdalReason("read error") + ")");
+        throw Error(path_, "cannot read rows " + std::to_string(y0) + " to " + std::to_string(y0 + rows - 1) +
+                               (columns == width_ ? std::string()
+                                                  : ", columns " + std::to_string(x0) + " to " +
+                                                        std::to_string(x0 + columns - 1)) +
+                               " (" + GdalReason("read error") + ")");
     }
 }
 
-}  // namespace wavetile::store
+}  // namespace wavetile::wts

@@ -1,5 +1,5 @@
 #pragma once
-// What the tool knows about one layer of a tile store: its kind, its size and
+// What a store holds about one of its layers: its kind, its size and
 // tiling, the codec settings it was packed with and what is needed to write
 // it back as a georeferenced raster.
 #include <algorithm>
@@ -12,7 +12,7 @@
 
 #include "platform/ObjectsEnum.hpp"
 
-namespace wavetile::store {
+namespace wavetile::wts {
 
 enum class LayerKind { Attribute, Gray, Rgba, Semantic };
 
@@ -72,4 +72,4 @@ struct LayerInfo {
 void CopyTileIntoRectangle(const LayerInfo& layer, int row, int column, const std::uint8_t* tile, int x, int y,
                            int width, int height, std::uint8_t* rectangle);
 
-}  // namespace wavetile::store
+}  // namespace wavetile::wts

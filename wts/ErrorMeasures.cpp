@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace wavetile::store {
+namespace wavetile::wts {
 
 void ErrorStats::Merge(const ErrorStats& o) {
     sumRelative += o.sumRelative;
@@ -61,4 +61,4 @@ ErrorStats MeasureTile(LayerKind kind, float noValue, std::optional<double> byte
     return s;
 }
 
-}  // namespace wavetile::store
+}  // namespace wavetile::wts

@@ -1,6 +1,6 @@
 #pragma once
 // Error measures between a reference and a result, shared by the check of
-// every packed tile and by `wavetile compare`.
+// every packed tile and by clients that compare whole rasters.
 //
 // Mean relative error is the codec's measure: the mean over the nodes with a
 // non-zero reference of |result - reference| / |reference|. When no node
@@ -13,7 +13,7 @@
 
 #include "LayerModel.hpp"
 
-namespace wavetile::store {
+namespace wavetile::wts {
 
 struct ErrorStats {
     double sumRelative = 0;
@@ -48,4 +48,4 @@ struct ErrorStats {
 ErrorStats MeasureTile(LayerKind kind, float noValue, std::optional<double> byteNoData, const std::uint8_t* reference,
                        const std::uint8_t* result, std::size_t nodes);
 
-}  // namespace wavetile::store
+}  // namespace wavetile::wts

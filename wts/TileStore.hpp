@@ -21,7 +21,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace wavetile::store {
+namespace wavetile::wts {
 
 // One tile record with what was measured when it was packed.
 struct StoredTile {
@@ -30,8 +30,8 @@ struct StoredTile {
     std::int64_t rawBytes = 0;     // bytes of the raw tile
     double relErr = 0;             // measured mean relative error (0 exact)
     double maxAbsErr = 0;
-    bool repacked = false;         // re-packed loss-less by --strict
-    double lossyRelErr = 0;        // error of the lossy record before --strict (not stored)
+    bool repacked = false;         // re-packed loss-less by strict settings
+    double lossyRelErr = 0;        // error of the lossy record before re-packing (not stored)
     std::uint32_t crc = 0;         // CRC-32 of the record, checked before decoding
     std::vector<std::uint8_t> record;
 };
@@ -60,7 +60,7 @@ public:
     // Opens the store at `path`. With `create` a missing file is made (its
     // tables appear with the first transaction); without it a missing file,
     // a file that is not SQLite or an SQLite file of another application is
-    // refused with a StoreError naming the path.
+    // refused with an Error naming the path.
     static TileStore Open(const std::string& path, bool create);
     TileStore(TileStore&&) noexcept;
     TileStore& operator=(TileStore&&) noexcept;
@@ -107,4 +107,4 @@ private:
     bool inTransaction_ = false;
 };
 
-}  // namespace wavetile::store
+}  // namespace wavetile::wts

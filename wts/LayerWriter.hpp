@@ -13,7 +13,7 @@
 #include "RasterSource.hpp"
 #include "TileStore.hpp"
 
-namespace wavetile::store {
+namespace wavetile::wts {
 
 // What packing one layer gave.
 struct LayerSummary {
@@ -25,22 +25,17 @@ struct LayerSummary {
     double seconds = 0;
 };
 
-// Calls into the client while layers are written. Each may throw (a
-// StoreError) to stop the run; the store then rolls back.
+// Calls into the client while layers are written. Each may throw an Error
+// to stop the run; the store then rolls back and the Error notes it.
 struct WriteHooks {
     std::function<void()> beforeBatch;                                // before each batch of tile rows is read
     std::function<void(std::int64_t tiles, std::int64_t bytes)> done;  // after each batch is written
     std::function<void(std::int64_t tilesWritten)> afterTile;          // after each tile is written
 };
 
-// The number of worker threads for a request: `requested` when positive,
-// otherwise one per core.
-int ResolveThreads(int requested);
-
 struct WriteOptions {
     int threads = 1;
-    bool overwrite = false;     // replace layers of the same name; without it they are refused
-    std::string overwriteHint;  // added to the refusal, e.g. " (use --overwrite to replace it)"
+    bool overwrite = false;  // replace layers of the same name; without it they are refused
 };
 
 // The writing of one layer into a store inside its transaction, for every
@@ -67,7 +62,8 @@ private:
 // begins the transaction and clears the way for the layers to be written
 // (refused, or replaced with `overwrite`). Until Commit nothing is visible;
 // Abandon, or destruction before Commit, rolls back and removes a store the
-// transaction created. Failures say what happened to the store.
+// transaction created. Failures say what happened to the store; a layer that
+// exists already is refused with a mention of how to replace it.
 class WriteTransaction {
 public:
     WriteTransaction(const std::string& storePath, const std::vector<std::string>& layerNames,
@@ -91,9 +87,9 @@ private:
 
 // Packs the planned layers of `source` into the store at `storePath` (created
 // when missing). `source` is read from the calling thread only. On failure
-// the StoreError also says what happened to the store.
+// the Error also says what happened to the store.
 std::vector<LayerSummary> WriteLayers(const RasterSource& source, const std::string& storePath,
                                       const std::vector<LayerPlan>& plans, const WriteOptions& options,
                                       const WriteHooks& hooks);
 
-}  // namespace wavetile::store
+}  // namespace wavetile::wts

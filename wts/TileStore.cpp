@@ -10,9 +10,9 @@
 #include <limits>
 #include <sstream>
 
-#include "StoreError.hpp"
+#include "Error.hpp"
 
-namespace wavetile::store {
+namespace wavetile::wts {
 
 namespace {
 
@@ -167,8 +167,10 @@ TileStore TileStore::Open(const std::string& path, bool create) {
     s.path_ = path;
     std::error_code ec;
     const bool exists = std::filesystem::exists(path, ec);
-    if (!exists && !create) throw StoreError(path, "no such store");
-    if (exists && std::filesystem::is_directory(path, ec)) throw StoreError(path, "is a directory, not a store");
+    if (!exists && !create) throw Error(path, "no such store");
+    if (exists && std::filesystem::is_directory(path, ec)) {
+        throw Error(path, "is a directory, not a store", ErrorKind::BadData);
+    }
     s.createdNow_ = !exists;
     int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
     int rc = sqlite3_open_v2(path.c_str(), &s.db_, flags, nullptr);
@@ -182,18 +184,18 @@ TileStore TileStore::Open(const std::string& path, bool create) {
         const std::string msg = s.db_ ? sqlite3_errmsg(s.db_) : "out of memory";
         sqlite3_close(s.db_);
         s.db_ = nullptr;
-        throw StoreError(path, "cannot open the store: " + msg);
+        throw Error(path, "cannot open the store: " + msg);
     }
     sqlite3_extended_result_codes(s.db_, 1);
     sqlite3_busy_timeout(s.db_, 10000);
     // Reading the application id also rolls back what a killed run left.
     Statement id(s.db_, "PRAGMA application_id");
     if (!id.ok() || id.Step() != SQLITE_ROW) {
-        throw StoreError(path, std::string("not a wavetile store (") + sqlite3_errmsg(s.db_) + ")");
+        throw Error(path, std::string("not a wavetile store (") + sqlite3_errmsg(s.db_) + ")", ErrorKind::BadData);
     }
     const int appId = sqlite3_column_int(id.get(), 0);
     if (appId != kApplicationId && (appId != 0 || s.HasTables())) {
-        throw StoreError(path, "not a wavetile store (an SQLite database of another application)");
+        throw Error(path, "not a wavetile store (an SQLite database of another application)", ErrorKind::BadData);
     }
     s.Exec("PRAGMA foreign_keys = ON");
     return s;
@@ -242,7 +244,8 @@ void TileStore::Fail(const std::string& what) const {
     const int code = sqlite3_extended_errcode(db_);
     std::string reason = what + ": " + sqlite3_errmsg(db_);
     if ((code & 0xff) == SQLITE_FULL) reason = what + ": the disk is full";
-    throw StoreError(path_, reason);
+    const bool damaged = (code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB;
+    throw Error(path_, reason, damaged ? ErrorKind::BadData : ErrorKind::Failed);
 }
 
 void TileStore::Exec(const char* sql) {
@@ -250,7 +253,7 @@ void TileStore::Exec(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
         std::string msg = err ? err : "unknown error";
         sqlite3_free(err);
-        throw StoreError(path_, "store error: " + msg);
+        throw Error(path_, "store error: " + msg);
     }
 }
 
@@ -291,21 +294,23 @@ LayerInfo TileStore::ReadLayerRow(sqlite3_stmt* st) {
     constexpr int kMaxSide = 1 << 30;
     if (!kind || l.width < 1 || l.height < 1 || l.width > kMaxSide || l.height > kMaxSide || l.tileSize < 1 ||
         l.tileSize > 8192) {
-        throw StoreError(path_, LayerLabel(l.name) + ": damaged layer entry");
+        throw Error(path_, LayerLabel(l.name) + ": damaged layer entry", ErrorKind::BadData);
     }
     l.kind = *kind;
     ParseSettings(ColumnText(st, 6), l);
     // Values that become floats or bytes must fit them: converting one that
     // does not is undefined.
     const double noValue = sqlite3_column_double(st, 7);
-    if (!FitsFloat(noValue)) throw StoreError(path_, LayerLabel(l.name) + ": damaged layer entry (no_value)");
+    if (!FitsFloat(noValue)) {
+        throw Error(path_, LayerLabel(l.name) + ": damaged layer entry (no_value)", ErrorKind::BadData);
+    }
     l.noValue = static_cast<float>(noValue);
     l.nodata = ParseDouble(ColumnText(st, 8));
     if (l.nodata) {
         const double v = *l.nodata;
         const bool fits = l.kind == LayerKind::Attribute ? std::isnan(v) || std::isinf(v) || FitsFloat(v)
                                                          : v >= 0 && v <= 255 && v == std::floor(v);
-        if (!fits) throw StoreError(path_, LayerLabel(l.name) + ": damaged layer entry (nodata)");
+        if (!fits) throw Error(path_, LayerLabel(l.name) + ": damaged layer entry (nodata)", ErrorKind::BadData);
     }
     const std::string gt = ColumnText(st, 9);
     if (!gt.empty()) {
@@ -524,4 +529,4 @@ std::string TileStore::IntegrityCheck() {
     return ColumnText(st.get(), 0);
 }
 
-}  // namespace wavetile::store
+}  // namespace wavetile::wts

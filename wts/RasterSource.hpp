@@ -18,10 +18,10 @@ class GDALDataset;
 class GDALDriver;
 class OGRSpatialReference;
 
-namespace wavetile::store {
+namespace wavetile::wts {
 
 // Registers GDAL's drivers once and routes its messages away from the
-// terminal; the tool reports GDAL's last message itself.
+// terminal; failures carry GDAL's last message instead (GdalReason).
 void InitGdal();
 // GDAL's last error message, or `fallback` when there is none.
 std::string GdalReason(const std::string& fallback);
@@ -30,7 +30,7 @@ struct GdalCloser {
     void operator()(GDALDataset* d) const;
 };
 using DatasetPtr = std::unique_ptr<GDALDataset, GdalCloser>;
-// Opens a raster for reading; a ToolError names the path when it is missing,
+// Opens a raster for reading; an Error names the path when it is missing,
 // not a raster GDAL reads, or has no bands.
 DatasetPtr OpenRaster(const std::string& path);
 
@@ -42,10 +42,9 @@ std::unique_ptr<GDALColorTable> LayerColorTable(const LayerInfo& layer);
 bool LayerSpatialRef(const LayerInfo& layer, OGRSpatialReference& srs);
 GDALColorInterp LayerColorInterp(const LayerInfo& layer, int band);
 
-// The choices of `wavetile encode` that decide the layers of a raster.
+// The choices of a request that decide the layers of a raster.
 struct LayerChoice {
     std::string kind = "auto";  // auto | attribute | gray | rgba | semantic
-    std::string kindOption = "--layer ";  // how the client names the kind choice in messages
     int band = 0;               // 1-based; 0: every band the kind uses
     std::optional<double> nodata;
     std::string name;           // default: the file name without extension
@@ -67,7 +66,7 @@ struct LayerPlan {
 
 class RasterSource {
 public:
-    // Opens any raster GDAL can read; a ToolError names the path otherwise.
+    // Opens any raster GDAL can read; an Error names the path otherwise.
     explicit RasterSource(const std::string& path);
     // Reads a dataset the caller has open and keeps open; `path` names it in
     // messages and layer names.
@@ -80,13 +79,17 @@ public:
     int bandCount() const { return bands_; }
     const std::string& path() const { return path_; }
 
+    // The layers the raster becomes for `choice`: Unmet when it cannot
+    // give them (a band it lacks, complex bands, bands that are not 8-bit
+    // for a byte layer type, too few for RGBA), BadRequest for one band
+    // with an RGBA layer.
     std::vector<LayerPlan> Plan(const LayerChoice& choice) const;
     // Reads rows y0 .. y0 + rows - 1 of the layer over the whole width into
     // `out` in the codec's raw format (row-major, BytesPerNode per node).
     // Attribute layers: NaN becomes the layer's marker and sets `sawNaN`.
     void ReadRows(const LayerPlan& plan, int y0, int rows, std::vector<std::uint8_t>& out, bool& sawNaN) const;
     // The same for a window of `columns` x `rows` nodes at (x0, y0), e.g. one
-    // tile; a StoreError when the window is not inside the raster.
+    // tile; a BadRequest when the window is not inside the raster.
     void ReadWindow(const LayerPlan& plan, int x0, int y0, int columns, int rows, std::vector<std::uint8_t>& out,
                     bool& sawNaN) const;
 
@@ -100,4 +103,4 @@ private:
     int width_ = 0, height_ = 0, bands_ = 0;
 };
 
-}  // namespace wavetile::store
+}  // namespace wavetile::wts

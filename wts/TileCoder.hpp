@@ -6,23 +6,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ErrorMeasures.hpp"
 #include "LayerModel.hpp"
 #include "TileStore.hpp"
-#include "StoreError.hpp"
+#include "Error.hpp"
 #include "codec/WaveletCompressor.hpp"
 
-namespace wavetile::store {
+namespace wavetile::wts {
 
 // A tile that could not be packed or unpacked; the message names the layer
-// and the tile, the caller adds the file.
-class TileError : public std::runtime_error {
+// and the tile, the caller adds the file (Error::About). A damaged record is
+// BadData (the kind unless another is given); a tile that cannot be packed
+// is Failed.
+class TileError : public Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit TileError(const std::string& reason, ErrorKind kind = ErrorKind::BadData) : Error("", reason, kind) {}
 };
 
 // Routes the codec's messages into a per-thread slot, so that a failing
@@ -50,9 +51,13 @@ private:
     LayerInfo layer_;
     Velmora::Pontix::Core::SpatialAPI::WaveletCompressorParams modeParams_, exactParams_;
     Velmora::Pontix::Core::SpatialAPI::WaveletCompressor codec_;     // the layer's mode
-    Velmora::Pontix::Core::SpatialAPI::WaveletCompressor lossless_;  // for --strict
+    Velmora::Pontix::Core::SpatialAPI::WaveletCompressor lossless_;  // re-packing of strict settings
     std::vector<std::uint8_t> decoded_;
 };
+
+// The number of worker threads for a request: `requested` when positive,
+// otherwise one per core.
+int ResolveThreads(int requested);
 
 // Runs fn(worker, index) for index 0 .. count - 1 on `threads` threads;
 // worker is 0 .. threads - 1 and names the thread's own state. The first
@@ -63,4 +68,4 @@ void RunParallel(int threads, std::size_t count, const std::function<void(int wo
 // batch's raw rows stay within a memory budget.
 int TileRowsPerBatch(const LayerInfo& layer, int threads, int tileColumns);
 
-}  // namespace wavetile::store
+}  // namespace wavetile::wts

@@ -10,20 +10,14 @@
 #include <memory>
 #include <new>
 #include <sstream>
-#include <thread>
 
-#include "StoreError.hpp"
+#include "Error.hpp"
 #include "TileCoder.hpp"
 
-namespace wavetile::store {
+namespace wavetile::wts {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-int ResolveThreads(int requested) {
-    if (requested > 0) return requested;
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
 
 namespace {
 
@@ -159,13 +153,15 @@ WriteTransaction::WriteTransaction(const std::string& storePath, const std::vect
         for (const std::string& name : layerNames) {
             if (auto existing = store_.FindLayer(name)) {
                 if (!options.overwrite) {
-                    throw StoreError(storePath, LayerLabel(name) + " exists already" + options.overwriteHint);
+                    throw Error(storePath,
+                                {Text(LayerLabel(name) + " exists already"), Mentioning(Mention::HowToReplace)},
+                                ErrorKind::Failed);
                 }
                 store_.DeleteLayer(existing->id);
             }
         }
-    } catch (const StoreError& e) {
-        throw StoreError("", e.what() + Abandon(), e.exitCode());
+    } catch (const Error& e) {
+        throw e.Noting(Abandon());
     }
 }
 
@@ -207,18 +203,18 @@ std::vector<LayerSummary> WriteLayers(const RasterSource& source, const std::str
             try {
                 PackLayer(source, transaction.store(), p, std::max(1, options.threads), hooks, written, s);
             } catch (const TileError& e) {
-                throw StoreError(source.path(), e.what());
+                throw e.About(source.path());
             }
             summaries.push_back(std::move(s));
         }
         if (hooks.beforeBatch) hooks.beforeBatch();
         transaction.Commit();
-    } catch (const StoreError& e) {
-        throw StoreError("", e.what() + transaction.Abandon(), e.exitCode());
+    } catch (const Error& e) {
+        throw e.Noting(transaction.Abandon());
     } catch (const std::bad_alloc&) {
-        throw StoreError(source.path(), "out of memory" + transaction.Abandon());
+        throw Error(source.path(), "out of memory" + transaction.Abandon());
     }
     return summaries;
 }
 
-}  // namespace wavetile::store
+}  // namespace wavetile::wts

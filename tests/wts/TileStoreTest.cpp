@@ -1,0 +1,209 @@
+// The SQLite store: layer rows and tile records come back as written, the
+// file carries the store's marks, and what is not a store is told apart
+// from what is damaged by the kind of the failure.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "WtsFixtures.hpp"
+#include "support/TempDir.hpp"
+#include "wts/Error.hpp"
+#include "wts/LayerReader.hpp"
+#include "wts/RasterSource.hpp"
+#include "wts/TileStore.hpp"
+
+namespace wavetile::wtstest {
+namespace {
+
+using wavetile::testing::TempDir;
+
+// Every field of a layer row as text (NaN no-data as "nan"), for comparisons
+// that show the difference.
+std::string Describe(const wts::LayerInfo& l) {
+    std::ostringstream o;
+    o.precision(17);
+    o << l.id << " | " << l.name << " | " << l.width << " x " << l.height << " / " << l.tileSize << " | "
+      << wts::KindName(l.kind) << " | lossy " << l.lossy << " " << l.relErr << " strict " << l.strict << " | "
+      << l.noValue << " | nodata ";
+    if (l.nodata) o << *l.nodata;
+    o << " | geo";
+    if (l.geoTransform) {
+        for (double v : *l.geoTransform) o << " " << v;
+    }
+    o << " | " << l.crsWkt << " | " << l.description << " | " << l.source << " | " << l.sourceType << " | "
+      << wts::AlphaName(l.alpha) << " | palette";
+    for (std::uint8_t b : l.palette) o << " " << int{b};
+    o << " | " << l.measured;
+    return o.str();
+}
+
+std::vector<wts::LayerInfo> VariedLayers() {
+    wts::LayerInfo dem = TestLayer("dem", wts::LayerKind::Attribute, 550, 538, 256);
+    dem.relErr = 0.001;
+    dem.strict = true;
+    dem.noValue = -32768.0f;
+    dem.nodata = std::nan("");
+    dem.geoTransform = std::array<double, 6>{400000.5, 5.0, 0.0, 5500000.25, 0.0, -5.0};
+    dem.crsWkt = "PROJCRS[\"WGS 84 / UTM zone 33N\"]";
+    dem.description = "height above sea level";
+    dem.source = "dem.tif, band 1";
+    dem.sourceType = "Int16";
+    dem.measured = "{\"mean_rel_err\":0.0004}";
+
+    wts::LayerInfo classes = TestLayer("land 'use'", wts::LayerKind::Semantic, 7, 3, 2);
+    classes.nodata = 255;
+    classes.noValue = 255.0f;
+    classes.palette = {0, 0, 0, 255, 10, 200, 30, 255, 1, 2, 3, 0};
+
+    wts::LayerInfo photo = TestLayer("photo", wts::LayerKind::Rgba, 1, 1, 1);
+    photo.alpha = wts::AlphaSource::Mask;
+    photo.nodata = 0;
+
+    wts::LayerInfo gray = TestLayer("gray.b2", wts::LayerKind::Gray, 8192, 1, 8192);  // no no-data, no georeference
+    return {dem, classes, photo, gray};
+}
+
+TEST(WtsStore, LayerRowsAndTilesComeBackAsWritten) {
+    TempDir dir;
+    const std::string path = dir / "s.wts";
+    std::vector<wts::LayerInfo> layers = VariedLayers();
+    std::vector<wts::StoredTile> tiles;
+    for (int i = 0; i < 6; ++i) {
+        wts::StoredTile t;
+        t.row = i / 3;
+        t.column = i % 3;
+        t.kind = i % wts::kRecordKinds;
+        t.rawBytes = 1000 + i;
+        t.relErr = 0.001 * i;
+        t.maxAbsErr = 0.5 * i;
+        t.repacked = i == 4;
+        t.record.assign(static_cast<std::size_t>(30 + i), static_cast<std::uint8_t>(i));
+        t.crc = wts::RecordCrc(t.record);
+        tiles.push_back(t);
+    }
+    {
+        wts::TileStore store = wts::TileStore::Open(path, true);
+        EXPECT_TRUE(store.createdNow());
+        store.Begin();
+        for (wts::LayerInfo& l : layers) l.id = store.InsertLayer(l);
+        for (auto it = tiles.rbegin(); it != tiles.rend(); ++it) store.InsertTile(layers[0].id, *it);
+        store.Commit();
+    }
+    // The SQLite header carries the application id and the schema version (big-endian, offsets 68 and 60).
+    std::ifstream file(path, std::ios::binary);
+    std::vector<unsigned char> header(100);
+    file.read(reinterpret_cast<char*>(header.data()), 100);
+    const auto be32 = [&](int at) {
+        return static_cast<std::uint32_t>(header[at]) << 24 | static_cast<std::uint32_t>(header[at + 1]) << 16 |
+               static_cast<std::uint32_t>(header[at + 2]) << 8 | header[at + 3];
+    };
+    EXPECT_EQ(be32(68), wts::kStoreApplicationId);
+    EXPECT_EQ(be32(60), 1u);
+
+    wts::TileStore store = wts::TileStore::Open(path, false);
+    EXPECT_FALSE(store.createdNow());
+    const std::vector<wts::LayerInfo> back = store.Layers();
+    ASSERT_EQ(back.size(), layers.size());
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        SCOPED_TRACE(layers[i].name);
+        EXPECT_EQ(Describe(back[i]), Describe(layers[i]));
+        EXPECT_EQ(Describe(*store.FindLayer(layers[i].name)), Describe(layers[i]));
+    }
+    EXPECT_FALSE(store.FindLayer("nothing"));
+
+    const auto same = [](const wts::StoredTile& a, const wts::StoredTile& b) {
+        return a.row == b.row && a.column == b.column && a.kind == b.kind && a.rawBytes == b.rawBytes &&
+               a.relErr == b.relErr && a.maxAbsErr == b.maxAbsErr && a.repacked == b.repacked && a.crc == b.crc &&
+               a.record == b.record;
+    };
+    for (const wts::StoredTile& t : tiles) {
+        const auto read = store.ReadTile(layers[0].id, t.row, t.column);
+        ASSERT_TRUE(read);
+        EXPECT_TRUE(same(*read, t)) << t.row << " " << t.column;
+    }
+    EXPECT_FALSE(store.ReadTile(layers[0].id, 2, 0));
+    EXPECT_FALSE(store.ReadTile(layers[1].id, 0, 0));
+    // A range in row-major order, whatever order the tiles were written in.
+    std::vector<wts::StoredTile> range;
+    store.ForEachTile(layers[0].id, 0, 1, 1, 2, [&](wts::StoredTile&& t) { range.push_back(std::move(t)); });
+    ASSERT_EQ(range.size(), 4u);
+    for (std::size_t i = 0; i < range.size(); ++i) EXPECT_TRUE(same(range[i], tiles[i < 2 ? i + 1 : i + 2])) << i;
+    EXPECT_FALSE(wts::FirstMissingTile(range, 0, 1, 1, 2));
+    EXPECT_EQ(wts::FirstMissingTile(range, 0, 2, 1, 2), (std::pair{2, 1}));
+
+    const wts::LayerStats stats = store.Stats(layers[0]);
+    EXPECT_EQ(stats.tiles, 6);
+    EXPECT_EQ(stats.rawBytes, 6 * 1000 + 15);
+    EXPECT_EQ(stats.storedBytes, 6 * 30 + 15);
+    EXPECT_EQ(stats.repacked, 1);
+    EXPECT_EQ(stats.kinds, (std::array<std::int64_t, wts::kRecordKinds>{2, 1, 1, 1, 1}));
+}
+
+TEST(WtsErrors, KindsTellRequestsDataAndFailuresApart) {
+    TempDir dir;
+    const std::string store = dir / "s.wts";
+    std::vector<wts::LayerInfo> layers{TestLayer("dem", wts::LayerKind::Attribute, 40, 30, 16)};
+    WriteStore(store, layers, [](const wts::LayerInfo&, int row, int column) { return row == 1 && column == 2; });
+    const std::string text = dir / "notes.txt", other = dir / "other.sqlite", damagedRow = dir / "row.wts";
+    std::ofstream(text) << "not a store\n";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(other.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE wavetile_layers (x)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    {
+        wts::LayerInfo broken = TestLayer("broken", wts::LayerKind::Gray, 4, 4, 4);
+        broken.tileSize = 0;
+        wts::TileStore s = wts::TileStore::Open(damagedRow, true);
+        s.Begin();
+        s.InsertLayer(broken);
+        s.Commit();
+    }
+    const auto decode = [&](const wts::Window& w) {
+        wts::TileStore s = wts::TileStore::Open(store, false);
+        std::vector<std::uint8_t> out(static_cast<std::size_t>(w.width) * static_cast<std::size_t>(w.height) * 4);
+        wts::DecodeWindow(s, layers[0], w, 2, out.data());
+    };
+    const auto raster = dir / "r.tif";
+    const struct {
+        const char* name;
+        std::function<void()> fail;
+        wts::ErrorKind kind;
+        std::string message;
+    } cases[] = {
+        {"a missing store", [&] { wts::TileStore::Open(dir / "none.wts", false); }, wts::ErrorKind::Failed,
+         dir / "none.wts" + ": no such store"},
+        {"a text file", [&] { wts::TileStore::Open(text, false); }, wts::ErrorKind::BadData,
+         text + ": not a wavetile store (file is not a database)"},
+        {"another application's SQLite file", [&] { wts::TileStore::Open(other, true); }, wts::ErrorKind::BadData,
+         other + ": not a wavetile store (an SQLite database of another application)"},
+        {"a folder", [&] { wts::TileStore::Open(dir / "", false); }, wts::ErrorKind::BadData,
+         dir / "" + ": is a directory, not a store"},
+        {"a damaged layer row", [&] { wts::TileStore::Open(damagedRow, false).Layers(); }, wts::ErrorKind::BadData,
+         damagedRow + ": layer 'broken': damaged layer entry"},
+        {"a tile whose checksum does not match", [&] { decode({0, 0, 40, 30}); }, wts::ErrorKind::BadData,
+         store + ": layer 'dem' tile (row 1, column 2): damaged record (checksum mismatch)"},
+        {"a missing raster", [&] { (void)wts::RasterSource(raster); }, wts::ErrorKind::Failed, raster + ": no such file"},
+        {"a text file as raster", [&] { (void)wts::RasterSource(text); }, wts::ErrorKind::BadData,
+         text + ": not a raster GDAL can read (`" + text + "' not recognized as a supported file format.)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.fail();
+            ADD_FAILURE() << "did not fail";
+        } catch (const wts::Error& e) {
+            EXPECT_EQ(e.kind(), c.kind);
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+    // The damaged tile spoils only the windows that need it.
+    EXPECT_NO_THROW(decode({0, 0, 32, 30}));
+}
+
+}  // namespace
+}  // namespace wavetile::wtstest

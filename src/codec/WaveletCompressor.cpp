@@ -1,6 +1,7 @@
 #include "codec/WaveletCompressor.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -60,6 +61,7 @@ WaveletCompressor::WaveletCompressor(const WaveletCompressor& other) : BaseCodec
                                       src.rel_err, src.LayerType);
         engine_->rel_err = src.rel_err;
         engine_->IsLossLess = src.IsLossLess;
+        engine_->MaxAbsError = src.MaxAbsError;
     }
 }
 
@@ -73,6 +75,14 @@ WaveletCompressor& WaveletCompressor::operator=(const WaveletCompressor& other) 
 }
 
 WaveletCompressor::~WaveletCompressor() = default;
+
+std::int32_t WaveletCompressor::SetMaxAbsError(double bound) {
+    if (!engine_ || !std::isfinite(bound) || bound < 0.0) return 1;
+    engine_->MaxAbsError = bound;
+    return 0;
+}
+
+double WaveletCompressor::GetMaxAbsError() const { return engine_ ? engine_->MaxAbsError : 0.0; }
 
 void WaveletCompressor::SetParameters(const void* params) {
     if (params == nullptr || !engine_) return;

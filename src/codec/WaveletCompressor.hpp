@@ -62,6 +62,14 @@ public:
     std::int32_t DecodeValue(const void* packedBuffer, std::int32_t packedSize, const VLSystem::Dimension2D* dim,
                              const VLSystem::Dimension2D* pos, void* value) override;
 
+    // A bound on the absolute error of every valid node of a lossy tile, in
+    // the layer's own units; 0 turns it off (the default). It lives beside
+    // the parameter block, whose layout stays as it is, and is kept by copies.
+    // Status 1 and no change for a negative or non-finite bound or without
+    // an engine.
+    std::int32_t SetMaxAbsError(double bound);
+    double GetMaxAbsError() const;
+
     // The engine (null without a parameter block); for inspection and tests,
     // which see its type through the library's internal headers.
     WaveletCompressorCore::WaveletCompressor2D* Engine() { return engine_.get(); }

@@ -52,6 +52,7 @@ public:
 
     std::uint8_t useScale = 0;  // coefficients scaled before coding (never set by the encoder)
     double ErrMargin = 1.1;     // factor on TargetErr beyond which the whole stream is kept
+    double MaxAbsError = 0.0;   // bound on every valid node's absolute error of a lossy tile; 0: none
 
 protected:
     // Copies the cleaned tile into the aligned grid: zeros right of the tile,

@@ -39,8 +39,10 @@ public:
     // come back exact. With strict settings a lossy tile over the target is
     // re-packed loss-less. `error` receives the stored record's error.
     StoredTile Pack(const std::uint8_t* raw, int w, int h, int row, int column, ErrorStats& error);
-    // Checks the stored record (checksum, its header's tile size and layer
-    // type) and unpacks it into `out`, w x h nodes.
+    // Checks the record's header (its tile size and layer type; the store
+    // has checked its place and kind) and unpacks it into `out`, w x h nodes.
+    // A record the codec refuses is BadData, unless memory for the codec is
+    // short: then it is a Failed "out of memory".
     void Unpack(const StoredTile& tile, int w, int h, std::vector<std::uint8_t>& out);
 
 private:
@@ -58,6 +60,22 @@ private:
 // The number of worker threads for a request: `requested` when positive,
 // otherwise one per core.
 int ResolveThreads(int requested);
+
+// What one worker's codec needs for tiles of `side` nodes: about 80 bytes per
+// node of the square of the side rounded up to a power of two (5 GiB for
+// 8192, 5 MiB for 256).
+std::size_t CodecWorkingBytes(int side);
+// The memory workers may take: half of the machine's, or of the process's
+// address space limit or its control group's limit when lower.
+std::size_t MemoryForWorkers();
+// The worker threads packing or unpacking tiles of `layer` get: the request
+// (0: one per core), but no more than MemoryForWorkers holds beside
+// `otherBytes` at CodecWorkingBytes each, and at least one.
+int WorkerThreads(int requested, const LayerInfo& layer, std::size_t otherBytes);
+
+// The codec's output buffer for a tile of width x height nodes, which bounds
+// every record of such a tile.
+std::int64_t RecordCapacity(int width, int height);
 
 // Runs fn(worker, index) for index 0 .. count - 1 on `threads` threads;
 // worker is 0 .. threads - 1 and names the thread's own state. The first

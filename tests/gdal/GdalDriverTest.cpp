@@ -194,24 +194,31 @@ TEST_F(GdalDriver, ADamagedLayerEntryIsRefusedWhenTheStoreOpens) {
     RasterShape gray;
     gray.type = GDT_Byte;
     const std::string original = MakeStore("gray", gray, {"--name", "g"});
+    // Any edit fails the row's check; with the check made to match, the
+    // values themselves are checked.
     const struct {
         const char* change;
+        bool recomputeChecks;
         const char* reason;
     } cases[] = {
-        {"no_value = 1e300", "damaged layer entry (no_value)"},  // not a float
-        {"nodata = '300'", "damaged layer entry (nodata)"},      // not a byte
-        {"nodata = '2.5'", "damaged layer entry (nodata)"},
-        {"tile_size = 0", "damaged layer entry"},
-        {"tile_size = 9000", "damaged layer entry"},
-        {"width = -3", "damaged layer entry"},
-        {"layer_type = 'photo'", "damaged layer entry"},
+        {"source = 'elsewhere.tif'", false, "damaged layer entry (checksum mismatch)"},
+        {"geotransform = '0 0 0 0 0 0'", false, "damaged layer entry (checksum mismatch)"},
+        {"no_value = 1e300", true, "damaged layer entry (no_value)"},  // not a float
+        {"nodata = '300'", true, "damaged layer entry (nodata)"},      // not a byte
+        {"nodata = '2.5'", true, "damaged layer entry (nodata)"},
+        {"tile_size = 0", true, "damaged layer entry"},
+        {"tile_size = 9000", true, "damaged layer entry"},
+        {"width = -3", true, "damaged layer entry"},
+        {"width = 4294967846", true, "damaged layer entry"},  // 2^32 + 550
+        {"layer_type = 'photo'", true, "damaged layer entry"},
+        {"geotransform = '1 2 3'", true, "damaged layer entry (geotransform)"},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.change);
         const std::string store = dir / (std::to_string(n++) + ".wts");
         std::filesystem::copy_file(original, store);
-        ExecSql(store, std::string("UPDATE wavetile_layers SET ") + c.change);
+        ExecSql(store, std::string("UPDATE wavetile_layers SET ") + c.change, c.recomputeChecks);
         CPLErrorReset();
         EXPECT_FALSE(OpenStore(store));
         EXPECT_EQ(std::string(CPLGetLastErrorMsg()), store + ": layer 'g': " + c.reason);

@@ -207,7 +207,7 @@ std::shared_ptr<const std::vector<std::uint8_t>> WavetileDataset::DecodedTile(in
     std::optional<wts::StoredTile> tile;
     {
         std::lock_guard<std::mutex> lock(storeMutex_);
-        tile = store_->ReadTile(layer_.id, row, column);
+        tile = store_->ReadTile(layer_, row, column);
     }
     if (!tile) throw wts::Error(label, "missing from the store", wts::ErrorKind::BadData);
     const int w = layer_.TileWidth(column), h = layer_.TileHeight(row);

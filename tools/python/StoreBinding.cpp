@@ -113,6 +113,13 @@ void ReadWindow(wts::TileStore& store, const wts::LayerInfo& l, const wts::Windo
     l.ToOutputValues(out, static_cast<std::size_t>(window.width) * static_cast<std::size_t>(window.height));
 }
 
+// Worker threads as the tool takes them: 0 (every core) to 1024.
+void CheckThreads(int threads) {
+    if (threads < 0 || threads > 1024) {
+        throw py::value_error("threads must be 0 (every core) to 1024, not " + std::to_string(threads));
+    }
+}
+
 py::dict SummaryToDict(const wts::LayerSummary& s) {
     py::dict d;
     d["name"] = s.info.name;
@@ -153,17 +160,25 @@ GDALDataType GdalTypeOf(const py::dtype& t) {
                          py::str(py::object(t)).cast<std::string>());
 }
 
-// An in-memory GDAL raster over the array's own buffer (H x W: one band;
-// H x W x B: B bands, pixel-interleaved), so that the layers are planned and
-// read exactly as for a raster file.
-std::unique_ptr<GDALDataset, DatasetCloser> WrapArray(const py::array& a, const py::object& geotransform,
-                                                      const py::object& crs, const py::object& palette) {
+// The type of an array write takes, checked with its shape before anything
+// is copied.
+GDALDataType WritableType(const py::array& a) {
     const GDALDataType type = GdalTypeOf(a.dtype());
     if (a.ndim() != 2 && a.ndim() != 3) throw py::value_error("write takes an H x W or H x W x BANDS array");
     const py::ssize_t h = a.shape(0), w = a.shape(1), bands = a.ndim() == 3 ? a.shape(2) : 1;
     if (h < 1 || w < 1 || bands < 1 || h > INT32_MAX || w > INT32_MAX || bands > 4) {
         throw py::value_error("write takes an array of at least 1 x 1 nodes and 1 to 4 bands");
     }
+    return type;
+}
+
+// An in-memory GDAL raster over the array's own buffer (H x W: one band;
+// H x W x B: B bands, pixel-interleaved), so that the layers are planned and
+// read exactly as for a raster file.
+std::unique_ptr<GDALDataset, DatasetCloser> WrapArray(const py::array& a, const py::object& geotransform,
+                                                      const py::object& crs, const py::object& palette) {
+    const GDALDataType type = WritableType(a);
+    const py::ssize_t h = a.shape(0), w = a.shape(1), bands = a.ndim() == 3 ? a.shape(2) : 1;
     wts::InitGdal();
     GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
     std::unique_ptr<GDALDataset, DatasetCloser> ds(
@@ -183,6 +198,9 @@ std::unique_ptr<GDALDataset, DatasetCloser> WrapArray(const py::array& a, const 
     }
     if (!geotransform.is_none()) {
         auto g = geotransform.cast<std::array<double, 6>>();
+        if (!wts::IsUsableGeoTransform(g)) {
+            throw py::value_error("geotransform must be six finite numbers whose pixel axes span an area");
+        }
         ds->SetGeoTransform(g.data());
     }
     if (!crs.is_none()) {
@@ -374,6 +392,7 @@ public:
 
     py::array Read(const std::optional<std::string>& name, const std::optional<std::vector<int>>& window,
                    int threads) const {
+        CheckThreads(threads);
         Opened o = Open(name);
         const wts::LayerInfo& l = o.layer;
         wts::Window win = wts::Window::Of(l);
@@ -417,7 +436,7 @@ public:
         Opened o = Open(name);
         const wts::LayerInfo& l = o.layer;
         py::dict out;
-        o.store.ForEachTile(l.id, 0, l.TileRows() - 1, 0, l.TileColumns() - 1, [&](wts::StoredTile&& t) {
+        o.store.ForEachTile(l, 0, l.TileRows() - 1, 0, l.TileColumns() - 1, [&](wts::StoredTile&& t) {
             out[py::make_tuple(t.row, t.column)] =
                 py::bytes(reinterpret_cast<const char*>(t.record.data()), t.record.size());
         });
@@ -429,7 +448,9 @@ public:
                    const std::optional<std::string>& mode, const std::optional<double>& relErr, bool strict,
                    int tileSize, const py::object& palette, bool overwrite, int threads) {
         if (name.empty()) throw py::value_error("a layer needs a name");
+        CheckThreads(threads);
         const wts::LayerChoice choice = MakeChoice(layer, mode, relErr, strict, tileSize, nodata, name, 0);
+        WritableType(array);
         // The array stays referenced (and C-ordered) while GDAL reads it.
         const auto contiguous = py::array::ensure(array, py::array::c_style);
         if (!contiguous) throw py::type_error("write takes a numpy array");
@@ -562,8 +583,9 @@ void BindStore(py::module_& m) {
              "`wavetile decode` writes back: attribute layers float32 H x W with absent nodes as\n"
              "the layer's no-data value (NaN when it is NaN), gray and semantic uint8 H x W, RGBA\n"
              "uint8 H x W x 4 (pixels whose alpha marks no-data get the no-data colour). Only the\n"
-             "tiles the window needs are decoded, on `threads` threads (0: all cores), without the\n"
-             "GIL. A damaged or missing tile raises StoreError.")
+             "tiles the window needs are decoded, on `threads` threads (0: all cores, 1024 at most;\n"
+             "fewer when memory holds fewer codecs for the tile size), without the GIL. A damaged or\n"
+             "missing tile raises StoreError.")
         .def("read_tile", &Store::ReadTile, py::arg("layer"), py::arg("row"), py::arg("column"),
              "read_tile(layer, row, column) -> numpy.ndarray\n\nOne tile, with the values of read().")
         .def("records", &Store::Records, py::arg("layer") = py::none(),
@@ -586,7 +608,9 @@ void BindStore(py::module_& m) {
              "takes ('EPSG:32633', WKT, PROJ). Every tile is unpacked again and measured; strict\n"
              "re-packs lossy tiles over rel_err loss-less. All layers go in one transaction (a\n"
              "failure leaves the store as it was); tiles are packed on `threads` threads (0: all\n"
-             "cores) without the GIL. Returns one summary dict per layer written.");
+             "cores, 1024 at most; fewer when memory holds fewer codecs) without the GIL. The shape\n"
+             "and dtype are checked before the array is copied (when it is not C-contiguous).\n"
+             "Returns one summary dict per layer written.");
 
     m.def(
         "plan_layers",

@@ -28,7 +28,11 @@ void AddCommon(CLI::App* app, Common& c, bool threads) {
     app->add_flag("-v,--verbose", c.verbose, "More detail in the summary");
     app->add_flag("--json", c.json, "Print the summary as one JSON document");
     if (threads) {
-        app->add_option("--threads", c.threads, "Worker threads (default: all cores)")->check(CLI::Range(1, 1024));
+        app->add_option("--threads", c.threads,
+                        "Worker threads (default: all cores; fewer when half the memory holds fewer codecs, "
+                        "about 80 bytes per node of a tile side rounded up to a power of two each: "
+                        "5 MiB at --tile 256, 5 GiB at --tile 8192)")
+            ->check(CLI::Range(1, 1024));
     }
 }
 
@@ -93,7 +97,8 @@ int RunCommandLine(int argc, char** argv) {
                        "band with a colour table or attribute table a semantic layer; 3 or 4 byte bands one RGBA\n"
                        "layer (alpha from band 4 or from the no-data value); other byte bands one gray-scale layer\n"
                        "each. Every tile is unpacked again and measured; the summary says how many lossy tiles\n"
-                       "miss --rel-err. An encode that fails or is interrupted leaves the store as it was.\n\n"
+                       "miss --rel-err. An encode that fails or is interrupted leaves the store as it was; one\n"
+                       "that finds another writer at the store waits for it (10 s at most, then it fails busy).\n\n"
                        "Examples:\n"
                        "  wavetile encode dem.tif store.wts\n"
                        "  wavetile encode dem.tif store.wts --rel-err 0.001 --strict --name dem-fine\n"

@@ -1,6 +1,9 @@
 // wavetile decode: a layer (or a window of it) unpacked from a store into any
 // GDAL raster format, with its georeferencing and no-data value.
+#include <sys/stat.h>
+
 #include <chrono>
+#include <new>
 #include <optional>
 
 #include "Commands.hpp"
@@ -13,8 +16,20 @@ namespace wavetile::cli {
 
 using Clock = std::chrono::steady_clock;
 
-DecodeSummary Decode(const DecodeOptions& o) {
+namespace {
+
+// Whether both paths name one file (by device and inode, so that links count).
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+DecodeSummary DecodeStore(const DecodeOptions& o) {
     const auto start = Clock::now();
+    if (SameFile(o.store, o.output.path)) {
+        throw ToolError(o.output.path, "is the store being read; name another output", kExitUsage);
+    }
     wts::InitGdal();
     wts::CaptureCodecMessages();
     wts::TileStore store = wts::TileStore::Open(o.store, false);
@@ -50,6 +65,16 @@ DecodeSummary Decode(const DecodeOptions& o) {
     sink.Commit();
     summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return summary;
+}
+
+}  // namespace
+
+DecodeSummary Decode(const DecodeOptions& o) {
+    try {
+        return DecodeStore(o);
+    } catch (const std::bad_alloc&) {
+        throw ToolError(o.store, "out of memory");
+    }
 }
 
 }  // namespace wavetile::cli

@@ -340,7 +340,9 @@ bool CheckedAdd(std::int64_t& sum, std::int64_t v) { return !__builtin_add_overf
 std::optional<std::string> CommonReason(sqlite3* db) {
     const int code = sqlite3_extended_errcode(db);
     switch (code & 0xff) {
-        case SQLITE_BUSY: return "busy: another program is writing it; try again";
+        case SQLITE_BUSY:
+            if (StopRequested()) return "interrupted";  // the wait for it was
+            return "busy: another program is writing it; try again";
         case SQLITE_INTERRUPT: return "interrupted";
         case SQLITE_NOMEM: return "out of memory";
         case SQLITE_FULL: return "the disk is full";

@@ -598,10 +598,14 @@ void TileStore::Exec(const char* sql, const char* what) {
 
 void TileStore::Begin() {
     for (int attempt = 0;; ++attempt) {
-        if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) Fail("cannot start writing");
-        inTransaction_ = true;
-        if (StillAtPath()) break;
-        // The writer that created the file removed it while this one waited.
+        const bool locked = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        inTransaction_ = locked;
+        if (StillAtPath()) {
+            if (!locked) Fail("cannot start writing");
+            break;
+        }
+        // The writer that created the file removed it while this one waited
+        // (SQLite may refuse to lock a removed file).
         Close();
         if (attempt == 3) throw Error(path_, "cannot start writing: the file keeps being replaced");
         Connect(true);

@@ -32,6 +32,7 @@ DecodeSummary DecodeStore(const DecodeOptions& o) {
     }
     wts::InitGdal();
     wts::CaptureCodecMessages();
+    TestHookPause("open");
     wts::TileStore store = wts::TileStore::Open(o.store, false);
     const wts::LayerInfo layer =
         wts::ChooseLayer(store, o.layer.empty() ? std::nullopt : std::optional<std::string>(o.layer));

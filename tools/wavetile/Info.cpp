@@ -7,6 +7,7 @@
 namespace wavetile::cli {
 
 StoreInfo Info(const std::string& path) try {
+    TestHookPause("open");
     wts::TileStore store = wts::TileStore::Open(path, false);
     StoreInfo info;
     info.store = path;

@@ -51,8 +51,9 @@ void CheckInterrupted(const std::string& subject);
 // WAVETILE_TEST_PAUSE_AT=tile:N pauses there (TestHookPause).
 void TestHookAfterTile(std::int64_t tilesDone);
 // A test hook for runs that race with others: when WAVETILE_TEST_PAUSE_AT
-// names `point` ("lock": an encode's store is open and not yet locked for
-// writing; "tile:N" after the N-th tile), opens the FIFO named by
+// names `point` ("open": info or decode is about to open the store; "lock":
+// an encode's store is open and not yet locked for writing; "tile:N": after
+// the N-th tile), opens the FIFO named by
 // WAVETILE_TEST_PAUSE_FIFO for reading, which waits for the test to open it,
 // and reads one byte, which waits for the test to let the run go on.
 void TestHookPause(const std::string& point);

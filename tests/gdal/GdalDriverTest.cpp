@@ -5,6 +5,8 @@
 #include <cpl_error.h>
 #include <gdal_priv.h>
 
+#include <array>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -223,6 +225,61 @@ TEST_F(GdalDriver, ADamagedLayerEntryIsRefusedWhenTheStoreOpens) {
         EXPECT_FALSE(OpenStore(store));
         EXPECT_EQ(std::string(CPLGetLastErrorMsg()), store + ": layer 'g': " + c.reason);
     }
+}
+
+TEST_F(GdalDriver, HostileStoresAreRefusedWhenTheyOpen) {
+    const std::string original = MakeStore("dem", RasterShape{}, {"--name", "dem"});
+    const struct {
+        const char* name;
+        const char* sql;
+        const char* reason;
+    } cases[] = {
+        {"endless", "DROP TABLE wavetile_tiles; DROP TABLE wavetile_layers; CREATE VIEW wavetile_layers AS WITH "
+                    "RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c",
+         "not a wavetile store (its view 'wavetile_layers' is not the one of a store)"},
+        {"trigger", "CREATE TRIGGER t AFTER DELETE ON wavetile_tiles BEGIN DELETE FROM wavetile_layers; END",
+         "not a wavetile store (it holds trigger 't', which no store has)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string store = dir / (std::string(c.name) + ".wts");
+        std::filesystem::copy_file(original, store);
+        ExecSql(store, c.sql);
+        CPLErrorReset();
+        EXPECT_FALSE(OpenStore(store));
+        EXPECT_EQ(std::string(CPLGetLastErrorMsg()), store + ": " + c.reason);
+    }
+}
+
+TEST_F(GdalDriver, AGeotransformThatPlacesNoRasterIsNoneAsForDecode) {
+    const std::string store = MakeStore("dem", RasterShape{}, {"--name", "dem"});
+    ExecSql(store, "UPDATE wavetile_layers SET geotransform = '0 0 0 0 0 0'", true);
+    Dataset ds = OpenStore(store);
+    ASSERT_TRUE(ds);
+    std::array<double, 6> g{};
+    EXPECT_NE(ds->GetGeoTransform(g.data()), CE_None);
+    ASSERT_EQ(RunTool({"decode", store, dir / "back.tif", "-q"}).exitCode, 0);
+    EXPECT_FALSE(ReadRaster(dir / "back.tif").hasGeo);
+}
+
+TEST_F(GdalDriver, ALayerReplacedWhileOpenFailsTheReadsAfter) {
+    RasterShape other;
+    other.random = true;
+    const std::string store = MakeStore("dem", RasterShape{}, {"--name", "dem", "--tile", "32"});
+    Dataset ds = OpenStore(store);
+    ASSERT_TRUE(ds);
+    std::vector<float> block(32 * 32);
+    ASSERT_EQ(ds->GetRasterBand(1)->ReadBlock(0, 0, block.data()), CE_None);
+    WriteRaster(dir / "other.tif", other);
+    ASSERT_EQ(RunTool({"encode", dir / "other.tif", store, "--name", "dem", "--tile", "32", "--overwrite", "-q"}).exitCode,
+              0);
+    CPLErrorReset();
+    EXPECT_EQ(ds->GetRasterBand(1)->ReadBlock(1, 0, block.data()), CE_Failure);
+    EXPECT_EQ(std::string(CPLGetLastErrorMsg()), store + ": layer 'dem' was replaced while it was read; read it again");
+    // Opened again, it reads the new layer.
+    Dataset again = OpenStore(store);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->GetRasterBand(1)->ReadBlock(1, 0, block.data()), CE_None);
 }
 
 TEST_F(GdalDriver, OnlyStoresAreIdentified) {

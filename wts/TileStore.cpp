@@ -465,8 +465,21 @@ void TileStore::Connect(bool create) {
 }
 
 // The application id, the version and the schema, which must be a store's
-// (or, for a writer, those of an empty database).
+// (or, for a writer, those of an empty database), read in one read
+// transaction: a writer committing meanwhile is seen wholly or not at all.
 void TileStore::ReadHeader(bool create) {
+    const bool ownTransaction = sqlite3_get_autocommit(db_) != 0;
+    if (ownTransaction) Exec("BEGIN", "cannot open the store");
+    try {
+        CheckHeader(create);
+    } catch (...) {
+        if (ownTransaction) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    if (ownTransaction) Exec("COMMIT", "cannot open the store");
+}
+
+void TileStore::CheckHeader(bool create) {
     const auto pragma = [&](const char* sql) {
         // The first read also rolls back what a killed writer left.
         Statement st(db_, sql);

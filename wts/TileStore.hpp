@@ -154,6 +154,7 @@ private:
     void Exec(const char* sql, const char* what);
     void Connect(bool create);
     void ReadHeader(bool create);
+    void CheckHeader(bool create);
     bool SchemaIsEmpty();
     void CheckSchema();
     bool StillAtPath() const;

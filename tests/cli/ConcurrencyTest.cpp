@@ -26,6 +26,16 @@ std::string Layers(const std::string& store) {
     return QueryText(store, "SELECT name FROM wavetile_layers ORDER BY name");
 }
 
+// A run that found layer 'x' in the store failed and left it; the store
+// holds the layer the other run wrote, and it decodes.
+void ExpectLostToTheOtherRun(const ToolRun& lost, const std::string& store, const TempDir& dir) {
+    EXPECT_EQ(lost.exitCode, 1);
+    EXPECT_EQ(lost.err, "wavetile: " + store + ": layer 'x' exists already (use --overwrite to replace it); " + store +
+                            " is left as it was\n");
+    EXPECT_EQ(Layers(store), "x");
+    EXPECT_EQ(RunTool({"decode", store, dir / "x.tif", "-q"}).exitCode, 0);
+}
+
 TEST(Concurrency, TwoEncodesIntoANewStoreKeepBothLayers) {
     TempDir dir;
     const std::string in = dir / "in.tif";
@@ -52,11 +62,7 @@ TEST(Concurrency, OfTwoEncodesOfOneLayerIntoANewStoreOneWinsAndTheStoreStays) {
         ToolProcess a({"encode", in, store, "--name", "x", "-q"}), b({"encode", in, store, "--name", "x", "-q"});
         const ToolRun ra = a.Wait(), rb = b.Wait();
         EXPECT_EQ((ra.exitCode == 0) + (rb.exitCode == 0), 1) << ra.err << rb.err;
-        const ToolRun& lost = ra.exitCode == 0 ? rb : ra;
-        EXPECT_EQ(lost.err, "wavetile: " + store + ": layer 'x' exists already (use --overwrite to replace it); " +
-                                store + " is left as it was\n");
-        EXPECT_EQ(Layers(store), "x");
-        EXPECT_EQ(RunTool({"decode", store, dir / "x.tif", "-q"}).exitCode, 0);
+        ExpectLostToTheOtherRun(ra.exitCode == 0 ? rb : ra, store, dir);
     }
 }
 
@@ -76,12 +82,7 @@ TEST(Concurrency, ACreatorThatFailsKeepsWhatAnotherWriterCommitted) {
     const ToolRun other = RunTool({"encode", in, store, "--name", "x", "-q"});
     EXPECT_EQ(other.exitCode, 0) << other.err;
     beforeLock.Release();
-    const ToolRun failed = creator.Wait();
-    EXPECT_EQ(failed.exitCode, 1);
-    EXPECT_EQ(failed.err, "wavetile: " + store + ": layer 'x' exists already (use --overwrite to replace it); " +
-                              store + " is left as it was\n");
-    EXPECT_EQ(Layers(store), "x");
-    EXPECT_EQ(RunTool({"decode", store, dir / "x.tif", "-q"}).exitCode, 0);
+    ExpectLostToTheOtherRun(creator.Wait(), store, dir);
 }
 
 // The creator holds the write lock and fails after a few tiles while another

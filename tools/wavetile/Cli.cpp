@@ -29,8 +29,8 @@ void AddCommon(CLI::App* app, Common& c, bool threads) {
     app->add_flag("--json", c.json, "Print the summary as one JSON document");
     if (threads) {
         app->add_option("--threads", c.threads,
-                        "Worker threads (default: all cores; fewer when half the memory holds fewer codecs, "
-                        "about 80 bytes per node of a tile side rounded up to a power of two each: "
+                        "Worker threads (default: all cores; fewer when half the memory holds fewer codecs: "
+                        "each needs about 80 bytes per node of a tile, its side rounded up to a power of two, "
                         "5 MiB at --tile 256, 5 GiB at --tile 8192)")
             ->check(CLI::Range(1, 1024));
     }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -58,6 +59,10 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, const RunOptions&
         ::dup2(e, STDERR_FILENO);
         ::dup2(n, STDIN_FILENO);
         for (const auto& [k, v] : options.env) ::setenv(k.c_str(), v.c_str(), 1);
+        if (options.addressSpaceBytes) {
+            const rlimit limit{options.addressSpaceBytes, options.addressSpaceBytes};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+        }
         if (options.asNobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
             ::_exit(126);
         }

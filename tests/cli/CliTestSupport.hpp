@@ -31,6 +31,7 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::map<std::string
 struct RunOptions {
     std::map<std::string, std::string> env;  // extra environment variables
     bool asNobody = false;                   // run as user and group 65534 (for tests run as root)
+    std::size_t addressSpaceBytes = 0;       // a limit of its address space (RLIMIT_AS); 0: none
 };
 
 // A wavetile run in a child process of its own, for tests that run it beside

@@ -3,7 +3,7 @@
 // that cannot leak AVX2 code into the rest of the library. Without that flag
 // (other processors) there is no such variant.
 #if defined(__AVX2__)
-#include "transforms/LaneWaveLet2D.hpp"
+#include "transforms/LaneKernels.hpp"
 
 namespace Velmora::Pontix::WaveletCompressorCore::kernels {
 

@@ -1,6 +1,6 @@
 // The transform kernels for the baseline instruction set of the build
 // (SSE2 on x86-64).
-#include "transforms/LaneWaveLet2D.hpp"
+#include "transforms/LaneKernels.hpp"
 
 namespace Velmora::Pontix::WaveletCompressorCore::kernels {
 

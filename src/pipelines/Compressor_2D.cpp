@@ -8,10 +8,6 @@
 #include <limits>
 #include <new>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "coding/PlainSPIHT.hpp"
 #include "coding/SPIHTPrefixDecoder.hpp"
 #include "store/Allocation.hpp"
@@ -20,6 +16,7 @@
 #include "transforms/Daub97.hpp"
 #include "transforms/ImageRGBA.hpp"
 #include "transforms/GridPasses.hpp"
+#include "transforms/TransformKernels.hpp"
 
 namespace core = Velmora::Pontix::WaveletCompressorCore;
 
@@ -203,60 +200,19 @@ double PlaneError(const std::uint8_t* reference, const std::uint8_t* trial, std:
     return count == 0 ? 1.0 : sum / static_cast<double>(count);
 }
 
-namespace {
-
-// Bit k set when pixel k of the n <= 64 differs from a reference that is not
-// 0; `counted` gains the number of references that are not 0.
-std::uint64_t DifferingPixels(const std::uint8_t* trial, const std::uint8_t* reference, std::uint32_t n,
-                              std::size_t& counted) {
-    std::uint64_t differ = 0;
-    std::uint64_t zeros = 0;
-    std::uint32_t k = 0;
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    for (; k + 16 <= n; k += 16) {
-        const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(trial + k));
-        const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i*>(reference + k));
-        const auto same = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(t, o)));
-        const auto none = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(o, zero)));
-        differ |= std::uint64_t{~(same | none) & 0xFFFFu} << k;
-        zeros |= std::uint64_t{none} << k;
-    }
-#endif
-    for (; k < n; ++k) {
-        differ |= static_cast<std::uint64_t>((reference[k] != 0) & (trial[k] != reference[k])) << k;
-        zeros |= static_cast<std::uint64_t>(reference[k] == 0) << k;
-    }
-    counted += n - static_cast<std::uint32_t>(std::popcount(zeros));
-    return differ;
-}
-
-}  // namespace
-
 double GridPlaneError(const double* grid, std::uint32_t align_cols, const std::uint8_t* reference,
                       std::uint32_t rows, std::uint32_t cols, std::uint8_t* line) {
-    // The terms and their order are PlaneError's. A pixel equal to its
-    // reference adds |0| / o = +0.0, which leaves the sum unchanged to the
-    // bit: the sum starts at +0.0 and only ever adds terms >= +0.0, so it is
-    // never -0.0 (the one value that adding +0.0 changes). Only the other
-    // pixels are added, found 64 at a time.
-    constexpr std::uint32_t kChunk = 64;
-    double sum = 0.0;
-    std::size_t count = 0;
+    // The terms and their order are PlaneError's; the kernel leaves out the
+    // +0.0 terms of pixels equal to their reference, which leave the sum
+    // unchanged to the bit: it starts at +0.0 and only ever adds terms
+    // >= +0.0, so it is never -0.0.
+    const core::kernels::TransformKernels& k = core::kernels::ActiveKernels();
+    core::kernels::PlaneErrorSum total{0.0, 0};
     for (std::uint32_t r = 0; r < rows; ++r) {
-        const double* in = grid + std::size_t{r} * align_cols;
-        const std::uint8_t* ref = reference + std::size_t{r} * cols;
-        core::RoundToLowBytes(in, cols, line);
-        for (std::uint32_t c0 = 0; c0 < cols; c0 += kChunk) {
-            std::uint64_t differ = DifferingPixels(line + c0, ref + c0, std::min(kChunk, cols - c0), count);
-            for (; differ != 0; differ &= differ - 1) {
-                const auto k = c0 + static_cast<std::uint32_t>(std::countr_zero(differ));
-                const double o = static_cast<double>(ref[k]);
-                sum += std::fabs(static_cast<double>(line[k]) - o) / o;
-            }
-        }
+        k.roundToLowBytes(grid + std::size_t{r} * align_cols, cols, line);
+        k.addPlaneError(line, reference + std::size_t{r} * cols, cols, total);
     }
-    return count == 0 ? 1.0 : sum / static_cast<double>(count);
+    return total.count == 0 ? 1.0 : total.sum / static_cast<double>(total.count);
 }
 
 // --- kept buffers ----------------------------------------------------------------

@@ -4,9 +4,10 @@
 // else plain scalar code), one stage per file: the vector layer
 // (LaneVectors.hpp), rounding (LaneRounding.hpp), moving lines between grids
 // and blocks (LaneBlocks.hpp), WaveLet2D (LaneWaveLet2D.hpp), Daub97
-// (LaneDaub97.hpp) and the colour conversion (LaneColour.hpp). Only
-// LaneKernelsBaseline.cpp and LaneKernelsAvx2.cpp include this file, and only
-// this file includes the stage files.
+// (LaneDaub97.hpp), the colour conversion (LaneColour.hpp) and the plane
+// error of the image search (LanePlaneError.hpp). Only LaneKernelsBaseline.cpp
+// and LaneKernelsAvx2.cpp include this file, and only this file includes the
+// stage files.
 //
 // Rules that keep the variants exchangeable:
 // - Everything here has internal linkage, and nothing here calls an inline
@@ -25,6 +26,7 @@
 //   would reload its captures after every store).
 #include "transforms/LaneColour.hpp"
 #include "transforms/LaneDaub97.hpp"
+#include "transforms/LanePlaneError.hpp"
 #include "transforms/LaneRounding.hpp"
 #include "transforms/LaneWaveLet2D.hpp"
 #include "transforms/TransformKernels.hpp"
@@ -32,9 +34,10 @@
 namespace Velmora::Pontix::WaveletCompressorCore::kernels {
 namespace {
 
-constexpr TransformKernels kLaneKernels{&WaveletForward,     &WaveletInverse,    &Daub97Analysis,
-                                        &Daub97Synthesis,    &RoundToWholeValues, &RestoreByteValues,
-                                        &RoundToLowByteValues, &RgbToYCbCr,      &YCbCrToRgb};
+constexpr TransformKernels kLaneKernels{&WaveletForward,       &WaveletInverse,     &Daub97Analysis,
+                                        &Daub97Synthesis,       &RoundToWholeValues, &RestoreByteValues,
+                                        &RoundToLowByteValues,  &RgbToYCbCr,         &YCbCrToRgb,
+                                        &AddPlaneError};
 
 }  // namespace
 }  // namespace Velmora::Pontix::WaveletCompressorCore::kernels

@@ -1,7 +1,7 @@
 #pragma once
 // The vector layer of the lane kernels: kW doubles per vector (AVX when
-// __AVX__ is defined, else SSE2, else plain scalar code), and the operations
-// every stage is written against.
+// __AVX__ is defined, else SSE2, else plain scalar code), kByteW bytes per
+// byte vector, and the operations every stage is written against.
 //
 // Part of the lane kernels: only LaneKernels.hpp includes this file, and
 // the rules written there hold here.
@@ -133,6 +133,34 @@ inline Vd TruncateNonNegative(Vd a) { return TruncateInt32Range(a); }
 inline bool AllBitsZero(Vd a) { return Bits(a.v) == 0; }
 inline void TransposeTile(Vd*) {}
 #endif
+
+// Byte lanes: kByteW bytes per vector, compared into masks of one bit per
+// byte (bit i for byte i). 256 bits wide needs AVX2, not only AVX.
+#if defined(__AVX2__)
+using Vb = __m256i;
+constexpr std::size_t kByteW = 32;
+inline Vb LoadBytes(const std::uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline Vb ZeroBytes() { return _mm256_setzero_si256(); }
+inline std::uint32_t EqualBytesMask(Vb a, Vb b) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, b)));
+}
+#elif defined(__SSE2__)
+using Vb = __m128i;
+constexpr std::size_t kByteW = 16;
+inline Vb LoadBytes(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline Vb ZeroBytes() { return _mm_setzero_si128(); }
+inline std::uint32_t EqualBytesMask(Vb a, Vb b) {
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+}
+#else
+using Vb = std::uint8_t;
+constexpr std::size_t kByteW = 1;
+inline Vb LoadBytes(const std::uint8_t* p) { return *p; }
+inline Vb ZeroBytes() { return 0; }
+inline std::uint32_t EqualBytesMask(Vb a, Vb b) { return a == b ? 1u : 0u; }
+#endif
+// Every bit of a byte mask set.
+constexpr std::uint32_t kAllBytesMask = kByteW == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << kByteW) - 1;
 
 // Vectors per block element.
 constexpr std::size_t kV = kLanes / kW;

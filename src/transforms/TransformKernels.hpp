@@ -54,6 +54,13 @@ struct WaveletGrid {
     const double* source = nullptr;
 };
 
+// The mean relative error of a byte plane so far: the sum of its terms and
+// the number of pixels they came from.
+struct PlaneErrorSum {
+    double sum;
+    std::size_t count;
+};
+
 // The kernels of one instruction set.
 struct TransformKernels {
     // WaveLet2D in place: forward (no table needed) and inverse (from the
@@ -80,6 +87,13 @@ struct TransformKernels {
     // (the fourth byte is left alone).
     void (*rgbToYCbCr)(std::uint8_t* pixels, std::size_t count);
     void (*yCbCrToRgb)(std::uint8_t* pixels, std::size_t count);
+    // Adds the `count` pixels of a trial plane whose reference is not 0 to
+    // `total`: their terms |trial - reference| / reference to the sum, in
+    // pixel order, and their number to the count. Pixels equal to their
+    // reference are counted, and their terms (+0.0) not added, which gives
+    // the same sum to the bit unless the sum is -0.0.
+    void (*addPlaneError)(const std::uint8_t* trial, const std::uint8_t* reference, std::size_t count,
+                          PlaneErrorSum& total);
 };
 
 // Work the kernels need for lines of up to `longest` values.

@@ -1,14 +1,15 @@
 #pragma once
-// The two-dimensional transform kernels, compiled once per instruction set
-// and chosen at run time.
+// The kernels of the two-dimensional transforms, with the rounding passes,
+// the colour conversions and the image search's plane error, compiled once
+// per instruction set and chosen at run time.
 //
-// LaneKernels.hpp holds one implementation, written against a small vector
-// layer; LaneKernelsBaseline.cpp compiles it for the project's baseline
-// (SSE2 on x86-64) and LaneKernelsAvx2.cpp for AVX2 (a per-file flag). Both
-// run every line through the same operations in the same order as the plain
-// line kernels, so every variant gives the same bits; the 256-bit variant
-// only does four lanes per instruction instead of two. No variant contracts
-// a product and a sum into a fused multiply-add.
+// LaneKernels.hpp and its stage files hold one implementation, written
+// against a small vector layer; LaneKernelsBaseline.cpp compiles it for the
+// project's baseline (SSE2 on x86-64) and LaneKernelsAvx2.cpp for AVX2 (a
+// per-file flag). Both run every line through the same operations in the
+// same order as the plain line kernels, so every variant gives the same bits;
+// the 256-bit variant only does four lanes per instruction instead of two. No
+// variant contracts a product and a sum into a fused multiply-add.
 //
 // This header is included by the per-instruction-set files too: it declares
 // plain data and functions only, no inline code, so nothing compiled for AVX2

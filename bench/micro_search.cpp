@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "base/TestHooks.hpp"
 #include "coding/SPIHTPrefixDecoder.hpp"
 #include "support/Records.hpp"
 #include "support/SampleData.hpp"

@@ -18,9 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "lossless/BytePlanes.hpp"
+#include "lossless/FloatPlanes.hpp"
+#include "lossless/LossLessCoding.hpp"
 #include "peers/PeerCodecs.hpp"
 #include "peers/Tiles.hpp"
-#include "store/LossLessCoding.hpp"
 #include "support/SampleData.hpp"
 
 namespace wt = Velmora::Pontix::WaveletCompressorCore;

@@ -1,6 +1,7 @@
-# Installs the shared library, its headers under include/wavetile/, the
-# umbrella header <wavetile/wavetile.hpp>, a CMake package config and a
-# pkg-config file.
+# Installs the shared library, the host API headers under include/wavetile/
+# (the umbrella header <wavetile/wavetile.hpp> and what it includes), a CMake
+# package config and a pkg-config file. The library's other headers stay in
+# the source tree: hosts never see the engine, the coders or the test hooks.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS wavetile EXPORT wavetileTargets
@@ -8,9 +9,25 @@ install(TARGETS wavetile EXPORT wavetileTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/wavetile
-  FILES_MATCHING PATTERN "*.hpp")
+# Paths under src/, kept under include/wavetile/ so that the headers' own
+# includes resolve. tests/install/check_install.sh checks that this set is
+# self-contained.
+set(WAVETILE_HOST_HEADERS
+  wavetile.hpp
+  codec/WaveletCompressor.hpp
+  codec/WaveletCompressorParams.hpp
+  platform/BaseCodec.hpp
+  platform/Dimension2D.hpp
+  platform/LocalizationManager.hpp
+  platform/MessageBox.hpp
+  platform/ObjectsEnum.hpp
+  store/MessageTexts.hpp
+  store/RecordHeader.hpp)
+foreach(header ${WAVETILE_HOST_HEADERS})
+  get_filename_component(header_dir ${header} DIRECTORY)
+  install(FILES ${PROJECT_SOURCE_DIR}/src/${header}
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/wavetile/${header_dir})
+endforeach()
 
 install(EXPORT wavetileTargets
   NAMESPACE wavetile::

@@ -11,7 +11,8 @@
 #include <cstring>
 #include <vector>
 
-#include "store/LossLessCoding.hpp"
+#include "lossless/IndexBlock.hpp"
+#include "lossless/LossLessCoding.hpp"
 
 namespace wt = Velmora::Pontix::WaveletCompressorCore;
 

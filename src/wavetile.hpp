@@ -1,7 +1,8 @@
 #pragma once
 // Everything a host needs to use the wavetile codec: the codec class and its
-// parameter block, the host-side types, the message handler and the
-// localisation service.
+// parameter block, the host-side types, the message handler, the
+// localisation service and the reader of record headers. These are the
+// headers the library installs.
 #include "codec/WaveletCompressor.hpp"
 #include "codec/WaveletCompressorParams.hpp"
 #include "platform/BaseCodec.hpp"
@@ -10,3 +11,4 @@
 #include "platform/MessageBox.hpp"
 #include "platform/ObjectsEnum.hpp"
 #include "store/MessageTexts.hpp"
+#include "store/RecordHeader.hpp"

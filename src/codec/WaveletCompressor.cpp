@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "pipelines/WaveletCompressor2D.hpp"
 #include "store/TileRecord.hpp"
 
 namespace Velmora::Pontix::Core::SpatialAPI {

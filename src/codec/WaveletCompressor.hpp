@@ -8,8 +8,11 @@
 #include <memory>
 
 #include "codec/WaveletCompressorParams.hpp"
-#include "pipelines/WaveletCompressor2D.hpp"
 #include "platform/BaseCodec.hpp"
+
+namespace Velmora::Pontix::WaveletCompressorCore {
+class WaveletCompressor2D;  // the engine, internal to the library
+}  // namespace Velmora::Pontix::WaveletCompressorCore
 
 namespace Velmora::Pontix::Core::SpatialAPI {
 
@@ -59,10 +62,13 @@ public:
     std::int32_t DecodeValue(const void* packedBuffer, std::int32_t packedSize, const VLSystem::Dimension2D* dim,
                              const VLSystem::Dimension2D* pos, void* value) override;
 
-    // The engine (null without a parameter block); for inspection and tests.
+    // The engine (null without a parameter block); for inspection and tests,
+    // which see its type through the library's internal headers.
     WaveletCompressorCore::WaveletCompressor2D* Engine() { return engine_.get(); }
 
 private:
+    // Held by pointer so that hosts need none of the engine's headers; every
+    // use of it is in WaveletCompressor.cpp.
     std::unique_ptr<WaveletCompressorCore::WaveletCompressor2D> engine_;
 };
 

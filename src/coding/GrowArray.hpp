@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "store/Allocation.hpp"
+#include "base/Allocation.hpp"
 
 namespace Velmora::Pontix::WaveletCompressorCore {
 

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "store/Allocation.hpp"
+#include "base/Allocation.hpp"
 
 namespace Velmora::Pontix::WaveletCompressorCore {
 

@@ -5,12 +5,12 @@
 #include <memory>
 #include <new>
 
+#include "base/Allocation.hpp"
 #include "coding/AdaptiveSymbol.hpp"
 #include "coding/SPIHT.hpp"
 #include "coding/SPIHTArrayPasses.hpp"
 #include "coding/SPIHTLimits.hpp"
 #include "coding/SPIHTVariants.hpp"
-#include "store/Allocation.hpp"
 
 namespace Velmora::Pontix::WaveletCompressorCore {
 

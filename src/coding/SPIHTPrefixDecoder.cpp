@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <utility>
 
 #include "coding/AdaptiveSymbol.hpp"
 #include "coding/SPIHT.hpp"
@@ -10,16 +9,6 @@
 #include "coding/SPIHTLimits.hpp"
 
 namespace Velmora::Pontix::WaveletCompressorCore {
-
-namespace {
-
-thread_local SearchProbe* installedProbe = nullptr;
-
-}  // namespace
-
-SearchProbe* InstalledSearchProbe() { return installedProbe; }
-
-SearchProbe* InstallSearchProbe(SearchProbe* probe) { return std::exchange(installedProbe, probe); }
 
 SPIHTPrefixDecoder::SPIHTPrefixDecoder()
     : grid_(0), stages_(0) {}

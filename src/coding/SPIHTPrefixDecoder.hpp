@@ -7,8 +7,6 @@
 // or undoing only the events between them. A bisection over prefix lengths
 // so touches about one decoding's worth of events in all its trials.
 #include <cstdint>
-#include <utility>
-#include <vector>
 
 #include "coding/CodingStatus.hpp"
 #include "coding/GrowArray.hpp"
@@ -59,17 +57,5 @@ private:
     GrowArray<std::uint8_t> stages_;
     std::uint32_t applied_ = 0;
 };
-
-// Test probe of the accuracy searches (attribute tiles and image planes) on
-// the installing thread: while installed, the searches decode every trial
-// from scratch when `fromScratch` is set, and append each trial's prefix
-// length and measured error.
-struct SearchProbe {
-    bool fromScratch = false;
-    std::vector<std::pair<std::int32_t, double>> trials;
-};
-SearchProbe* InstalledSearchProbe();
-// Installs `probe` (null removes it) and returns the one installed before.
-SearchProbe* InstallSearchProbe(SearchProbe* probe);
 
 }  // namespace Velmora::Pontix::WaveletCompressorCore

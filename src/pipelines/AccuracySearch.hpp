@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "coding/SPIHTPrefixDecoder.hpp"
+#include "base/TestHooks.hpp"
 
 namespace Velmora::Pontix::WaveletCompressorCore {
 

@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 
+#include "base/TestHooks.hpp"
 #include "coding/SPIHT.hpp"
 #include "coding/SPIHTPrefixDecoder.hpp"
 #include "pipelines/AccuracySearch.hpp"

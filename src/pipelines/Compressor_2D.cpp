@@ -8,10 +8,11 @@
 #include <new>
 #include <optional>
 
+#include "base/Allocation.hpp"
+#include "base/TestHooks.hpp"
 #include "coding/PlainSPIHT.hpp"
 #include "coding/SPIHTPrefixDecoder.hpp"
 #include "pipelines/AccuracySearch.hpp"
-#include "store/Allocation.hpp"
 #include "store/TileRecord.hpp"
 #include "transforms/Butterwort.hpp"
 #include "transforms/Daub97.hpp"

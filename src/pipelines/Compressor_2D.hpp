@@ -18,8 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/Allocation.hpp"
 #include "coding/SPIHTPrefixDecoder.hpp"
-#include "store/Allocation.hpp"
 
 // Work buffers of the image compressor that its caller keeps between calls
 // (one thread at a time), grown to the largest tile seen. Their contents

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "store/Allocation.hpp"
+#include "base/Allocation.hpp"
 
 namespace Velmora::Pontix::WaveletCompressorCore {
 

@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/Allocation.hpp"
+#include "base/ByteIO.hpp"
 #include "platform/ObjectsEnum.hpp"
-#include "store/Allocation.hpp"
-#include "store/ByteIO.hpp"
 #include "store/RowInfo.hpp"
 #include "store/TileRecord.hpp"
 #include "store/VLWaveletCompressorException.hpp"
@@ -163,8 +163,10 @@ protected:
     }
 
     // Reads the common header of a record into the store after validating it
-    // (see GetTileParams); false for an invalid header, which also releases
-    // the work buffers when the checksum fails.
+    // with record::ReadRecordHeader (layer type and kind are left to the
+    // readers that dispatch on them) and leaves `reader` at offset 22; false
+    // for an invalid header, which also releases the work buffers when the
+    // checksum fails.
     bool ReadCommonHeader(const std::uint8_t* ptrBuf, std::size_t recordSize, ByteReader& reader);
     // ReadCommonHeader, then the levels of the tile's aligned square into scales.
     bool ReadHeaderAndLevels(const std::uint8_t* ptrBuf, std::size_t recordSize, ByteReader& reader);

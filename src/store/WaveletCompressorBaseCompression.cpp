@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "coding/SPIHT.hpp"
-#include "store/LossLessCoding.hpp"
+#include "lossless/IndexBlock.hpp"
 #include "store/WaveletCompressorBase.hpp"
 
 namespace Velmora::Pontix::WaveletCompressorCore {

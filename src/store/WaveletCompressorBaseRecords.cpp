@@ -4,8 +4,8 @@
 #include <bit>
 #include <cstring>
 
-#include "store/Allocation.hpp"
-#include "store/LossLessCoding.hpp"
+#include "base/Allocation.hpp"
+#include "lossless/LossLessCoding.hpp"
 #include "store/WaveletCompressorBase.hpp"
 
 namespace Velmora::Pontix::WaveletCompressorCore {
@@ -44,29 +44,29 @@ void WaveletCompressorBase::WriteCommonHeader(ByteWriter& w) const {
 }
 
 bool WaveletCompressorBase::ReadCommonHeader(const std::uint8_t* ptrBuf, std::size_t recordSize, ByteReader& r) {
-    if (ptrBuf == nullptr || recordSize < record::kCommonHeaderSize) return false;
+    using record::RecordHeaderStatus;
+    record::RecordHeader header;
+    const RecordHeaderStatus status = record::ReadRecordHeader(ptrBuf, recordSize, header);
+    if (status == RecordHeaderStatus::TooShort) return false;
+    Version = header.version;
+    switch (status) {
+        case RecordHeaderStatus::Valid:
+        // Refused where the engine dispatches on layer type and kind.
+        case RecordHeaderStatus::UnknownLayerType:
+        case RecordHeaderStatus::UnknownKind:
+            break;
+        case RecordHeaderStatus::BadChecksum:
+            DeleteBuffer();
+            return false;
+        default:
+            return false;
+    }
+    LayerType = header.layerType;
+    typeArch = header.kind;
+    NumTileRow = header.rows;
+    NumTileColumn = header.columns;
     r = ByteReader(ptrBuf, recordSize);
-    Version = r.U8();
-    if (Version != record::kVersion) return false;
-    const std::int32_t headerSize = r.I32();
-    const std::uint32_t checksum = r.U32();
-    if (headerSize < static_cast<std::int32_t>(record::kCommonHeaderSize) ||
-        static_cast<std::size_t>(headerSize) > recordSize) {
-        return false;
-    }
-    if (record::HeaderChecksum(ptrBuf, static_cast<std::size_t>(headerSize)) != checksum) {
-        DeleteBuffer();
-        return false;
-    }
-    const auto layerType = static_cast<ObjectsEnum>(r.I32());
-    const std::uint8_t kind = r.U8();
-    const std::uint32_t rows = r.U32();
-    const std::uint32_t cols = r.U32();
-    if (!r.ok() || !record::IsValidTileSide(rows) || !record::IsValidTileSide(cols)) return false;
-    LayerType = layerType;
-    typeArch = kind;
-    NumTileRow = rows;
-    NumTileColumn = cols;
+    r.Seek(record::kCommonHeaderSize);
     return true;
 }
 

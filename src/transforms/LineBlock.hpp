@@ -14,7 +14,7 @@
 #include <memory>
 #include <new>
 
-#include "store/Allocation.hpp"
+#include "base/Allocation.hpp"
 #include "transforms/TransformKernels.hpp"
 
 namespace Velmora::Pontix::WaveletCompressorCore {

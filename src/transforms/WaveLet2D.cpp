@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <new>
 
-#include "store/Allocation.hpp"
+#include "base/Allocation.hpp"
 #include "transforms/LineBlock.hpp"
 
 namespace Velmora::Pontix::WaveletCompressorCore {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "store/Allocation.hpp"
+#include "base/Allocation.hpp"
 #include "transforms/TransformKernels.hpp"
 
 namespace Velmora::Pontix::WaveletCompressorCore {

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "store/Allocation.hpp"
+#include "base/TestHooks.hpp"
+#include "pipelines/WaveletCompressor2D.hpp"
 #include "support/RecordingMessages.hpp"
 #include "support/Records.hpp"
 

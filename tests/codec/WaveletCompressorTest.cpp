@@ -7,7 +7,8 @@
 #include <limits>
 #include <vector>
 
-#include "store/Allocation.hpp"
+#include "base/TestHooks.hpp"
+#include "pipelines/WaveletCompressor2D.hpp"
 #include "support/RecordingMessages.hpp"
 #include "support/Records.hpp"
 

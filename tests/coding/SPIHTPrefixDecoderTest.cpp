@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "base/TestHooks.hpp"
 #include "coding/IntegerWavelet.hpp"
 #include "coding/SPIHT.hpp"
 #include "coding/SPIHTPrefixDecoder.hpp"
-#include "store/Allocation.hpp"
 #include "support/SampleData.hpp"
 #include "transforms/WaveLet2D.hpp"
 

@@ -7,10 +7,10 @@
 #include <limits>
 #include <vector>
 
+#include "base/TestHooks.hpp"
 #include "coding/AdaptiveSymbol.hpp"
 #include "coding/SPIHT.hpp"
 #include "coding/SPIHTVariants.hpp"
-#include "store/Allocation.hpp"
 
 namespace wc = Velmora::Pontix::WaveletCompressorCore;
 using wc::SPIHTVariant;

@@ -19,7 +19,8 @@
 
 #include "FailingNew.hpp"
 #include "HardeningTiles.hpp"
-#include "store/Allocation.hpp"
+#include "base/TestHooks.hpp"
+#include "pipelines/WaveletCompressor2D.hpp"
 #include "support/RecordingMessages.hpp"
 
 namespace {

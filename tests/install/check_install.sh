@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs the library into a temporary prefix, then builds the host example
-# against it twice: through pkg-config and through find_package(wavetile).
+# Installs the library into a temporary prefix, checks that only the host API
+# headers came with it and that each compiles on its own from there, then
+# builds the host example against it twice: through pkg-config and through
+# find_package(wavetile).
 set -euo pipefail
 build_dir=$1
 source_dir=$2
@@ -8,8 +10,23 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 libdir=$(ls -d "$prefix"/lib*/pkgconfig | head -n1); libdir=${libdir%/pkgconfig}
-test -f "$prefix/include/wavetile/wavetile.hpp"
+include_dir="$prefix/include/wavetile"
+test -f "$include_dir/wavetile.hpp"
 ls "$libdir"/libwavetile.so.* >/dev/null
+
+# The engine, the coders, the transforms and the test hooks are internal.
+internal=$(cd "$include_dir" && find . -type f | grep -E \
+  '^\./(base|coding|lossless|pipelines|shell|transforms)/|SPIHT|Compressor_?2D|WaveletCompressorBase|TileRecord|TestHooks|Allocation|ByteIO' || true)
+if [ -n "$internal" ]; then
+  echo "internal headers installed:" $internal >&2
+  exit 1
+fi
+# Each installed header compiles from the installed tree alone: none of them
+# reaches for a header that was not installed.
+for header in $(cd "$include_dir" && find . -name '*.hpp' | sort); do
+  echo "#include \"${header#./}\"" | c++ -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I"$include_dir" -x c++ - ||
+    { echo "installed header ${header#./} is not self-contained" >&2; exit 1; }
+done
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 # shellcheck disable=SC2046

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "coding/SPIHTPrefixDecoder.hpp"
+#include "base/TestHooks.hpp"
 
 namespace {
 

@@ -12,10 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "base/TestHooks.hpp"
 #include "coding/PlainSPIHT.hpp"
-#include "coding/SPIHTPrefixDecoder.hpp"
 #include "pipelines/ImageTiles.hpp"
-#include "store/Allocation.hpp"
 #include "transforms/Daub97.hpp"
 #include "transforms/ImageRGBA.hpp"
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/TestHooks.hpp"
 #include "coding/PlainSPIHT.hpp"
 #include "pipelines/Compressor_2D.hpp"
 #include "pipelines/ImageTiles.hpp"
-#include "store/Allocation.hpp"
 #include "support/RecordingMessages.hpp"
 #include "support/Records.hpp"
 #include "transforms/Butterwort.hpp"

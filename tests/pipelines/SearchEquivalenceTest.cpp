@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "coding/SPIHTPrefixDecoder.hpp"
+#include "base/TestHooks.hpp"
 #include "pipelines/ImageTiles.hpp"
-#include "store/Allocation.hpp"
 #include "support/RecordingMessages.hpp"
 #include "support/Records.hpp"
 #include "support/SampleData.hpp"

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "store/Allocation.hpp"
+#include "base/TestHooks.hpp"
 #include "support/RecordingMessages.hpp"
 #include "support/TestEngine.hpp"
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "store/Allocation.hpp"
+#include "base/TestHooks.hpp"
 #include "transforms/LineByLineReference.hpp"
 #include "transforms/TestGrids.hpp"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "store/Allocation.hpp"
+#include "base/TestHooks.hpp"
 #include "transforms/KernelVariants.hpp"
 #include "transforms/LineByLineReference.hpp"
 #include "transforms/TestGrids.hpp"

@@ -1,4 +1,4 @@
-#include "store/LossLessCoding.hpp"
+#include "lossless/LossLessCoding.hpp"
 
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "lossless/BytePlanes.hpp"
+#include "lossless/FloatPlanes.hpp"
+#include "lossless/IndexBlock.hpp"
 #include "support/SampleData.hpp"
 
 namespace Velmora::Pontix::WaveletCompressorCore {

@@ -42,6 +42,17 @@ public:
         pos_ += n;
         return p;
     }
+    // Consumes `n` bytes and returns a reader of just them, for a field whose
+    // length came before it; when fewer remain both readers fail.
+    ByteReader TakeReader(std::size_t n) {
+        const std::uint8_t* p = Take(n);
+        ByteReader part(p, ok_ ? n : 0);
+        part.ok_ = ok_;
+        return part;
+    }
+    // No read failed and every byte was read: the check that nothing follows
+    // the last field.
+    bool AtEnd() const { return ok_ && pos_ == size_; }
 
     std::uint8_t U8() { return Read<std::uint8_t>(); }
     std::uint32_t U32() { return Read<std::uint32_t>(); }

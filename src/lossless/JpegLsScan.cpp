@@ -1,4 +1,4 @@
-#include "store/LossLessJpegLs.hpp"
+#include "lossless/JpegLsScan.hpp"
 
 #include <charls/charls.h>
 

@@ -1,4 +1,4 @@
-#include "store/LossLessZstd.hpp"
+#include "lossless/ZstdFrames.hpp"
 
 #include <zstd.h>
 
@@ -29,19 +29,6 @@ ZSTD_DCtx* DecompressionContext() {
     return ctx.get();
 }
 
-// Decodes the zstd frame at the start of `src` (at most `size` bytes) into
-// exactly `n` bytes at `dst`. Returns the frame length, or 0 when the bytes
-// do not start with one frame stating exactly `n` bytes of content.
-std::size_t ReadZstdFrame(const std::uint8_t* src, std::size_t size, std::uint8_t* dst, std::size_t n) {
-    const std::size_t frame = ZSTD_findFrameCompressedSize(src, size);
-    if (ZSTD_isError(frame) || frame > size) return 0;
-    if (ZSTD_getFrameContentSize(src, frame) != n) return 0;
-    ZSTD_DCtx* ctx = DecompressionContext();
-    if (ctx == nullptr) return 0;
-    const std::size_t got = ZSTD_decompressDCtx(ctx, dst, n, src, frame);
-    return !ZSTD_isError(got) && got == n ? frame : 0;
-}
-
 }  // namespace
 
 void AppendZstdFrame(const std::uint8_t* data, std::size_t n, int level, std::vector<std::uint8_t>& out) {
@@ -53,21 +40,29 @@ void AppendZstdFrame(const std::uint8_t* data, std::size_t n, int level, std::ve
     out.resize(start + z);
 }
 
-bool ReadZstdFrames(const std::uint8_t* src, std::size_t size, std::uint8_t* dst, std::size_t n,
-                    std::size_t frames) {
-    for (std::size_t k = 0; k < frames; ++k) {
-        const std::size_t used = ReadZstdFrame(src, size, dst + k * n, n);
-        if (used == 0) return false;
-        src += used;
-        size -= used;
-    }
-    return size == 0;
+bool ReadZstdFrame(ByteReader& in, std::uint8_t* dst, std::size_t n) {
+    if (!in.ok()) return false;
+    const std::uint8_t* src = in.current();
+    const std::size_t frame = ZSTD_findFrameCompressedSize(src, in.remaining());
+    if (ZSTD_isError(frame) || frame > in.remaining()) return false;
+    if (ZSTD_getFrameContentSize(src, frame) != n) return false;
+    ZSTD_DCtx* ctx = DecompressionContext();
+    if (ctx == nullptr) return false;
+    const std::size_t got = ZSTD_decompressDCtx(ctx, dst, n, src, frame);
+    if (ZSTD_isError(got) || got != n) return false;
+    in.Take(frame);
+    return true;
 }
 
-bool ZstdFrameContentSize(const std::uint8_t* src, std::size_t size, std::uint64_t& content) {
-    const std::size_t frame = ZSTD_findFrameCompressedSize(src, size);
-    if (ZSTD_isError(frame) || frame != size) return false;
-    const unsigned long long stated = ZSTD_getFrameContentSize(src, frame);
+bool ReadWholeZstdFrame(ByteReader& in, std::uint8_t* dst, std::size_t n) {
+    return ReadZstdFrame(in, dst, n) && in.AtEnd();
+}
+
+bool ZstdFrameContentSize(const ByteReader& in, std::uint64_t& content) {
+    if (!in.ok()) return false;
+    const std::size_t frame = ZSTD_findFrameCompressedSize(in.current(), in.remaining());
+    if (ZSTD_isError(frame) || frame != in.remaining()) return false;
+    const unsigned long long stated = ZSTD_getFrameContentSize(in.current(), frame);
     if (stated == ZSTD_CONTENTSIZE_UNKNOWN || stated == ZSTD_CONTENTSIZE_ERROR) return false;
     content = stated;
     return true;

@@ -1,4 +1,6 @@
-#include "store/Allocation.hpp"
+#include "base/Allocation.hpp"
+
+#include "base/TestHooks.hpp"
 
 namespace Velmora::Pontix::WaveletCompressorCore {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The one place that allocates tile-sized memory. Sizes are checked against a
 // limit before anything is requested, and tests can make the n-th allocation
-// fail to exercise every failure path.
+// fail to exercise every failure path (base/TestHooks.hpp).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -83,14 +83,5 @@ private:
     Buffer<T> data_;
     std::size_t capacity_ = 0;
 };
-
-namespace testing {
-// Makes the allocation `n` calls from now fail (1 = the next one); 0 turns
-// injection off. Counts are per thread.
-void FailAllocationAfter(std::uint64_t n);
-// Number of allocation checks on this thread so far (allocations, and uses
-// of kept buffers).
-std::uint64_t AllocationCount();
-}  // namespace testing
 
 }  // namespace Velmora::Pontix::WaveletCompressorCore

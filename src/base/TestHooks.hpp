@@ -1,0 +1,50 @@
+#pragma once
+// Every test hook of the library, in one place: the switches that make the
+// library fail or take a slower path on purpose, so that tests reach paths
+// ordinary inputs never take. None of them changes a record. Hosts have no
+// use for them, and this header is not installed.
+//
+// Declared here:
+//   testing::FailAllocationAfter, testing::AllocationCount
+//                          failure injection into the one allocation helper
+//                          (base/Allocation.hpp), per thread
+//   SearchProbe            watches the accuracy searches and can make them
+//                          decode every trial from scratch, per thread
+// Held by their own areas:
+//   SelectKernelIsa        (transforms/TransformKernels.hpp) forces the
+//                          baseline or the AVX2 transform kernels, process-wide
+//   Compressor2DInspector  (pipelines/Compressor_2D.hpp) a friend that tests
+//                          define to reach the image compressor's internals
+//   WAVETILE_KERNELS       environment variable: "baseline" keeps the
+//                          transforms off AVX2 from the first call on
+//   WAVETILE_TEST_KILL_AFTER_TILES
+//                          environment variable of the command-line tool:
+//                          kills it mid-transaction after the N-th tile
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace Velmora::Pontix::WaveletCompressorCore {
+
+namespace testing {
+// Makes the allocation `n` calls from now fail (1 = the next one); 0 turns
+// injection off. Counts are per thread.
+void FailAllocationAfter(std::uint64_t n);
+// Number of allocation checks on this thread so far (allocations, and uses
+// of kept buffers).
+std::uint64_t AllocationCount();
+}  // namespace testing
+
+// Test probe of the accuracy searches (attribute tiles and image planes) on
+// the installing thread: while installed, the searches decode every trial
+// from scratch when `fromScratch` is set, and append each trial's prefix
+// length and measured error.
+struct SearchProbe {
+    bool fromScratch = false;
+    std::vector<std::pair<std::int32_t, double>> trials;
+};
+SearchProbe* InstalledSearchProbe();
+// Installs `probe` (null removes it) and returns the one installed before.
+SearchProbe* InstallSearchProbe(SearchProbe* probe);
+
+}  // namespace Velmora::Pontix::WaveletCompressorCore

@@ -1,0 +1,44 @@
+#include "lossless/LossLessCoding.hpp"
+
+#include "base/ByteIO.hpp"
+#include "lossless/BytePlanes.hpp"
+#include "lossless/FloatPlanes.hpp"
+
+namespace Velmora::Pontix::WaveletCompressorCore {
+
+// The encoders code the tile with the method of its kind and fall back to
+// Stored when that is not shorter; the decoders dispatch on the method byte.
+
+std::vector<std::uint8_t> EncodeFloatPayload(const float* tile, std::uint32_t rows, std::uint32_t cols) {
+    const std::size_t raw = std::size_t{rows} * cols * 4;
+    std::vector<std::uint8_t> out = lossless::EncodeFloatPlanes(tile, rows, cols);
+    return out.size() < 1 + raw ? out : lossless::StoredPayload(reinterpret_cast<const std::uint8_t*>(tile), raw);
+}
+
+bool DecodeFloatPayload(const std::uint8_t* payload, std::size_t size, float* out, std::uint32_t rows,
+                        std::uint32_t cols) {
+    ByteReader in(payload, size);
+    const auto method = static_cast<PayloadMethod>(in.U8());
+    if (!in.ok()) return false;
+    if (method == PayloadMethod::FloatPlanes) return lossless::DecodeFloatPlanes(in, out, rows, cols);
+    return lossless::ReadStoredOrZstd(method, in, reinterpret_cast<std::uint8_t*>(out), std::size_t{rows} * cols * 4);
+}
+
+std::vector<std::uint8_t> EncodeBytePayload(const std::uint8_t* tile, std::uint32_t rows, std::uint32_t cols,
+                                            std::uint32_t channels) {
+    const std::size_t raw = std::size_t{rows} * cols * channels;
+    std::vector<std::uint8_t> out = lossless::EncodeBytePlanes(tile, rows, cols, channels);
+    return out.size() < 1 + raw ? out : lossless::StoredPayload(tile, raw);
+}
+
+bool DecodeBytePayload(const std::uint8_t* payload, std::size_t size, std::uint8_t* out, std::uint32_t rows,
+                       std::uint32_t cols, std::uint32_t channels) {
+    if (channels == 0) return false;
+    ByteReader in(payload, size);
+    const auto method = static_cast<PayloadMethod>(in.U8());
+    if (!in.ok()) return false;
+    if (method == PayloadMethod::BytePlanes) return lossless::DecodeBytePlanes(in, out, rows, cols, channels);
+    return lossless::ReadStoredOrZstd(method, in, out, std::size_t{rows} * cols * channels);
+}
+
+}  // namespace Velmora::Pontix::WaveletCompressorCore

@@ -3,12 +3,14 @@
 // bisects over its length for a prefix whose decoded grid meets the
 // requested mean relative error.
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <optional>
 
 #include "base/TestHooks.hpp"
 #include "coding/SPIHT.hpp"
 #include "coding/SPIHTPrefixDecoder.hpp"
+#include "pipelines/AccuracySearch.hpp"
 #include "pipelines/WaveletCompressor2D.hpp"
 #include "transforms/WaveLet2D.hpp"
 
@@ -17,10 +19,6 @@ namespace Velmora::Pontix::WaveletCompressorCore {
 namespace {
 
 constexpr std::int32_t kScalingRange = 65535;
-constexpr std::int32_t kSearchLowerBound = 10;
-constexpr std::int32_t kSearchStopWidth = 10;
-constexpr double kBandLow = 0.95;
-constexpr double kBandHigh = 1.05;
 
 }  // namespace
 
@@ -123,36 +121,28 @@ void WaveletCompressor2D::PackTile_Attribute(const float* tile, std::uint8_t* ou
             return;
         }
 
-        std::int32_t hi = F;
-        std::int32_t lo = kSearchLowerBound;
-        std::int32_t chosen = 0;
-        double e = 0.0;
-        for (bool done = false; !done;) {
-            const std::int32_t mid = lo + (hi - lo) / 2;
+        // The tile decoded from the first `length` bytes, and its mean
+        // relative error.
+        const auto trial = [&](std::int32_t length) -> std::optional<double> {
             // A prefix the decoder refuses leaves the cleared grid. The
             // replayed coefficients go into the inverse without a copy.
-            if (const double* coefficients = incremental ? prefixes.PrefixGrid(mid) : nullptr) {
+            if (const double* coefficients = incremental ? prefixes.PrefixGrid(length) : nullptr) {
                 wavelet.Synthesis2D(coefficients, ptrGrid.get());
             } else {
                 std::fill_n(ptrGrid.get(), AlignNumNodes, 0.0);
-                if (!incremental) SPIHT::SPIHTDecodeDWT(ptrGrid.get(), side, side, levels, ptrStream.get(), mid);
+                if (!incremental) SPIHT::SPIHTDecodeDWT(ptrGrid.get(), side, side, levels, ptrStream.get(), length);
                 wavelet.Synthesis2D(ptrGrid.get());
             }
-            CalcMeanRelativeError(ptrOrigGrid.get(), ptrGrid.get(), e);
-            if (probe != nullptr) probe->trials.emplace_back(mid, e);
-            if (e <= TargetErr) {
-                hi = mid;
-            } else {
-                lo = mid;
-            }
-            if (kBandLow * TargetErr <= e && e < kBandHigh * TargetErr) {
-                chosen = mid;
-                done = true;
-            } else if (std::abs(hi - lo) <= kSearchStopWidth) {
-                chosen = hi;
-                done = true;
-            }
-        }
+            double error = 0.0;
+            CalcMeanRelativeError(ptrOrigGrid.get(), ptrGrid.get(), error);
+            return error;
+        };
+        // Every trial runs, so the search always ends; it keeps the length
+        // that ended it in the band, else the upper end of its bracket.
+        const SearchRules rules{TargetErr, SearchStop::InBandOrNarrowBracket};
+        const SearchEnd end = *SearchStreamLength(F, rules, trial);
+        const std::int32_t chosen = end.inBand ? end.tried : end.hi;
+        const double e = end.error;
 
         typeArch = Compression;
         ActualBufSize = 0;

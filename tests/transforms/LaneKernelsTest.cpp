@@ -2,7 +2,8 @@
 // against the plain line-by-line order, bit for bit, in every variant the
 // processor can run: every line length and block shape the kernels treat
 // differently, sparse grids that take the shortcuts for zero bands and zero
-// blocks, and values that overflow.
+// blocks, and values that overflow; the element-wise and plane error kernels
+// against their scalar loops.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -153,6 +154,64 @@ TEST(LaneKernels, RoundingPassesGiveTheScalarValuesForEveryValueAndLength) {
             }
         }
     });
+}
+
+// --- plane error --------------------------------------------------------------------
+
+// The plain loop: every pixel whose reference is not 0 adds its term, equal
+// pixels included.
+kernels::PlaneErrorSum PlainPlaneError(const std::uint8_t* trial, const std::uint8_t* reference, std::size_t count,
+                                       kernels::PlaneErrorSum total) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (reference[i] == 0) continue;
+        const double o = static_cast<double>(reference[i]);
+        total.sum += std::fabs(static_cast<double>(trial[i]) - o) / o;
+        ++total.count;
+    }
+    return total;
+}
+
+// Pixels of every kind the kernel tells apart (reference 0; trial equal,
+// near, far, at the ends of the byte range), at starts and lengths on both
+// sides of the vector widths and the 64-pixel mask words, from sums that are
+// +0.0, ordinary and huge.
+TEST(LaneKernels, PlaneErrorAddsThePlainLoopsTermsForEveryLengthAndStart) {
+    constexpr std::size_t kPixels = 300;
+    std::mt19937 gen(5);
+    std::vector<std::uint8_t> reference(kPixels), trial(kPixels);
+    for (std::size_t i = 0; i < kPixels; ++i) {
+        const std::uint8_t ends[] = {0, 1, 255, static_cast<std::uint8_t>(gen())};
+        const std::uint8_t o = ends[gen() % 4];
+        const std::uint8_t near[] = {o, static_cast<std::uint8_t>(o + 1), static_cast<std::uint8_t>(o - 1),
+                                     static_cast<std::uint8_t>(gen()), 0, 255};
+        reference[i] = o;
+        trial[i] = near[gen() % 6];
+    }
+    const kernels::PlaneErrorSum starts[] = {{0.0, 0}, {0.375, 12345}, {1e300, 7}};
+    const int ran = ForEachKernelIsa([&](kernels::KernelIsa) {
+        const kernels::TransformKernels& k = kernels::ActiveKernels();
+        for (std::size_t start : {0, 1, 7, 15, 16, 17, 31, 33, 63}) {
+            for (std::size_t count = 0; start + count <= kPixels && count <= 200; ++count) {
+                for (const kernels::PlaneErrorSum& from : starts) {
+                    const kernels::PlaneErrorSum expected =
+                        PlainPlaneError(trial.data() + start, reference.data() + start, count, from);
+                    kernels::PlaneErrorSum total = from;
+                    k.addPlaneError(trial.data() + start, reference.data() + start, count, total);
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(total.sum), std::bit_cast<std::uint64_t>(expected.sum))
+                        << "start " << start << " count " << count << ": " << total.sum << " vs " << expected.sum;
+                    ASSERT_EQ(total.count, expected.count) << "start " << start << " count " << count;
+                }
+            }
+        }
+        // A trial equal to its reference leaves a +0.0 sum as it is, and
+        // references of 0 are not counted.
+        kernels::PlaneErrorSum total{0.0, 0};
+        k.addPlaneError(reference.data(), reference.data(), kPixels, total);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(total.sum), 0u);
+        EXPECT_EQ(total.count, PlainPlaneError(reference.data(), reference.data(), kPixels, {0.0, 0}).count);
+        EXPECT_LT(total.count, kPixels);
+    });
+    EXPECT_GE(ran, 1);
 }
 
 // --- Daub97 ------------------------------------------------------------------------

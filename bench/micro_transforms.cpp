@@ -22,6 +22,7 @@
 #include "transforms/Butterwort.hpp"
 #include "transforms/Daub97.hpp"
 #include "transforms/ImageRGBA.hpp"
+#include "base/TestHooks.hpp"
 #include "transforms/TransformKernels.hpp"
 #include "transforms/LineByLineReference.hpp"
 #include "transforms/TestGrids.hpp"

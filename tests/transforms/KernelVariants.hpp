@@ -4,6 +4,7 @@
 // transform the body calls; the variant in use before is restored after.
 #include <gtest/gtest.h>
 
+#include "base/TestHooks.hpp"
 #include "transforms/TransformKernels.hpp"
 
 namespace wavetile::testgrids {

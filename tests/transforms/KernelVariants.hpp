@@ -7,7 +7,7 @@
 #include "base/TestHooks.hpp"
 #include "transforms/TransformKernels.hpp"
 
-namespace wavetile::testgrids {
+namespace wavetile::testing {
 
 namespace kernels = Velmora::Pontix::WaveletCompressorCore::kernels;
 
@@ -30,4 +30,4 @@ int ForEachKernelIsa(Body&& body) {
     return ran;
 }
 
-}  // namespace wavetile::testgrids
+}  // namespace wavetile::testing

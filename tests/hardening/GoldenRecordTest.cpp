@@ -3,9 +3,15 @@
 // encoder must still write byte for byte: records are a stored format);
 // tests/data/golden/fail holds damaged records that must be refused with the
 // output untouched. WAVETILE_WRITE_GOLDEN=1 writes both sets again.
+//
+// Attribute tiles that fill their aligned square and have no markers keep
+// the records of the first encoder; edge tiles and tiles with markers are
+// searched on their valid nodes since, and tests/data/golden/earlier keeps
+// their earlier records, which must still decode as they did.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,6 +35,8 @@ struct Golden {
     ObjectsEnum type;
     std::uint8_t mode;
     int rows, cols;
+    bool markers = true;  // attribute tiles: every 37th node a marker
+    double relErr = 0.02;
 };
 
 const Golden kGoldens[] = {
@@ -41,15 +49,31 @@ const Golden kGoldens[] = {
     {"rgba_lossy_32x48", ObjectsEnum::ImageRGBA, 1, 32, 48},
     {"semantic_lossless_24x40", ObjectsEnum::SemanticByte, 0, 24, 40},
     {"semantic_lossy_40x24", ObjectsEnum::SemanticByte, 1, 40, 24},
+    // Full aligned squares without markers, with markers, and an edge tile.
+    {"attribute_lossy_64x64", ObjectsEnum::Attribute, 1, 64, 64, false},
+    {"attribute_lossy_128x128", ObjectsEnum::Attribute, 1, 128, 128, false},
+    {"attribute_lossy_128x128_3e-3", ObjectsEnum::Attribute, 1, 128, 128, false, 0.003},
+    {"attribute_lossy_markers_64x64", ObjectsEnum::Attribute, 1, 64, 64},
+    {"attribute_lossy_edge_40x64", ObjectsEnum::Attribute, 1, 40, 64, false},
 };
 
 Params ParamsOf(const Golden& g) {
     return MakeParams(g.type, g.mode, static_cast<std::uint32_t>(g.rows), static_cast<std::uint32_t>(g.cols),
-                      wavetile::hardening::kNoValue, 0.02);
+                      wavetile::hardening::kNoValue, g.relErr);
 }
 
 std::vector<std::uint8_t> TileOf(const Golden& g) {
-    return wavetile::hardening::detail::Synthetic(g.type, g.rows, g.cols, 3, 5).bytes;
+    auto bytes = wavetile::hardening::detail::Synthetic(g.type, g.rows, g.cols, 3, 5).bytes;
+    if (g.type == ObjectsEnum::Attribute && !g.markers) {
+        // Each marker takes the value of the node after it.
+        std::vector<float> v(bytes.size() / 4);
+        std::memcpy(v.data(), bytes.data(), bytes.size());
+        for (std::size_t i = v.size(); i-- > 0;) {
+            if (v[i] == wavetile::hardening::kNoValue) v[i] = i + 1 < v.size() ? v[i + 1] : v[i - 1];
+        }
+        std::memcpy(bytes.data(), v.data(), bytes.size());
+    }
+    return bytes;
 }
 
 std::uint64_t Fnv1a(const std::vector<std::uint8_t>& v) {

@@ -54,6 +54,7 @@ const Golden kGoldens[] = {
     {"attribute_lossy_128x128", ObjectsEnum::Attribute, 1, 128, 128, false},
     {"attribute_lossy_128x128_3e-3", ObjectsEnum::Attribute, 1, 128, 128, false, 0.003},
     {"attribute_lossy_markers_64x64", ObjectsEnum::Attribute, 1, 64, 64},
+    {"attribute_lossy_markers_128x128_3e-3", ObjectsEnum::Attribute, 1, 128, 128, true, 0.003},
     {"attribute_lossy_edge_40x64", ObjectsEnum::Attribute, 1, 40, 64, false},
 };
 

@@ -122,7 +122,8 @@ void WaveletCompressor2D::PackTile_Attribute(const float* tile, std::uint8_t* ou
         }
 
         // The tile decoded from the first `length` bytes, and its mean
-        // relative error.
+        // relative error over the tile's valid nodes: padding and the values
+        // that filled the markers are not the caller's data.
         const auto trial = [&](std::int32_t length) -> std::optional<double> {
             // A prefix the decoder refuses leaves the cleared grid. The
             // replayed coefficients go into the inverse without a copy.
@@ -133,9 +134,7 @@ void WaveletCompressor2D::PackTile_Attribute(const float* tile, std::uint8_t* ou
                 if (!incremental) SPIHT::SPIHTDecodeDWT(ptrGrid.get(), side, side, levels, ptrStream.get(), length);
                 wavelet.Synthesis2D(ptrGrid.get());
             }
-            double error = 0.0;
-            CalcMeanRelativeError(ptrOrigGrid.get(), ptrGrid.get(), error);
-            return error;
+            return CalcValidNodeError(ptrOrigGrid.get(), ptrGrid.get(), false).meanRelative;
         };
         // Every trial runs, so the search always ends; it keeps the length
         // that ended it in the band, else the upper end of its bracket.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "HardeningTiles.hpp"
+#include "support/NodeErrors.hpp"
 
 namespace {
 
@@ -127,9 +129,9 @@ const std::vector<Damage>& Damages() {
     return damages;
 }
 
-std::map<std::string, std::uint64_t> ReadManifest() {
+std::map<std::string, std::uint64_t> ReadManifest(const char* set = "decode") {
     std::map<std::string, std::uint64_t> hashes;
-    std::ifstream in(kGolden / "decode/MANIFEST");
+    std::ifstream in(kGolden / set / "MANIFEST");
     std::string name, hash;
     while (in >> name >> hash) hashes[name] = std::stoull(hash, nullptr, 16);
     return hashes;
@@ -177,6 +179,38 @@ TEST(GoldenRecords, DecodeAndAreWhatTheEncoderWrites) {
             EXPECT_EQ(back, tile);
         }
         EXPECT_EQ(Fnv1a(back), hashes.at(g.name)) << "the decoder gives another tile";
+    }
+}
+
+std::vector<float> FloatsOf(const std::vector<std::uint8_t>& bytes) {
+    std::vector<float> v(bytes.size() / 4);
+    std::memcpy(v.data(), bytes.data(), v.size() * 4);
+    return v;
+}
+
+// Records the earlier encoder wrote for tiles that are now searched on their
+// valid nodes: they decode as they did, and the encoder now writes another
+// record, which meets the target on the tile's valid nodes.
+TEST(GoldenRecords, EarlierRecordsOfTilesSearchedOnTheirValidNodesStillDecode) {
+    const auto hashes = ReadManifest("earlier");
+    ASSERT_FALSE(hashes.empty());
+    for (const auto& [name, hash] : hashes) {
+        SCOPED_TRACE(name);
+        const auto g = std::find_if(std::begin(kGoldens), std::end(kGoldens),
+                                    [&](const Golden& k) { return k.name == name; });
+        ASSERT_NE(g, std::end(kGoldens));
+        const auto earlier = ReadFile(kGolden / "earlier" / (name + ".rec"));
+        Codec codec = MakeCodec(ParamsOf(*g));
+        const auto tile = TileOf(*g);
+        std::vector<std::uint8_t> back(tile.size());
+        ASSERT_EQ(codec.Decode(earlier.data(), static_cast<std::int32_t>(earlier.size()), nullptr, back.data()), 0);
+        EXPECT_EQ(Fnv1a(back), hash);
+        const auto now = Pack(codec, tile.data(), tile.size(), g->rows, g->cols);
+        EXPECT_NE(now, earlier);
+        ASSERT_EQ(codec.Decode(now.data(), static_cast<std::int32_t>(now.size()), nullptr, back.data()), 0);
+        const NodeErrors e = ErrorsOverValidNodes(FloatsOf(tile), FloatsOf(back), wavetile::hardening::kNoValue);
+        EXPECT_LE(e.meanRelative, 1.05 * g->relErr);
+        EXPECT_TRUE(e.markersExact);
     }
 }
 

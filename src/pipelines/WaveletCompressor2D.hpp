@@ -50,7 +50,7 @@ public:
     // that met one very large tile does not hold its memory while idle.
     static constexpr std::size_t kKeptBufferBytes = std::size_t{64} << 20;
 
-    std::uint8_t useScale = 0;  // coefficients scaled before coding (never set by the encoder)
+    std::uint8_t useScale = 0;  // the tile in work was coded with scaled coefficients
     double ErrMargin = 1.1;     // factor on TargetErr beyond which the whole stream is kept
     double MaxAbsError = 0.0;   // bound on every valid node's absolute error of a lossy tile; 0: none
 

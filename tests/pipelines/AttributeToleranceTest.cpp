@@ -4,7 +4,8 @@
 // with every marker exact, from 1e-2 down to 1e-6; tiles below the whole
 // stream's floor get records with scaled coefficients, read through the
 // reader's own scaling; tiles at the coder's limits still meet the target
-// or come back exactly.
+// or come back exactly. With a maximum-error bound every valid node lies
+// within it, with or without a mean relative target beside it.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -193,6 +194,49 @@ TEST(AttributeTolerance, TilesAtTheScalingLimitsMeetTheTargetOrComeBackExactly) 
             }
             EXPECT_LE(ErrorsOverValidNodes(tile, c.back, kSea).meanRelative, 1.05 * target);
         }
+    }
+}
+
+// The bound alone (rel_err 0) and together with a target: no valid node is
+// further off than the bound, corners and edges of a tile included, and the
+// target holds as well. A looser bound keeps a shorter record.
+TEST(AttributeTolerance, ABoundHoldsAtEveryValidNode) {
+    for (const Grid& g : Grids()) {
+        for (double target : {0.0, 1e-3}) {
+            for (double bound : {0.5, 0.05, 0.005}) {
+                std::size_t bytes = 0;
+                double worst = 0.0;
+                ForEachTile(g.raster, [&](const std::vector<float>& tile, int rows, int cols) {
+                    SCOPED_TRACE(g.name + " " + std::to_string(rows) + "x" + std::to_string(cols) + " target " +
+                                 std::to_string(target) + " bound " + std::to_string(bound));
+                    const Coded c = CodeAndDecode(tile, rows, cols, g.noValue, target, bound);
+                    const NodeErrors e = ErrorsOverValidNodes(tile, c.back, g.noValue);
+                    EXPECT_TRUE(e.markersExact);
+                    EXPECT_LE(e.maxAbsolute, bound);
+                    if (target > 0.0) {
+                        EXPECT_LE(e.meanRelative, 1.05 * target);
+                    }
+                    worst = std::max(worst, e.maxAbsolute / bound);
+                    bytes += c.record.size();
+                });
+                std::printf("%-34s target %-6g bound %-6g bytes %8zu worst %.3f x bound\n", g.name.c_str(), target,
+                            bound, bytes, worst);
+            }
+        }
+    }
+}
+
+TEST(AttributeTolerance, ALooserBoundKeepsAShorterRecord) {
+    const Grid g = CoastalDem();
+    const std::vector<float> tile = data::CutTile(g.raster, 0, 0, 256, 256);
+    std::size_t previous = 0;
+    for (double bound : {0.001, 0.01, 0.1, 1.0, 10.0}) {
+        const Coded c = CodeAndDecode(tile, 256, 256, g.noValue, 0.0, bound);
+        ASSERT_EQ(c.record[13], 2) << bound;
+        if (previous != 0) {
+            EXPECT_LT(c.record.size(), previous) << bound;
+        }
+        previous = c.record.size();
     }
 }
 

@@ -310,12 +310,15 @@ void WaveletCompressor2D::PackTile_Attribute(const float* tile, std::uint8_t* ou
         if (FailureReported()) return;
         ratioOut = rawBytes / ActualBufSize;
         CompressRatio = ratioOut;
-        if (wholeStream) return;
+        // A compressed record gives way to the loss-less one when that is
+        // not larger.
+        const auto keepSmaller = [&] { KeepLossLessIfSmaller(tile, out, 0, false, ActualBufSize, ratioOut, PercentError); };
+        if (wholeStream) return keepSmaller();
         // A scaled or bounded record that is not smaller than the raw tile
         // gives way to the loss-less one; it alone meets the request.
         if (scaledSearch || bounded) {
             if (!(ratioOut > 1.0)) return PackAttributeLossLess(tile, out, ActualBufSize, ratioOut, PercentError);
-            return;
+            return keepSmaller();
         }
         if (ratioOut > 1.0) {
             NumNoValue = 0;
@@ -323,7 +326,7 @@ void WaveletCompressor2D::PackTile_Attribute(const float* tile, std::uint8_t* ou
             AlignNumTileColumn = 0;
             AlignNumNodes = 0;
             CompressRatio = 0.0;
-            return;
+            return keepSmaller();
         }
 
         PercentError = 0.0;
@@ -336,7 +339,9 @@ void WaveletCompressor2D::PackTile_Attribute(const float* tile, std::uint8_t* ou
             typeArch = NonCompression;
             SaveTile_NonCompression(tile, out, ActualBufSize);
             CompressRatio = 1.0;
+            return;
         }
+        keepSmaller();
     });
 }
 

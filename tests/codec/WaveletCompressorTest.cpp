@@ -251,8 +251,12 @@ TEST(Codec, MaxAbsErrorIsRefusedOutsideItsRangeAndReachesTheSearch) {
         EXPECT_EQ(codec.SetMaxAbsError(bad), 1) << bad;
         EXPECT_EQ(codec.GetMaxAbsError(), 0.0);
     }
-    const auto tile = Ramp(64, 64);
+    std::vector<float> tile(64 * 64);
+    for (std::size_t i = 0; i < tile.size(); ++i) {
+        tile[i] = 100.0f + 10.0f * std::sin(0.05f * static_cast<float>(i)) + 0.37f * static_cast<float>(i * 7919 % 13);
+    }
     const auto whole = Pack(codec, tile.data(), tile.size() * 4, 64, 64);
+    ASSERT_EQ(whole[13], 2);
     ASSERT_EQ(codec.SetMaxAbsError(2.0), 0);
     EXPECT_EQ(Codec(codec).GetMaxAbsError(), 2.0);
     const auto bounded = Pack(codec, tile.data(), tile.size() * 4, 64, 64);

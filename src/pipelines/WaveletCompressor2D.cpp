@@ -72,8 +72,8 @@ bool LossyIsClearlySmaller(const void* tile, std::uint32_t rows, std::uint32_t c
     const std::uint64_t sampledRows = (rows + kEstimateRowStep - 1) / kEstimateRowStep;
     const std::uint64_t samples = (std::uint64_t{cols} - 1) * std::max(channels, 1u) * sampledRows;
     if (2 * bits < samples) return false;  // nearly flat
-    // 8 x lossyBytes at most half of bits x rows / sampledRows.
-    return 16 * std::uint64_t{lossyBytes} * sampledRows <= bits * rows;
+    // 8 x lossyBytes at most three quarters of bits x rows / sampledRows.
+    return 32 * std::uint64_t{lossyBytes} * sampledRows <= 3 * bits * rows;
 }
 
 void WaveletCompressor2D::KeepLossLessIfSmaller(const void* tile, std::uint8_t* out, std::uint32_t channels,

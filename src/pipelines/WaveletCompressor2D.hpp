@@ -102,8 +102,8 @@ private:
 // and scaled to the tile. A tile whose estimate is below half a
 // bit per sample is nearly flat: its loss-less record can be far smaller
 // than the estimate, and is cheap to code, so it is always compared.
-// Otherwise the lossy record is clearly smaller when it is at most half the
-// estimate. Integer arithmetic only: the choice, and so the record, is the
+// Otherwise the lossy record is clearly smaller when it is at most three
+// quarters of the estimate. Integer arithmetic only: the choice, and so the record, is the
 // same on every machine.
 bool LossyIsClearlySmaller(const void* tile, std::uint32_t rows, std::uint32_t cols, std::uint32_t channels,
                            std::size_t lossyBytes);

@@ -121,21 +121,23 @@ TEST(LossLessComparison, GrayTilesWhoseWholeStreamMissesTheTargetAreLossLess) {
 }
 
 // The estimate: nearly flat tiles are always compared; on a textured tile a
-// lossy record up to half the estimate is clearly smaller, a larger one is not.
-TEST(LossLessComparison, ClearlySmallerOnlyOnTexturedTilesAndBelowHalfTheEstimate) {
+// lossy record up to three quarters of the estimate is clearly smaller, a
+// larger one is not.
+TEST(LossLessComparison, ClearlySmallerOnlyOnTexturedTilesAndWellBelowTheEstimate) {
     const std::vector<std::uint8_t> flat(64 * 64, 9);
     EXPECT_FALSE(core::LossyIsClearlySmaller(flat.data(), 64, 64, 1, 1));
     std::mt19937 rng(1);
     std::vector<std::uint8_t> noise(64 * 64);
     for (auto& v : noise) v = static_cast<std::uint8_t>(rng());
-    // About 7.5 bits a sample: 64 x 64 x 7.5 / 8 bytes = 3840; half is 1920.
-    EXPECT_TRUE(core::LossyIsClearlySmaller(noise.data(), 64, 64, 1, 1500));
-    EXPECT_FALSE(core::LossyIsClearlySmaller(noise.data(), 64, 64, 1, 2500));
+    // About 7 bits a sample: 64 x 64 x 7 / 8 bytes = 3584; three quarters
+    // of it about 2700.
+    EXPECT_TRUE(core::LossyIsClearlySmaller(noise.data(), 64, 64, 1, 2400));
+    EXPECT_FALSE(core::LossyIsClearlySmaller(noise.data(), 64, 64, 1, 3000));
     // The four channels of RGBA tiles, and the 32-bit patterns of floats.
     std::vector<std::uint8_t> pixels(64 * 64 * 4);
     for (auto& v : pixels) v = static_cast<std::uint8_t>(rng());
-    EXPECT_TRUE(core::LossyIsClearlySmaller(pixels.data(), 64, 64, 4, 6000));
-    EXPECT_FALSE(core::LossyIsClearlySmaller(pixels.data(), 64, 64, 4, 10000));
+    EXPECT_TRUE(core::LossyIsClearlySmaller(pixels.data(), 64, 64, 4, 9600));
+    EXPECT_FALSE(core::LossyIsClearlySmaller(pixels.data(), 64, 64, 4, 12000));
     std::vector<float> floats(64 * 64);
     for (auto& v : floats) v = 100.0f + static_cast<float>(rng() % 1000) * 0.01f;
     EXPECT_TRUE(core::LossyIsClearlySmaller(floats.data(), 64, 64, 0, 2000));

@@ -194,7 +194,9 @@ std::vector<float> FloatsOf(const std::vector<std::uint8_t>& bytes) {
 TEST(GoldenRecords, EarlierRecordsOfTilesSearchedOnTheirValidNodesStillDecode) {
     const auto hashes = ReadManifest("earlier");
     ASSERT_FALSE(hashes.empty());
-    for (const auto& [name, hash] : hashes) {
+    for (const auto& entry : hashes) {
+        const std::string& name = entry.first;
+        const std::uint64_t hash = entry.second;
         SCOPED_TRACE(name);
         const auto g = std::find_if(std::begin(kGoldens), std::end(kGoldens),
                                     [&](const Golden& k) { return k.name == name; });

@@ -68,18 +68,16 @@ def test_cluster_packs_the_records_of_the_tool(tmp_path, client, raster, cli_opt
         assert same_crs(a[9], b[9])
     assert seen[-1][0] == seen[-1][1] == sum(s["tiles"] for s in summaries)
 
-    # The lazy array computes on the cluster to what `wavetile decode` writes.
+    # The lazy (band, y, x) array computes on the cluster to what `wavetile decode` writes.
     run_tool("decode", tmp_path / "cli.wts", tmp_path / "cli.tif", "-q")
     name = summaries[0]["name"]
-    array = wd.to_dask_array(str(tmp_path / "dask.wts"), name)
+    array = wd.to_dask_array(str(tmp_path / "dask.wts"), name, chunks=2 * options["tile_size"])
     layer = wavetile.Store(str(tmp_path / "dask.wts")).layer(name)
-    assert array.chunks[0][0] == layer.tile_size and array.numblocks[:2] == (layer.tile_rows, layer.tile_columns)
+    assert array.shape == (layer.bands, layer.height, layer.width)
+    assert array.chunks[1][0] == array.chunks[2][0] == 2 * layer.tile_size
     computed = client.compute(array).result()
     decoded = gdal.Open(str(tmp_path / "cli.tif")).ReadAsArray()
-    if computed.ndim == 3:
-        decoded = np.moveaxis(decoded, 0, 2)
-        computed = computed[:, :, :decoded.shape[2]]
-    np.testing.assert_array_equal(computed, decoded)
+    np.testing.assert_array_equal(computed, decoded.reshape(computed.shape))
 
     wd.decode_raster(str(tmp_path / "dask.wts"), str(tmp_path / "dask.tif"), name, client)
     ours, theirs = gdal.Open(str(tmp_path / "dask.tif")), gdal.Open(str(tmp_path / "cli.tif"))

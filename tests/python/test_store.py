@@ -85,7 +85,7 @@ def test_several_bands_give_one_layer_per_band_and_one_transaction(tmp_path):
     (lambda s: s.read("a", window=(-1, 0, 1, 1)), ValueError),
     (lambda s: s.read_tile("a", 0, 1), ValueError),
     (lambda s: s.write("c", np.zeros((4, 4), np.complex64)), TypeError),
-    (lambda s: s.write("c", np.zeros((4, 4, 5), np.uint8)), ValueError),
+    (lambda s: s.write("c", np.zeros((6, 4, 5), np.uint8)), ValueError),
     (lambda s: s.write("c", np.zeros((0, 4), np.uint8)), ValueError),
     (lambda s: s.write("c", np.zeros((4, 4), np.uint8), layer="rgba"), ValueError),
     (lambda s: s.write("c", np.zeros((4, 4), np.uint8), mode="fast"), ValueError),

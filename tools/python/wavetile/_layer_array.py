@@ -57,23 +57,36 @@ def chunk_sides(info, chunks):
 
 
 def _span(key, size):
-    """(first, stop, local) of one index: the nodes to read and how to pick from them."""
+    """(first, stop, local, count) of one index (an integer, a slice or a 1-D array of integers):
+    the nodes to read, how to pick from them and how many are picked (None: the axis goes)."""
     if isinstance(key, slice):
         picked = range(*key.indices(size))
         if not picked:
-            return 0, 0, slice(0, 0)
+            return 0, 0, slice(0, 0), 0
         first, last = min(picked[0], picked[-1]), max(picked[0], picked[-1])
-        return first, last + 1, slice(None) if picked.step == 1 else np.asarray(picked) - first
+        return first, last + 1, slice(None) if picked.step == 1 else np.asarray(picked) - first, len(picked)
+    if isinstance(key, (np.ndarray, list)):
+        picked = np.asarray(key)
+        if picked.ndim != 1 or (picked.size and picked.dtype.kind not in "iu"):
+            raise IndexError("a layer array takes 1-D arrays of integers, one per dimension (outer indexing)")
+        if picked.size == 0:
+            return 0, 0, slice(0, 0), 0
+        if ((picked < -size) | (picked >= size)).any():
+            raise IndexError(f"an index is outside 0 .. {size - 1}")
+        picked = picked % size
+        first = int(picked.min())
+        return first, int(picked.max()) + 1, picked - first, len(picked)
     i = operator.index(key)
     if not -size <= i < size:
         raise IndexError(f"index {i} is outside 0 .. {size - 1}")
     i %= size
-    return i, i + 1, 0
+    return i, i + 1, 0, None
 
 
 class LayerArray:
-    """A layer of a store as a lazy bands x rows x columns array: indexing with integers and
-    slices reads only the tiles of the window it covers.
+    """A layer of a store as a lazy bands x rows x columns array: indexing with integers, slices
+    and 1-D integer arrays (each dimension on its own, as xarray's outer indexing) reads only
+    the tiles of the window it covers.
 
     Windows of at most one chunk are decoded on the calling thread (a scheduler runs one task
     per chunk on each of its threads); larger ones on all cores. Pickles as path and names,
@@ -98,12 +111,12 @@ class LayerArray:
     def __getitem__(self, key):
         key = key if isinstance(key, tuple) else (key,)
         if len(key) > 3 or any(k is Ellipsis or k is None for k in key):
-            raise IndexError("a layer array takes up to three integers or slices (band, y, x)")
+            raise IndexError("a layer array takes up to three indexes (band, y, x)")
         key = key + (slice(None),) * (3 - len(key))
         spans = [_span(k, n) for k, n in zip(key, self.shape)]
-        if any(first == stop for first, stop, _ in spans):
-            return np.broadcast_to(np.zeros((), self.dtype), self.shape)[key].copy()
-        (b0, b1, _), (y0, y1, _), (x0, x1, _) = spans
+        if any(count == 0 for *_, count in spans):
+            return np.zeros([count for *_, count in spans if count is not None], self.dtype)
+        (b0, b1, _, _), (y0, y1, _, _), (x0, x1, _, _) = spans
         nodes = (y1 - y0) * (x1 - x0)
         threads = 1 if nodes <= self.chunk_shape[1] * self.chunk_shape[2] else 0
         data = Store(self.path).read(self.name, window=(x0, y0, x1 - x0, y1 - y0), threads=threads, band_axis=0)

@@ -135,7 +135,8 @@ class Store:
         return isinstance(name, str) and any(l.name == name for l in self.layers)
 
     def __getitem__(self, name):
-        name = arg.text(name, "a layer name")
+        if not isinstance(name, str):
+            raise TypeError(f"a store is indexed by layer name (a string), not {name!r}")
         layers = self.layers
         for l in layers:
             if l.name == name:

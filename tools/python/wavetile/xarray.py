@@ -24,7 +24,7 @@ import os
 
 import numpy as np
 
-from ._layer_array import LayerArray, check_level, chunk_sides, open_layer
+from ._layer_array import LayerArray, check_level, open_layer
 from ._requirements import require
 from ._store import Store
 
@@ -37,7 +37,7 @@ _APPLICATION_ID = b"WAVT"  # PRAGMA application_id, at offset 68 of the SQLite h
 
 
 class WavetileBackendArray(BackendArray):
-    """A layer for xarray's lazy indexing: integers and slices read windows of tiles."""
+    """A layer for xarray's lazy indexing: integers, slices and integer arrays read windows of tiles."""
 
     def __init__(self, array):
         self.array = array
@@ -45,7 +45,11 @@ class WavetileBackendArray(BackendArray):
         self.dtype = array.dtype
 
     def __getitem__(self, key):
-        return indexing.explicit_indexing_adapter(key, self.shape, indexing.IndexingSupport.BASIC,
+        # Basic and outer indexers go to the layer array as they are: it takes them all, negative
+        # steps included. Vectorized ones are split by xarray into outer ones and numpy's part.
+        if isinstance(key, (indexing.BasicIndexer, indexing.OuterIndexer)):
+            return self.array[key.tuple]
+        return indexing.explicit_indexing_adapter(key, self.shape, indexing.IndexingSupport.OUTER,
                                                   self.array.__getitem__)
 
 
@@ -119,19 +123,20 @@ def _dataset(path, layer, level, drop_variables):
     dropped = set([drop_variables] if isinstance(drop_variables, str) else drop_variables or ())
     variables = {}
     for info in layers:
-        if info.name in dropped:
-            continue
-        array = LayerArray(store.path, info)
-        chunks = dict(zip(("band", "y", "x"), array.chunk_shape))
-        encoding = {"source": store.path, "preferred_chunks": chunks}
-        coords = _coordinates(info)
-        if "spatial_ref" in coords:
-            encoding["grid_mapping"] = "spatial_ref"
-        variable = xr.Variable(("band", "y", "x"), indexing.LazilyIndexedArray(WavetileBackendArray(array)),
-                               _attributes(info), encoding)
-        variables[info.name] = variable
+        if info.name not in dropped:
+            array = LayerArray(store.path, info)
+            variables[info.name] = xr.Variable(("band", "y", "x"),
+                                               indexing.LazilyIndexedArray(WavetileBackendArray(array)),
+                                               _attributes(info), _encoding(store.path, info, array))
     coords = {k: v for k, v in _coordinates(layers[0]).items() if k not in dropped}
     return xr.Dataset(variables, coords=coords)
+
+
+def _encoding(path, info, array):
+    encoding = {"source": path, "preferred_chunks": dict(zip(("band", "y", "x"), array.chunk_shape))}
+    if _grid_mapping(info):
+        encoding["grid_mapping"] = "spatial_ref"
+    return encoding
 
 
 class WavetileBackendEntrypoint(BackendEntrypoint):
@@ -176,9 +181,12 @@ def open_dataarray(store, layer=None, level=0, chunks=None):
     lazy array without dask instead.
     """
     s, info = open_layer(store, layer, level)
-    chunking = None
-    if chunks is not False:
-        require("dask.array", "open_dataarray with chunks (chunks=False opens it without dask)")
-        chunking = dict(zip(("band", "y", "x"), (info.bands,) + chunk_sides(info, chunks)))
-    ds = xr.open_dataset(s.path, engine=WavetileBackendEntrypoint, layer=info.name, level=level, chunks=chunking)
-    return ds[info.name]
+    if chunks is False:
+        return xr.open_dataset(s.path, engine=WavetileBackendEntrypoint, layer=info.name, level=level)[info.name]
+    from . import dask as wavetile_dask  # needs Dask, and says so
+
+    data = wavetile_dask.to_dask_array(s, info.name, level, chunks)
+    array = xr.DataArray(data, coords=_coordinates(info), dims=("band", "y", "x"), name=info.name,
+                         attrs=_attributes(info))
+    array.encoding = _encoding(s.path, info, LayerArray(s.path, info))
+    return array

@@ -1,6 +1,7 @@
 """wavetile.dask: a LocalCluster of two worker processes packs sample rasters
 into stores equal to those of `wavetile encode`, and reads them back as
 `wavetile decode` does."""
+import json
 import sqlite3
 
 import numpy as np
@@ -8,7 +9,7 @@ import pytest
 from osgeo import gdal, osr
 
 import wavetile
-from conftest import run_tool, sample
+from conftest import run_tool, same_summaries, sample
 
 distributed = pytest.importorskip("distributed")
 pytest.importorskip("dask.array")
@@ -54,10 +55,11 @@ def tile_rows(path):
 @pytest.mark.parametrize("raster,cli_options,options", RASTERS)
 def test_cluster_packs_the_records_of_the_tool(tmp_path, client, raster, cli_options, options):
     src = sample(raster)
-    run_tool("encode", src, tmp_path / "cli.wts", *cli_options, "-q")
+    tool = json.loads(run_tool("encode", src, tmp_path / "cli.wts", *cli_options, "--json", "-q").stdout)
     seen = []
     summaries = wd.encode_raster(src, str(tmp_path / "dask.wts"), client, tiles_per_task=3,
                                  progress=lambda done, total: seen.append((done, total)), **options)
+    same_summaries(summaries, tool["layers"])
     assert tile_rows(str(tmp_path / "dask.wts")) == tile_rows(str(tmp_path / "cli.wts"))
     # The layer rows are the tool's; the CRS as the same CRS: GDAL's WKT of a
     # GeoTIFF's CRS names WGS 84 by its datum or by its ensemble depending on

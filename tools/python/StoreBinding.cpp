@@ -23,6 +23,7 @@
 #include "wts/LayerReader.hpp"
 #include "wts/LayerWriter.hpp"
 #include "wts/RasterSource.hpp"
+#include "wts/Summary.hpp"
 #include "wts/TileCoder.hpp"
 #include "wts/TileStore.hpp"
 
@@ -113,27 +114,24 @@ void ReadWindow(wts::TileStore& store, const wts::LayerInfo& l, const wts::Windo
     l.ToOutputValues(out, static_cast<std::size_t>(window.width) * static_cast<std::size_t>(window.height));
 }
 
-py::dict SummaryToDict(const wts::LayerSummary& s) {
+// The fields of a summary of the store library as a dict, in their order:
+// what `wavetile encode --json` writes for the same layer.
+py::dict FieldsToDict(const wts::Summary& fields) {
     py::dict d;
-    d["name"] = s.info.name;
-    d["layer_type"] = wts::KindName(s.info.kind);
-    d["mode"] = s.info.lossy ? "lossy" : "lossless";
-    d["tiles"] = s.stats.tiles;
-    d["raw_bytes"] = s.stats.rawBytes;
-    d["stored_bytes"] = s.stats.storedBytes;
-    py::dict kinds;
-    for (int k = 0; k < wts::kRecordKinds; ++k) {
-        const std::int64_t n = s.stats.kinds[static_cast<std::size_t>(k)];
-        if (n) kinds[wts::RecordKindName(k)] = n;
+    for (const wts::SummaryField& f : fields) {
+        switch (f.type) {
+            case wts::SummaryField::Type::Null: d[f.key.c_str()] = py::none(); break;
+            case wts::SummaryField::Type::Flag: d[f.key.c_str()] = f.flag; break;
+            case wts::SummaryField::Type::Integer: d[f.key.c_str()] = f.integer; break;
+            case wts::SummaryField::Type::Number: d[f.key.c_str()] = f.number; break;
+            case wts::SummaryField::Type::Text: d[f.key.c_str()] = f.text; break;
+            case wts::SummaryField::Type::Fields: d[f.key.c_str()] = FieldsToDict(f.fields); break;
+        }
     }
-    d["record_kinds"] = kinds;
-    d["mean_rel_err"] = s.error.MeanRelative();
-    d["max_abs_err"] = s.error.maxAbsolute;
-    d["tiles_over_target"] = s.overTarget;
-    d["repacked"] = s.stats.repacked;
-    d["seconds"] = s.seconds;
     return d;
 }
+
+py::dict SummaryToDict(const wts::LayerSummary& s) { return FieldsToDict(wts::PackedLayerFields(s)); }
 
 // ---- writing numpy arrays -------------------------------------------------
 

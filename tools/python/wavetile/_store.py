@@ -101,7 +101,8 @@ class Store:
         Every tile is unpacked again and measured; strict re-packs lossy tiles over rel_err
         loss-less. All layers go in one transaction (a failure leaves the store as it was);
         tiles are packed on `threads` threads (0: all cores) without the GIL. Returns one
-        summary dict per layer written.
+        summary dict per layer written, with the keys and values `wavetile encode --json` gives
+        for the layer (name, settings, tiles, bytes, ratio, errors, record kinds).
         """
         name = arg.text(name, "name")
         if not isinstance(array, np.ndarray):

@@ -98,7 +98,7 @@ def encode_raster(src, store, client=None, layer="auto", mode=None, rel_err=None
     worker thread) are out at once, so memory stays bounded whatever the raster's size.
     progress(tiles_done, tiles_total) is called after every task. All layers go in one
     transaction: a failure leaves the store as it was (StoreError says so). Returns one summary
-    dict per layer.
+    dict per layer, as Store.write and `wavetile encode --json` give them.
     """
     src, store = arg.path(src, "src"), arg.path(store, "store")
     plans = plan_layers(src, layer=layer, band=band, nodata=nodata, name=name, tile_size=tile_size,

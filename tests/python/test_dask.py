@@ -106,3 +106,33 @@ def test_a_failing_run_leaves_no_store(tmp_path, client):
     with pytest.raises(wavetile.StoreError, match="exists already.*left as it was"):
         wd.encode_raster(src, str(tmp_path / "x.wts"), client, tile_size=32)
     assert len(wavetile.Store(str(tmp_path / "x.wts")).layers) == 1
+
+
+@pytest.fixture
+def small(tmp_path):
+    """A raster and a store of it, for the calls that refuse their arguments."""
+    src = str(tmp_path / "src.tif")
+    ds = gdal.GetDriverByName("GTiff").Create(src, 20, 10, 1, gdal.GDT_Float32)
+    ds.GetRasterBand(1).WriteArray(np.ones((10, 20), np.float32))
+    ds = None
+    wavetile.Store(tmp_path / "s.wts", create=True).write("s", np.ones((10, 20), np.float32), mode="lossless")
+    return src, tmp_path
+
+
+@pytest.mark.parametrize("call,error,words", [
+    (lambda src, tmp: wd.encode_raster(src, tmp / "x.wts", tiles_per_task=0), ValueError, ["tiles_per_task", "at least 1"]),
+    (lambda src, tmp: wd.encode_raster(src, tmp / "x.wts", tiles_per_task="8"), TypeError, ["tiles_per_task", "integer"]),
+    (lambda src, tmp: wd.encode_raster(src, tmp / "x.wts", pending=0), ValueError, ["pending", "at least 1"]),
+    (lambda src, tmp: wd.encode_raster(src, tmp / "x.wts", overwrite=1), TypeError, ["overwrite", "True or False"]),
+    (lambda src, tmp: wd.encode_raster(src, tmp / "x.wts", rel_err="0.1"), TypeError, ["rel_err", "number"]),
+    (lambda src, tmp: wd.encode_raster(5, tmp / "x.wts"), TypeError, ["src", "file name"]),
+    (lambda src, tmp: wd.decode_raster(tmp / "s.wts", tmp / "x.tif", driver="NoSuchFormat"), ValueError, ["driver", "NoSuchFormat"]),
+    (lambda src, tmp: wd.decode_raster(tmp / "s.wts", tmp / "x.tif", creation_options="TILED=YES"), TypeError, ["creation_options"]),
+    (lambda src, tmp: wd.decode_raster(tmp / "s.wts", tmp / "x.tif", threads=None), TypeError, ["threads", "integer"]),
+])
+def test_wrong_arguments_are_named(small, call, error, words):
+    with pytest.raises(error) as e:
+        call(*small)
+    for word in words:
+        assert word in str(e.value)
+    assert not (small[1] / "x.wts").exists() and not (small[1] / "x.tif").exists()

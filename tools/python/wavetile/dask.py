@@ -102,9 +102,9 @@ def encode_raster(src, store, client=None, layer="auto", mode=None, rel_err=None
     """
     src, store = arg.path(src, "src"), arg.path(store, "store")
     plans = plan_layers(src, layer=layer, band=band, nodata=nodata, name=name, tile_size=tile_size,
-                                  mode=mode, rel_err=rel_err, strict=strict)
-    if tiles_per_task < 1:
-        raise ValueError("tiles_per_task must be at least 1")
+                        mode=mode, rel_err=rel_err, strict=strict)
+    tiles_per_task, pending = _at_least_one(tiles_per_task, "tiles_per_task"), _at_least_one(pending, "pending")
+    threads, overwrite = arg.integer(threads, "threads"), arg.flag(overwrite, "overwrite")
     total = sum(_tile_count(p["info"]) for p in plans)
     writer = _wavetile._PackedLayerWriter(store, [p["info"]["name"] for p in plans], overwrite)
     runner = _Runner(client, threads)
@@ -132,6 +132,13 @@ def encode_raster(src, store, client=None, layer="auto", mode=None, rel_err=None
     finally:
         runner.close()
     return summaries
+
+
+def _at_least_one(value, name):
+    """A count of 1 or more; None stays None (the default)."""
+    if value is not None and arg.integer(value, name) < 1:
+        raise ValueError(f"{name} must be at least 1, not {value}")
+    return value
 
 
 def _worker_results(runner, fn, jobs, pending, writer):
@@ -173,12 +180,17 @@ def decode_raster(store, dst, layer=None, client=None, driver="GTiff", creation_
     gdal.UseExceptions()
     store, dst = arg.path(store, "store"), arg.path(dst, "dst")
     info = Store(store).layer(arg.optional_text(layer, "layer"))
+    threads, pending = arg.integer(threads, "threads"), _at_least_one(pending, "pending")
+    gdal_driver = gdal.GetDriverByName(arg.text(driver, "driver"))
+    if gdal_driver is None:
+        raise ValueError(f"driver: GDAL has no driver {driver!r}")
+    if isinstance(creation_options, str) or not all(isinstance(o, str) for o in creation_options):
+        raise TypeError(f"creation_options must be a list of 'NAME=VALUE' strings, not {creation_options!r}")
     bands = info.bands
     gdal_type = gdal.GDT_Float32 if info.layer_type == "attribute" else gdal.GDT_Byte
     folder, base = os.path.split(os.path.abspath(dst))
     temp = os.path.join(folder, "." + base + ".part")
-    ds = gdal.GetDriverByName(driver).Create(temp, info.width, info.height, bands, gdal_type,
-                                             list(creation_options))
+    ds = gdal_driver.Create(temp, info.width, info.height, bands, gdal_type, list(creation_options))
     try:
         if info.geotransform is not None:
             ds.SetGeoTransform(info.geotransform)

@@ -226,3 +226,21 @@ def test_graphs_pickle_for_process_schedulers(dem_store):
     path, full = dem_store
     mean = wavetile.open_dataarray(path, chunks=64).mean().compute(scheduler="processes", num_workers=2)
     assert float(mean) == pytest.approx(float(full.astype(np.float64).mean()), rel=1e-6)
+
+
+@pytest.mark.parametrize("geotransform,crs,coordinates", [
+    (None, None, {"band"}),
+    (None, "EPSG:4326", {"band", "spatial_ref"}),
+    ((100, 2, 0.5, 200, 0.25, -2), "EPSG:32633", {"band", "spatial_ref"}),  # rotated: no 1-D x and y
+    ((100, 2, 0, 200, 0, -2), None, {"band", "x", "y", "spatial_ref"}),
+])
+def test_coordinates_follow_the_georeferencing_there_is(tmp_path, geotransform, crs, coordinates):
+    path = str(tmp_path / "s.wts")
+    wavetile.Store(path, create=True).write("g", image(12, 16), geotransform=geotransform, crs=crs, mode="lossless")
+    array = wavetile.open_dataarray(path)
+    assert set(array.coords) == coordinates
+    assert ("grid_mapping" in array.encoding) == ("spatial_ref" in coordinates)
+    if geotransform is not None:
+        assert array.rio.transform() == rasterio.Affine.from_gdal(*geotransform)
+    if crs is not None:
+        assert array.rio.crs == rasterio.crs.CRS.from_user_input(crs)

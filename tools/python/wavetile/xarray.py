@@ -61,7 +61,12 @@ def _pixel_centres(info):
     return x, y
 
 
+def _georeferenced(info):
+    return bool(info.crs) or info.geotransform is not None
+
+
 def _grid_mapping(info):
+    """The attributes of the spatial_ref coordinate, as rioxarray writes them."""
     attrs = {}
     if info.crs:
         try:
@@ -98,9 +103,8 @@ def _coordinates(info):
     if g is not None and g[2] == 0 and g[4] == 0:
         x, y = _pixel_centres(info)
         coords["x"], coords["y"] = ("x", x), ("y", y)
-    mapping = _grid_mapping(info)
-    if mapping:
-        coords["spatial_ref"] = xr.Variable((), 0, mapping)
+    if _georeferenced(info):
+        coords["spatial_ref"] = xr.Variable((), 0, _grid_mapping(info))
     return coords
 
 
@@ -134,7 +138,7 @@ def _dataset(path, layer, level, drop_variables):
 
 def _encoding(path, info, array):
     encoding = {"source": path, "preferred_chunks": dict(zip(("band", "y", "x"), array.chunk_shape))}
-    if _grid_mapping(info):
+    if _georeferenced(info):
         encoding["grid_mapping"] = "spatial_ref"
     return encoding
 

@@ -106,15 +106,21 @@ const char* ExpectedArray(wts::LayerKind kind) {
 
 class Codec {
 public:
-    Codec(const std::string& layer, const std::string& mode, double relErr, double noValue, int tileSize) {
+    Codec(const std::string& layer, const std::string& mode, double relErr, double noValue, int tileSize,
+          double maxAbsErr) {
         const auto kind = wts::KindFromName(layer);
         if (!kind) throw py::value_error("layer must be 'attribute', 'gray', 'rgba' or 'semantic', not '" + layer + "'");
         if (mode != "lossy" && mode != "lossless") {
             throw py::value_error("mode must be 'lossy' or 'lossless', not '" + mode + "'");
         }
-        if (!(relErr > 0) || !std::isfinite(relErr)) {
-            throw py::value_error("rel_err must be a positive number, not " + std::to_string(relErr));
+        if (!(relErr >= 0) || !std::isfinite(relErr) || (relErr == 0 && maxAbsErr == 0)) {
+            throw py::value_error("rel_err must be a positive number (or 0 with max_abs_err), not " +
+                                  std::to_string(relErr));
         }
+        if (!(maxAbsErr >= 0) || !std::isfinite(maxAbsErr)) {
+            throw py::value_error("max_abs_err must be a positive number or 0 (none), not " + std::to_string(maxAbsErr));
+        }
+        if (maxAbsErr > 0 && mode == "lossless") throw py::value_error("max_abs_err applies to mode='lossy' only");
         if (!std::isfinite(noValue) || std::fabs(noValue) > 3.4028234663852886e38) {
             throw py::value_error("no_value must be a finite 32-bit float");
         }
@@ -131,6 +137,8 @@ public:
         params_.rel_err = relErr;
         params_.LayerType = wts::CodecLayerType(kind_);
         codec_.SetParameters(&params_, static_cast<std::int32_t>(sizeof params_));
+        // The bound lives beside the parameter block, as in the store library's tile coder.
+        if (lossy_ && codec_.SetMaxAbsError(maxAbsErr) != 0) throw py::value_error("the codec refuses max_abs_err");
     }
 
     py::bytes Encode(const py::handle& input) {
@@ -217,6 +225,9 @@ public:
     std::string Repr() const {
         return std::string("wavetile.Codec(layer='") + wts::KindName(kind_) + "', mode='" +
                (lossy_ ? "lossy" : "lossless") + "', rel_err=" + py::repr(py::float_(params_.rel_err)).cast<std::string>() +
+               (codec_.GetMaxAbsError() > 0
+                    ? ", max_abs_err=" + py::repr(py::float_(codec_.GetMaxAbsError())).cast<std::string>()
+                    : std::string()) +
                ", no_value=" + py::repr(py::float_(params_.NoValue)).cast<std::string>() + ")";
     }
 
@@ -266,21 +277,24 @@ void BindCodec(py::module_& m) {
         "The payload is not checked; Codec.decode does that.");
 
     py::class_<Codec>(m, "Codec",
-                      "Codec(layer='attribute', mode='lossy', rel_err=0.01, no_value=-10000.0, tile_size=256)\n\n"
+                      "Codec(layer='attribute', mode='lossy', rel_err=0.01, no_value=-10000.0, tile_size=256,\n"
+                      "      max_abs_err=0.0)\n\n"
                       "Packs one tile (a numpy array) into one self-describing record and unpacks it again.\n\n"
                       "layer: 'attribute' (float32 H x W), 'gray' (uint8 H x W), 'rgba' (uint8 H x W x 4:\n"
                       "red, green, blue, alpha) or 'semantic' (uint8 H x W classes).\n"
-                      "mode: 'lossless' (exact) or 'lossy' (mean relative error per tile within rel_err as\n"
-                      "far as the codec reaches it; nodes equal to 0 do not count).\n"
+                      "mode: 'lossless' (exact) or 'lossy': the mean relative error of a tile within 1.05 x\n"
+                      "rel_err, over the nodes that are not no_value (nodes equal to 0 do not count; RGBA tiles\n"
+                      "on their Y plane), and with max_abs_err > 0 no valid node off by more than it (0: no\n"
+                      "bound; rel_err 0 with a bound: the bound alone).\n"
                       "no_value: the marker of absent nodes of attribute tiles (its byte value for semantic\n"
                       "tiles). tile_size: the tile side the codec prepares for; any side 1 .. 8192 is taken.\n\n"
                       "Records are those of the C++ API (WaveletCompressor::Code) for the same settings,\n"
                       "and those `wavetile encode` stores for the same tile (strict off).\n\n"
                       "encode and decode release the GIL: use one codec per thread to pack on all cores.\n"
                       "Calls on one codec from several threads are serialised, never interleaved.")
-        .def(py::init<const std::string&, const std::string&, double, double, int>(), py::arg("layer") = "attribute",
-             py::arg("mode") = "lossy", py::arg("rel_err") = 0.01, py::arg("no_value") = -10000.0,
-             py::arg("tile_size") = 256)
+        .def(py::init<const std::string&, const std::string&, double, double, int, double>(),
+             py::arg("layer") = "attribute", py::arg("mode") = "lossy", py::arg("rel_err") = 0.01,
+             py::arg("no_value") = -10000.0, py::arg("tile_size") = 256, py::arg("max_abs_err") = 0.0)
         .def("encode", &Codec::Encode, py::arg("array"),
              "encode(array) -> bytes\n\n"
              "Packs one tile. The array must have the layer's dtype (TypeError otherwise: float32 for\n"

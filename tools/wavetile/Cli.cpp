@@ -3,7 +3,9 @@
 #include <gdal_priv.h>
 
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "Commands.hpp"
@@ -30,6 +32,20 @@ void AddCommon(CLI::App* app, Common& c, bool threads) {
     if (threads) {
         app->add_option("--threads", c.threads, "Worker threads (default: all cores)")->check(CLI::Range(1, 1024));
     }
+}
+
+// A finite number above 0 (or, with `zeroAllowed`, at least 0), with a
+// message in words instead of CLI11's numeric range.
+CLI::Validator Tolerance(bool zeroAllowed) {
+    return CLI::Validator(
+        [zeroAllowed](std::string& text) -> std::string {
+            char* end = nullptr;
+            const double v = std::strtod(text.c_str(), &end);
+            if (end == text.c_str() || *end != '\0' || !std::isfinite(v)) return text + " is not a number";
+            if (zeroAllowed ? v < 0 : v <= 0) return text + (zeroAllowed ? " is below 0" : " is not above 0");
+            return "";
+        },
+        zeroAllowed ? "NUMBER >= 0" : "NUMBER > 0");
 }
 
 RunOptions Run(const Common& c) { return RunOptions{c.threads, !c.quiet && Progress::StderrIsTerminal()}; }
@@ -77,11 +93,11 @@ int RunCommandLine(int argc, char** argv) {
         "--mode", mode, "lossless or lossy (default lossy; class layers default to lossless unless --mode, --rel-err, --max-abs-err or --strict is given, as lossy coding changes class numbers)")
         ->check(CLI::IsMember({"lossless", "lossy"}));
     CLI::Option* relErrOpt = encode->add_option("--rel-err", relErr, "Mean relative error per tile in lossy mode (default 0.01; 0 with --max-abs-err: the bound alone)")
-                                 ->check(CLI::NonNegativeNumber);
+                                 ->check(Tolerance(true));
     CLI::Option* maxAbsErrOpt =
         encode->add_option("--max-abs-err", maxAbsErr,
                            "Largest absolute error of any valid node in lossy mode, in the layer's units (RGBA: of the Y plane); default none")
-            ->check(CLI::PositiveNumber);
+            ->check(Tolerance(false));
     encode->add_option("--tile", tile, "Tile side in nodes (default 256)")->check(CLI::Range(1, 8192));
     encode->add_option("--layer", kind, "auto, attribute, gray, rgba or semantic (default auto)")
         ->check(CLI::IsMember({"auto", "attribute", "gray", "rgba", "semantic"}));
@@ -101,7 +117,8 @@ int RunCommandLine(int argc, char** argv) {
                        "layers on the Y plane (luma) the codec searches on, beside the PSNR of R, G, B and the\n"
                        "largest alpha error; for class layers also the share of changed classes. The codec keeps\n"
                        "a tile within 1.05 x --rel-err and within --max-abs-err; the summary counts the tiles\n"
-                       "that miss them, and --strict re-packs those so that every tile stays within --rel-err.\n"
+                       "that miss them; --strict re-packs those, so that every tile stays within --rel-err and\n"
+                       "--max-abs-err themselves.\n"
                        "An encode that fails or is interrupted leaves the store as it was.\n\n"
                        "Examples:\n"
                        "  wavetile encode dem.tif store.wts\n"

@@ -180,8 +180,8 @@ int Demo(const DemoOptions& o) {
                 "beyond what the codec promises (1.05 x the target).\n",
                 o.relErr);
     if (dem) {
-        std::printf("max-abs: %s packed with --rel-err 0 --max-abs-err %g; '>tgt' counts the tiles with a node\n"
-                    "off by more than that.\n",
+        std::printf("max-abs: %s packed with --rel-err 0 --max-abs-err %g;\n"
+                    "'>tgt' counts the tiles with a node off by more than that.\n",
                     dem->label.c_str(), bound);
     }
     std::printf("Store, decoded GeoTIFFs and pictures (reference | decoded | error heat map) are in %s/.\n",

@@ -46,6 +46,16 @@ def fmt(v, digits=3):
     return f"{v:.{digits}g}"
 
 
+def standing(what, ours, best, digits=3, percent_digits=0):
+    """One line of "Where wavetile stands": wavetile's row against the best peer's (bits per node and speeds)."""
+    wb, bb = num(ours["bits_per_node"]), num(best["bits_per_node"])
+    verdict = "behind" if wb > bb else "ahead"
+    return (f"- {what}: wavetile **{verdict}** in size, {100 * (wb / bb - 1):+.{percent_digits}f} % bits against "
+            f"{best['codec']} ({fmt(wb, digits)} vs {fmt(bb, digits)}); speed against it: encode "
+            f"{fmt(num(ours['encode_mbs']) / num(best['encode_mbs']), 2)}x, decode "
+            f"{fmt(num(ours['decode_mbs']) / num(best['decode_mbs']), 2)}x.")
+
+
 def kinds_of(points):
     order = []
     for p in points:
@@ -244,13 +254,7 @@ def main():
                                   f"{fmt(num(w['lowest_rel_err']) if w else float('nan'), 2)}); "
                                   f"{best['codec']} needs {fmt(num(best['bits_per_node']))} bits per node.")
                     continue
-                wb, bb = num(w["bits_per_node"]), num(best["bits_per_node"])
-                size = (f"{100 * (wb / bb - 1):+.0f} % bits against {best['codec']} ({fmt(wb)} vs {fmt(bb)})")
-                speed = (f"speed against {best['codec']}: encode "
-                         f"{fmt(num(w['encode_mbs']) / num(best['encode_mbs']), 2)}x, decode "
-                         f"{fmt(num(w['decode_mbs']) / num(best['decode_mbs']), 2)}x")
-                verdict = "behind" if wb > bb else "ahead"
-                behind.append(f"- {kind}, error {t:g}: wavetile **{verdict}** in size, {size}; {speed}.")
+                behind.append(standing(f"{kind}, error {t:g}", w, best))
 
         max_rows = [m for m in max_error if m["layer_type"] == kind]
         if max_rows:
@@ -304,12 +308,7 @@ def main():
                     behind.append(f"- {kind}, maximum error {t:g} x mean |value|: wavetile does not reach it on every "
                                   f"grid; {best['codec']} needs {fmt(num(best['bits_per_node']))} bits per node.")
                     continue
-                wb, bb = num(w["bits_per_node"]), num(best["bits_per_node"])
-                verdict = "behind" if wb > bb else "ahead"
-                behind.append(f"- {kind}, maximum error {t:g} x mean |value|: wavetile **{verdict}** in size, "
-                              f"{100 * (wb / bb - 1):+.0f} % bits against {best['codec']} ({fmt(wb)} vs {fmt(bb)}); "
-                              f"speed against it: encode {fmt(num(w['encode_mbs']) / num(best['encode_mbs']), 2)}x, "
-                              f"decode {fmt(num(w['decode_mbs']) / num(best['decode_mbs']), 2)}x.")
+                behind.append(standing(f"{kind}, maximum error {t:g} x mean |value|", w, best))
 
         rows = [p for p in points if p["layer_type"] == kind and p["raster"] == "all" and p["lossless"] == "1"]
         if rows:
@@ -342,13 +341,7 @@ def main():
             wl = [r for r in rows if r["codec"] == "wavetile"]
             best = min((r for r in rows if r["codec"] != "wavetile"), key=lambda r: num(r["bits_per_node"]))
             if wl:
-                w = wl[0]
-                wb, bb = num(w["bits_per_node"]), num(best["bits_per_node"])
-                verdict = "behind" if wb > bb else "ahead"
-                behind.append(f"- {kind}, loss-less: wavetile **{verdict}**, {100 * (wb / bb - 1):+.1f} % bits "
-                              f"against {best['codec']} ({fmt(wb, 4)} vs {fmt(bb, 4)}); encode "
-                              f"{fmt(num(w['encode_mbs']) / num(best['encode_mbs']), 2)}x, decode "
-                              f"{fmt(num(w['decode_mbs']) / num(best['decode_mbs']), 2)}x of it.")
+                behind.append(standing(f"{kind}, loss-less", wl[0], best, digits=4, percent_digits=1))
 
     md.append("## Where wavetile stands\n")
     md.append("Against the peer needing the fewest bits at each error (and its speed ratios; below 1x means wavetile "

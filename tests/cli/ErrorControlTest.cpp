@@ -39,6 +39,24 @@ std::vector<WindowError> TileErrors(const Raster& ref, const Raster& got, int ti
     return out;
 }
 
+// Smooth heights with no-data nodes, and an 8-bit image, of w x h nodes.
+RasterShape Heights(int w, int h) {
+    RasterShape s;
+    s.width = w;
+    s.height = h;
+    s.nodata = -9999.0;
+    return s;
+}
+
+RasterShape Image(int w, int h, int bands = 1) {
+    RasterShape s;
+    s.width = w;
+    s.height = h;
+    s.type = GDT_Byte;
+    s.bands = bands;
+    return s;
+}
+
 std::string StoredSettings(const std::string& store, const std::string& layer) {
     return QueryText(store, "SELECT settings FROM wavetile_layers WHERE name = '" + layer + "'");
 }
@@ -53,10 +71,7 @@ std::string TileQuery(const std::string& store, const std::string& layer, const 
 // down to 1e-5, and the no-data nodes where they were.
 TEST(ErrorControl, GeneratedGridsMeetEveryRequest) {
     TempDir dir;
-    RasterShape dem;
-    dem.width = 200;
-    dem.height = 170;
-    dem.nodata = -9999.0;
+    const RasterShape dem = Heights(200, 170);
     struct Grid {
         const char* name;
         RasterShape shape;
@@ -104,12 +119,8 @@ TEST(ErrorControl, GeneratedGridsMeetEveryRequest) {
 // summaries and info show it.
 TEST(ErrorControl, MaxAbsErrBoundsEveryValidNode) {
     TempDir dir;
-    RasterShape shape;
-    shape.width = 150;
-    shape.height = 110;
-    shape.nodata = -9999.0;
     const std::string in = dir / "dem.tif", store = dir / "s.wts";
-    WriteRaster(in, shape);
+    WriteRaster(in, Heights(150, 110));
     const Raster a = ReadRaster(in);
     struct Case {
         const char* name;
@@ -149,12 +160,8 @@ TEST(ErrorControl, MaxAbsErrBoundsEveryValidNode) {
 // enough, and nothing else changes.
 TEST(ErrorControl, StrictRepacksTilesOverTheRequestTighterBeforeLossLess) {
     TempDir dir;
-    RasterShape shape;
-    shape.width = 256;
-    shape.height = 192;
-    shape.nodata = -9999.0;
     const std::string in = dir / "dem.tif", store = dir / "s.wts";
-    WriteRaster(in, shape);
+    WriteRaster(in, Heights(256, 192));
     const Raster a = ReadRaster(in);
     const double target = 0.003;
     const std::string loose =
@@ -189,12 +196,8 @@ TEST(ErrorControl, StrictRepacksTilesOverTheRequestTighterBeforeLossLess) {
 // every tile it cannot keep, so the layer comes back as it went in.
 TEST(ErrorControl, StrictKeepsABoundBelowOneGreyLevel) {
     TempDir dir;
-    RasterShape shape;
-    shape.width = 100;
-    shape.height = 80;
-    shape.type = GDT_Byte;
     const std::string in = dir / "gray.tif", store = dir / "s.wts", out = dir / "out.tif";
-    WriteRaster(in, shape);
+    WriteRaster(in, Image(100, 80));
     const std::string json =
         EncodeAndDecode(in, store, "g", out, {"--tile", "32", "--max-abs-err", "0.5", "--strict"});
     const Raster a = ReadRaster(in), b = ReadRaster(out);
@@ -206,12 +209,8 @@ TEST(ErrorControl, StrictKeepsABoundBelowOneGreyLevel) {
 // The RMSE and PSNR that compare prints are those of the two rasters.
 TEST(ErrorControl, CompareReportsTheRmseAndPsnrOfTheRasters) {
     TempDir dir;
-    RasterShape shape;
-    shape.width = 100;
-    shape.height = 80;
-    shape.type = GDT_Byte;
     const std::string in = dir / "gray.tif", store = dir / "s.wts", out = dir / "out.tif";
-    WriteRaster(in, shape);
+    WriteRaster(in, Image(100, 80));
     EncodeAndDecode(in, store, "g", out, {"--tile", "32", "--rel-err", "0.02"});
     const Raster a = ReadRaster(in), b = ReadRaster(out);
     double squares = 0;
@@ -233,11 +232,7 @@ TEST(ErrorControl, CompareReportsTheRmseAndPsnrOfTheRasters) {
 // declares it on every band.
 TEST(ErrorControl, DecodeWritesNoDataIntoEveryBand) {
     TempDir dir;
-    RasterShape shape;
-    shape.width = 100;
-    shape.height = 80;
-    shape.type = GDT_Byte;
-    shape.bands = 3;
+    RasterShape shape = Image(100, 80, 3);
     shape.nodata = 7.0;
     shape.nodataEveryBand = true;
     const std::string in = dir / "rgb.tif", store = dir / "s.wts";

@@ -9,11 +9,13 @@
 
 #include "codec/TileMeasure.hpp"
 #include "platform/MessageBox.hpp"
+#include "store/RecordHeader.hpp"
 
 namespace wavetile::wts {
 
 using Velmora::Pontix::Core::SpatialAPI::WaveletCompressor;
 using Velmora::Pontix::Core::SpatialAPI::WaveletCompressorParams;
+namespace record = Velmora::Pontix::WaveletCompressorCore::record;
 
 namespace {
 
@@ -42,12 +44,6 @@ void Configure(WaveletCompressor& codec, const WaveletCompressorParams& p, doubl
     if (p.CompressionMode != 0 && maxAbsErr > 0 && codec.SetMaxAbsError(maxAbsErr) != 0) {
         throw Error("", "the codec refuses the bound " + std::to_string(maxAbsErr), ErrorKind::BadRequest);
     }
-}
-
-std::uint32_t ReadU32(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;  // records are little-endian, as is every host the tool builds for
 }
 
 }  // namespace
@@ -108,7 +104,10 @@ std::vector<std::uint8_t> TileCoder::Code(WaveletCompressor& codec, const std::u
 bool TileCoder::PackWith(Codec& codec, const std::uint8_t* raw, int w, int h, StoredTile& t, TileErrors& error) {
     t.record = Code(codec, raw, w, h, t.row, t.column);
     t.crc = RecordCrc(t.record);
-    t.kind = t.record.size() > 13 ? t.record[13] : -1;
+    record::RecordHeader header;
+    t.kind = record::ReadRecordHeader(t.record.data(), t.record.size(), header) == record::RecordHeaderStatus::TooShort
+                 ? -1
+                 : header.kind;
     Unpack(t, w, h, decoded_);
     const std::size_t nodes = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     error = MeasureTile(layer_, raw, decoded_.data(), nodes);
@@ -150,10 +149,12 @@ void TileCoder::Unpack(const StoredTile& t, int w, int h, std::vector<std::uint8
     if (RecordCrc(t.record) != t.crc) throw TileError(label + ": damaged record (checksum mismatch)");
     // The header's tile size and layer type must be this tile's before the
     // codec is given a buffer for it.
-    if (t.record.size() < 22) throw TileError(label + ": damaged record (too short)");
-    const std::uint32_t type = ReadU32(&t.record[9]);
-    const std::uint32_t rows = ReadU32(&t.record[14]), cols = ReadU32(&t.record[18]);
-    if (type != static_cast<std::uint32_t>(CodecLayerType(layer_.kind))) {
+    record::RecordHeader header;
+    if (record::ReadRecordHeader(t.record.data(), t.record.size(), header) == record::RecordHeaderStatus::TooShort) {
+        throw TileError(label + ": damaged record (too short)");
+    }
+    const std::uint32_t rows = header.rows, cols = header.columns;
+    if (header.layerType != CodecLayerType(layer_.kind)) {
         throw TileError(label + ": damaged record (its layer type is not " + KindName(layer_.kind) + ")");
     }
     if (rows != static_cast<std::uint32_t>(h) || cols != static_cast<std::uint32_t>(w)) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "base/Allocation.hpp"
+#include "base/TestHooks.hpp"
 #include "coding/SPIHTPrefixDecoder.hpp"
 
 // Work buffers of the image compressor that its caller keeps between calls
@@ -102,7 +103,7 @@ public:
                                    std::uint32_t channels);
 
 private:
-    friend struct Compressor2DInspector;  // tests
+    friend struct ::Compressor2DInspector;  // a test hook (base/TestHooks.hpp)
 
     // The padded grid of a plane: each side rounded up to a multiple of
     // 2^scales, scales = the smaller count of trailing zero bits of the two

@@ -106,7 +106,7 @@ double* AlignToCacheLine(double* p) noexcept;
 inline constexpr std::size_t kAlignmentSlack = 8;
 
 // Instruction sets with kernels.
-enum class KernelIsa { Baseline, Avx2 };
+enum class KernelIsa : int { Baseline, Avx2 };
 
 // True when `isa`'s kernels are built in and the processor and the operating
 // system support them.
@@ -117,10 +117,8 @@ bool KernelIsaAvailable(KernelIsa isa) noexcept;
 const TransformKernels& ActiveKernels() noexcept;
 KernelIsa ActiveKernelIsa() noexcept;
 
-// For tests and benchmarks: makes all later transforms use `isa` when it is
-// available and returns true; otherwise changes nothing and returns false.
-// The choice is process-wide; all choices give the same results.
-bool SelectKernelIsa(KernelIsa isa) noexcept;
+// SelectKernelIsa, which forces a choice for tests and benchmarks, is
+// declared with the other test hooks (base/TestHooks.hpp).
 
 // The per-instruction-set tables (LaneKernels*.cpp); Avx2Kernels() is null
 // when that variant is not built.

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace wavetile::clitest {
+namespace wavetile::testing {
 
 namespace fs = std::filesystem;
 
@@ -264,9 +264,9 @@ WindowError MeasureWindow(const Raster& ref, const Raster& got, bool luma, int x
     return e;
 }
 
-}  // namespace wavetile::clitest
+}  // namespace wavetile::testing
 
-namespace wavetile::clitest {
+namespace wavetile::testing {
 long long JsonInt(const std::string& json, const std::string& key) {
     const std::string k = "\"" + key + "\":";
     const auto p = json.find(k);
@@ -282,4 +282,4 @@ double JsonNumber(const std::string& json, const std::string& key) {
     const double v = std::strtod(start, &end);
     return end == start ? std::nan("") : v;
 }
-}  // namespace wavetile::clitest
+}  // namespace wavetile::testing

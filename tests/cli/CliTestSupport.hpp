@@ -16,7 +16,7 @@
 
 #include "support/TempDir.hpp"
 
-namespace wavetile::clitest {
+namespace wavetile::testing {
 
 struct ToolRun {
     int exitCode = -1;   // -1 when killed by a signal
@@ -90,12 +90,12 @@ struct WindowError {
 };
 WindowError MeasureWindow(const Raster& ref, const Raster& got, bool luma, int x0, int y0, int w, int h);
 
-}  // namespace wavetile::clitest
+}  // namespace wavetile::testing
 
-namespace wavetile::clitest {
+namespace wavetile::testing {
 // The first integer field `key` of a JSON text (the tool's summaries are flat
 // enough for this), or -1.
 long long JsonInt(const std::string& json, const std::string& key);
 // The first number field `key` of a JSON text, or NaN (absent, or not a number).
 double JsonNumber(const std::string& json, const std::string& key);
-}  // namespace wavetile::clitest
+}  // namespace wavetile::testing

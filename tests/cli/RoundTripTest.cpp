@@ -6,7 +6,7 @@
 
 #include "CliTestSupport.hpp"
 
-namespace wavetile::clitest {
+namespace wavetile::testing {
 namespace {
 
 struct Case {
@@ -330,4 +330,4 @@ TEST(SharedRasters, RoundTripExactlyLossLess) {
 }
 
 }  // namespace
-}  // namespace wavetile::clitest
+}  // namespace wavetile::testing

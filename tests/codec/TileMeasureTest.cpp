@@ -16,7 +16,7 @@ using Velmora::Pontix::Core::SpatialAPI::LumaPlane;
 
 TEST(LumaPlane, IsTheRoundedBt601LumaOfEveryColour) {
     std::vector<std::uint8_t> pixels(4 * 65536), before, luma(65536);
-    const int variants = wavetile::testgrids::ForEachKernelIsa([&](auto) {
+    const int variants = wavetile::testing::ForEachKernelIsa([&](auto) {
         for (int r = 0; r < 256; ++r) {
             for (int gb = 0; gb < 65536; ++gb) {
                 const std::uint8_t px[4] = {static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(gb >> 8),

@@ -45,11 +45,11 @@ const Golden kGoldens[] = {
 
 Params ParamsOf(const Golden& g) {
     return MakeParams(g.type, g.mode, static_cast<std::uint32_t>(g.rows), static_cast<std::uint32_t>(g.cols),
-                      wavetile::hardening::kNoValue, 0.02);
+                      wavetile::testing::kNoValue, 0.02);
 }
 
 std::vector<std::uint8_t> TileOf(const Golden& g) {
-    return wavetile::hardening::detail::Synthetic(g.type, g.rows, g.cols, 3, 5).bytes;
+    return wavetile::testing::detail::Synthetic(g.type, g.rows, g.cols, 3, 5).bytes;
 }
 
 std::uint64_t Fnv1a(const std::vector<std::uint8_t>& v) {

@@ -19,7 +19,7 @@ namespace {
 
 using namespace wavetile::testing;
 namespace core = Velmora::Pontix::WaveletCompressorCore;
-namespace data = wavetile::testdata;
+namespace data = wavetile::testing;
 constexpr float kNV = -10000.0f;
 
 std::vector<float> Terrain(int rows, int cols, unsigned seed = 1) {

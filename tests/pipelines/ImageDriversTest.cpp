@@ -21,9 +21,9 @@
 namespace {
 
 using namespace wavetile::testing;
-using wavetile::imagetiles::Plane;
-using wavetile::imagetiles::PSNR;
-using wavetile::imagetiles::RGBA;
+using wavetile::testing::Plane;
+using wavetile::testing::PSNR;
+using wavetile::testing::RGBA;
 namespace core = Velmora::Pontix::WaveletCompressorCore;
 
 std::int32_t ReadI32(const std::vector<std::uint8_t>& rec, std::size_t offset) {

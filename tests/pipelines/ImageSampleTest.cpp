@@ -14,8 +14,8 @@
 namespace {
 
 using namespace wavetile::testing;
-namespace data = wavetile::testdata;
-using wavetile::imagetiles::PSNR;
+namespace data = wavetile::testing;
+using wavetile::testing::PSNR;
 
 constexpr double kTargets[] = {0.01, 0.02, 0.05};
 

@@ -12,7 +12,7 @@
 #include "wts/ErrorMeasures.hpp"
 #include "wts/LayerModel.hpp"
 
-namespace wavetile::wtstest {
+namespace wavetile::testing {
 namespace {
 
 namespace wts = wavetile::wts;
@@ -152,4 +152,4 @@ TEST(LayerAllows, TheRequestTheCodecsPromiseAndTheBound) {
 }
 
 }  // namespace
-}  // namespace wavetile::wtstest
+}  // namespace wavetile::testing

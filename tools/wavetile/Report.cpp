@@ -136,20 +136,22 @@ std::string EncodeText(const EncodeSummary& s, bool verbose) {
             o << "  changed classes: " << Percent(e.ChangedShare()) << " of the nodes (lossy coding changes classes)\n";
         }
         if (l.info.lossy) {
-            const std::string allowed = AllowedText(l.info, l.overTarget == 0 ? " and " : " or ");
+            const std::string allowed = AllowedText(l.info, " and ");
             const std::string worst = "worst tile " + Percent(l.worstRelErr);
             if (l.overTarget == 0) {
                 o << "  every tile within " << allowed << " (" << worst << ")\n";
             } else if (l.info.strict) {
                 const std::int64_t lossless = l.repackedLossLess;
-                o << Format("  %lld tiles missed %s and were re-packed: %lld lossy at a tighter target, %lld loss-less "
-                            "(%s)\n",
+                o << Format("  %lld tiles were not within %s with their no-data nodes in place and were re-packed: "
+                            "%lld lossy at a tighter target, %lld loss-less (%s)\n",
                             static_cast<long long>(l.overTarget), allowed.c_str(),
                             static_cast<long long>(l.overTarget - lossless), static_cast<long long>(lossless),
                             worst.c_str());
             } else {
-                o << Format("  %lld tiles beyond %s (%s, %.2fx the request); --strict re-packs them\n",
-                            static_cast<long long>(l.overTarget), allowed.c_str(), worst.c_str(),
+                const std::string moved = e.noDataMismatches ? " or with no-data nodes that moved" : "";
+                o << Format("  %lld tiles beyond %s%s (%s, %.2fx the request); --strict re-packs them\n",
+                            static_cast<long long>(l.overTarget), AllowedText(l.info, " or ").c_str(), moved.c_str(),
+                            worst.c_str(),
                             l.info.relErr > 0 ? l.worstRelErr / l.info.relErr : 0.0);
             }
         }

@@ -126,9 +126,10 @@ TEST(ErrorControl, MaxAbsErrBoundsEveryValidNode) {
         const char* name;
         std::vector<std::string> options;
         double bound;
-    } cases[] = {{"alone", {"--rel-err", "0", "--max-abs-err", "0.05"}, 0.05},
-                 {"both", {"--rel-err", "0.01", "--max-abs-err", "0.2"}, 0.2},
-                 {"fine", {"--rel-err", "0", "--max-abs-err", "0.001"}, 0.001}};
+        bool lossy;  // bounds this fine may be kept exactly, where the loss-less record is smaller
+    } cases[] = {{"alone", {"--rel-err", "0", "--max-abs-err", "0.05"}, 0.05, true},
+                 {"both", {"--rel-err", "0.01", "--max-abs-err", "0.2"}, 0.2, true},
+                 {"fine", {"--rel-err", "0", "--max-abs-err", "0.001"}, 0.001, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> options{"--tile", "64"};
@@ -139,7 +140,9 @@ TEST(ErrorControl, MaxAbsErrBoundsEveryValidNode) {
         const WindowError e = MeasureWindow(a, b, false, 0, 0, a.width, a.height);
         EXPECT_LE(e.maxAbs, c.bound);
         EXPECT_EQ(e.noDataMoved, 0);
-        EXPECT_GT(e.changed, 0) << "lossy, not loss-less";
+        if (c.lossy) {
+            EXPECT_GT(e.changed, 0) << "lossy, not loss-less";
+        }
         EXPECT_LE(JsonNumber(json, "max_abs_err"), c.bound);
         EXPECT_EQ(JsonNumber(json, "max_abs_err_bound"), c.bound);
         EXPECT_EQ(JsonInt(json, "tiles_over_target"), 0);

@@ -138,7 +138,9 @@ TEST_P(RoundTrip, CarriesValuesGeoreferencingAndNoData) {
     if (!luma) {
         EXPECT_NEAR(JsonNumber(enc.out, "rmse"), layer.Rmse(), 1e-6 * std::max(1.0, layer.Rmse()));
     }
-    if (c.shape.type == GDT_Byte && !luma) {
+    if (c.shape.type == GDT_Byte && !luma && layer.Rmse() == 0) {
+        EXPECT_NE(enc.out.find("\"psnr\":\"inf\""), std::string::npos) << enc.out;  // exact
+    } else if (c.shape.type == GDT_Byte && !luma) {
         EXPECT_NEAR(JsonNumber(enc.out, "psnr"), 10 * std::log10(255.0 * 255.0 / (layer.Rmse() * layer.Rmse())), 1e-6);
     }
     if (c.shape.palette) {
@@ -273,7 +275,8 @@ TEST(Determinism, OneAndFourThreadsGiveIdenticalRecords) {
 }
 
 // Class layers keep their class numbers: without a mode or a lossy setting
-// they are packed loss-less; asking for lossy still gets lossy.
+// they are packed loss-less; any of those asks for a lossy layer (whose
+// tiles the codec may still keep loss-less where that is smaller).
 TEST(ClassLayers, DefaultToLossLessUnlessLossyIsAskedFor) {
     TempDir dir;
     const std::string in = dir / "classes.tif";
@@ -284,20 +287,31 @@ TEST(ClassLayers, DefaultToLossLessUnlessLossyIsAskedFor) {
     shape.palette = true;
     WriteRaster(in, shape);
     const std::string store = dir / "s.wts";
-    ASSERT_EQ(RunTool({"encode", in, store, "--tile", "64", "--name", "plain", "-q"}).exitCode, 0);
-    ASSERT_EQ(RunTool({"encode", in, store, "--tile", "64", "--name", "lossy", "--mode", "lossy", "-q"}).exitCode, 0);
-    int lossless = 0, compressed = 0;
+    const std::pair<const char*, std::vector<std::string>> asks[] = {
+        {"plain", {}},
+        {"mode", {"--mode", "lossy"}},
+        {"relerr", {"--rel-err", "0.05"}},
+        {"bound", {"--max-abs-err", "2"}},
+        {"strict", {"--strict"}},
+    };
+    for (const auto& [name, options] : asks) {
+        std::vector<std::string> args{"encode", in, store, "--tile", "64", "--name", name, "-q"};
+        args.insert(args.end(), options.begin(), options.end());
+        ASSERT_EQ(RunTool(args).exitCode, 0) << name;
+        const std::string mode = std::string(name) == "plain" ? "lossless" : "lossy";
+        EXPECT_EQ(QueryText(store, "SELECT json_extract(settings, '$.mode') FROM wavetile_layers WHERE name = '" +
+                                       std::string(name) + "'"),
+                  mode)
+            << name;
+    }
+    int lossless = 0;
     for (const auto& [key, rec] : ReadRecords(store)) {
         ASSERT_GT(rec.size(), 13u);
-        if (std::get<0>(key) == "plain") {
-            EXPECT_TRUE(rec[13] == 3 || rec[13] == 4);
-            ++lossless;
-        } else {
-            compressed += rec[13] == 2;
-        }
+        if (std::get<0>(key) != "plain") continue;
+        EXPECT_TRUE(rec[13] == 3 || rec[13] == 4);
+        ++lossless;
     }
     EXPECT_EQ(lossless, 2);
-    EXPECT_GT(compressed, 0);
     const std::string out = dir / "plain.tif";
     ASSERT_EQ(RunTool({"decode", store, out, "--layer", "plain"}).exitCode, 0);
     const Raster a = ReadRaster(in), b = ReadRaster(out);

@@ -106,7 +106,9 @@ def test_max_abs_err_bounds_every_valid_node_and_is_kept_with_the_layer(tmp_path
     assert largest <= 0.05 and moved == 0
     assert summary["max_abs_err"] <= 0.05 and summary["tiles_over_target"] == 0
     tif = str(tmp_path / "dem.tif")
-    gdal.GetDriverByName("GTiff").Create(tif, 70, 90, 1, gdal.GDT_Float32).GetRasterBand(1).WriteArray(heights)
+    ds = gdal.GetDriverByName("GTiff").Create(tif, 70, 90, 1, gdal.GDT_Float32)
+    ds.GetRasterBand(1).WriteArray(heights)
+    ds = None
     [plan] = wavetile.plan_layers(tif, max_abs_err=0.5)
     assert (plan["info"]["max_abs_err"], plan["info"]["mode"]) == (0.5, "lossy")
     for kwargs in (dict(rel_err=0), dict(max_abs_err=0), dict(max_abs_err=-1.0), dict(mode="lossless", max_abs_err=1.0)):

@@ -33,13 +33,14 @@ struct Row {
     std::int64_t over = 0;
 };
 
-// A bound for the demonstration of --max-abs-err on a DEM: a thousandth of
-// its value range, rounded down to 1, 2 or 5 times a power of ten.
+// A bound for the demonstration of --max-abs-err on a DEM: a twentieth of
+// its value range (the errors of the lossy runs at 1 %), rounded down to 1,
+// 2 or 5 times a power of ten.
 double DemoBound(const std::string& path, int band) {
     wts::DatasetPtr ds = wts::OpenRaster(path);
     double minMax[2] = {0, 0};
     if (ds->GetRasterBand(std::max(band, 1))->ComputeRasterMinMax(TRUE, minMax) != CE_None) return 1.0;
-    const double range = (minMax[1] - minMax[0]) / 1000.0;
+    const double range = (minMax[1] - minMax[0]) / 20.0;
     if (!(range > 0) || !std::isfinite(range)) return 1.0;
     const double decade = std::pow(10.0, std::floor(std::log10(range)));
     for (const double step : {5.0, 2.0, 1.0}) {

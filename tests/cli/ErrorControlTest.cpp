@@ -303,10 +303,11 @@ TEST(ErrorControl, SharedRastersMeetEveryRequest) {
         for (const char* bound : {"0.5", "0.05"}) {
             SCOPED_TRACE(name + " within " + bound);
             const std::string layer = std::string("bound") + bound, out = dir / (layer + ".tif");
-            EncodeAndDecode(in, store, layer, out, {"--rel-err", "0", "--max-abs-err", bound});
+            const std::string json = EncodeAndDecode(in, store, layer, out, {"--rel-err", "0", "--max-abs-err", bound});
             const WindowError e = MeasureWindow(a, ReadRaster(out), false, 0, 0, a.width, a.height);
             EXPECT_LE(e.maxAbs, std::stod(bound));
             EXPECT_EQ(e.noDataMoved, 0);
+            EXPECT_LE(JsonInt(json, "stored_bytes"), JsonInt(lossless, "stored_bytes"));
         }
     }
     EXPECT_GT(seen, 0);

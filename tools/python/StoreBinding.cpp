@@ -81,7 +81,7 @@ wts::LayerInfo InfoFromDict(const py::dict& d) {
     l.kind = *kind;
     l.lossy = d["mode"].cast<std::string>() == "lossy";
     l.relErr = d["rel_err"].cast<double>();
-    l.maxAbsErr = d["max_abs_err"].cast<double>();
+    l.maxAbsErr = d.contains("max_abs_err") ? d["max_abs_err"].cast<double>() : 0.0;  // 0: no bound
     l.strict = d["strict"].cast<bool>();
     l.noValue = d["no_value"].cast<float>();
     if (!d["nodata"].is_none()) l.nodata = d["nodata"].cast<double>();

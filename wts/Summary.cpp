@@ -52,6 +52,7 @@ Summary LayerFields(const LayerInfo& l) {
               Integer("tile_size", l.tileSize),
               Text("mode", l.lossy ? "lossy" : "lossless"),
               Number("rel_err", l.relErr),
+              l.maxAbsErr > 0 ? Number("max_abs_err_bound", l.maxAbsErr) : Null("max_abs_err_bound"),
               Flag("strict", l.strict),
               Number("no_value", static_cast<double>(l.noValue))};
     if (l.nodata && std::isnan(*l.nodata)) {
@@ -78,19 +79,29 @@ SummaryField RecordKindFields(const LayerStats& stats) {
 
 Summary PackedLayerFields(const LayerSummary& p) {
     Summary s = LayerFields(p.info);
+    const LayerKind kind = p.info.kind;
+    const ErrorStats& e = p.error.judged;
     const double mbPerSecond = p.seconds > 0 ? static_cast<double>(p.stats.rawBytes) / 1e6 / p.seconds : 0.0;
+    // PSNR: nothing for attribute layers, "inf" when exact.
+    const double psnr = p.error.Psnr(kind);
+    const SummaryField psnrField = std::isinf(psnr) ? Text("psnr", "inf") : Number("psnr", psnr);
     s.insert(s.end(), {Integer("tiles", p.stats.tiles),
                        Integer("raw_bytes", p.stats.rawBytes),
                        Integer("stored_bytes", p.stats.storedBytes),
                        Number("ratio", Ratio(p.stats.rawBytes, p.stats.storedBytes)),
                        Number("mb_per_s", mbPerSecond),
-                       Number("mean_rel_err", p.error.MeanRelative()),
-                       Number("max_abs_err", p.error.maxAbsolute),
-                       Number("rmse", p.error.Rmse()),
-                       Integer("nodata_mismatches", p.error.noDataMismatches),
+                       Text("measure", JudgedMeasureName(kind)),
+                       Number("mean_rel_err", e.MeanRelative()),
+                       Number("max_abs_err", e.maxAbsolute),
+                       Number("rmse", e.Rmse()),
+                       psnrField});
+    if (kind == LayerKind::Rgba) s.push_back(Number("max_alpha_err", p.error.alphaMaxAbsolute));
+    if (kind == LayerKind::Semantic) s.push_back(Number("changed_classes", e.ChangedShare()));
+    s.insert(s.end(), {Integer("nodata_mismatches", e.noDataMismatches),
                        Integer("tiles_over_target", p.overTarget),
                        Number("worst_tile_rel_err", p.worstRelErr),
                        Integer("tiles_repacked", p.stats.repacked),
+                       Integer("tiles_repacked_lossless", p.repackedLossLess),
                        RecordKindFields(p.stats)});
     return s;
 }

@@ -28,7 +28,8 @@ struct SummaryField {
 using Summary = std::vector<SummaryField>;
 
 // A layer as the store describes it: name, layer_type, width, height,
-// tile_size, mode, rel_err, strict, no_value, nodata (a number, "nan" or
+// tile_size, mode, rel_err, max_abs_err_bound (nothing without a bound),
+// strict, no_value, nodata (a number, "nan" or
 // nothing), crs (its label), source, source_type and, for RGBA layers, alpha.
 Summary LayerFields(const LayerInfo& layer);
 
@@ -36,8 +37,11 @@ Summary LayerFields(const LayerInfo& layer);
 SummaryField RecordKindFields(const LayerStats& stats);
 
 // A packed layer: LayerFields, then tiles, raw_bytes, stored_bytes, ratio,
-// mb_per_s, mean_rel_err, max_abs_err, rmse, nodata_mismatches,
-// tiles_over_target, worst_tile_rel_err, tiles_repacked and record_kinds.
+// mb_per_s, measure (what the errors are taken over), mean_rel_err,
+// max_abs_err, rmse, psnr (nothing for attribute layers, "inf" when exact),
+// max_alpha_err (RGBA), changed_classes (semantic), nodata_mismatches,
+// tiles_over_target, worst_tile_rel_err, tiles_repacked,
+// tiles_repacked_lossless and record_kinds.
 Summary PackedLayerFields(const LayerSummary& packed);
 
 // Raw bytes per stored byte, 0 when nothing was stored.

@@ -123,19 +123,28 @@ std::optional<double> ParseDouble(const std::string& s) {
     return v;
 }
 
+// The bound appears only when one is set, so that layers packed without one
+// keep the settings text they always had.
 std::string SettingsJson(const LayerInfo& l) {
     std::ostringstream o;
     o << "{\"mode\":\"" << (l.lossy ? "lossy" : "lossless") << "\",\"rel_err\":" << FormatDouble(l.relErr)
-      << ",\"strict\":" << (l.strict ? "true" : "false") << "}";
+      << ",\"strict\":" << (l.strict ? "true" : "false");
+    if (l.maxAbsErr > 0) o << ",\"max_abs_err\":" << FormatDouble(l.maxAbsErr);
+    o << "}";
     return o.str();
 }
 
-// Reads back the three settings written by SettingsJson.
+// Reads back the settings written by SettingsJson.
 void ParseSettings(const std::string& json, LayerInfo& l) {
     l.lossy = json.find("\"mode\":\"lossy\"") != std::string::npos;
     l.strict = json.find("\"strict\":true") != std::string::npos;
-    const auto p = json.find("\"rel_err\":");
-    if (p != std::string::npos) l.relErr = std::strtod(json.c_str() + p + 10, nullptr);
+    const auto number = [&](const std::string& key, double& value) {
+        const std::string field = "\"" + key + "\":";
+        const auto p = json.find(field);
+        if (p != std::string::npos) value = std::strtod(json.c_str() + p + field.size(), nullptr);
+    };
+    number("rel_err", l.relErr);
+    number("max_abs_err", l.maxAbsErr);
 }
 
 }  // namespace
@@ -452,7 +461,8 @@ void TileStore::InsertTile(std::int64_t layerId, const StoredTile& t) {
     sqlite3_bind_int(st, 4, t.kind);
     sqlite3_bind_int64(st, 5, t.rawBytes);
     sqlite3_bind_double(st, 6, std::isnan(t.relErr) ? 1.0 : t.relErr);
-    sqlite3_bind_double(st, 7, std::isnan(t.maxAbsErr) ? 0.0 : t.maxAbsErr);
+    // A NaN error (a node decoded as NaN) is stored as the worst error there is.
+    sqlite3_bind_double(st, 7, std::isnan(t.maxAbsErr) ? HUGE_VAL : t.maxAbsErr);
     sqlite3_bind_int(st, 8, t.repacked ? 1 : 0);
     sqlite3_bind_int64(st, 9, static_cast<std::int64_t>(t.crc));
     sqlite3_bind_blob(st, 10, t.record.data(), static_cast<int>(t.record.size()), SQLITE_STATIC);
@@ -503,10 +513,14 @@ LayerStats TileStore::Stats(const LayerInfo& layer) {
     LayerStats s;
     Statement st(db_,
                  "SELECT kind, count(*), sum(raw_bytes), sum(length(record)), sum(repacked), max(rel_err), "
-                 "sum(rel_err > ?2 AND repacked = 0) FROM wavetile_tiles WHERE layer_id = ?1 GROUP BY kind");
+                 "sum(rel_err > ?2 OR (?3 > 0 AND max_abs_err > ?3)) FROM wavetile_tiles WHERE layer_id = ?1 "
+                 "GROUP BY kind");
     if (!st.ok()) Fail("cannot read tiles");
+    // As LayerInfo::Allows judges a tile (SQLite compares with an infinite
+    // limit as C++ does).
     st.Bind(1, layer.id);
-    st.Bind(2, layer.relErr);
+    st.Bind(2, layer.AllowedRelErr());
+    st.Bind(3, layer.maxAbsErr);
     int rc;
     while ((rc = st.Step()) == SQLITE_ROW) {
         const int kind = sqlite3_column_int(st.get(), 0);

@@ -18,6 +18,8 @@ import wavetile.dask as wd  # noqa: E402
 gdal.UseExceptions()
 
 RASTERS = [("dem_luxembourg_int16.tif", ["--tile", "32", "--rel-err", "0.001"], dict(tile_size=32, rel_err=0.001)),
+           ("dem_luxembourg_int16.tif", ["--tile", "32", "--rel-err", "0", "--max-abs-err", "0.5", "--strict"],
+            dict(tile_size=32, rel_err=0, max_abs_err=0.5, strict=True)),
            ("landsat_rgb_byte.tif", ["--tile", "128", "--strict"], dict(tile_size=128, strict=True)),
            ("landcover_classes_byte.tif", ["--tile", "16"], dict(tile_size=16))]
 

@@ -9,7 +9,7 @@ import pytest
 from osgeo import gdal
 
 import wavetile
-from conftest import classes, image, run_tool, same_summaries, smooth
+from conftest import classes, image, judged_error, luma, run_tool, same_summaries, smooth
 
 gdal.UseExceptions()
 GEO = (400000.0, 5.0, 0.0, 5500000.0, 0.0, -5.0)
@@ -52,6 +52,72 @@ def test_what_the_store_writes_the_tool_decodes(tmp_path):
     np.testing.assert_array_equal(back == -9999, heights == -9999)
     valid = heights != -9999
     assert np.mean(np.abs(back[valid] - heights[valid]) / heights[valid]) <= 0.001 * 1.5
+
+
+@pytest.mark.parametrize("array,layer_type", [
+    (smooth(100, 150), "attribute"),
+    (image(100, 150), "gray"),
+    (image(100, 150, 4), "rgba"),
+    (classes(100, 150), "semantic"),
+])
+def test_lossy_write_keeps_the_codecs_promise_and_reports_its_measure(tmp_path, array, layer_type):
+    # Every tile within 1.05 x rel_err over its nodes (RGBA on the Y plane),
+    # measured here from the array and what the store gives back; the
+    # summary's and the layer's errors are that measure.
+    store = wavetile.Store(str(tmp_path / "s.wts"), create=True)
+    rel_err, tile = 0.01, 32
+    [summary] = store.write("x", array, rel_err=rel_err, tile_size=tile, layer=layer_type)
+    back = store.read("x")
+    worst = 0.0
+    for y in range(0, array.shape[0], tile):
+        for x in range(0, array.shape[1], tile):
+            mean, _, _ = judged_error(array[y:y + tile, x:x + tile], back[y:y + tile, x:x + tile])
+            assert mean <= 1.05 * rel_err, (y, x)
+            worst = max(worst, mean)
+    assert summary["measure"] == ("Y plane" if layer_type == "rgba" else "valid nodes")
+    assert summary["worst_tile_rel_err"] == pytest.approx(worst, rel=1e-9)
+    assert summary["tiles_over_target"] == 0
+    ref, got = (luma(array), luma(back)) if layer_type == "rgba" else (array, back)
+    d = got.astype(np.float64) - ref.astype(np.float64)
+    assert summary["rmse"] == pytest.approx(np.sqrt(np.mean(d * d)), rel=1e-9)
+    if layer_type == "attribute":
+        assert summary["psnr"] is None  # as --json writes it: no PSNR for attribute layers
+    else:
+        colour = (back[:, :, :3] if layer_type == "rgba" else back).astype(np.float64)
+        source = (array[:, :, :3] if layer_type == "rgba" else array).astype(np.float64)
+        mse = np.mean((colour - source) ** 2)
+        if mse == 0:
+            assert summary["psnr"] == "inf"  # exact, as --json writes it
+        else:
+            assert summary["psnr"] == pytest.approx(10 * np.log10(255.0 ** 2 / mse), rel=1e-9)
+    if layer_type == "rgba":
+        assert summary["max_alpha_err"] == np.max(np.abs(back[:, :, 3].astype(int) - array[:, :, 3]))
+    if layer_type == "semantic":
+        assert summary["changed_classes"] == pytest.approx(np.mean(back != array), rel=1e-9)
+    assert store.layer("x").measured["worst_tile_rel_err"] == pytest.approx(worst, rel=1e-6)
+
+
+def test_max_abs_err_bounds_every_valid_node_and_is_kept_with_the_layer(tmp_path):
+    heights = smooth(90, 70)
+    heights[::7, ::5] = -9999
+    store = wavetile.Store(str(tmp_path / "s.wts"), create=True)
+    [summary] = store.write("dem", heights, nodata=-9999, rel_err=0, max_abs_err=0.05, tile_size=32)
+    layer = store.layer("dem")
+    assert (layer.rel_err, layer.max_abs_err) == (0.0, 0.05)
+    assert layer.to_dict()["max_abs_err"] == 0.05
+    back = store.read("dem")
+    _, largest, moved = judged_error(heights, back, no_value=-9999)
+    assert largest <= 0.05 and moved == 0
+    assert summary["max_abs_err"] <= 0.05 and summary["tiles_over_target"] == 0
+    tif = str(tmp_path / "dem.tif")
+    ds = gdal.GetDriverByName("GTiff").Create(tif, 70, 90, 1, gdal.GDT_Float32)
+    ds.GetRasterBand(1).WriteArray(heights)
+    ds = None
+    [plan] = wavetile.plan_layers(tif, max_abs_err=0.5)
+    assert (plan["info"]["max_abs_err"], plan["info"]["mode"]) == (0.5, "lossy")
+    for kwargs in (dict(rel_err=0), dict(max_abs_err=0), dict(max_abs_err=-1.0), dict(mode="lossless", max_abs_err=1.0)):
+        with pytest.raises(ValueError):
+            store.write("bad", heights, **kwargs)
 
 
 def test_nan_nodes_become_the_marker_and_come_back_as_nan(tmp_path):

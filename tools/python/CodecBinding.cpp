@@ -99,15 +99,21 @@ const char* ExpectedArray(wts::LayerKind kind) {
 
 class Codec {
 public:
-    Codec(const std::string& layer, const std::string& mode, double relErr, double noValue, int tileSize) {
+    Codec(const std::string& layer, const std::string& mode, double relErr, double noValue, int tileSize,
+          double maxAbsErr) {
         const auto kind = wts::KindFromName(layer);
         if (!kind) throw py::value_error("layer must be 'attribute', 'gray', 'rgba' or 'semantic', not '" + layer + "'");
         if (mode != "lossy" && mode != "lossless") {
             throw py::value_error("mode must be 'lossy' or 'lossless', not '" + mode + "'");
         }
-        if (!(relErr > 0) || !std::isfinite(relErr)) {
-            throw py::value_error("rel_err must be a positive number, not " + std::to_string(relErr));
+        if (!(relErr >= 0) || !std::isfinite(relErr) || (relErr == 0 && maxAbsErr == 0)) {
+            throw py::value_error("rel_err must be a positive number (or 0 with max_abs_err), not " +
+                                  std::to_string(relErr));
         }
+        if (!(maxAbsErr >= 0) || !std::isfinite(maxAbsErr)) {
+            throw py::value_error("max_abs_err must be a positive number or 0 (none), not " + std::to_string(maxAbsErr));
+        }
+        if (maxAbsErr > 0 && mode == "lossless") throw py::value_error("max_abs_err applies to mode='lossy' only");
         if (!std::isfinite(noValue) || std::fabs(noValue) > 3.4028234663852886e38) {
             throw py::value_error("no_value must be a finite 32-bit float");
         }
@@ -124,6 +130,8 @@ public:
         params_.rel_err = relErr;
         params_.LayerType = wts::CodecLayerType(kind_);
         codec_.SetParameters(&params_, static_cast<std::int32_t>(sizeof params_));
+        // The bound lives beside the parameter block, as in the store library's tile coder.
+        if (lossy_ && codec_.SetMaxAbsError(maxAbsErr) != 0) throw py::value_error("the codec refuses max_abs_err");
     }
 
     py::bytes Encode(const py::handle& input) {
@@ -212,6 +220,9 @@ public:
     std::string Repr() const {
         return std::string("wavetile.Codec(layer='") + wts::KindName(kind_) + "', mode='" +
                (lossy_ ? "lossy" : "lossless") + "', rel_err=" + py::repr(py::float_(params_.rel_err)).cast<std::string>() +
+               (codec_.GetMaxAbsError() > 0
+                    ? ", max_abs_err=" + py::repr(py::float_(codec_.GetMaxAbsError())).cast<std::string>()
+                    : std::string()) +
                ", no_value=" + py::repr(py::float_(params_.NoValue)).cast<std::string>() + ")";
     }
 
@@ -257,9 +268,9 @@ void BindCodec(py::module_& m) {
         "The header of a record (wavetile.record_info takes the arguments).");
 
     py::class_<Codec>(m, "Codec", "The codec behind wavetile.Codec, which documents it and takes the arguments.")
-        .def(py::init<const std::string&, const std::string&, double, double, int>(), py::arg("layer") = "attribute",
-             py::arg("mode") = "lossy", py::arg("rel_err") = 0.01, py::arg("no_value") = -10000.0,
-             py::arg("tile_size") = 256)
+        .def(py::init<const std::string&, const std::string&, double, double, int, double>(),
+             py::arg("layer") = "attribute", py::arg("mode") = "lossy", py::arg("rel_err") = 0.01,
+             py::arg("no_value") = -10000.0, py::arg("tile_size") = 256, py::arg("max_abs_err") = 0.0)
         .def("encode", &Codec::Encode, py::arg("array"), "One H x W (x 4) tile packed into a record.")
         .def("decode", &Codec::Decode, py::arg("record"), "A record unpacked into a new H x W (x 4) array.")
         .def_property_readonly("expected", &Codec::Expected, "The array encode takes, in words.")

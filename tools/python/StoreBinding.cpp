@@ -56,6 +56,7 @@ py::dict InfoToDict(const wts::LayerInfo& l) {
     d["layer_type"] = wts::KindName(l.kind);
     d["mode"] = l.lossy ? "lossy" : "lossless";
     d["rel_err"] = l.relErr;
+    d["max_abs_err"] = l.maxAbsErr;
     d["strict"] = l.strict;
     d["no_value"] = l.noValue;
     d["nodata"] = l.nodata ? py::object(py::float_(*l.nodata)) : py::object(py::none());
@@ -81,6 +82,7 @@ wts::LayerInfo InfoFromDict(const py::dict& d) {
     l.kind = *kind;
     l.lossy = d["mode"].cast<std::string>() == "lossy";
     l.relErr = d["rel_err"].cast<double>();
+    l.maxAbsErr = d.contains("max_abs_err") ? d["max_abs_err"].cast<double>() : 0.0;  // 0: no bound
     l.strict = d["strict"].cast<bool>();
     l.noValue = d["no_value"].cast<float>();
     if (!d["nodata"].is_none()) l.nodata = d["nodata"].cast<double>();
@@ -220,16 +222,23 @@ std::unique_ptr<GDALDataset, DatasetCloser> WrapArray(const py::array& a, const 
 }
 
 wts::LayerChoice MakeChoice(const std::string& layer, const std::optional<std::string>& mode,
-                       const std::optional<double>& relErr, bool strict, int tileSize,
-                       const std::optional<double>& nodata, const std::string& name, int band) {
+                       const std::optional<double>& relErr, const std::optional<double>& maxAbsErr, bool strict,
+                       int tileSize, const std::optional<double>& nodata, const std::string& name, int band) {
     if (layer != "auto" && !wts::KindFromName(layer)) {
         throw py::value_error("layer must be 'auto', 'attribute', 'gray', 'rgba' or 'semantic', not '" + layer + "'");
     }
     if (mode && *mode != "lossy" && *mode != "lossless") {
         throw py::value_error("mode must be 'lossy' or 'lossless', not '" + *mode + "'");
     }
-    if (relErr && (!(*relErr > 0) || !std::isfinite(*relErr))) throw py::value_error("rel_err must be a positive number");
+    if (relErr && (!(*relErr >= 0) || !std::isfinite(*relErr))) {
+        throw py::value_error("rel_err must be a positive number (or 0 with max_abs_err)");
+    }
     if (relErr && mode == "lossless") throw py::value_error("rel_err applies to mode='lossy' only");
+    if (maxAbsErr && (!(*maxAbsErr > 0) || !std::isfinite(*maxAbsErr))) {
+        throw py::value_error("max_abs_err must be a positive number");
+    }
+    if (maxAbsErr && mode == "lossless") throw py::value_error("max_abs_err applies to mode='lossy' only");
+    if (relErr == 0.0 && !maxAbsErr) throw py::value_error("rel_err=0 needs max_abs_err (exact tiles: mode='lossless')");
     if (tileSize < 1 || tileSize > 8192) throw py::value_error("tile_size must be 1 to 8192");
     wts::LayerChoice c;
     c.kind = layer;
@@ -238,23 +247,39 @@ wts::LayerChoice MakeChoice(const std::string& layer, const std::optional<std::s
     c.name = name;
     c.tileSize = tileSize;
     c.lossy = !mode || *mode == "lossy";
-    c.modeGiven = mode.has_value() || relErr.has_value() || strict;
+    c.modeGiven = mode.has_value() || relErr.has_value() || maxAbsErr.has_value() || strict;
     c.relErr = relErr.value_or(0.01);
+    c.maxAbsErr = maxAbsErr.value_or(0.0);
     c.strict = strict;
     return c;
 }
 
 // ---- the pieces of a distributed encode -----------------------------------
 
-py::tuple TileToTuple(const wts::StoredTile& t, const wts::ErrorStats& e) {
-    return py::make_tuple(t.row, t.column, t.kind, t.rawBytes, t.relErr, t.maxAbsErr, t.repacked, t.lossyRelErr,
-                          t.crc, py::bytes(reinterpret_cast<const char*>(t.record.data()), t.record.size()),
-                          py::make_tuple(e.sumRelative, e.relativeCount, e.maxAbsolute, e.sumSquares, e.count,
-                                         e.noDataMismatches));
+py::tuple StatsToTuple(const wts::ErrorStats& e) {
+    return py::make_tuple(e.sumRelative, e.relativeCount, e.maxAbsolute, e.sumSquares, e.count, e.changed,
+                          e.noDataMismatches);
 }
 
-void TileFromTuple(const py::tuple& p, wts::StoredTile& t, wts::ErrorStats& e) {
-    if (p.size() != 11) throw py::value_error("not a packed tile");
+void StatsFromTuple(const py::tuple& s, wts::ErrorStats& e) {
+    if (s.size() != 7) throw py::value_error("not a packed tile");
+    e.sumRelative = s[0].cast<double>();
+    e.relativeCount = s[1].cast<std::int64_t>();
+    e.maxAbsolute = s[2].cast<double>();
+    e.sumSquares = s[3].cast<double>();
+    e.count = s[4].cast<std::int64_t>();
+    e.changed = s[5].cast<std::int64_t>();
+    e.noDataMismatches = s[6].cast<std::int64_t>();
+}
+
+py::tuple TileToTuple(const wts::StoredTile& t, const wts::TileErrors& e) {
+    return py::make_tuple(t.row, t.column, t.kind, t.rawBytes, t.relErr, t.maxAbsErr, t.repacked, t.crc,
+                          py::bytes(reinterpret_cast<const char*>(t.record.data()), t.record.size()),
+                          StatsToTuple(e.judged), StatsToTuple(e.colour), e.alphaMaxAbsolute);
+}
+
+void TileFromTuple(const py::tuple& p, wts::StoredTile& t, wts::TileErrors& e) {
+    if (p.size() != 12) throw py::value_error("not a packed tile");
     t.row = p[0].cast<int>();
     t.column = p[1].cast<int>();
     t.kind = p[2].cast<int>();
@@ -262,17 +287,12 @@ void TileFromTuple(const py::tuple& p, wts::StoredTile& t, wts::ErrorStats& e) {
     t.relErr = p[4].cast<double>();
     t.maxAbsErr = p[5].cast<double>();
     t.repacked = p[6].cast<bool>();
-    t.lossyRelErr = p[7].cast<double>();
-    t.crc = p[8].cast<std::uint32_t>();
-    const std::string record = p[9].cast<std::string>();
+    t.crc = p[7].cast<std::uint32_t>();
+    const std::string record = p[8].cast<std::string>();
     t.record.assign(record.begin(), record.end());
-    const auto s = p[10].cast<py::tuple>();
-    e.sumRelative = s[0].cast<double>();
-    e.relativeCount = s[1].cast<std::int64_t>();
-    e.maxAbsolute = s[2].cast<double>();
-    e.sumSquares = s[3].cast<double>();
-    e.count = s[4].cast<std::int64_t>();
-    e.noDataMismatches = s[5].cast<std::int64_t>();
+    StatsFromTuple(p[9].cast<py::tuple>(), e.judged);
+    StatsFromTuple(p[10].cast<py::tuple>(), e.colour);
+    e.alphaMaxAbsolute = p[11].cast<double>();
 }
 
 // The one writer of a distributed encode: the tiles packed elsewhere go
@@ -288,7 +308,7 @@ public:
     }
     void AddTiles(const py::list& tiles) {
         if (!recorder_) throw py::value_error("add_tiles before begin_layer");
-        std::vector<std::pair<wts::StoredTile, wts::ErrorStats>> parsed(tiles.size());
+        std::vector<std::pair<wts::StoredTile, wts::TileErrors>> parsed(tiles.size());
         for (std::size_t i = 0; i < tiles.size(); ++i) TileFromTuple(tiles[i].cast<py::tuple>(), parsed[i].first, parsed[i].second);
         Guard([&] {
             for (const auto& [t, e] : parsed) recorder_->Add(t, e);
@@ -337,7 +357,7 @@ py::tuple PackTiles(const std::string& path, const py::dict& info, const std::ve
     plan.info = InfoFromDict(info);
     plan.bands = bands;
     std::vector<wts::StoredTile> packed(tiles.size());
-    std::vector<wts::ErrorStats> errors(tiles.size());
+    std::vector<wts::TileErrors> errors(tiles.size());
     bool sawNaN = false;
     {
         py::gil_scoped_release release;
@@ -436,10 +456,11 @@ public:
 
     py::list Write(const std::string& name, const py::array& array, const py::object& geotransform,
                    const py::object& crs, const std::optional<double>& nodata, const std::string& layer,
-                   const std::optional<std::string>& mode, const std::optional<double>& relErr, bool strict,
-                   int tileSize, const py::object& palette, bool overwrite, int threads) {
+                   const std::optional<std::string>& mode, const std::optional<double>& relErr,
+                   const std::optional<double>& maxAbsErr, bool strict, int tileSize, const py::object& palette,
+                   bool overwrite, int threads) {
         if (name.empty()) throw py::value_error("a layer needs a name");
-        const wts::LayerChoice choice = MakeChoice(layer, mode, relErr, strict, tileSize, nodata, name, 0);
+        const wts::LayerChoice choice = MakeChoice(layer, mode, relErr, maxAbsErr, strict, tileSize, nodata, name, 0);
         // The array stays referenced while GDAL reads it.
         auto wrapped = py::array::ensure(array);
         if (!wrapped) throw py::type_error("write takes a numpy array");
@@ -511,7 +532,9 @@ void BindStore(py::module_& m) {
         .def_property_readonly("layer_type", [](const wts::LayerInfo& l) { return wts::KindName(l.kind); },
                                "'attribute', 'gray', 'rgba' or 'semantic'")
         .def_property_readonly("mode", [](const wts::LayerInfo& l) { return l.lossy ? "lossy" : "lossless"; })
-        .def_readonly("rel_err", &wts::LayerInfo::relErr)
+        .def_readonly("rel_err", &wts::LayerInfo::relErr, "requested mean relative error (0: the bound alone)")
+        .def_readonly("max_abs_err", &wts::LayerInfo::maxAbsErr,
+                      "bound on every valid node's absolute error (RGBA: of the Y plane); 0: none")
         .def_readonly("strict", &wts::LayerInfo::strict)
         .def_readonly("no_value", &wts::LayerInfo::noValue, "the codec's marker of absent nodes")
         .def_readonly("nodata", &wts::LayerInfo::nodata, "the no-data value written back (may be NaN), or None")
@@ -567,16 +590,17 @@ void BindStore(py::module_& m) {
         .def("records", &Store::Records, py::arg("layer") = py::none())
         .def("write", &Store::Write, py::arg("name"), py::arg("array"), py::arg("geotransform") = py::none(),
              py::arg("crs") = py::none(), py::arg("nodata") = py::none(), py::arg("layer") = "auto",
-             py::arg("mode") = py::none(), py::arg("rel_err") = py::none(), py::arg("strict") = false,
-             py::arg("tile_size") = 256, py::arg("palette") = py::none(), py::arg("overwrite") = false,
-             py::arg("threads") = 0);
+             py::arg("mode") = py::none(), py::arg("rel_err") = py::none(), py::arg("max_abs_err") = py::none(),
+             py::arg("strict") = false, py::arg("tile_size") = 256, py::arg("palette") = py::none(),
+             py::arg("overwrite") = false, py::arg("threads") = 0);
 
     m.def(
         "plan_layers",
         [](const std::string& path, const std::string& layer, int band, const std::optional<double>& nodata,
            const std::string& name, int tileSize, const std::optional<std::string>& mode,
-           const std::optional<double>& relErr, bool strict) {
-            const wts::LayerChoice choice = MakeChoice(layer, mode, relErr, strict, tileSize, nodata, name, band);
+           const std::optional<double>& relErr, const std::optional<double>& maxAbsErr, bool strict) {
+            const wts::LayerChoice choice =
+                MakeChoice(layer, mode, relErr, maxAbsErr, strict, tileSize, nodata, name, band);
             py::list out;
             for (const wts::LayerPlan& p : wts::RasterSource(path).Plan(choice)) {
                 py::dict plan;
@@ -588,7 +612,8 @@ void BindStore(py::module_& m) {
         },
         py::arg("path"), py::arg("layer") = "auto", py::arg("band") = 0, py::arg("nodata") = py::none(),
         py::arg("name") = "", py::arg("tile_size") = 256, py::arg("mode") = py::none(), py::arg("rel_err") = py::none(),
-        py::arg("strict") = false, "The layer plan behind wavetile.plan_layers, which documents it.");
+        py::arg("max_abs_err") = py::none(), py::arg("strict") = false,
+        "The layer plan behind wavetile.plan_layers, which documents it.");
     m.def("_pack_tiles", &PackTiles, py::arg("path"), py::arg("info"), py::arg("bands"), py::arg("tiles"),
           "Reads and packs tiles [(row, column), ...] of a planned layer; (packed tiles, saw NaN).");
     py::class_<PackedLayerWriter>(m, "_PackedLayerWriter", "The one writer of tiles packed elsewhere.")

@@ -3,7 +3,9 @@
 #include <gdal_priv.h>
 
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "Commands.hpp"
@@ -30,6 +32,20 @@ void AddCommon(CLI::App* app, Common& c, bool threads) {
     if (threads) {
         app->add_option("--threads", c.threads, "Worker threads (default: all cores)")->check(CLI::Range(1, 1024));
     }
+}
+
+// A finite number above 0 (or, with `zeroAllowed`, at least 0), with a
+// message in words instead of CLI11's numeric range.
+CLI::Validator Tolerance(bool zeroAllowed) {
+    return CLI::Validator(
+        [zeroAllowed](std::string& text) -> std::string {
+            char* end = nullptr;
+            const double v = std::strtod(text.c_str(), &end);
+            if (end == text.c_str() || *end != '\0' || !std::isfinite(v)) return text + " is not a number";
+            if (zeroAllowed ? v < 0 : v <= 0) return text + (zeroAllowed ? " is below 0" : " is not above 0");
+            return "";
+        },
+        zeroAllowed ? "NUMBER >= 0" : "NUMBER > 0");
 }
 
 RunOptions Run(const Common& c) { return RunOptions{c.threads, !c.quiet && Progress::StderrIsTerminal()}; }
@@ -66,7 +82,7 @@ int RunCommandLine(int argc, char** argv) {
     // encode
     EncodeOptions enc;
     std::string mode = "lossy", kind = "auto";
-    double relErr = 0.01;
+    double relErr = 0.01, maxAbsErr = 0;
     int tile = 256, band = 0;
     double nodata = 0;
     Common encCommon;
@@ -74,17 +90,21 @@ int RunCommandLine(int argc, char** argv) {
     encode->add_option("INPUT", enc.input, "Raster to pack (any format GDAL reads)")->required();
     encode->add_option("STORE", enc.store, "Tile store (an SQLite file; created when absent)")->required();
     CLI::Option* modeOpt = encode->add_option(
-        "--mode", mode, "lossless or lossy (default lossy; class layers default to lossless unless --mode, --rel-err or --strict is given, as lossy coding changes class numbers)")
+        "--mode", mode, "lossless or lossy (default lossy; class layers default to lossless unless --mode, --rel-err, --max-abs-err or --strict is given, as lossy coding changes class numbers)")
         ->check(CLI::IsMember({"lossless", "lossy"}));
-    CLI::Option* relErrOpt = encode->add_option("--rel-err", relErr, "Mean relative error per tile in lossy mode (default 0.01)")
-                                 ->check(CLI::PositiveNumber);
+    CLI::Option* relErrOpt = encode->add_option("--rel-err", relErr, "Mean relative error per tile in lossy mode (default 0.01; 0 with --max-abs-err: the bound alone)")
+                                 ->check(Tolerance(true));
+    CLI::Option* maxAbsErrOpt =
+        encode->add_option("--max-abs-err", maxAbsErr,
+                           "Largest absolute error of any valid node in lossy mode, in the layer's units (RGBA: of the Y plane); default none")
+            ->check(Tolerance(false));
     encode->add_option("--tile", tile, "Tile side in nodes (default 256)")->check(CLI::Range(1, 8192));
     encode->add_option("--layer", kind, "auto, attribute, gray, rgba or semantic (default auto)")
         ->check(CLI::IsMember({"auto", "attribute", "gray", "rgba", "semantic"}));
     encode->add_option("--band", band, "Pack only this band (1-based)")->check(CLI::PositiveNumber);
     CLI::Option* nodataOpt = encode->add_option("--nodata", nodata, "No-data value, instead of the band's own");
     encode->add_option("--name", enc.choice.name, "Layer name (default: the file name; NAME.bN per band)");
-    CLI::Option* strictOpt = encode->add_flag("--strict", enc.choice.strict, "Re-pack loss-less every tile over --rel-err or whose no-data nodes move");
+    CLI::Option* strictOpt = encode->add_flag("--strict", enc.choice.strict, "Keep every tile within --rel-err and --max-abs-err and its no-data nodes in place: a tile that misses them is re-packed at a tighter target, loss-less when that fails too");
     encode->add_flag("--overwrite", enc.overwrite, "Replace layers of the same name");
     AddCommon(encode, encCommon, true);
     encode->footer(std::string(
@@ -92,11 +112,18 @@ int RunCommandLine(int argc, char** argv) {
                        "layer (32-bit floats, the band's no-data value as marker, -10000 when it has none); a byte\n"
                        "band with a colour table or attribute table a semantic layer; 3 or 4 byte bands one RGBA\n"
                        "layer (alpha from band 4 or from the no-data value); other byte bands one gray-scale layer\n"
-                       "each. Every tile is unpacked again and measured; the summary says how many lossy tiles\n"
-                       "miss --rel-err. An encode that fails or is interrupted leaves the store as it was.\n\n"
+                       "each. Every tile is unpacked again and measured as the codec measures it: the mean\n"
+                       "relative error over the nodes that are not no-data (nodes of 0 do not count), for RGBA\n"
+                       "layers on the Y plane (luma) the codec searches on, beside the PSNR of R, G, B and the\n"
+                       "largest alpha error; for class layers also the share of changed classes. The codec keeps\n"
+                       "a tile within 1.05 x --rel-err and within --max-abs-err; the summary counts the tiles\n"
+                       "that miss them; --strict re-packs those, so that every tile stays within --rel-err and\n"
+                       "--max-abs-err themselves.\n"
+                       "An encode that fails or is interrupted leaves the store as it was.\n\n"
                        "Examples:\n"
                        "  wavetile encode dem.tif store.wts\n"
                        "  wavetile encode dem.tif store.wts --rel-err 0.001 --strict --name dem-fine\n"
+                       "  wavetile encode dem.tif store.wts --rel-err 0 --max-abs-err 0.5 --name dem-50cm\n"
                        "  wavetile encode ortho.tif store.wts --mode lossless --tile 512 --threads 4\n"
                        "  wavetile encode scan.tif store.wts --layer gray --band 2 --json") +
                    kExitCodes);
@@ -194,11 +221,19 @@ int RunCommandLine(int argc, char** argv) {
             enc.choice.band = band;
             enc.choice.tileSize = tile;
             enc.choice.lossy = mode == "lossy";
-            enc.choice.modeGiven = modeOpt->count() + relErrOpt->count() + strictOpt->count() != 0;
+            enc.choice.modeGiven =
+                modeOpt->count() + relErrOpt->count() + maxAbsErrOpt->count() + strictOpt->count() != 0;
             enc.choice.relErr = relErr;
+            enc.choice.maxAbsErr = maxAbsErr;
             if (nodataOpt->count()) enc.choice.nodata = nodata;
             if (!enc.choice.lossy && strictOpt->count()) throw UsageError("--strict applies to --mode lossy only");
             if (!enc.choice.lossy && relErrOpt->count()) throw UsageError("--rel-err applies to --mode lossy only");
+            if (!enc.choice.lossy && maxAbsErrOpt->count()) {
+                throw UsageError("--max-abs-err applies to --mode lossy only");
+            }
+            if (relErr == 0 && maxAbsErr == 0) {
+                throw UsageError("--rel-err 0 needs --max-abs-err (exact tiles: --mode lossless)");
+            }
             enc.run = Run(encCommon);
             const EncodeSummary s = Encode(enc);
             Print(encCommon, EncodeText(s, encCommon.verbose), EncodeJson(s));

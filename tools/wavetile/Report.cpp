@@ -49,7 +49,33 @@ void WriteFields(JsonWriter& j, const wts::Summary& fields) {
 
 std::string ModeText(const wts::LayerInfo& l) {
     if (!l.lossy) return "loss-less";
-    return Format("lossy, rel-err %g%s", l.relErr, l.strict ? ", strict" : "");
+    std::string text = "lossy";
+    if (l.relErr > 0) text += Format(", rel-err %g", l.relErr);
+    if (l.maxAbsErr > 0) text += Format(", max-abs-err %g", l.maxAbsErr);
+    return text + (l.strict ? ", strict" : "");
+}
+
+// What a lossy layer's tiles are kept within, in words: "1.05 x the
+// request and the bound 0.5" (`joiner` " and ", or " or " for a tile that
+// misses them).
+std::string AllowedText(const wts::LayerInfo& l, const char* joiner) {
+    std::string text;
+    if (l.relErr > 0) text = l.strict ? std::string("the request") : std::string("1.05 x the request");
+    if (l.maxAbsErr > 0) text += (text.empty() ? "" : joiner) + Format("the bound %g", l.maxAbsErr);
+    return text;
+}
+
+// PSNR in dB as text: "inf" when exact.
+std::string PsnrText(double psnr) { return std::isinf(psnr) ? std::string("inf") : Format("%.2f dB", psnr); }
+
+void PsnrJson(JsonWriter& j, const char* key, double psnr) {
+    if (std::isnan(psnr)) {
+        j.Key(key).Null();
+    } else if (std::isinf(psnr)) {
+        j.Field(key, "inf");  // identical
+    } else {
+        j.Field(key, psnr);
+    }
 }
 
 }  // namespace
@@ -65,25 +91,43 @@ std::string Bytes(std::int64_t n) {
 std::string EncodeText(const EncodeSummary& s, bool verbose) {
     std::ostringstream o;
     for (const wts::LayerSummary& l : s.layers) {
+        const wts::LayerKind kind = l.info.kind;
+        const wts::ErrorStats& e = l.error.judged;
         const double mbps = l.seconds > 0 ? static_cast<double>(l.stats.rawBytes) / 1e6 / l.seconds : 0.0;
         o << Format("%s: %s layer %d x %d, %lld tiles of %d, %s: %s -> %s (ratio %.2f), %.1f MB/s\n",
-                    l.info.name.c_str(), wts::KindName(l.info.kind), l.info.width, l.info.height,
+                    l.info.name.c_str(), wts::KindName(kind), l.info.width, l.info.height,
                     static_cast<long long>(l.stats.tiles), l.info.tileSize, ModeText(l.info).c_str(),
                     Bytes(l.stats.rawBytes).c_str(), Bytes(l.stats.storedBytes).c_str(),
                     wts::Ratio(l.stats.rawBytes, l.stats.storedBytes), mbps);
-        o << "  error: mean relative " << Percent(l.error.MeanRelative()) << Format(", max absolute %g", l.error.maxAbsolute);
-        if (l.error.noDataMismatches) o << ", no-data mismatches " << l.error.noDataMismatches;
+        o << "  error (" << wts::JudgedMeasureName(kind) << "): mean relative " << Percent(e.MeanRelative())
+          << Format(", max absolute %g, RMSE %g", e.maxAbsolute, e.Rmse());
+        if (kind == wts::LayerKind::Rgba) {
+            o << ", RGB PSNR " << PsnrText(l.error.Psnr(kind)) << Format(", largest alpha error %g", l.error.alphaMaxAbsolute);
+        } else if (kind != wts::LayerKind::Attribute) {
+            o << ", PSNR " << PsnrText(l.error.Psnr(kind));
+        }
+        if (e.noDataMismatches) o << ", no-data mismatches " << e.noDataMismatches;
         o << "\n";
+        if (kind == wts::LayerKind::Semantic && l.info.lossy) {
+            o << "  changed classes: " << Percent(e.ChangedShare()) << " of the nodes (lossy coding changes classes)\n";
+        }
         if (l.info.lossy) {
+            const std::string allowed = AllowedText(l.info, " and ");
+            const std::string worst = "worst tile " + Percent(l.worstRelErr);
             if (l.overTarget == 0) {
-                o << "  every tile meets the target\n";
+                o << "  every tile within " << allowed << " (" << worst << ")\n";
             } else if (l.info.strict) {
-                o << Format("  %lld tiles missed the target (worst %s) and were re-packed loss-less\n",
-                            static_cast<long long>(l.overTarget), Percent(l.worstRelErr).c_str());
+                const std::int64_t lossless = l.repackedLossLess;
+                o << Format("  %lld tiles were not within %s with their no-data nodes in place and were re-packed: "
+                            "%lld lossy at a tighter target, %lld loss-less (%s)\n",
+                            static_cast<long long>(l.overTarget), allowed.c_str(),
+                            static_cast<long long>(l.overTarget - lossless), static_cast<long long>(lossless),
+                            worst.c_str());
             } else {
-                o << Format("  %lld tiles exceed the target (worst %s, %.1fx the target); --strict re-packs them "
-                            "loss-less\n",
-                            static_cast<long long>(l.overTarget), Percent(l.worstRelErr).c_str(),
+                const std::string moved = e.noDataMismatches ? " or with no-data nodes that moved" : "";
+                o << Format("  %lld tiles beyond %s%s (%s, %.2fx the request); --strict re-packs them\n",
+                            static_cast<long long>(l.overTarget), AllowedText(l.info, " or ").c_str(), moved.c_str(),
+                            worst.c_str(),
                             l.info.relErr > 0 ? l.worstRelErr / l.info.relErr : 0.0);
             }
         }
@@ -142,8 +186,9 @@ std::string InfoText(const StoreInfo& s, bool verbose) {
         o << Format("  %-14s %s raw, %s stored, ratio %.2f\n", "size", Bytes(st.rawBytes).c_str(),
                     Bytes(st.storedBytes).c_str(), wts::Ratio(st.rawBytes, st.storedBytes));
         if (l.lossy) {
-            o << Format("  %-14s %lld tiles over the target, %lld re-packed loss-less, worst tile %s\n", "error",
-                        static_cast<long long>(st.overTarget), static_cast<long long>(st.repacked),
+            o << Format("  %-14s %s: %lld tiles beyond %s, %lld re-packed by --strict, worst tile %s\n", "error",
+                        wts::JudgedMeasureName(l.kind), static_cast<long long>(st.overTarget),
+                        AllowedText(l, " or ").c_str(), static_cast<long long>(st.repacked),
                         Percent(st.maxRelErr).c_str());
         }
         if (verbose && !l.measured.empty()) o << Format("  %-14s %s\n", "measured", l.measured.c_str());
@@ -163,7 +208,8 @@ std::string InfoJson(const StoreInfo& s) {
         WriteFields(j, wts::LayerFields(l));
         j.Field("tiles", st.tiles).Field("raw_bytes", st.rawBytes).Field("stored_bytes", st.storedBytes);
         j.Field("ratio", wts::Ratio(st.rawBytes, st.storedBytes)).Field("tiles_over_target", st.overTarget);
-        j.Field("tiles_repacked", st.repacked).Field("worst_tile_rel_err", st.maxRelErr);
+        j.Field("tiles_repacked", st.repacked).Field("measure", wts::JudgedMeasureName(l.kind));
+        j.Field("worst_tile_rel_err", st.maxRelErr);
         WriteFields(j, {wts::RecordKindFields(st)});
         if (l.geoTransform) {
             j.BeginArray("geotransform");
@@ -186,7 +232,7 @@ std::string CompareText(const CompareResult& r, const std::string& png) {
     o << Format("  RMSE                 %g\n", r.error.Rmse());
     if (r.bytes) {
         const double p = r.error.Psnr(255.0);
-        o << (std::isinf(p) ? std::string("  PSNR                 inf (identical)\n") : Format("  PSNR                 %.2f dB\n", p));
+        o << "  PSNR                 " << (std::isinf(p) ? std::string("inf (identical)") : PsnrText(p)) << "\n";
     }
     o << Format("  no-data mismatches   %lld\n", static_cast<long long>(r.error.noDataMismatches));
     if (!png.empty()) {
@@ -201,13 +247,7 @@ std::string CompareJson(const CompareResult& r, const std::string& png) {
     j.Field("height", r.height).Field("bands", r.bands).Field("nodes", r.error.count);
     j.Field("mean_rel_err", r.error.MeanRelative()).Field("max_abs_err", r.error.maxAbsolute);
     j.Field("rmse", r.error.Rmse());
-    if (r.bytes && std::isinf(r.error.Psnr(255.0))) {
-        j.Field("psnr", "inf");  // identical
-    } else if (r.bytes) {
-        j.Field("psnr", r.error.Psnr(255.0));
-    } else {
-        j.Key("psnr").Null();
-    }
+    PsnrJson(j, "psnr", r.bytes ? r.error.Psnr(255.0) : std::nan(""));
     j.Field("nodata_mismatches", r.error.noDataMismatches);
     if (!png.empty()) j.Field("picture", png).Field("heat_scale", r.heatScale);
     j.EndObject();

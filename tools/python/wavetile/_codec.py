@@ -19,14 +19,16 @@ def record_info(record):
 
 
 class Codec:
-    """Codec(layer='attribute', mode='lossy', rel_err=0.01, no_value=-10000.0, tile_size=256)
+    """Codec(layer='attribute', mode='lossy', rel_err=0.01, no_value=-10000.0, tile_size=256, max_abs_err=0.0)
 
     Packs one tile (a numpy array) into one self-describing record and unpacks it again.
 
     layer: 'attribute' (float32 H x W), 'gray' (uint8 H x W), 'rgba' (uint8 H x W x 4 or
     4 x H x W: red, green, blue, alpha) or 'semantic' (uint8 H x W classes).
-    mode: 'lossless' (exact) or 'lossy' (mean relative error per tile within rel_err as far as
-    the codec reaches it; nodes equal to 0 do not count).
+    mode: 'lossless' (exact) or 'lossy': the mean relative error of a tile within 1.05 x
+    rel_err, over the nodes that are not no_value (nodes equal to 0 do not count; RGBA tiles on
+    their Y plane), and with max_abs_err > 0 no valid node off by more than it (0: no bound;
+    rel_err 0 with a bound: the bound alone).
     no_value: the marker of absent nodes of attribute tiles (its byte value for semantic
     tiles). tile_size: the tile side the codec prepares for; any side 1 .. 8192 is taken.
 
@@ -38,9 +40,11 @@ class Codec:
     its settings.
     """
 
-    def __init__(self, layer="attribute", mode="lossy", rel_err=0.01, no_value=-10000.0, tile_size=256):
+    def __init__(self, layer="attribute", mode="lossy", rel_err=0.01, no_value=-10000.0, tile_size=256,
+                 max_abs_err=0.0):
         self._settings = (arg.text(layer, "layer"), arg.text(mode, "mode"), arg.number(rel_err, "rel_err"),
-                          arg.number(no_value, "no_value"), arg.integer(tile_size, "tile_size"))
+                          arg.number(no_value, "no_value"), arg.integer(tile_size, "tile_size"),
+                          arg.number(max_abs_err, "max_abs_err"))
         self._codec = _wavetile.Codec(*self._settings)
 
     @property

@@ -78,10 +78,11 @@ class Store:
         return self._open().records(arg.optional_text(layer, "layer"))
 
     def write(self, name, array, geotransform=None, crs=None, nodata=None, layer="auto", mode=None, rel_err=None,
-              strict=False, tile_size=256, palette=None, overwrite=False, threads=0, band_axis=None):
+              strict=False, tile_size=256, palette=None, overwrite=False, threads=0, band_axis=None,
+              max_abs_err=None):
         """write(name, array, geotransform=None, crs=None, nodata=None, layer='auto', mode=None,
               rel_err=None, strict=False, tile_size=256, palette=None, overwrite=False, threads=0,
-              band_axis=None) -> list of dict
+              band_axis=None, max_abs_err=None) -> list of dict
 
         Packs an array into the store as `wavetile encode` packs a raster of the same bands:
         H x W (one band), H x W x B or B x H x W (B bands, 1 to 4; as rasterio's read() gives
@@ -90,7 +91,8 @@ class Store:
         become the marker), a uint8 band with a palette a semantic layer, 3 or 4 uint8 bands
         one RGBA layer, other uint8 bands gray layers (NAME.bN when there are several). mode is
         'lossy' (default, rel_err 0.01) or 'lossless'; semantic layers are loss-less unless
-        mode, rel_err or strict is given.
+        mode, rel_err, max_abs_err or strict is given. max_abs_err bounds every valid node's
+        absolute error (RGBA: of the Y plane); rel_err=0 with it asks for the bound alone.
 
         geotransform: six numbers in GDAL order or an affine transform (rasterio's
         `src.transform`, anything with to_gdal() or coefficients a to f). crs: WKT, 'EPSG:n',
@@ -98,8 +100,10 @@ class Store:
         pyproj). nodata: the no-data value (rasterio's `src.nodata`). palette: 1 to 256
         (r, g, b) or (r, g, b, a) entries.
 
-        Every tile is unpacked again and measured; strict re-packs lossy tiles over rel_err
-        loss-less. All layers go in one transaction (a failure leaves the store as it was);
+        Every tile is unpacked again and measured as the codec measures it (the nodes that are
+        not no-data; RGBA: the Y plane); the codec keeps a tile within 1.05 x rel_err and within
+        max_abs_err, and strict re-packs the tiles that miss rel_err or the bound, at a tighter
+        target or loss-less. All layers go in one transaction (a failure leaves the store as it was);
         tiles are packed on `threads` threads (0: all cores) without the GIL. Returns one
         summary dict per layer written, with the keys and values `wavetile encode --json` gives
         for the layer (name, settings, tiles, bytes, ratio, errors, record kinds).
@@ -112,6 +116,7 @@ class Store:
             name, array, geotransform=arg.geotransform(geotransform), crs=arg.crs(crs),
             nodata=arg.optional_number(nodata, "nodata"), layer=arg.text(layer, "layer"),
             mode=arg.optional_text(mode, "mode"), rel_err=arg.optional_number(rel_err, "rel_err"),
+            max_abs_err=arg.optional_number(max_abs_err, "max_abs_err"),
             strict=arg.flag(strict, "strict"), tile_size=arg.integer(tile_size, "tile_size"), palette=palette,
             overwrite=arg.flag(overwrite, "overwrite"), threads=arg.integer(threads, "threads"))
 
@@ -152,9 +157,9 @@ class Store:
 
 
 def plan_layers(path, layer="auto", band=0, nodata=None, name="", tile_size=256, mode=None, rel_err=None,
-                strict=False):
+                strict=False, max_abs_err=None):
     """plan_layers(path, layer='auto', band=0, nodata=None, name='', tile_size=256, mode=None,
-                rel_err=None, strict=False) -> list of dict
+                rel_err=None, strict=False, max_abs_err=None) -> list of dict
 
     The layers `wavetile encode` would make of the raster at `path` with the same options
     (band 0: every band; name '': the file name without extension): one dict per layer with
@@ -163,4 +168,6 @@ def plan_layers(path, layer="auto", band=0, nodata=None, name="", tile_size=256,
     return _wavetile.plan_layers(arg.path(path), layer=arg.text(layer, "layer"), band=arg.integer(band, "band"),
                                  nodata=arg.optional_number(nodata, "nodata"), name=arg.text(name, "name"),
                                  tile_size=arg.integer(tile_size, "tile_size"), mode=arg.optional_text(mode, "mode"),
-                                 rel_err=arg.optional_number(rel_err, "rel_err"), strict=arg.flag(strict, "strict"))
+                                 rel_err=arg.optional_number(rel_err, "rel_err"),
+                                 max_abs_err=arg.optional_number(max_abs_err, "max_abs_err"),
+                                 strict=arg.flag(strict, "strict"))

@@ -87,12 +87,12 @@ def _in_order(runner, fn, jobs, pending):
 
 def encode_raster(src, store, client=None, layer="auto", mode=None, rel_err=None, strict=False, tile_size=256,
                   band=0, nodata=None, name="", overwrite=False, tiles_per_task=8, pending=None, threads=0,
-                  progress=None):
+                  progress=None, max_abs_err=None):
     """Packs the raster at `src` into the store at `store` (created when missing) on Dask workers.
 
     The options are those of `wavetile encode` (layer 'auto'|'attribute'|'gray'|'rgba'|'semantic',
-    mode 'lossy'|'lossless', rel_err, strict, tile_size, band (0: all), nodata, name (default: the
-    file name), overwrite) and give the same layers and the same records. client: a
+    mode 'lossy'|'lossless', rel_err, max_abs_err, strict, tile_size, band (0: all), nodata, name
+    (default: the file name), overwrite) and give the same layers and the same records. client: a
     dask.distributed Client; None runs the tasks on `threads` threads here (0: all cores).
     Each task reads and packs `tiles_per_task` tiles; at most `pending` tasks (default: two per
     worker thread) are out at once, so memory stays bounded whatever the raster's size.
@@ -102,7 +102,7 @@ def encode_raster(src, store, client=None, layer="auto", mode=None, rel_err=None
     """
     src, store = arg.path(src, "src"), arg.path(store, "store")
     plans = plan_layers(src, layer=layer, band=band, nodata=nodata, name=name, tile_size=tile_size,
-                        mode=mode, rel_err=rel_err, strict=strict)
+                        mode=mode, rel_err=rel_err, max_abs_err=max_abs_err, strict=strict)
     tiles_per_task, pending = _at_least_one(tiles_per_task, "tiles_per_task"), _at_least_one(pending, "pending")
     threads, overwrite = arg.integer(threads, "threads"), arg.flag(overwrite, "overwrite")
     total = sum(_tile_count(p["info"]) for p in plans)

@@ -145,9 +145,10 @@ class Server:
     """`wavetile serve` on a free port of 127.0.0.1 (--port 0; the port is
     read from the address it prints), ready once it answers."""
 
-    def __init__(self, *args):
-        self.proc = subprocess.Popen([TOOL, "serve", *map(str, args), "--port", "0"], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+    def __init__(self, *args, command=None):
+        command = command or [TOOL, "serve", *map(str, args)]
+        self.proc = subprocess.Popen([*command, "--port", "0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True)
         with selectors.DefaultSelector() as sel:
             sel.register(self.proc.stdout, selectors.EVENT_READ)
             if not sel.select(timeout=60):

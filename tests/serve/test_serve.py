@@ -13,6 +13,7 @@ import json
 import math
 import os
 import re
+import shlex
 import signal
 import sqlite3
 import subprocess
@@ -156,6 +157,23 @@ def test_what_it_cannot_serve_is_one_line_and_exit_status_1(store, args, message
     assert r.returncode == 1
     assert r.stdout == ""
     assert len(r.stderr.splitlines()) == 1 and re.search(message, r.stderr), r.stderr
+
+
+def test_the_demo_ends_with_the_command_that_serves_its_layers(store, tmp_path):
+    out = tmp_path / "demo output"
+    r = subprocess.run([TOOL, "demo", store.sources["scan"], "--out", out, "--threads", "2"], capture_output=True,
+                       text=True, timeout=240)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.rstrip("\n").splitlines()
+    assert lines[-2] == "See every layer on a map in the browser:"
+    command = shlex.split(lines[-1])
+    assert command[:2] == [TOOL, "serve"]
+    s = Server(command=command)
+    try:
+        layers = catalog(s)["stores"][0]["layers"]
+        assert [(l["name"], l["difference"]) for l in layers] == [("scan-lossless", True), ("scan-lossy", True)]
+    finally:
+        assert s.stop()[0] == 0
 
 
 # ---------------------------------------------------------------- browser
@@ -332,6 +350,11 @@ def test_map_tiles_show_the_decoded_nodes(browser, server, store, name):
         judged += 1
         opaque += count
     assert judged and opaque > 20000, f"{name}: only {opaque} pixels with nodes on them"
+    if layer["kind"] == "semantic":
+        legend = browser.execute_script("return [...document.querySelectorAll('#legend .wt-classes div')]"
+                                        ".map((e) => e.textContent);")
+        classes = np.unique(gdal.Open(str(store.sources[name])).ReadAsArray())
+        assert legend == [f"class {c}" for c in classes]
     if layer["kind"] == "attribute":
         assert any((t["pixels"][3] == 0).sum() > 50 and (t["pixels"][3] == 255).sum() > 50 for t in tiles), \
             "no tile shows both nodes and no-data"

@@ -172,23 +172,32 @@ void SetZooms(MapLayer& m) {
     m.maxZoom = std::clamp(static_cast<int>(std::ceil(m.nativeZoom - 1e-9)) + 2, m.minZoom, kDeepest);
 }
 
-// The values at the ends of an attribute layer's colour ramp: the 1st and
-// 99th percentile of the valid nodes of up to 4 x 4 tiles spread over it.
-void SetValueRange(MapLayer& m, wts::TileStore& store) {
+// What the legend needs of a layer, from the nodes of up to 4 x 4 tiles
+// spread over it: the values at the ends of an attribute layer's colour
+// ramp (the 1st and 99th percentile of the valid nodes), the classes of a
+// semantic layer.
+void Sample(MapLayer& m, wts::TileStore& store) {
     const wts::LayerInfo& l = m.info;
+    if (l.kind != wts::LayerKind::Attribute && l.kind != wts::LayerKind::Semantic) return;
     const int rows = l.TileRows(), columns = l.TileColumns();
     const int n = std::min(4, rows), k = std::min(4, columns);
     std::vector<float> values;
+    std::array<bool, 256> classes{};
     std::vector<std::uint8_t> raw;
     for (int i = 0; i < n; ++i) {
         for (int j = 0; j < k; ++j) {
             const int row = (2 * i + 1) * rows / (2 * n), column = (2 * j + 1) * columns / (2 * k);
             const wts::Window w{column * l.tileSize, row * l.tileSize, l.TileWidth(column), l.TileHeight(row)};
-            raw.resize(static_cast<std::size_t>(w.width) * static_cast<std::size_t>(w.height) * 4);
+            raw.resize(static_cast<std::size_t>(w.width) * static_cast<std::size_t>(w.height) *
+                       static_cast<std::size_t>(wts::BytesPerNode(l.kind)));
             try {
                 wts::DecodeWindow(store, l, w, 1, raw.data());
             } catch (const wts::Error&) {
-                continue;  // a damaged tile says nothing of the range; its map tiles report it
+                continue;  // a damaged tile says nothing of the layer; its map tiles report it
+            }
+            if (l.kind == wts::LayerKind::Semantic) {
+                for (const std::uint8_t c : raw) classes[c] = true;
+                continue;
             }
             for (std::size_t p = 0; p < raw.size(); p += 4) {
                 float v;
@@ -196,6 +205,9 @@ void SetValueRange(MapLayer& m, wts::TileStore& store) {
                 if (std::isfinite(v) && v != l.noValue) values.push_back(v);
             }
         }
+    }
+    for (int c = 0; c < 256; ++c) {
+        if (classes[static_cast<std::size_t>(c)] && ClassColour(l, c)[3] != 0) m.classes.push_back(c);
     }
     if (values.empty()) return;
     const auto at = [&](double q) {
@@ -272,7 +284,7 @@ MapLayer PlaceLayer(const wts::LayerInfo& info, int index, wts::TileStore& store
     m.grid = MapGrid::WebMercator;
     if (!info.geoTransform || !wts::LayerSpatialRef(info, srs) || !PlaceOnMercator(m, srs)) PlaceOwn(m);
     SetZooms(m);
-    if (info.kind == wts::LayerKind::Attribute) SetValueRange(m, store);
+    Sample(m, store);
     // Three times the RMSE shows the spread of the errors; the few largest
     // ones are drawn at the end of the scale.
     const double maxAbsErr = Measured(info.measured, "max_abs_err"), rmse = Measured(info.measured, "rmse");
@@ -356,6 +368,9 @@ std::string MapCatalog::Json() const {
                 j.BeginArray("range").Value(m.low).Value(m.high).EndArray();
             }
             if (l.kind == wts::LayerKind::Semantic) {
+                j.BeginArray("classes");
+                for (const int c : m.classes) j.Value(c);
+                j.EndArray();
                 j.BeginArray("palette");
                 for (int c = 0; c < 256; ++c) {
                     const std::array<std::uint8_t, 4> colour = ClassColour(l, c);

@@ -58,6 +58,7 @@ struct MapLayer {
     int zoomOffset = 0;                // own grid: URL zoom minus the map's zoom
     std::array<double, 4> bounds{};    // south, west, north, east: degrees, or -row and column for the own grid
     double low = 0, high = 1;          // attribute layers: values at the ends of the colour ramp
+    std::vector<int> classes;          // semantic layers: the classes seen in a sample of tiles (drawn, not clear)
     std::array<double, 2> metresPerNode{1, 1};  // ground spacing of level-0 nodes (x, y), for the hillshade
     double differenceScale = 1;        // the difference drawn at the ends of its scale (from the measured errors)
     std::string sourcePath;            // the source raster while it is readable, else empty

@@ -189,6 +189,7 @@ def wait_for_tiles(browser):
     wait_until(lambda: browser.execute_script("""
         const p = window.wavetile && window.wavetile.page;
         if (!p || !p.map || p.loading.size || p.map._animatingZoom) return false;
+        if (p.map._panAnim && p.map._panAnim._inProgress) return false;
         const imgs = [...document.querySelectorAll('.leaflet-tile-container img')];
         const shown = (i) => i.complete && (i.style.opacity === '' || i.style.opacity === '1');  // faded in
         return imgs.length > 0 && imgs.every(shown);"""), 20, "the map tiles")
@@ -402,23 +403,40 @@ def node_at(store, layer, lat, lng):
 
 def clear_place(browser, layer, want):
     """A map point over the layer, in view and off the panels, whose node
-    (decoded value) satisfies `want`."""
+    (decoded value) satisfies `want`; the nearest to a little below the
+    middle of the view, where the read-out fits above it."""
     south, west = layer["bounds"][0]
     north, east = layer["bounds"][1]
     boxes = panels(browser)
-    for fy in np.linspace(0.1, 0.9, 17):
-        for fx in np.linspace(0.1, 0.9, 17):
-            lat, lng = north - fy * (north - south), west + fx * (east - west)
-            x, y = browser.execute_script("const p = wavetile.page.map.latLngToContainerPoint([arguments[0], arguments[1]]);"
-                                          "return [p.x, p.y];", lat, lng)
-            size = browser.execute_script("const s = wavetile.page.map.getSize(); return [s.x, s.y];")
-            if not (20 < x < size[0] - 20 and 20 < y < size[1] - 20):
-                continue
-            if any(b["left"] - 10 <= x <= b["right"] + 10 and b["top"] - 10 <= y <= b["bottom"] + 10 for b in boxes):
-                continue
-            if want(lat, lng):
-                return lat, lng
+    width, height = browser.execute_script("const s = wavetile.page.map.getSize(); return [s.x, s.y];")
+    places = []
+    grid = [(north - fy * (north - south), west + fx * (east - west))
+            for fy in np.linspace(0.05, 0.95, 31) for fx in np.linspace(0.05, 0.95, 31)]
+    points = browser.execute_script("return arguments[0].map((p) => { const c = wavetile.page.map"
+                                    ".latLngToContainerPoint(p); return [c.x, c.y]; });", grid)
+    for (lat, lng), (x, y) in zip(grid, points):
+        if not (20 < x < width - 20 and 20 < y < height - 20):
+            continue
+        if any(b["left"] - 10 <= x <= b["right"] + 10 and b["top"] - 10 <= y <= b["bottom"] + 10 for b in boxes):
+            continue
+        places.append((math.hypot(x - width / 2, y - 0.65 * height), lat, lng))
+    for _, lat, lng in sorted(places):
+        if want(lat, lng):
+            return lat, lng
     raise AssertionError("no place to click")
+
+
+def save_screenshot(browser, path):
+    """The map as it is once the read-out has faded in, in 256 colours (the README's picture)."""
+    from PIL import Image
+
+    wait_for_tiles(browser)
+    wait_until(lambda: browser.execute_script(
+        "return getComputedStyle(document.querySelector('.leaflet-popup')).opacity === '1';"), 10, "the read-out")
+    browser.save_screenshot(str(path) + ".full.png")
+    full = Image.open(str(path) + ".full.png").convert("RGB")
+    full.quantize(palette=full.quantize(256), dither=Image.Dither.FLOYDSTEINBERG).save(path, optimize=True)
+    os.remove(str(path) + ".full.png")
 
 
 @pytest.mark.parametrize("name, no_data", [("dem", False), ("dem", True), ("scan", False)],
@@ -426,6 +444,10 @@ def clear_place(browser, layer, want):
 def test_a_click_shows_the_node_its_value_tile_and_error(browser, server, store, name, no_data):
     layer = layer_of(server, name)
     open_map(browser, server, f"#0/{layer['index']}" + ("/hillshade" if name == "dem" else ""))
+    if name == "dem":
+        # Closer: the layer fills the view.
+        browser.execute_script("wavetile.page.map.setZoom(wavetile.page.map.getZoom() + 1, {animate: false});")
+        wait_for_tiles(browser)
     decoded = gdal.Open(str(store.decoded[name]))
     nodes = decoded.ReadAsArray()
     nodata = decoded.GetRasterBand(1).GetNoDataValue()
@@ -456,7 +478,7 @@ def test_a_click_shows_the_node_its_value_tile_and_error(browser, server, store,
     assert shown["kind"] == RECORD_KINDS[kind]
     assert float(shown["relErr"]) == pytest.approx(rel_err, rel=1e-6, abs=1e-12)
     if name == "dem" and not no_data and os.environ.get("WAVETILE_SCREENSHOT"):
-        browser.save_screenshot(os.environ["WAVETILE_SCREENSHOT"])
+        save_screenshot(browser, os.environ["WAVETILE_SCREENSHOT"])
     assert console_errors(browser) == []
 
 

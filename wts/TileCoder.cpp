@@ -8,11 +8,13 @@
 #include <thread>
 
 #include "platform/MessageBox.hpp"
+#include "store/RecordHeader.hpp"
 
 namespace wavetile::wts {
 
 using Velmora::Pontix::Core::SpatialAPI::WaveletCompressor;
 using Velmora::Pontix::Core::SpatialAPI::WaveletCompressorParams;
+namespace record = Velmora::Pontix::WaveletCompressorCore::record;
 
 namespace {
 
@@ -33,12 +35,6 @@ WaveletCompressorParams ParamsFor(const LayerInfo& l, bool lossy) {
     p.rel_err = l.relErr;
     p.LayerType = CodecLayerType(l.kind);
     return p;
-}
-
-std::uint32_t ReadU32(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;  // records are little-endian, as is every host the tool builds for
 }
 
 }  // namespace
@@ -118,7 +114,10 @@ StoredTile TileCoder::Pack(const std::uint8_t* raw, int w, int h, int row, int c
         t.relErr = 0;
         t.maxAbsErr = 0;
     }
-    t.kind = t.record.size() > 13 ? t.record[13] : -1;
+    record::RecordHeader header;
+    t.kind = record::ReadRecordHeader(t.record.data(), t.record.size(), header) == record::RecordHeaderStatus::TooShort
+                 ? -1
+                 : header.kind;
     return t;
 }
 
@@ -127,10 +126,12 @@ void TileCoder::CheckRecord(const StoredTile& t, int w, int h) const {
     if (RecordCrc(t.record) != t.crc) throw TileError(label + ": damaged record (checksum mismatch)");
     // The header's tile size and layer type must be this tile's before the
     // codec is given a buffer for it.
-    if (t.record.size() < 22) throw TileError(label + ": damaged record (too short)");
-    const std::uint32_t type = ReadU32(&t.record[9]);
-    const std::uint32_t rows = ReadU32(&t.record[14]), cols = ReadU32(&t.record[18]);
-    if (type != static_cast<std::uint32_t>(CodecLayerType(layer_.kind))) {
+    record::RecordHeader header;
+    if (record::ReadRecordHeader(t.record.data(), t.record.size(), header) == record::RecordHeaderStatus::TooShort) {
+        throw TileError(label + ": damaged record (too short)");
+    }
+    const std::uint32_t rows = header.rows, cols = header.columns;
+    if (header.layerType != CodecLayerType(layer_.kind)) {
         throw TileError(label + ": damaged record (its layer type is not " + KindName(layer_.kind) + ")");
     }
     if (rows != static_cast<std::uint32_t>(h) || cols != static_cast<std::uint32_t>(w)) {

@@ -49,7 +49,7 @@ namespace {
 
 namespace wb = wavetile::bench;
 namespace wts = wavetile::wts;
-namespace td = wavetile::testdata;
+namespace td = wavetile::testing;
 using wb::Bytes;
 using wb::Tile;
 using Clock = std::chrono::steady_clock;

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace wavetile::clitest {
+namespace wavetile::testing {
 
 namespace fs = std::filesystem;
 
@@ -214,12 +214,12 @@ std::string SharedData() {
     return fs::is_directory(WAVETILE_SHARED_DATA_DIR, ec) ? std::string(WAVETILE_SHARED_DATA_DIR) : std::string();
 }
 
-}  // namespace wavetile::clitest
+}  // namespace wavetile::testing
 
-namespace wavetile::clitest {
+namespace wavetile::testing {
 long long JsonInt(const std::string& json, const std::string& key) {
     const std::string k = "\"" + key + "\":";
     const auto p = json.find(k);
     return p == std::string::npos ? -1 : std::atoll(json.c_str() + p + k.size());
 }
-}  // namespace wavetile::clitest
+}  // namespace wavetile::testing

@@ -16,7 +16,7 @@
 
 #include "support/TempDir.hpp"
 
-namespace wavetile::clitest {
+namespace wavetile::testing {
 
 struct ToolRun {
     int exitCode = -1;   // -1 when killed by a signal
@@ -69,10 +69,10 @@ std::string QueryText(const std::string& store, const std::string& sql);
 // Path of the shared sample rasters, empty when absent.
 std::string SharedData();
 
-}  // namespace wavetile::clitest
+}  // namespace wavetile::testing
 
-namespace wavetile::clitest {
+namespace wavetile::testing {
 // The first integer field `key` of a JSON text (the tool's summaries are flat
 // enough for this), or -1.
 long long JsonInt(const std::string& json, const std::string& key);
-}  // namespace wavetile::clitest
+}  // namespace wavetile::testing

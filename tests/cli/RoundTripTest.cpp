@@ -5,7 +5,7 @@
 
 #include "CliTestSupport.hpp"
 
-namespace wavetile::clitest {
+namespace wavetile::testing {
 namespace {
 
 struct Case {
@@ -355,4 +355,4 @@ TEST(SharedRasters, RoundTripExactlyLossLessAndAsReportedLossy) {
 }
 
 }  // namespace
-}  // namespace wavetile::clitest
+}  // namespace wavetile::testing

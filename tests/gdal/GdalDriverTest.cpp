@@ -10,7 +10,7 @@
 
 #include "CliTestSupport.hpp"
 
-namespace wavetile::clitest {
+namespace wavetile::testing {
 namespace {
 
 constexpr int kThreads = 8;
@@ -242,4 +242,4 @@ TEST_F(GdalDriver, OnlyStoresAreIdentified) {
 }
 
 }  // namespace
-}  // namespace wavetile::clitest
+}  // namespace wavetile::testing

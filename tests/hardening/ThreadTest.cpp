@@ -15,8 +15,8 @@
 namespace {
 
 using namespace wavetile::testing;
-using wavetile::hardening::AllLayers;
-using wavetile::hardening::RealTile;
+using wavetile::testing::AllLayers;
+using wavetile::testing::RealTile;
 
 constexpr int kThreads = 16;
 
@@ -45,7 +45,7 @@ TEST(Threads, SixteenCodecsAtOnceWriteWhatOneThreadWrites) {
                 auto t = RealTile(layer.type, rows, cols, x0, y0);
                 real = real && t.real;
                 Case c{layer.type, mode, rows, cols, std::move(t.bytes), {}, {}};
-                Codec codec = MakeCodec(MakeParams(layer.type, mode, 64, 64, wavetile::hardening::kNoValue, 0.02));
+                Codec codec = MakeCodec(MakeParams(layer.type, mode, 64, 64, wavetile::testing::kNoValue, 0.02));
                 c.record = Pack(codec, c.tile.data(), c.tile.size(), rows, cols);
                 ASSERT_FALSE(c.record.empty()) << layer.name;
                 c.decoded = Unpack(codec, c.record, c.tile.size());
@@ -63,7 +63,7 @@ TEST(Threads, SixteenCodecsAtOnceWriteWhatOneThreadWrites) {
             // Each thread starts at another case, so that all layer types run together.
             for (std::size_t k = 0; k < cases.size(); ++k) {
                 const Case& c = cases[(k + static_cast<std::size_t>(t)) % cases.size()];
-                Codec codec = MakeCodec(MakeParams(c.type, c.mode, 64, 64, wavetile::hardening::kNoValue, 0.02));
+                Codec codec = MakeCodec(MakeParams(c.type, c.mode, 64, 64, wavetile::testing::kNoValue, 0.02));
                 const auto record = Pack(codec, c.tile.data(), c.tile.size(), c.rows, c.cols);
                 if (record != c.record || Unpack(codec, record, c.tile.size()) != c.decoded) ++mismatches;
             }

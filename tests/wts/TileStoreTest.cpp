@@ -17,7 +17,7 @@
 #include "wts/RasterSource.hpp"
 #include "wts/TileStore.hpp"
 
-namespace wavetile::wtstest {
+namespace wavetile::testing {
 namespace {
 
 using wavetile::testing::TempDir;
@@ -206,4 +206,4 @@ TEST(WtsErrors, KindsTellRequestsDataAndFailuresApart) {
 }
 
 }  // namespace
-}  // namespace wavetile::wtstest
+}  // namespace wavetile::testing

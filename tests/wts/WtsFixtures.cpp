@@ -9,7 +9,7 @@
 #include "wts/TileCoder.hpp"
 #include "wts/TileStore.hpp"
 
-namespace wavetile::wtstest {
+namespace wavetile::testing {
 
 wts::DatasetPtr MemoryRaster(int width, int height, int bands, GDALDataType type, const std::vector<double>& values,
                              std::optional<double> nodata) {
@@ -121,4 +121,4 @@ std::vector<std::uint8_t> DecodeTileByTile(const std::string& path, const wts::L
     return nodes;
 }
 
-}  // namespace wavetile::wtstest
+}  // namespace wavetile::testing

@@ -26,12 +26,6 @@ using VLSystem::ObjectsEnum;
 
 namespace {
 
-std::uint32_t ReadU32(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;  // records are little-endian, as is every host the module builds for
-}
-
 // What the common header of a record says, after checking it.
 struct RecordInfo {
     TypeArch kind = TypeArch::NonCompression;
@@ -53,44 +47,43 @@ std::vector<std::uint8_t> RecordBytes(const py::handle& record) {
 }
 
 RecordInfo ReadHeader(const std::vector<std::uint8_t>& r) {
-    if (r.size() < rec::kCommonHeaderSize) {
-        throw py::value_error("damaged record: " + std::to_string(r.size()) + " bytes, shorter than the " +
-                              std::to_string(rec::kCommonHeaderSize) + "-byte header");
-    }
-    if (r[rec::kOffsetVersion] != rec::kVersion) {
-        throw py::value_error("damaged record: version " + std::to_string(r[rec::kOffsetVersion]) + ", not " +
-                              std::to_string(rec::kVersion));
+    rec::RecordHeader h;
+    const rec::RecordHeaderStatus status = rec::ReadRecordHeader(r.data(), r.size(), h);
+    const auto layerTypeCode = static_cast<std::int32_t>(h.layerType);
+    switch (status) {
+        case rec::RecordHeaderStatus::Valid: break;
+        case rec::RecordHeaderStatus::TooShort:
+            throw py::value_error("damaged record: " + std::to_string(r.size()) + " bytes, shorter than the " +
+                                  std::to_string(rec::kCommonHeaderSize) + "-byte header");
+        case rec::RecordHeaderStatus::UnknownVersion:
+            throw py::value_error("damaged record: version " + std::to_string(h.version) + ", not " +
+                                  std::to_string(rec::kVersion));
+        case rec::RecordHeaderStatus::BadHeaderSize:
+            throw py::value_error("damaged record: its header size " + std::to_string(h.headerSize) +
+                                  " does not fit its " + std::to_string(r.size()) + " bytes");
+        case rec::RecordHeaderStatus::BadChecksum: throw py::value_error("damaged record: header checksum mismatch");
+        case rec::RecordHeaderStatus::BadTileSize:
+            throw py::value_error("damaged record: tile of " + std::to_string(h.columns) + " x " +
+                                  std::to_string(h.rows) + " nodes (sides are 1 to 8192)");
+        case rec::RecordHeaderStatus::UnknownLayerType:
+            throw py::value_error("damaged record: unknown layer type " + std::to_string(layerTypeCode));
+        case rec::RecordHeaderStatus::UnknownKind:
+            throw py::value_error("damaged record: unknown kind " + std::to_string(h.kind));
     }
     RecordInfo info;
     info.size = r.size();
-    info.headerSize = ReadU32(&r[rec::kOffsetHeaderSize]);
-    if (info.headerSize < rec::kCommonHeaderSize || info.headerSize > r.size()) {
-        throw py::value_error("damaged record: its header size " + std::to_string(info.headerSize) +
-                              " does not fit its " + std::to_string(r.size()) + " bytes");
-    }
-    if (rec::HeaderChecksum(r.data(), info.headerSize) != ReadU32(&r[rec::kOffsetChecksum])) {
-        throw py::value_error("damaged record: header checksum mismatch");
-    }
-    info.layerTypeCode = static_cast<std::int32_t>(ReadU32(&r[rec::kOffsetLayerType]));
-    const auto type = static_cast<ObjectsEnum>(info.layerTypeCode);
-    if (rec::IsAttributeLayer(type)) {
+    info.headerSize = h.headerSize;
+    info.layerTypeCode = layerTypeCode;
+    if (rec::IsAttributeLayer(h.layerType)) {
         info.layerType = ObjectsEnum::Attribute;
-    } else if (rec::IsSemanticByteLayer(type)) {
+    } else if (rec::IsSemanticByteLayer(h.layerType)) {
         info.layerType = ObjectsEnum::SemanticByte;
-    } else if (type == ObjectsEnum::GrayScale || type == ObjectsEnum::ImageRGBA) {
-        info.layerType = type;
     } else {
-        throw py::value_error("damaged record: unknown layer type " + std::to_string(info.layerTypeCode));
+        info.layerType = h.layerType;
     }
-    const std::uint8_t kind = r[rec::kOffsetTypeArch];
-    if (kind >= wts::kRecordKinds) throw py::value_error("damaged record: unknown kind " + std::to_string(kind));
-    info.kind = static_cast<TypeArch>(kind);
-    info.height = ReadU32(&r[rec::kOffsetRows]);
-    info.width = ReadU32(&r[rec::kOffsetColumns]);
-    if (!rec::IsValidTileSide(info.height) || !rec::IsValidTileSide(info.width)) {
-        throw py::value_error("damaged record: tile of " + std::to_string(info.width) + " x " +
-                              std::to_string(info.height) + " nodes (sides are 1 to 8192)");
-    }
+    info.kind = static_cast<TypeArch>(h.kind);
+    info.height = h.rows;
+    info.width = h.columns;
     return info;
 }
 

@@ -6,8 +6,10 @@
 
 #include "TileCache.hpp"
 
-namespace wavetile::cli {
+namespace wavetile::testing {
 namespace {
+
+using cli::TileCache;
 
 TileCache::Picture Bytes(std::size_t n, char c = 'x') { return std::make_shared<const std::string>(n, c); }
 
@@ -41,4 +43,4 @@ TEST(TileCache, HoldsTheBudgetDroppingTheLeastRecentlyUsed) {
 }
 
 }  // namespace
-}  // namespace wavetile::cli
+}  // namespace wavetile::testing

@@ -8,7 +8,7 @@
 #include "wts/Error.hpp"
 #include "wts/TileCoder.hpp"
 
-namespace wavetile::wtstest {
+namespace wavetile::testing {
 namespace {
 
 // A tile of 23 x 17 nodes (sides that are no power of two) cut from the
@@ -81,4 +81,4 @@ TEST(WtsTileCoder, OneNodeReadRefusesNodesOutsideAndDamagedRecords) {
 }
 
 }  // namespace
-}  // namespace wavetile::wtstest
+}  // namespace wavetile::testing

@@ -15,6 +15,7 @@ import os
 import re
 import shlex
 import signal
+import socket
 import sqlite3
 import subprocess
 import uuid
@@ -106,6 +107,13 @@ def test_bad_and_hostile_requests_get_400_or_404_and_the_server_goes_on(server, 
     for method in ["POST", "PUT", "DELETE"]:
         status, _, _ = request(server.port, "/api/stores", method=method)
         assert 400 <= status < 500, method
+    # Not HTTP, half a request, a client gone before the answer.
+    for raw, answer in [(b"\x00\xff\xfe garbage\r\n\r\n", b"HTTP/1.1 400"), (b"GET /0/0/0/0/0.png HTTP/1.1\r\nHo", None),
+                        (f"GET /0/{dem}/{z}/0/0.png HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode(), None)]:
+        with socket.create_connection(("127.0.0.1", server.port), timeout=20) as c:
+            c.sendall(raw)
+            if answer:
+                assert c.recv(len(answer)) == answer
     # A page elsewhere that points its own name at 127.0.0.1 gets nothing.
     status, _, _ = request(server.port, "/api/stores", headers={"Host": f"evil.example:{server.port}"})
     assert status == 400

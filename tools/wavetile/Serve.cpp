@@ -255,6 +255,7 @@ int Serve(const ServeOptions& o) {
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);  // a client gone mid-answer is a failed write, not the end of the server
 
     std::map<std::string, StaticFile> leaflet = LoadLeaflet(o.leafletDir.empty() ? DefaultLeafletDir() : o.leafletDir);
     MapCatalog catalog(o.stores, o.sourceDirs);
@@ -274,7 +275,11 @@ int Serve(const ServeOptions& o) {
     });
     if (o.verbose) {
         server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-            std::fprintf(stderr, "wavetile serve: %s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
+            std::string path = req.path.substr(0, 200);  // as a request wrote it: no control characters on the terminal
+            for (char& c : path) {
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+            }
+            std::fprintf(stderr, "wavetile serve: %s %s %d\n", req.method.c_str(), path.c_str(), res.status);
         });
     }
     int port = o.port;

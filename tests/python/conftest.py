@@ -57,3 +57,18 @@ def tile_of(layer_type, h, w, seed=0):
     if layer_type == "semantic":
         return classes(h, w)
     return image(h, w, None, seed)
+
+
+def same_summaries(ours, tool, ignore=("mb_per_s",)):
+    """Layer summaries of the package against those of `wavetile encode --json`: the same keys in
+    the same order, the same values (the tool writes numbers to 9 digits), but the keys ignored."""
+    assert len(ours) == len(tool)
+    for a, b in zip(ours, tool):
+        assert list(a) == list(b)
+        for key in a:
+            if key in ignore:
+                continue
+            if isinstance(b[key], float):
+                assert a[key] == pytest.approx(b[key], rel=1e-8, abs=1e-12), key
+            else:
+                assert a[key] == b[key], key

@@ -116,7 +116,7 @@ def test_records_equal_those_of_the_tool_on_a_real_elevation_model(tmp_path):
     ("gray", np.zeros((8, 8), np.float32), TypeError),
     ("rgba", np.zeros((8, 8, 4), np.uint16), TypeError),
     ("semantic", [[1, 2], [3, 4]], TypeError),
-    ("attribute", np.zeros((8, 8, 1), np.float32), ValueError),
+    ("attribute", np.zeros((8, 8, 2), np.float32), ValueError),
     ("gray", np.zeros(64, np.uint8), ValueError),
     ("rgba", np.zeros((8, 8), np.uint8), ValueError),
     ("rgba", np.zeros((8, 8, 3), np.uint8), ValueError),
@@ -135,7 +135,7 @@ def test_the_refusal_names_the_expected_dtype():
     with pytest.raises(TypeError, match="float32"):
         wavetile.Codec("attribute").encode(np.zeros((4, 4), np.float64))
     with pytest.raises(TypeError, match=r"uint8 array of H x W x 4"):
-        wavetile.Codec("rgba").encode(np.zeros((4, 4, 4), np.float32))
+        wavetile.Codec("rgba").encode(np.zeros((5, 5, 4), np.float32))
     with pytest.raises(ValueError, match="NaN"):
         wavetile.Codec("attribute").encode(np.full((4, 4), np.nan, np.float32))
 

@@ -1,5 +1,6 @@
 """wavetile.Store: arrays written through the store library read back (whole,
 windows, tiles), with their metadata, as the tool reads them."""
+import json
 import os
 import sqlite3
 
@@ -8,7 +9,7 @@ import pytest
 from osgeo import gdal
 
 import wavetile
-from conftest import classes, image, run_tool, smooth
+from conftest import classes, image, run_tool, same_summaries, smooth
 
 gdal.UseExceptions()
 GEO = (400000.0, 5.0, 0.0, 5500000.0, 0.0, -5.0)
@@ -85,7 +86,7 @@ def test_several_bands_give_one_layer_per_band_and_one_transaction(tmp_path):
     (lambda s: s.read("a", window=(-1, 0, 1, 1)), ValueError),
     (lambda s: s.read_tile("a", 0, 1), ValueError),
     (lambda s: s.write("c", np.zeros((4, 4), np.complex64)), TypeError),
-    (lambda s: s.write("c", np.zeros((4, 4, 5), np.uint8)), ValueError),
+    (lambda s: s.write("c", np.zeros((6, 4, 5), np.uint8)), ValueError),
     (lambda s: s.write("c", np.zeros((0, 4), np.uint8)), ValueError),
     (lambda s: s.write("c", np.zeros((4, 4), np.uint8), layer="rgba"), ValueError),
     (lambda s: s.write("c", np.zeros((4, 4), np.uint8), mode="fast"), ValueError),
@@ -121,3 +122,43 @@ def test_a_damaged_tile_is_reported_with_its_layer_and_tile(tmp_path):
     with pytest.raises(wavetile.StoreError, match=r"layer 'dem' tile \(row 1, column 0\)"):
         store.read("dem")
     assert store.read("dem", window=(0, 0, 64, 32)).shape == (32, 64)
+
+
+def write_tif(path, array, nodata=None):
+    bands = 1 if array.ndim == 2 else array.shape[2]
+    gtype = gdal.GDT_Float32 if array.dtype == np.float32 else gdal.GDT_Byte
+    ds = gdal.GetDriverByName("GTiff").Create(str(path), array.shape[1], array.shape[0], bands, gtype)
+    ds.SetGeoTransform(GEO)
+    ds.SetProjection("EPSG:32633")
+    for b in range(bands):
+        band = ds.GetRasterBand(b + 1)
+        band.WriteArray(array if bands == 1 else array[:, :, b])
+        if nodata is not None:
+            band.SetNoDataValue(nodata)
+    ds = None
+
+
+def holes(heights, value):
+    heights = heights.copy()
+    heights[3:5, 3:9] = value
+    return heights
+
+
+@pytest.mark.parametrize("array,nodata,options", [
+    (holes(smooth(70, 90), -9999), -9999, dict(rel_err=0.001)),
+    (holes(smooth(70, 90), np.nan), np.nan, dict(strict=True, rel_err=0.0005)),
+    (image(50, 60, 4), None, dict(mode="lossless")),
+    (image(50, 60, 2), 0, dict()),
+])
+def test_write_summarises_as_the_tool_does(tmp_path, array, nodata, options):
+    # The same raster through `wavetile encode --json` and Store.write: the same fields, in the same
+    # order, with the same values (the tool writes them to 9 digits), the speed and the source aside.
+    write_tif(tmp_path / "src.tif", array, nodata)
+    cli_options = sum(([f"--{k.replace('_', '-')}", str(v)] for k, v in options.items() if v is not True), [])
+    cli_options += [f"--{k}" for k, v in options.items() if v is True]
+    tool = json.loads(run_tool("encode", tmp_path / "src.tif", tmp_path / "cli.wts", "--tile", "32", "--json", "-q",
+                               *cli_options).stdout)["layers"]
+    store = wavetile.Store(tmp_path / "py.wts", create=True)
+    ours = store.write("src", array, geotransform=GEO, crs="EPSG:32633", nodata=nodata, tile_size=32, **options)
+    assert [s["source"] for s in ours] == [s["source"].replace("src.tif", "numpy array") for s in tool]
+    same_summaries(ours, tool, ignore=("mb_per_s", "source"))

@@ -23,6 +23,7 @@
 #include "wts/LayerReader.hpp"
 #include "wts/LayerWriter.hpp"
 #include "wts/RasterSource.hpp"
+#include "wts/Summary.hpp"
 #include "wts/TileCoder.hpp"
 #include "wts/TileStore.hpp"
 
@@ -39,7 +40,7 @@ std::string PythonWording(wts::Mention mention, const std::string& value) {
         case wts::Mention::LayerType: return "layer=" + value;
         case wts::Mention::Band: return "band=" + value;
         case wts::Mention::HowToReplace: return " (pass overwrite=True to replace it)";
-        case wts::Mention::HowToNameLayer: break;
+        case wts::Mention::HowToNameLayer: return " with layer=";
     }
     return wts::LibraryWording(mention, value);
 }
@@ -113,29 +114,35 @@ void ReadWindow(wts::TileStore& store, const wts::LayerInfo& l, const wts::Windo
     l.ToOutputValues(out, static_cast<std::size_t>(window.width) * static_cast<std::size_t>(window.height));
 }
 
-py::dict SummaryToDict(const wts::LayerSummary& s) {
+// The fields of a summary of the store library as a dict, in their order:
+// what `wavetile encode --json` writes for the same layer.
+py::dict FieldsToDict(const wts::Summary& fields) {
     py::dict d;
-    d["name"] = s.info.name;
-    d["layer_type"] = wts::KindName(s.info.kind);
-    d["mode"] = s.info.lossy ? "lossy" : "lossless";
-    d["tiles"] = s.stats.tiles;
-    d["raw_bytes"] = s.stats.rawBytes;
-    d["stored_bytes"] = s.stats.storedBytes;
-    py::dict kinds;
-    for (int k = 0; k < wts::kRecordKinds; ++k) {
-        const std::int64_t n = s.stats.kinds[static_cast<std::size_t>(k)];
-        if (n) kinds[wts::RecordKindName(k)] = n;
+    for (const wts::SummaryField& f : fields) {
+        switch (f.type) {
+            case wts::SummaryField::Type::Null: d[f.key.c_str()] = py::none(); break;
+            case wts::SummaryField::Type::Flag: d[f.key.c_str()] = f.flag; break;
+            case wts::SummaryField::Type::Integer: d[f.key.c_str()] = f.integer; break;
+            case wts::SummaryField::Type::Number: d[f.key.c_str()] = f.number; break;
+            case wts::SummaryField::Type::Text: d[f.key.c_str()] = f.text; break;
+            case wts::SummaryField::Type::Fields: d[f.key.c_str()] = FieldsToDict(f.fields); break;
+        }
     }
-    d["record_kinds"] = kinds;
-    d["mean_rel_err"] = s.error.MeanRelative();
-    d["max_abs_err"] = s.error.maxAbsolute;
-    d["tiles_over_target"] = s.overTarget;
-    d["repacked"] = s.stats.repacked;
-    d["seconds"] = s.seconds;
     return d;
 }
 
+py::dict SummaryToDict(const wts::LayerSummary& s) { return FieldsToDict(wts::PackedLayerFields(s)); }
+
 // ---- writing numpy arrays -------------------------------------------------
+
+// Whether GDAL's MEM driver can read the array through its strides: it
+// takes positive offsets of aligned items only.
+bool GdalReadableStrides(const py::array& a) {
+    for (py::ssize_t d = 0; d < a.ndim(); ++d) {
+        if (a.strides(d) <= 0) return false;
+    }
+    return a.attr("flags").attr("aligned").cast<bool>();
+}
 
 struct DatasetCloser {
     void operator()(GDALDataset* d) const { GDALClose(d); }
@@ -154,8 +161,10 @@ GDALDataType GdalTypeOf(const py::dtype& t) {
 }
 
 // An in-memory GDAL raster over the array's own buffer (H x W: one band;
-// H x W x B: B bands, pixel-interleaved), so that the layers are planned and
-// read exactly as for a raster file.
+// H x W x B: B bands, read through the array's strides, so that a view of
+// bands-first data needs no copy), so that the layers are planned and read
+// exactly as for a raster file. Arrays whose strides GDAL cannot take
+// come copied in C order.
 std::unique_ptr<GDALDataset, DatasetCloser> WrapArray(const py::array& a, const py::object& geotransform,
                                                       const py::object& crs, const py::object& palette) {
     const GDALDataType type = GdalTypeOf(a.dtype());
@@ -164,18 +173,19 @@ std::unique_ptr<GDALDataset, DatasetCloser> WrapArray(const py::array& a, const 
     if (h < 1 || w < 1 || bands < 1 || h > INT32_MAX || w > INT32_MAX || bands > 4) {
         throw py::value_error("write takes an array of at least 1 x 1 nodes and 1 to 4 bands");
     }
+    const py::ssize_t lineStride = a.strides(0), pixelStride = a.strides(1);
+    const py::ssize_t bandStride = a.ndim() == 3 ? a.strides(2) : 0;
     wts::InitGdal();
     GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
     std::unique_ptr<GDALDataset, DatasetCloser> ds(
         mem->Create("", static_cast<int>(w), static_cast<int>(h), 0, type, nullptr));
     if (!ds) throw wts::Error("numpy array", wts::GdalReason("GDAL cannot wrap it"));
-    const auto item = a.itemsize();
     auto* base = static_cast<std::uint8_t*>(const_cast<void*>(a.data()));
     for (py::ssize_t b = 0; b < bands; ++b) {
         char pointer[64], pixel[64], line[64];
-        std::snprintf(pointer, sizeof pointer, "DATAPOINTER=%p", static_cast<void*>(base + b * item));
-        std::snprintf(pixel, sizeof pixel, "PIXELOFFSET=%lld", static_cast<long long>(bands * item));
-        std::snprintf(line, sizeof line, "LINEOFFSET=%lld", static_cast<long long>(w * bands * item));
+        std::snprintf(pointer, sizeof pointer, "DATAPOINTER=%p", static_cast<void*>(base + b * bandStride));
+        std::snprintf(pixel, sizeof pixel, "PIXELOFFSET=%lld", static_cast<long long>(pixelStride));
+        std::snprintf(line, sizeof line, "LINEOFFSET=%lld", static_cast<long long>(lineStride));
         const char* options[] = {pointer, pixel, line, nullptr};
         if (ds->AddBand(type, const_cast<char**>(options)) != CE_None) {
             throw wts::Error("numpy array", wts::GdalReason("GDAL cannot wrap it"));
@@ -430,10 +440,11 @@ public:
                    int tileSize, const py::object& palette, bool overwrite, int threads) {
         if (name.empty()) throw py::value_error("a layer needs a name");
         const wts::LayerChoice choice = MakeChoice(layer, mode, relErr, strict, tileSize, nodata, name, 0);
-        // The array stays referenced (and C-ordered) while GDAL reads it.
-        const auto contiguous = py::array::ensure(array, py::array::c_style);
-        if (!contiguous) throw py::type_error("write takes a numpy array");
-        auto ds = WrapArray(contiguous, geotransform, crs, palette);
+        // The array stays referenced while GDAL reads it.
+        auto wrapped = py::array::ensure(array);
+        if (!wrapped) throw py::type_error("write takes a numpy array");
+        if (!GdalReadableStrides(wrapped)) wrapped = py::array::ensure(wrapped, py::array::c_style);
+        auto ds = WrapArray(wrapped, geotransform, crs, palette);
         std::vector<wts::LayerSummary> summaries;
         {
             py::gil_scoped_release release;
@@ -533,6 +544,8 @@ void BindStore(py::module_& m) {
                 return py::module_::import("json").attr("loads")(l.measured);
             },
             "the errors measured at encode time (a dict), or None")
+        .def_property_readonly("bands", &wts::LayerInfo::OutputBands,
+                               "bands as a raster: 1, or 3 (red, green, blue) or 4 (with alpha) for RGBA layers")
         .def_property_readonly("tile_rows", &wts::LayerInfo::TileRows)
         .def_property_readonly("tile_columns", &wts::LayerInfo::TileColumns)
         .def("to_dict", &InfoToDict, "All fields as a dict (what plan_layers gives).")
@@ -543,50 +556,20 @@ void BindStore(py::module_& m) {
                    (l.lossy ? "lossy" : "lossless") + ")";
         });
 
-    py::class_<Store>(m, "Store",
-                      "Store(path, create=False)\n\n"
-                      "A wavetile tile store (the SQLite file `wavetile encode` writes). Without `create`\n"
-                      "the file must exist and be a store (StoreError otherwise); with it a missing file is\n"
-                      "made by the first write. Every call opens the file on its own, so one Store may be\n"
-                      "used from several threads.")
+    py::class_<Store>(m, "Store", "The store behind wavetile.Store, which documents it and takes the arguments.")
         .def(py::init<const std::string&, bool>(), py::arg("path"), py::arg("create") = false)
         .def_property_readonly("path", &Store::path)
-        .def_property_readonly("layers", &Store::Layers, "The layers of the store (a list of Layer).")
-        .def("layer", &Store::Layer, py::arg("name") = py::none(),
-             "layer(name=None) -> Layer\n\nThe named layer; without a name the only one (ValueError when there "
-             "are several or none).")
+        .def_property_readonly("layers", &Store::Layers)
+        .def("layer", &Store::Layer, py::arg("name") = py::none())
         .def("read", &Store::Read, py::arg("layer") = py::none(), py::arg("window") = py::none(),
-             py::arg("threads") = 0,
-             "read(layer=None, window=None, threads=0) -> numpy.ndarray\n\n"
-             "Unpacks a layer, or the window (xoff, yoff, xsize, ysize) of it, with the values\n"
-             "`wavetile decode` writes back: attribute layers float32 H x W with absent nodes as\n"
-             "the layer's no-data value (NaN when it is NaN), gray and semantic uint8 H x W, RGBA\n"
-             "uint8 H x W x 4 (pixels whose alpha marks no-data get the no-data colour). Only the\n"
-             "tiles the window needs are decoded, on `threads` threads (0: all cores), without the\n"
-             "GIL. A damaged or missing tile raises StoreError.")
-        .def("read_tile", &Store::ReadTile, py::arg("layer"), py::arg("row"), py::arg("column"),
-             "read_tile(layer, row, column) -> numpy.ndarray\n\nOne tile, with the values of read().")
-        .def("records", &Store::Records, py::arg("layer") = py::none(),
-             "records(layer=None) -> dict\n\nThe stored records of a layer, {(row, column): bytes}.")
+             py::arg("threads") = 0)
+        .def("read_tile", &Store::ReadTile, py::arg("layer"), py::arg("row"), py::arg("column"))
+        .def("records", &Store::Records, py::arg("layer") = py::none())
         .def("write", &Store::Write, py::arg("name"), py::arg("array"), py::arg("geotransform") = py::none(),
              py::arg("crs") = py::none(), py::arg("nodata") = py::none(), py::arg("layer") = "auto",
              py::arg("mode") = py::none(), py::arg("rel_err") = py::none(), py::arg("strict") = false,
              py::arg("tile_size") = 256, py::arg("palette") = py::none(), py::arg("overwrite") = false,
-             py::arg("threads") = 0,
-             "write(name, array, geotransform=None, crs=None, nodata=None, layer='auto', mode=None,\n"
-             "      rel_err=None, strict=False, tile_size=256, palette=None, overwrite=False, threads=0)\n"
-             "      -> list of dict\n\n"
-             "Packs an array into the store as `wavetile encode` packs a raster of the same bands:\n"
-             "H x W (one band) or H x W x B (B bands); with layer='auto' float and 16/32-bit integer\n"
-             "bands become attribute layers (NaN nodes become the marker), a uint8 band with a\n"
-             "palette a semantic layer, 3 or 4 uint8 bands one RGBA layer, other uint8 bands gray\n"
-             "layers (NAME.bN when there are several). mode is 'lossy' (default, rel_err 0.01) or\n"
-             "'lossless'; semantic layers are loss-less unless mode, rel_err or strict is given.\n"
-             "geotransform: six numbers in GDAL order; crs: anything GDAL's SetFromUserInput\n"
-             "takes ('EPSG:32633', WKT, PROJ). Every tile is unpacked again and measured; strict\n"
-             "re-packs lossy tiles over rel_err loss-less. All layers go in one transaction (a\n"
-             "failure leaves the store as it was); tiles are packed on `threads` threads (0: all\n"
-             "cores) without the GIL. Returns one summary dict per layer written.");
+             py::arg("threads") = 0);
 
     m.def(
         "plan_layers",
@@ -605,12 +588,7 @@ void BindStore(py::module_& m) {
         },
         py::arg("path"), py::arg("layer") = "auto", py::arg("band") = 0, py::arg("nodata") = py::none(),
         py::arg("name") = "", py::arg("tile_size") = 256, py::arg("mode") = py::none(), py::arg("rel_err") = py::none(),
-        py::arg("strict") = false,
-        "plan_layers(path, layer='auto', band=0, nodata=None, name='', tile_size=256, mode=None,\n"
-        "            rel_err=None, strict=False) -> list of dict\n\n"
-        "The layers `wavetile encode` would make of the raster at `path` with the same options\n"
-        "(band 0: every band; name '': the file name without extension): one dict per layer with\n"
-        "'info' (the layer's fields) and 'bands' (1-based).");
+        py::arg("strict") = false, "The layer plan behind wavetile.plan_layers, which documents it.");
     m.def("_pack_tiles", &PackTiles, py::arg("path"), py::arg("info"), py::arg("bands"), py::arg("tiles"),
           "Reads and packs tiles [(row, column), ...] of a planned layer; (packed tiles, saw NaN).");
     py::class_<PackedLayerWriter>(m, "_PackedLayerWriter", "The one writer of tiles packed elsewhere.")

@@ -12,6 +12,7 @@
 #include "Report.hpp"
 #include "SampleRasters.hpp"
 #include "ToolError.hpp"
+#include "wts/Summary.hpp"
 #include "wts/TileCoder.hpp"
 
 namespace wavetile::cli {
@@ -134,7 +135,7 @@ int Demo(const DemoOptions& o) {
                 r.kind = wts::KindName(ls.info.kind);
                 r.mode = lossy ? "lossy" : "loss-less";
                 r.tiles = ls.stats.tiles;
-                r.ratio = Ratio(ls.stats.rawBytes, ls.stats.storedBytes);
+                r.ratio = wts::Ratio(ls.stats.rawBytes, ls.stats.storedBytes);
                 r.meanRel = cr.error.MeanRelative();
                 r.maxAbs = cr.error.maxAbsolute;
                 r.bytes = cr.bytes;

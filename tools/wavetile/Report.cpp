@@ -1,11 +1,10 @@
 #include "Report.hpp"
 
-#include <ogr_spatialref.h>
-
 #include <cmath>
 #include <sstream>
 
 #include "Json.hpp"
+#include "wts/Summary.hpp"
 
 namespace wavetile::cli {
 
@@ -29,31 +28,28 @@ std::string KindsText(const wts::LayerStats& s) {
     return out.empty() ? "none" : out;
 }
 
-void KindsJson(JsonWriter& j, const wts::LayerStats& s) {
-    j.BeginObject("record_kinds");
-    for (int k = 0; k < wts::kRecordKinds; ++k) j.Field(wts::RecordKindName(k), s.kinds[static_cast<std::size_t>(k)]);
-    j.EndObject();
+// The fields of a summary of the store library, in their order.
+void WriteFields(JsonWriter& j, const wts::Summary& fields) {
+    for (const wts::SummaryField& f : fields) {
+        const char* key = f.key.c_str();
+        switch (f.type) {
+            case wts::SummaryField::Type::Null: j.Key(key).Null(); break;
+            case wts::SummaryField::Type::Flag: j.Field(key, f.flag); break;
+            case wts::SummaryField::Type::Integer: j.Field(key, f.integer); break;
+            case wts::SummaryField::Type::Number: j.Field(key, f.number); break;
+            case wts::SummaryField::Type::Text: j.Field(key, f.text); break;
+            case wts::SummaryField::Type::Fields:
+                j.BeginObject(key);
+                WriteFields(j, f.fields);
+                j.EndObject();
+                break;
+        }
+    }
 }
 
 std::string ModeText(const wts::LayerInfo& l) {
     if (!l.lossy) return "loss-less";
     return Format("lossy, rel-err %g%s", l.relErr, l.strict ? ", strict" : "");
-}
-
-void LayerJson(JsonWriter& j, const wts::LayerInfo& l) {
-    j.Field("name", l.name).Field("layer_type", wts::KindName(l.kind));
-    j.Field("width", l.width).Field("height", l.height);
-    j.Field("tile_size", l.tileSize).Field("mode", l.lossy ? "lossy" : "lossless").Field("rel_err", l.relErr);
-    j.Field("strict", l.strict).Field("no_value", static_cast<double>(l.noValue));
-    if (l.nodata && std::isnan(*l.nodata)) {
-        j.Field("nodata", "nan");
-    } else if (l.nodata) {
-        j.Field("nodata", *l.nodata);
-    } else {
-        j.Key("nodata").Null();
-    }
-    j.Field("crs", CrsLabel(l.crsWkt)).Field("source", l.source).Field("source_type", l.sourceType);
-    if (l.kind == wts::LayerKind::Rgba) j.Field("alpha", wts::AlphaName(l.alpha));
 }
 
 }  // namespace
@@ -66,21 +62,6 @@ std::string Bytes(std::int64_t n) {
     return Format("%.2f GB", v / 1e9);
 }
 
-double Ratio(std::int64_t raw, std::int64_t stored) {
-    return stored > 0 ? static_cast<double>(raw) / static_cast<double>(stored) : 0.0;
-}
-
-std::string CrsLabel(const std::string& wkt) {
-    if (wkt.empty()) return "-";
-    OGRSpatialReference srs;
-    if (srs.importFromWkt(wkt.c_str()) != OGRERR_NONE) return "?";
-    const char* auth = srs.GetAuthorityName(nullptr);
-    const char* code = srs.GetAuthorityCode(nullptr);
-    if (auth && code) return std::string(auth) + ":" + code;
-    const char* name = srs.GetName();
-    return name ? name : "?";
-}
-
 std::string EncodeText(const EncodeSummary& s, bool verbose) {
     std::ostringstream o;
     for (const wts::LayerSummary& l : s.layers) {
@@ -89,7 +70,7 @@ std::string EncodeText(const EncodeSummary& s, bool verbose) {
                     l.info.name.c_str(), wts::KindName(l.info.kind), l.info.width, l.info.height,
                     static_cast<long long>(l.stats.tiles), l.info.tileSize, ModeText(l.info).c_str(),
                     Bytes(l.stats.rawBytes).c_str(), Bytes(l.stats.storedBytes).c_str(),
-                    Ratio(l.stats.rawBytes, l.stats.storedBytes), mbps);
+                    wts::Ratio(l.stats.rawBytes, l.stats.storedBytes), mbps);
         o << "  error: mean relative " << Percent(l.error.MeanRelative()) << Format(", max absolute %g", l.error.maxAbsolute);
         if (l.error.noDataMismatches) o << ", no-data mismatches " << l.error.noDataMismatches;
         o << "\n";
@@ -119,15 +100,7 @@ std::string EncodeJson(const EncodeSummary& s) {
     j.Field("threads", s.threads).Field("seconds", s.seconds).BeginArray("layers");
     for (const wts::LayerSummary& l : s.layers) {
         j.BeginObject();
-        LayerJson(j, l.info);
-        j.Field("tiles", l.stats.tiles).Field("raw_bytes", l.stats.rawBytes).Field("stored_bytes", l.stats.storedBytes);
-        j.Field("ratio", Ratio(l.stats.rawBytes, l.stats.storedBytes));
-        j.Field("mb_per_s", l.seconds > 0 ? static_cast<double>(l.stats.rawBytes) / 1e6 / l.seconds : 0.0);
-        j.Field("mean_rel_err", l.error.MeanRelative()).Field("max_abs_err", l.error.maxAbsolute);
-        j.Field("rmse", l.error.Rmse()).Field("nodata_mismatches", l.error.noDataMismatches);
-        j.Field("tiles_over_target", l.overTarget).Field("worst_tile_rel_err", l.worstRelErr);
-        j.Field("tiles_repacked", l.stats.repacked);
-        KindsJson(j, l.stats);
+        WriteFields(j, wts::PackedLayerFields(l));
         j.EndObject();
     }
     j.EndArray().EndObject();
@@ -163,11 +136,11 @@ std::string InfoText(const StoreInfo& s, bool verbose) {
         }
         if (l.nodata) o << Format("  %-14s %g\n", "no-data", *l.nodata);
         if (l.kind == wts::LayerKind::Rgba) o << Format("  %-14s %s\n", "alpha", wts::AlphaName(l.alpha));
-        o << Format("  %-14s %s\n", "crs", CrsLabel(l.crsWkt).c_str());
+        o << Format("  %-14s %s\n", "crs", wts::CrsLabel(l.crsWkt).c_str());
         o << Format("  %-14s %s (%s)\n", "source", l.source.c_str(), l.sourceType.c_str());
         o << Format("  %-14s %s\n", "record kinds", KindsText(st).c_str());
         o << Format("  %-14s %s raw, %s stored, ratio %.2f\n", "size", Bytes(st.rawBytes).c_str(),
-                    Bytes(st.storedBytes).c_str(), Ratio(st.rawBytes, st.storedBytes));
+                    Bytes(st.storedBytes).c_str(), wts::Ratio(st.rawBytes, st.storedBytes));
         if (l.lossy) {
             o << Format("  %-14s %lld tiles over the target, %lld re-packed loss-less, worst tile %s\n", "error",
                         static_cast<long long>(st.overTarget), static_cast<long long>(st.repacked),
@@ -187,11 +160,11 @@ std::string InfoJson(const StoreInfo& s) {
     j.BeginObject().Field("store", s.store).Field("file_bytes", s.fileBytes).BeginArray("layers");
     for (const auto& [l, st] : s.layers) {
         j.BeginObject();
-        LayerJson(j, l);
+        WriteFields(j, wts::LayerFields(l));
         j.Field("tiles", st.tiles).Field("raw_bytes", st.rawBytes).Field("stored_bytes", st.storedBytes);
-        j.Field("ratio", Ratio(st.rawBytes, st.storedBytes)).Field("tiles_over_target", st.overTarget);
+        j.Field("ratio", wts::Ratio(st.rawBytes, st.storedBytes)).Field("tiles_over_target", st.overTarget);
         j.Field("tiles_repacked", st.repacked).Field("worst_tile_rel_err", st.maxRelErr);
-        KindsJson(j, st);
+        WriteFields(j, {wts::RecordKindFields(st)});
         if (l.geoTransform) {
             j.BeginArray("geotransform");
             for (double v : *l.geoTransform) j.Value(v);

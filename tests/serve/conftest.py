@@ -7,6 +7,7 @@ tests skip, saying why, where Chromium, its driver or Selenium is missing
 (Debian's chromium, chromium-driver and python3-selenium; ./scripts/setup
 installs them). Set WAVETILE_SCREENSHOT=PATH to keep the map screenshot.
 """
+import ctypes
 import http.client
 import os
 import re
@@ -141,6 +142,11 @@ def request(port, path, method="GET", headers=None):
         c.close()
 
 
+def stop_with_parent():
+    """In the child: SIGTERM when the test process ends, however it ends."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 class Server:
     """`wavetile serve` on a free port of 127.0.0.1 (--port 0; the port is
     read from the address it prints), ready once it answers."""
@@ -148,7 +154,7 @@ class Server:
     def __init__(self, *args, command=None):
         command = command or [TOOL, "serve", *map(str, args)]
         self.proc = subprocess.Popen([*command, "--port", "0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True)
+                                     text=True, preexec_fn=stop_with_parent)
         with selectors.DefaultSelector() as sel:
             sel.register(self.proc.stdout, selectors.EVENT_READ)
             if not sel.select(timeout=60):
@@ -213,11 +219,13 @@ def browser(tmp_path_factory):
     options.binary_location = shutil.which("chromium")
     for a in ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-proxy-server",
               "--window-size=1000,640", "--force-device-scale-factor=1", "--force-color-profile=srgb",
-              "--hide-scrollbars", "--disable-extensions", "--no-first-run",
+              "--hide-scrollbars", "--disable-extensions", "--no-first-run", "--disable-crash-reporter",
+              "--disable-breakpad",
               f"--user-data-dir={tmp_path_factory.mktemp('chromium')}"]:
         options.add_argument(a)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+    service = Service(shutil.which("chromedriver"), popen_kw={"preexec_fn": stop_with_parent})
+    driver = webdriver.Chrome(service=service, options=options)
     driver.set_page_load_timeout(30)
     driver.set_script_timeout(30)
     yield driver

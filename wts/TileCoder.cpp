@@ -144,7 +144,7 @@ StoredTile TileCoder::Pack(const std::uint8_t* raw, int w, int h, int row, int c
     return t;
 }
 
-void TileCoder::Unpack(const StoredTile& t, int w, int h, std::vector<std::uint8_t>& out) {
+void TileCoder::CheckRecord(const StoredTile& t, int w, int h) const {
     const std::string label = Label(t.row, t.column);
     if (RecordCrc(t.record) != t.crc) throw TileError(label + ": damaged record (checksum mismatch)");
     // The header's tile size and layer type must be this tile's before the
@@ -162,12 +162,31 @@ void TileCoder::Unpack(const StoredTile& t, int w, int h, std::vector<std::uint8
                         " nodes, the tile is " + std::to_string(w) + " x " + std::to_string(h) + ")");
     }
     if (t.record.size() > static_cast<std::size_t>(INT32_MAX)) throw TileError(label + ": damaged record (too long)");
+}
+
+void TileCoder::Unpack(const StoredTile& t, int w, int h, std::vector<std::uint8_t>& out) {
+    CheckRecord(t, w, h);
     out.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) *
                static_cast<std::size_t>(BytesPerNode(layer_.kind)));
     VLSystem::Dimension2D dim{w, h};
     lastCodecMessage.clear();
     if (codec_.Decode(t.record.data(), static_cast<std::int32_t>(t.record.size()), &dim, out.data()) != 0) {
-        throw TileError(label + ": damaged record (the codec refused it)" + TakeCodecMessage());
+        throw TileError(Label(t.row, t.column) + ": damaged record (the codec refused it)" + TakeCodecMessage());
+    }
+}
+
+void TileCoder::UnpackNode(const StoredTile& t, int w, int h, int x, int y, std::uint8_t* value) {
+    CheckRecord(t, w, h);
+    if (x < 0 || y < 0 || x >= w || y >= h) {
+        throw TileError(Label(t.row, t.column) + ": no node (" + std::to_string(x) + ", " + std::to_string(y) +
+                            ") in a tile of " + std::to_string(w) + " x " + std::to_string(h) + " nodes",
+                        ErrorKind::BadRequest);
+    }
+    VLSystem::Dimension2D dim{w, h};
+    VLSystem::Dimension2D pos{x, y};
+    lastCodecMessage.clear();
+    if (codec_.DecodeValue(t.record.data(), static_cast<std::int32_t>(t.record.size()), &dim, &pos, value) != 0) {
+        throw TileError(Label(t.row, t.column) + ": damaged record (the codec refused it)" + TakeCodecMessage());
     }
 }
 

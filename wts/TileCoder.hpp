@@ -45,6 +45,10 @@ public:
     // Checks the stored record (checksum, its header's tile size and layer
     // type) and unpacks it into `out`, w x h nodes.
     void Unpack(const StoredTile& tile, int w, int h, std::vector<std::uint8_t>& out);
+    // The same checks, then only the node at column x, row y of the tile
+    // through the codec's single-node read: BytesPerNode bytes into `value`.
+    // BadRequest for a node outside the tile.
+    void UnpackNode(const StoredTile& tile, int w, int h, int x, int y, std::uint8_t* value);
 
     // The targets of strict re-packing, as divisors of the layer's rel_err
     // and bound: the codec accepts up to AcceptedRelErrFactor times its
@@ -63,6 +67,8 @@ private:
     // The codec of strict re-packing at kTighterSteps[step], made when first needed.
     Codec& Tighter(std::size_t step);
     std::string Label(int row, int column) const;
+    // The checksum, the header's layer type and tile size, the length.
+    void CheckRecord(const StoredTile& tile, int w, int h) const;
 
     LayerInfo layer_;
     Velmora::Pontix::Core::SpatialAPI::WaveletCompressorParams modeParams_, exactParams_;

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 TEST(Usage, HelpAtEveryLevelExplainsWithExamples) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"--help"}, {"encode", "--help"}, {"decode", "--help"}, {"info", "--help"}, {"compare", "--help"},
-             {"demo", "--help"}}) {
+             {"demo", "--help"}, {"serve", "--help"}}) {
         const ToolRun r = RunTool(args);
         SCOPED_TRACE(args.front());
         EXPECT_EQ(r.exitCode, 0);
@@ -48,7 +48,7 @@ TEST_F(BadUsage, GivesOneLineAndTheDocumentedExitStatus) {
     const std::string out = dir / "out.tif";
     const std::vector<Case> cases = {
         {{}, 2, "wavetile: A subcommand is required (see 'wavetile --help')"},
-        {{"squash", raster}, 2, "wavetile: squash: not a wavetile command (encode, decode, info, compare, demo)"},
+        {{"squash", raster}, 2, "wavetile: squash: not a wavetile command (encode, decode, info, compare, demo, serve)"},
         {{"encode", raster}, 2, "wavetile: STORE is required (see 'wavetile encode --help')"},
         {{"encode", raster, store, "--fast"}, 2,
          "wavetile: The following argument was not expected: --fast (see 'wavetile encode --help')"},

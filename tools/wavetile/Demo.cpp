@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -25,6 +27,28 @@ std::string Safe(const std::string& s) {
     std::string out;
     for (char c : s) out += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ? c : '_';
     return out;
+}
+
+bool PlainWord(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || (c != 0 && std::strchr("/._-+=:,@%", c) != nullptr);
+    });
+}
+
+// A word for a POSIX shell: a path in the home folder as ~/PATH, a word
+// that holds nothing the shell would read as it is, others in single quotes.
+std::string ShellWord(const std::string& s) {
+    const char* home = std::getenv("HOME");
+    if (home && *home) {
+        const std::string prefix = std::string(home) + "/";
+        if (s.size() > prefix.size() && s.rfind(prefix, 0) == 0 && PlainWord(s.substr(prefix.size()))) {
+            return "~/" + s.substr(prefix.size());
+        }
+    }
+    if (PlainWord(s)) return s;
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
 }
 
 struct Row {
@@ -224,6 +248,17 @@ int Demo(const DemoOptions& o) {
         fs::remove(mosaic, ec);
     }
     if (!ok) std::printf("Some runs failed or a loss-less run was not exact.\n");
+    if (!rows.empty()) {
+        // The layers on a map, with the differences from the rasters where they lie.
+        std::vector<std::string> folders;
+        for (const SampleRaster& s : samples) {
+            const std::string folder = fs::absolute(s.path).parent_path().string();
+            if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+        }
+        std::string command = ShellWord(o.program) + " serve " + ShellWord(store);
+        for (const std::string& folder : folders) command += " --source-dir " + ShellWord(folder);
+        std::printf("\nSee every layer on a map in the browser:\n  %s\n", command.c_str());
+    }
     std::fflush(stdout);
     return ok ? kExitOk : kExitFailed;
 }

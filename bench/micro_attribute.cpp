@@ -15,7 +15,7 @@
 namespace {
 
 using namespace wavetile::testing;
-namespace data = wavetile::testdata;
+namespace data = wavetile::testing;
 
 struct Tiles {
     std::vector<std::vector<float>> tiles;

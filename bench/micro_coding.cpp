@@ -15,7 +15,7 @@
 #include <random>
 #include <vector>
 
-#include "coding/IntegerWavelet.hpp"
+#include "support/IntegerWavelet.hpp"
 #include "coding/SPIHT.hpp"
 #include "coding/SPIHTArrayPasses.hpp"
 #include "coding/SPIHTVariants.hpp"
@@ -54,7 +54,7 @@ const Grid& GridOf(int side) {
     g.side = side;
     g.levels = side == 256 ? 5 : 7;
     const char* file = side == 256 ? "camera_gray.png" : "gravel_gray.png";
-    auto real = wavetile::testgrids::ImageGrid(file, side, g.levels);
+    auto real = wavetile::testing::ImageGrid(file, side, g.levels);
     g.values = real ? *real : Synthetic(side, g.levels);
     const int budget = side * side * 8;
     g.stream.resize(static_cast<std::size_t>(budget));

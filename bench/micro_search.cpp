@@ -32,7 +32,7 @@
 namespace {
 
 using namespace wavetile::testing;
-namespace data = wavetile::testdata;
+namespace data = wavetile::testing;
 namespace wc = Velmora::Pontix::WaveletCompressorCore;
 using Clock = std::chrono::steady_clock;
 

@@ -22,9 +22,10 @@
 #include "transforms/Butterwort.hpp"
 #include "transforms/Daub97.hpp"
 #include "transforms/ImageRGBA.hpp"
+#include "base/TestHooks.hpp"
 #include "transforms/TransformKernels.hpp"
-#include "transforms/LineByLineReference.hpp"
-#include "transforms/TestGrids.hpp"
+#include "support/LineByLineReference.hpp"
+#include "support/TestGrids.hpp"
 #include "transforms/WaveLet2D.hpp"
 
 namespace {
@@ -41,7 +42,7 @@ int Levels(int side) {
 template <class Body>
 void RunOnPlane(benchmark::State& state, Body&& body) {
     const int side = static_cast<int>(state.range(0));
-    const std::vector<double> plane = wavetile::testgrids::RandomBytes(static_cast<std::size_t>(side) * side, 1);
+    const std::vector<double> plane = wavetile::testing::RandomBytes(static_cast<std::size_t>(side) * side, 1);
     std::vector<double> grid(plane.size());
     for (auto _ : state) {
         grid = plane;
@@ -62,8 +63,8 @@ void BM_Daub97(benchmark::State& state) {
 
 void BM_Daub97_LineByLine(benchmark::State& state) {
     RunOnPlane(state, [](double* g, int n) {
-        wavetile::reference::Daub97Analysis(g, n, n, Levels(n), true);
-        wavetile::reference::Daub97Synthesis(g, n, n, Levels(n), true);
+        wavetile::testing::Daub97Analysis(g, n, n, Levels(n), true);
+        wavetile::testing::Daub97Synthesis(g, n, n, Levels(n), true);
     });
 }
 
@@ -77,8 +78,8 @@ void BM_Butterwort(benchmark::State& state) {
 
 void BM_Butterwort_LineByLine(benchmark::State& state) {
     RunOnPlane(state, [](double* g, int n) {
-        wavetile::reference::ButterwortAnalysis(g, n, n, Levels(n));
-        wavetile::reference::ButterwortSynthesis(g, n, n, Levels(n));
+        wavetile::testing::ButterwortAnalysis(g, n, n, Levels(n));
+        wavetile::testing::ButterwortSynthesis(g, n, n, Levels(n));
     });
 }
 
@@ -97,8 +98,8 @@ void BM_WaveLet2D_LineByLine(benchmark::State& state) {
     std::vector<double> tmp1(side + 1), tmp2(side + 1), home(static_cast<std::size_t>(side) * side);
     WaveLet2D t(home.data(), side, side, 0.0, tmp1.data(), tmp2.data());
     RunOnPlane(state, [&t](double* g, int) {
-        wavetile::reference::WaveLet2DTransform(t, 1, g);
-        wavetile::reference::WaveLet2DTransform(t, -1, g);
+        wavetile::testing::WaveLet2DTransform(t, 1, g);
+        wavetile::testing::WaveLet2DTransform(t, -1, g);
     });
 }
 
@@ -132,7 +133,7 @@ void BM_MergeSplitChannels(benchmark::State& state) {
 }
 
 namespace kernels = Velmora::Pontix::WaveletCompressorCore::kernels;
-namespace data = wavetile::testdata;
+namespace data = wavetile::testing;
 
 // Selects the variant of state.range(0) for the benchmark's lifetime.
 struct IsaScope {
@@ -208,7 +209,7 @@ void BM_WaveLet2DForward(benchmark::State& state) {
     const int side = static_cast<int>(state.range(1));
     std::vector<double> tmp1(side + 1), tmp2(side + 1), home(static_cast<std::size_t>(side) * side);
     WaveLet2D t(home.data(), side, side, 0.0, tmp1.data(), tmp2.data());
-    RunOn(state, wavetile::testgrids::RandomValues(home.size(), -100.0, 100.0, 1),
+    RunOn(state, wavetile::testing::RandomValues(home.size(), -100.0, 100.0, 1),
           [&t](double* g) { t.Transform_2D(1, g); });
 }
 
@@ -217,7 +218,7 @@ void BM_WaveLet2DInverse(benchmark::State& state) {
     const int side = static_cast<int>(state.range(1));
     std::vector<double> tmp1(side + 1), tmp2(side + 1), home(static_cast<std::size_t>(side) * side);
     WaveLet2D t(home.data(), side, side, 0.0, tmp1.data(), tmp2.data());
-    RunOn(state, wavetile::testgrids::RandomValues(home.size(), -100.0, 100.0, 1),
+    RunOn(state, wavetile::testing::RandomValues(home.size(), -100.0, 100.0, 1),
           [&t](double* g) { t.Transform_2D(-1, g); });
 }
 
@@ -235,7 +236,7 @@ void BM_Daub97Analysis(benchmark::State& state) {
     const IsaScope isa(state);
     const int side = static_cast<int>(state.range(1));
     const Daub97 t;
-    RunOn(state, wavetile::testgrids::RandomBytes(static_cast<std::size_t>(side) * side, 1),
+    RunOn(state, wavetile::testing::RandomBytes(static_cast<std::size_t>(side) * side, 1),
           [&t, side](double* g) { t.Analysis2D(g, side, side, Levels(side), true); });
 }
 
@@ -243,7 +244,7 @@ void BM_Daub97Synthesis(benchmark::State& state) {
     const IsaScope isa(state);
     const int side = static_cast<int>(state.range(1));
     const Daub97 t;
-    std::vector<double> input = wavetile::testgrids::RandomBytes(static_cast<std::size_t>(side) * side, 1);
+    std::vector<double> input = wavetile::testing::RandomBytes(static_cast<std::size_t>(side) * side, 1);
     t.Analysis2D(input.data(), side, side, Levels(side), true);
     RunOn(state, input, [&t, side](double* g) { t.Synthesis2D(g, side, side, Levels(side), true); });
 }

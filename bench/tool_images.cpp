@@ -34,7 +34,7 @@ using Codec = Velmora::Pontix::Core::SpatialAPI::WaveletCompressor;
 using Params = Velmora::Pontix::Core::SpatialAPI::WaveletCompressorParams;
 using VLSystem::Dimension2D;
 using VLSystem::ObjectsEnum;
-namespace data = wavetile::testdata;
+namespace data = wavetile::testing;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSide = 1024;

@@ -26,7 +26,7 @@
 #include "support/SampleData.hpp"
 
 namespace wt = Velmora::Pontix::WaveletCompressorCore;
-namespace td = wavetile::testdata;
+namespace td = wavetile::testing;
 namespace wb = wavetile::bench;
 
 namespace {

@@ -32,7 +32,7 @@
 namespace {
 
 using namespace wavetile::testing;
-namespace data = wavetile::testdata;
+namespace data = wavetile::testing;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 

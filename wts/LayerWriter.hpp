@@ -19,9 +19,13 @@ namespace wavetile::wts {
 struct LayerSummary {
     LayerInfo info;
     LayerStats stats;
-    ErrorStats error;             // over the whole layer, against the tiles packed
-    std::int64_t overTarget = 0;  // lossy tiles whose error exceeds rel_err (before strict re-packing)
-    double worstRelErr = 0;       // the largest tile error among them
+    TileErrors error;  // over the whole layer, against the tiles packed
+    // Lossy tiles whose first record the layer does not allow: its errors
+    // beyond LayerInfo::Allows, or no-data nodes that moved. With strict
+    // settings these were re-packed, at a tighter target or loss-less.
+    std::int64_t overTarget = 0;
+    std::int64_t repackedLossLess = 0;  // of the re-packed tiles, those stored loss-less
+    double worstRelErr = 0;             // the largest mean relative error of a stored tile
     double seconds = 0;
 };
 
@@ -48,7 +52,7 @@ class LayerRecorder {
 public:
     LayerRecorder(TileStore& store, const LayerInfo& info);  // inserts the layer row
     const LayerInfo& info() const { return summary_.info; }
-    void Add(const StoredTile& tile, const ErrorStats& error);
+    void Add(const StoredTile& tile, const TileErrors& error);
     // Stores the measured JSON (and NaN as the no-data value of an attribute
     // layer without one whose source held NaN nodes); `seconds` is the time
     // the layer took.

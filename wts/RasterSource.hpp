@@ -54,7 +54,8 @@ struct LayerChoice {
     // (semantic) layers are packed loss-less: lossy coding would change their
     // class numbers.
     bool modeGiven = false;
-    double relErr = 0.01;
+    double relErr = 0.01;   // 0: the bound alone
+    double maxAbsErr = 0;   // 0: no bound
     bool strict = false;
 };
 

@@ -12,12 +12,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "codec/TileMeasure.hpp"
 #include "platform/MessageBox.hpp"
+#include "store/RecordHeader.hpp"
 
 namespace wavetile::wts {
 
 using Velmora::Pontix::Core::SpatialAPI::WaveletCompressor;
 using Velmora::Pontix::Core::SpatialAPI::WaveletCompressorParams;
+namespace record = Velmora::Pontix::WaveletCompressorCore::record;
 
 namespace {
 
@@ -29,13 +32,13 @@ std::string TakeCodecMessage() {
     return m.empty() ? std::string() : " (" + m + ")";
 }
 
-WaveletCompressorParams ParamsFor(const LayerInfo& l, bool lossy) {
+WaveletCompressorParams ParamsFor(const LayerInfo& l, bool lossy, double relErr) {
     WaveletCompressorParams p;
     p.CompressionMode = lossy ? 1 : 0;
     p.InitMaxNumTileRow = static_cast<std::uint32_t>(l.tileSize);
     p.InitMaxNumTileColumn = static_cast<std::uint32_t>(l.tileSize);
     p.NoValue = l.noValue;
-    p.rel_err = l.relErr;
+    p.rel_err = relErr;
     p.LayerType = CodecLayerType(l.kind);
     return p;
 }
@@ -60,10 +63,12 @@ bool MemoryShort(int w, int h) {
     return probe == nullptr;
 }
 
-std::uint32_t ReadU32(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;  // records are little-endian, as is every host the tool builds for
+// A codec with the block applied and, for lossy settings, the bound.
+void Configure(WaveletCompressor& codec, const WaveletCompressorParams& p, double maxAbsErr) {
+    codec.SetParameters(&p, static_cast<std::int32_t>(sizeof p));
+    if (p.CompressionMode != 0 && maxAbsErr > 0 && codec.SetMaxAbsError(maxAbsErr) != 0) {
+        throw Error("", "the codec refuses the bound " + std::to_string(maxAbsErr), ErrorKind::BadRequest);
+    }
 }
 
 }  // namespace
@@ -77,12 +82,23 @@ void CaptureCodecMessages() {
 
 TileCoder::TileCoder(const LayerInfo& layer)
     : layer_(layer),
-      modeParams_(ParamsFor(layer, layer.lossy)),
-      exactParams_(ParamsFor(layer, false)),
+      modeParams_(ParamsFor(layer, layer.lossy, layer.relErr)),
+      exactParams_(ParamsFor(layer, false, layer.relErr)),
       codec_(&modeParams_),
       lossless_(&exactParams_) {
-    codec_.SetParameters(&modeParams_, static_cast<std::int32_t>(sizeof modeParams_));
-    lossless_.SetParameters(&exactParams_, static_cast<std::int32_t>(sizeof exactParams_));
+    Configure(codec_, modeParams_, layer_.maxAbsErr);
+    Configure(lossless_, exactParams_, 0);
+}
+
+TileCoder::Codec& TileCoder::Tighter(std::size_t step) {
+    if (tighter_.size() <= step) tighter_.resize(step + 1);
+    if (!tighter_[step]) {
+        const double divisor = kTighterSteps[step] * Velmora::Pontix::Core::SpatialAPI::AcceptedRelErrFactor();
+        const WaveletCompressorParams p = ParamsFor(layer_, true, layer_.relErr / divisor);
+        tighter_[step] = std::make_unique<Codec>(&p);
+        Configure(*tighter_[step], p, layer_.maxAbsErr / divisor);
+    }
+    return *tighter_[step];
 }
 
 std::string TileCoder::Label(int row, int column) const {
@@ -111,49 +127,58 @@ std::vector<std::uint8_t> TileCoder::Code(WaveletCompressor& codec, const std::u
     return record;
 }
 
-StoredTile TileCoder::Pack(const std::uint8_t* raw, int w, int h, int row, int column, ErrorStats& error) {
+bool TileCoder::PackWith(Codec& codec, const std::uint8_t* raw, int w, int h, StoredTile& t, TileErrors& error) {
+    t.record = Code(codec, raw, w, h, t.row, t.column);
+    record::RecordHeader header;
+    t.kind = record::ReadRecordHeader(t.record.data(), t.record.size(), header) == record::RecordHeaderStatus::TooShort
+                 ? -1
+                 : header.kind;
+    Unpack(t, w, h, decoded_);
+    const std::size_t nodes = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    error = MeasureTile(layer_, raw, decoded_.data(), nodes);
+    const bool exact = std::memcmp(raw, decoded_.data(), static_cast<std::size_t>(t.rawBytes)) == 0;
+    t.relErr = exact ? 0.0 : error.judged.MeanRelative();
+    t.maxAbsErr = exact ? 0.0 : error.judged.maxAbsolute;
+    return exact;
+}
+
+bool TileCoder::Allowed(const StoredTile& t, const TileErrors& error) const {
+    return layer_.Allows(t.relErr, t.maxAbsErr) && error.judged.noDataMismatches == 0;
+}
+
+StoredTile TileCoder::Pack(const std::uint8_t* raw, int w, int h, int row, int column, TileErrors& error) {
     StoredTile t;
     t.row = row;
     t.column = column;
-    const std::size_t nodes = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-    t.rawBytes = static_cast<std::int64_t>(nodes) * BytesPerNode(layer_.kind);
-    t.record = Code(codec_, raw, w, h, row, column);
-    Unpack(t, w, h, decoded_);
-    error = MeasureTile(layer_.kind, layer_.noValue, layer_.nodata, raw, decoded_.data(), nodes);
-    const bool exact = std::memcmp(raw, decoded_.data(), static_cast<std::size_t>(t.rawBytes)) == 0;
-    if (!layer_.lossy && !exact) {
-        throw TileError(Label(row, column) + ": the loss-less record does not decode to the tile",
-                        ErrorKind::Failed);
+    t.rawBytes = static_cast<std::int64_t>(w) * h * BytesPerNode(layer_.kind);
+    if (!PackWith(codec_, raw, w, h, t, error) && !layer_.lossy) {
+        throw TileError(Label(row, column) + ": the loss-less record does not decode to the tile", ErrorKind::Failed);
     }
-    t.relErr = exact ? 0.0 : error.MeanRelative();
-    t.maxAbsErr = error.maxAbsolute;
-    t.lossyRelErr = t.relErr;
-    // The promise of strict mode covers the no-data nodes too: a tile whose
-    // no-data nodes do not come back as no-data is re-packed as well.
-    if (layer_.lossy && layer_.strict && (t.relErr > layer_.relErr || error.noDataMismatches != 0)) {
-        t.record = Code(lossless_, raw, w, h, row, column);
-        Unpack(t, w, h, decoded_);
-        if (std::memcmp(raw, decoded_.data(), static_cast<std::size_t>(t.rawBytes)) != 0) {
-            throw TileError(Label(row, column) + ": the loss-less record does not decode to the tile",
-                            ErrorKind::Failed);
-        }
-        error = MeasureTile(layer_.kind, layer_.noValue, layer_.nodata, raw, decoded_.data(), nodes);
-        t.repacked = true;
-        t.relErr = 0;
-        t.maxAbsErr = 0;
+    // The promise of strict settings covers the bound and the no-data nodes
+    // too: a tile whose no-data nodes do not come back as no-data is re-packed
+    // as well.
+    if (!layer_.lossy || !layer_.strict || Allowed(t, error)) return t;
+    t.repacked = true;
+    for (std::size_t step = 0; step < std::size(kTighterSteps); ++step) {
+        PackWith(Tighter(step), raw, w, h, t, error);
+        if (Allowed(t, error)) return t;
     }
-    t.kind = t.record.size() > 13 ? t.record[13] : -1;
+    if (!PackWith(lossless_, raw, w, h, t, error)) {
+        throw TileError(Label(row, column) + ": the loss-less record does not decode to the tile", ErrorKind::Failed);
+    }
     return t;
 }
 
-void TileCoder::Unpack(const StoredTile& t, int w, int h, std::vector<std::uint8_t>& out) {
+void TileCoder::CheckRecord(const StoredTile& t, int w, int h) const {
     const std::string label = Label(t.row, t.column);
     // The header's tile size and layer type must be this tile's before the
     // codec is given a buffer for it.
-    if (t.record.size() < 22) throw TileError(label + ": damaged record (too short)");
-    const std::uint32_t type = ReadU32(&t.record[9]);
-    const std::uint32_t rows = ReadU32(&t.record[14]), cols = ReadU32(&t.record[18]);
-    if (type != static_cast<std::uint32_t>(CodecLayerType(layer_.kind))) {
+    record::RecordHeader header;
+    if (record::ReadRecordHeader(t.record.data(), t.record.size(), header) == record::RecordHeaderStatus::TooShort) {
+        throw TileError(label + ": damaged record (too short)");
+    }
+    const std::uint32_t rows = header.rows, cols = header.columns;
+    if (header.layerType != CodecLayerType(layer_.kind)) {
         throw TileError(label + ": damaged record (its layer type is not " + KindName(layer_.kind) + ")");
     }
     if (rows != static_cast<std::uint32_t>(h) || cols != static_cast<std::uint32_t>(w)) {
@@ -161,13 +186,33 @@ void TileCoder::Unpack(const StoredTile& t, int w, int h, std::vector<std::uint8
                         " nodes, the tile is " + std::to_string(w) + " x " + std::to_string(h) + ")");
     }
     if (t.record.size() > static_cast<std::size_t>(INT32_MAX)) throw TileError(label + ": damaged record (too long)");
+}
+
+void TileCoder::Unpack(const StoredTile& t, int w, int h, std::vector<std::uint8_t>& out) {
+    CheckRecord(t, w, h);
     out.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) *
                static_cast<std::size_t>(BytesPerNode(layer_.kind)));
     VLSystem::Dimension2D dim{w, h};
     lastCodecMessage.clear();
     if (codec_.Decode(t.record.data(), static_cast<std::int32_t>(t.record.size()), &dim, out.data()) != 0) {
-        if (MemoryShort(w, h)) throw TileError(label + ": out of memory", ErrorKind::Failed);
-        throw TileError(label + ": damaged record (the codec refused it)" + TakeCodecMessage());
+        if (MemoryShort(w, h)) throw TileError(Label(t.row, t.column) + ": out of memory", ErrorKind::Failed);
+        throw TileError(Label(t.row, t.column) + ": damaged record (the codec refused it)" + TakeCodecMessage());
+    }
+}
+
+void TileCoder::UnpackNode(const StoredTile& t, int w, int h, int x, int y, std::uint8_t* value) {
+    CheckRecord(t, w, h);
+    if (x < 0 || y < 0 || x >= w || y >= h) {
+        throw TileError(Label(t.row, t.column) + ": no node (" + std::to_string(x) + ", " + std::to_string(y) +
+                            ") in a tile of " + std::to_string(w) + " x " + std::to_string(h) + " nodes",
+                        ErrorKind::BadRequest);
+    }
+    VLSystem::Dimension2D dim{w, h};
+    VLSystem::Dimension2D pos{x, y};
+    lastCodecMessage.clear();
+    if (codec_.DecodeValue(t.record.data(), static_cast<std::int32_t>(t.record.size()), &dim, &pos, value) != 0) {
+        if (MemoryShort(w, h)) throw TileError(Label(t.row, t.column) + ": out of memory", ErrorKind::Failed);
+        throw TileError(Label(t.row, t.column) + ": damaged record (the codec refused it)" + TakeCodecMessage());
     }
 }
 

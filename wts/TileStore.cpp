@@ -17,6 +17,7 @@
 
 #include "Error.hpp"
 #include "TileCoder.hpp"
+#include "store/RecordHeader.hpp"
 
 namespace wavetile::wts {
 
@@ -319,19 +320,28 @@ std::optional<std::array<double, 6>> ParseGeoTransform(const std::string& s) {
     return g;
 }
 
+// The bound appears only when one is set, so that layers packed without one
+// keep the settings text they always had.
 std::string SettingsJson(const LayerInfo& l) {
     std::ostringstream o;
     o << "{\"mode\":\"" << (l.lossy ? "lossy" : "lossless") << "\",\"rel_err\":" << FormatDouble(l.relErr)
-      << ",\"strict\":" << (l.strict ? "true" : "false") << "}";
+      << ",\"strict\":" << (l.strict ? "true" : "false");
+    if (l.maxAbsErr > 0) o << ",\"max_abs_err\":" << FormatDouble(l.maxAbsErr);
+    o << "}";
     return o.str();
 }
 
-// Reads back the three settings written by SettingsJson.
+// Reads back the settings written by SettingsJson.
 void ParseSettings(const std::string& json, LayerInfo& l) {
     l.lossy = json.find("\"mode\":\"lossy\"") != std::string::npos;
     l.strict = json.find("\"strict\":true") != std::string::npos;
-    const auto p = json.find("\"rel_err\":");
-    if (p != std::string::npos) l.relErr = std::strtod(json.c_str() + p + 10, nullptr);
+    const auto number = [&](const std::string& key, double& value) {
+        const std::string field = "\"" + key + "\":";
+        const auto p = json.find(field);
+        if (p != std::string::npos) value = std::strtod(json.c_str() + p + field.size(), nullptr);
+    };
+    number("rel_err", l.relErr);
+    number("max_abs_err", l.maxAbsErr);
 }
 
 bool CheckedAdd(std::int64_t& sum, std::int64_t v) { return !__builtin_add_overflow(sum, v, &sum); }
@@ -764,7 +774,8 @@ void TileStore::InsertTile(std::int64_t layerId, const StoredTile& t) {
     sqlite3_bind_int(st, 4, t.kind);
     sqlite3_bind_int64(st, 5, t.rawBytes);
     sqlite3_bind_double(st, 6, std::isnan(t.relErr) ? 1.0 : t.relErr);
-    sqlite3_bind_double(st, 7, std::isnan(t.maxAbsErr) ? 0.0 : t.maxAbsErr);
+    // A NaN error (a node decoded as NaN) is stored as the worst error there is.
+    sqlite3_bind_double(st, 7, std::isnan(t.maxAbsErr) ? HUGE_VAL : t.maxAbsErr);
     sqlite3_bind_int(st, 8, t.repacked ? 1 : 0);
     sqlite3_bind_int64(st, 9, static_cast<std::int64_t>(TileCheck(layerId, 0, 0, t.row, t.column, t.record)));
     sqlite3_bind_blob(st, 10, t.record.data(), static_cast<int>(t.record.size()), SQLITE_STATIC);
@@ -924,8 +935,12 @@ StoredTile TileStore::ReadCheckedTile(const LayerInfo& layer, sqlite3_stmt* st) 
     const std::uint32_t check = version_ == 1 ? RecordCrc(t.record)
                                               : TileCheck(layer.id, t.level, t.band, t.row, t.column, t.record);
     if (storedCheck != static_cast<std::int64_t>(check)) damaged("checksum mismatch");
-    if (t.record.size() < 22) damaged("too short");
-    const int recordKind = t.record[13];
+    namespace record = Velmora::Pontix::WaveletCompressorCore::record;
+    record::RecordHeader header;
+    if (record::ReadRecordHeader(t.record.data(), t.record.size(), header) == record::RecordHeaderStatus::TooShort) {
+        damaged("too short");
+    }
+    const int recordKind = header.kind;
     if (recordKind != t.kind) {
         damaged("its kind is " + std::to_string(recordKind) + ", the store says " + std::to_string(t.kind));
     }
@@ -970,7 +985,9 @@ std::optional<StoredTile> TileStore::ReadTile(const LayerInfo& layer, int row, i
 
 LayerStats TileStore::Stats(const LayerInfo& layer) {
     LayerStats s;
-    Statement st(db_, "SELECT kind, raw_bytes, length(record), repacked, rel_err FROM wavetile_tiles WHERE layer_id = ?1");
+    Statement st(db_,
+                 "SELECT kind, raw_bytes, length(record), repacked, rel_err, max_abs_err FROM wavetile_tiles "
+                 "WHERE layer_id = ?1");
     if (!st.ok()) Fail("cannot read tiles");
     st.Bind(1, layer.id);
     bool fits = true;
@@ -978,13 +995,13 @@ LayerStats TileStore::Stats(const LayerInfo& layer) {
     while ((rc = st.Step()) == SQLITE_ROW) {
         const std::int64_t kind = sqlite3_column_int64(st.get(), 0), raw = sqlite3_column_int64(st.get(), 1);
         const bool repacked = sqlite3_column_int64(st.get(), 3) != 0;
-        const double relErr = sqlite3_column_double(st.get(), 4);
+        const double relErr = sqlite3_column_double(st.get(), 4), maxAbsErr = sqlite3_column_double(st.get(), 5);
         if (kind >= 0 && kind < kRecordKinds) ++s.kinds[static_cast<std::size_t>(kind)];
         ++s.tiles;
         fits = fits && raw >= 0 && CheckedAdd(s.rawBytes, raw) && CheckedAdd(s.storedBytes, sqlite3_column_int64(st.get(), 2));
         if (repacked) ++s.repacked;
         s.maxRelErr = std::max(s.maxRelErr, relErr);
-        if (layer.lossy && relErr > layer.relErr && !repacked) ++s.overTarget;
+        if (layer.lossy && !layer.Allows(relErr, maxAbsErr)) ++s.overTarget;
     }
     if (rc != SQLITE_DONE) Fail("cannot read tiles");
     if (!fits) {

@@ -5,11 +5,11 @@
 
 namespace wavetile::bench {
 
-std::vector<Tile> FloatTiles(const testdata::FloatRaster& r, int side) {
+std::vector<Tile> FloatTiles(const wavetile::testing::FloatRaster& r, int side) {
     std::vector<Tile> tiles;
     for (int y = 0; y < r.height; y += side) {
         for (int x = 0; x < r.width; x += side) {
-            const std::vector<float> v = testdata::CutTile(r, x, y, side, side);
+            const std::vector<float> v = wavetile::testing::CutTile(r, x, y, side, side);
             Tile t;
             t.cols = static_cast<std::uint32_t>(std::min(side, r.width - x));
             t.rows = static_cast<std::uint32_t>(std::min(side, r.height - y));
@@ -24,7 +24,7 @@ std::vector<Tile> FloatTiles(const testdata::FloatRaster& r, int side) {
     return tiles;
 }
 
-std::vector<Tile> ByteTiles(const testdata::ByteRaster& r, int side) {
+std::vector<Tile> ByteTiles(const wavetile::testing::ByteRaster& r, int side) {
     std::vector<Tile> tiles;
     for (int y = 0; y < r.height; y += side) {
         for (int x = 0; x < r.width; x += side) {
@@ -32,15 +32,15 @@ std::vector<Tile> ByteTiles(const testdata::ByteRaster& r, int side) {
             t.cols = static_cast<std::uint32_t>(std::min(side, r.width - x));
             t.rows = static_cast<std::uint32_t>(std::min(side, r.height - y));
             t.channels = static_cast<std::uint32_t>(r.bands);
-            t.raw = testdata::CutTile(r, x, y, side, side);
+            t.raw = wavetile::testing::CutTile(r, x, y, side, side);
             tiles.push_back(std::move(t));
         }
     }
     return tiles;
 }
 
-testdata::ByteRaster Band(const testdata::ByteRaster& r, int band) {
-    testdata::ByteRaster g;
+wavetile::testing::ByteRaster Band(const wavetile::testing::ByteRaster& r, int band) {
+    wavetile::testing::ByteRaster g;
     g.width = r.width;
     g.height = r.height;
     g.bands = 1;

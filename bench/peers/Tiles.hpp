@@ -9,10 +9,10 @@
 namespace wavetile::bench {
 
 // Float tiles; nodes equal to the raster's no-data value are no-data.
-std::vector<Tile> FloatTiles(const testdata::FloatRaster& r, int side);
+std::vector<Tile> FloatTiles(const wavetile::testing::FloatRaster& r, int side);
 // Byte tiles of 1 byte (or `bands` bytes) per pixel.
-std::vector<Tile> ByteTiles(const testdata::ByteRaster& r, int side);
+std::vector<Tile> ByteTiles(const wavetile::testing::ByteRaster& r, int side);
 // One band (0-based) of a multi-band byte raster.
-testdata::ByteRaster Band(const testdata::ByteRaster& r, int band);
+wavetile::testing::ByteRaster Band(const wavetile::testing::ByteRaster& r, int band);
 
 }  // namespace wavetile::bench

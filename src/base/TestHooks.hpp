@@ -10,16 +10,19 @@
 //                          (base/Allocation.hpp), per thread
 //   SearchProbe            watches the accuracy searches and can make them
 //                          decode every trial from scratch, per thread
-// Held by their own areas:
-//   SelectKernelIsa        (transforms/TransformKernels.hpp) forces the
-//                          baseline or the AVX2 transform kernels, process-wide
-//   Compressor2DInspector  (pipelines/Compressor_2D.hpp) a friend that tests
-//                          define to reach the image compressor's internals
-//   WAVETILE_KERNELS       environment variable: "baseline" keeps the
-//                          transforms off AVX2 from the first call on
-//   WAVETILE_TEST_KILL_AFTER_TILES
-//                          environment variable of the command-line tool:
-//                          kills it mid-transaction after the N-th tile
+//   kernels::SelectKernelIsa
+//                          forces the baseline or the AVX2 transform kernels,
+//                          process-wide (the instruction sets are listed in
+//                          transforms/TransformKernels.hpp)
+//   Compressor2DInspector  a friend of the image compressor that tests define
+//                          to reach its internals
+// Environment variables (read where they act):
+//   WAVETILE_KERNELS       "baseline" keeps the transforms off AVX2 from the
+//                          first call on (transforms/TransformKernels.cpp)
+//   WAVETILE_TEST_KILL_AFTER_TILES=N, WAVETILE_TEST_INTERRUPT_AFTER_TILES=N
+//                          the command-line tool kills itself (SIGKILL) or
+//                          raises SIGINT after its N-th tile, mid-transaction
+//                          (tools/wavetile/ToolError.cpp)
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -47,4 +50,15 @@ SearchProbe* InstalledSearchProbe();
 // Installs `probe` (null removes it) and returns the one installed before.
 SearchProbe* InstallSearchProbe(SearchProbe* probe);
 
+namespace kernels {
+enum class KernelIsa;
+// Makes all later transforms use `isa` when it is available and returns
+// true; otherwise changes nothing and returns false. All choices give the
+// same results.
+bool SelectKernelIsa(KernelIsa isa) noexcept;
+}  // namespace kernels
+
 }  // namespace Velmora::Pontix::WaveletCompressorCore
+
+// Defined by the image compressor's tests; a friend of Compressor_2D.
+struct Compressor2DInspector;

@@ -3,24 +3,22 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <optional>
 
 #include "base/Allocation.hpp"
 #include "base/TestHooks.hpp"
 #include "coding/PlainSPIHT.hpp"
 #include "coding/SPIHTPrefixDecoder.hpp"
+#include "pipelines/AccuracySearch.hpp"
 #include "store/TileRecord.hpp"
 #include "transforms/Butterwort.hpp"
 #include "transforms/Daub97.hpp"
 #include "transforms/ImageRGBA.hpp"
 #include "transforms/GridPasses.hpp"
+#include "transforms/TransformKernels.hpp"
 
 namespace core = Velmora::Pontix::WaveletCompressorCore;
 
@@ -31,10 +29,6 @@ constexpr std::int32_t kNoMemory = 1;
 constexpr std::int32_t kBadArgument = core::BadArgument;
 
 constexpr std::int32_t kMinLevels = 5;
-// The bisection starts with a lower bound of 10 bytes and stops once its
-// bounds are at most 10 bytes apart.
-constexpr std::int32_t kSearchFloor = 10;
-constexpr std::int32_t kSearchTolerance = 10;
 // A colour channel that delivers fewer bytes than this decodes as zeros.
 constexpr std::int32_t kMinChannelBytes = 2;
 
@@ -78,13 +72,6 @@ struct SearchBuffers {
     std::uint8_t* line;
 };
 
-struct SearchEnd {
-    std::int32_t mid = 0;
-    std::int32_t lo = 0;
-    std::int32_t hi = 0;
-    double error = 0.0;
-};
-
 // The stream of one searched plane: coded with the events of its prefixes
 // recorded, so that trials need not decode; coded plainly when the records
 // cannot be held or a test probe asks for trials decoded from scratch.
@@ -112,33 +99,44 @@ struct SearchedStream {
     }
 };
 
-// Bisects for a stream prefix whose decoded plane meets `RelError`, from
-// lo = 10 and the given hi. A trial for length mid decodes mid - lengthOffset
-// bytes of `data` into the grid. A decoding that fails for its arguments (a
-// prefix below 2 bytes) leaves the grid as it was, and that is what the trial
-// measures; running out of memory ends the search.
-std::int32_t BisectStreamLength(const PlaneGrid& g, const SearchBuffers& work, std::uint32_t width,
-                                std::uint32_t height, SearchedStream& coded, const std::uint8_t* data,
-                                std::int32_t lengthOffset, std::int32_t hi, double RelError, SearchEnd& end) {
-    core::SearchProbe* const probe = core::InstalledSearchProbe();
-    std::int32_t lo = kSearchFloor;
-    for (;;) {
-        const std::int32_t mid = lo + (hi - lo) / 2;
-        if (coded.Decode(g, work.grid, data, mid - lengthOffset) == core::NoMemory) return kNoMemory;
-        if (const std::int32_t status = g.Inverse(work.grid); status != kOk) return status;
-        const double e =
-            GridPlaneError(work.grid, static_cast<std::uint32_t>(g.cols), work.plane, height, width, work.line);
-        if (probe != nullptr) probe->trials.emplace_back(mid, e);
-        if (e <= RelError) {
-            hi = mid;
-        } else {
-            lo = mid;
+// Searches for a stream prefix whose decoded plane meets `RelError`, from
+// the bracket [kSearchLowerBound, hi], stopping only at a narrow bracket. A
+// trial of length L decodes L - lengthOffset bytes of `data` into the grid.
+// A decoding that fails for its arguments (a prefix below 2 bytes) leaves the
+// grid as it was, and that is what the trial measures; running out of memory
+// or a failed inverse ends the search with that status. When
+// `keptMeetsTarget` is given, it tells whether the bracket's final upper
+// end meets the target: a trial accepted it, or else (it is still the whole
+// stream) decoding all hi bytes does.
+std::int32_t SearchPlaneStream(const PlaneGrid& g, const SearchBuffers& work, std::uint32_t width,
+                               std::uint32_t height, SearchedStream& coded, const std::uint8_t* data,
+                               std::int32_t lengthOffset, std::int32_t hi, double RelError, core::SearchEnd& end,
+                               bool* keptMeetsTarget = nullptr) {
+    std::int32_t failed = kOk;
+    const auto trial = [&](std::int32_t length) -> std::optional<double> {
+        if (coded.Decode(g, work.grid, data, length - lengthOffset) == core::NoMemory) {
+            failed = kNoMemory;
+            return std::nullopt;
         }
-        if (std::abs(hi - lo) <= kSearchTolerance) {
-            end = SearchEnd{mid, lo, hi, e};
-            return kOk;
+        if (const std::int32_t status = g.Inverse(work.grid); status != kOk) {
+            failed = status;
+            return std::nullopt;
+        }
+        return GridPlaneError(work.grid, static_cast<std::uint32_t>(g.cols), work.plane, height, width, work.line);
+    };
+    const core::SearchRules rules{RelError, core::SearchStop::NarrowBracket};
+    const std::optional<core::SearchEnd> ended = core::SearchStreamLength(hi, rules, trial);
+    if (!ended) return failed;
+    end = *ended;
+    if (keptMeetsTarget != nullptr) {
+        *keptMeetsTarget = end.atHi.has_value();
+        if (!*keptMeetsTarget) {
+            const std::optional<double> whole = trial(end.hi + lengthOffset);
+            if (!whole) return failed;
+            *keptMeetsTarget = rules.Accepts(*whole);
         }
     }
+    return kOk;
 }
 
 // Each side rounded up to a multiple of 2^levels, levels = the smaller count
@@ -204,60 +202,19 @@ double PlaneError(const std::uint8_t* reference, const std::uint8_t* trial, std:
     return count == 0 ? 1.0 : sum / static_cast<double>(count);
 }
 
-namespace {
-
-// Bit k set when pixel k of the n <= 64 differs from a reference that is not
-// 0; `counted` gains the number of references that are not 0.
-std::uint64_t DifferingPixels(const std::uint8_t* trial, const std::uint8_t* reference, std::uint32_t n,
-                              std::size_t& counted) {
-    std::uint64_t differ = 0;
-    std::uint64_t zeros = 0;
-    std::uint32_t k = 0;
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    for (; k + 16 <= n; k += 16) {
-        const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(trial + k));
-        const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i*>(reference + k));
-        const auto same = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(t, o)));
-        const auto none = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(o, zero)));
-        differ |= std::uint64_t{~(same | none) & 0xFFFFu} << k;
-        zeros |= std::uint64_t{none} << k;
-    }
-#endif
-    for (; k < n; ++k) {
-        differ |= static_cast<std::uint64_t>((reference[k] != 0) & (trial[k] != reference[k])) << k;
-        zeros |= static_cast<std::uint64_t>(reference[k] == 0) << k;
-    }
-    counted += n - static_cast<std::uint32_t>(std::popcount(zeros));
-    return differ;
-}
-
-}  // namespace
-
 double GridPlaneError(const double* grid, std::uint32_t align_cols, const std::uint8_t* reference,
                       std::uint32_t rows, std::uint32_t cols, std::uint8_t* line) {
-    // The terms and their order are PlaneError's. A pixel equal to its
-    // reference adds |0| / o = +0.0, which leaves the sum unchanged to the
-    // bit: the sum starts at +0.0 and only ever adds terms >= +0.0, so it is
-    // never -0.0 (the one value that adding +0.0 changes). Only the other
-    // pixels are added, found 64 at a time.
-    constexpr std::uint32_t kChunk = 64;
-    double sum = 0.0;
-    std::size_t count = 0;
+    // The terms and their order are PlaneError's; the kernel leaves out the
+    // +0.0 terms of pixels equal to their reference, which leave the sum
+    // unchanged to the bit: it starts at +0.0 and only ever adds terms
+    // >= +0.0, so it is never -0.0.
+    const core::kernels::TransformKernels& k = core::kernels::ActiveKernels();
+    core::kernels::PlaneErrorSum total{0.0, 0};
     for (std::uint32_t r = 0; r < rows; ++r) {
-        const double* in = grid + std::size_t{r} * align_cols;
-        const std::uint8_t* ref = reference + std::size_t{r} * cols;
-        core::RoundToLowBytes(in, cols, line);
-        for (std::uint32_t c0 = 0; c0 < cols; c0 += kChunk) {
-            std::uint64_t differ = DifferingPixels(line + c0, ref + c0, std::min(kChunk, cols - c0), count);
-            for (; differ != 0; differ &= differ - 1) {
-                const auto k = c0 + static_cast<std::uint32_t>(std::countr_zero(differ));
-                const double o = static_cast<double>(ref[k]);
-                sum += std::fabs(static_cast<double>(line[k]) - o) / o;
-            }
-        }
+        k.roundToLowBytes(grid + std::size_t{r} * align_cols, cols, line);
+        k.addPlaneError(line, reference + std::size_t{r} * cols, cols, total);
     }
-    return count == 0 ? 1.0 : sum / static_cast<double>(count);
+    return total.count == 0 ? 1.0 : total.sum / static_cast<double>(total.count);
 }
 
 // --- kept buffers ----------------------------------------------------------------
@@ -288,10 +245,11 @@ std::size_t Compressor_2D::RecordBound(std::uint32_t width, std::uint32_t height
     if (!ValidSides(width, height) || headerSize < 0) return 0;
     const PlaneGrid g = GridOf(width, height, 1, true);
     const auto header = static_cast<std::size_t>(headerSize);
-    // Planes: at most the budget of nodes - header, or the search's 10 bytes
-    // when that is longer. RGBA: four streams of at most `nodes` bytes each.
+    // Planes: at most the budget of nodes - header, or the search's lower
+    // bound when that is longer. RGBA: four streams of at most `nodes` bytes
+    // each.
     if (channels == 4) return header + 4 * g.nodes();
-    return std::max(g.nodes(), header + static_cast<std::size_t>(kSearchFloor));
+    return std::max(g.nodes(), header + static_cast<std::size_t>(core::kSearchLowerBound));
 }
 
 std::int32_t Compressor_2D::ChannelBudget(std::int32_t lum_length, double ratio, std::int32_t floor,
@@ -332,13 +290,17 @@ std::int32_t Compressor_2D::CompressPlane(const std::uint8_t* plane, std::uint8_
         *actual_size = static_cast<std::uint32_t>(S);
         if (encoded != core::Ok) return encoded;
 
-        SearchEnd end;
+        core::SearchEnd end{};
+        bool met = true;
         if (const std::int32_t status =
-                BisectStreamLength(g, work, width, height, searched, coded, headerSize, S, RelError, end);
+                SearchPlaneStream(g, work, width, height, searched, coded, headerSize, S, RelError, end, &met);
             status != kOk) {
             return status;
         }
-        const std::int32_t L = end.error < RelError ? end.mid : end.hi;
+        lastPlaneMetTarget_ = met;
+        // The last trial's length when it is below the target, else the
+        // upper end of the bracket.
+        const std::int32_t L = end.error < RelError ? end.tried : end.hi;
         // The kept length may pass a stream shorter than the search's floor:
         // those bytes are zeros, never what the buffer held before.
         if (L > S) std::memset(coded + S, 0, static_cast<std::size_t>(L - S));
@@ -452,18 +414,19 @@ std::int32_t Compressor_2D::CompressRGBA(std::uint8_t* rgba, std::uint8_t* strea
         };
 
         if (const std::int32_t status = codeChannel(0, area, nodes, lum_actual); status != kOk) return status;
-        // The Y search may try up to 10 bytes of a shorter stream: those
-        // bytes are zeros, never what the buffer held before.
-        if (lum_actual < kSearchFloor) {
-            std::memset(area + lum_actual, 0, static_cast<std::size_t>(kSearchFloor - lum_actual));
+        // The Y search may try up to kSearchLowerBound bytes of a shorter
+        // stream: those bytes are zeros, never what the buffer held before.
+        if (lum_actual < core::kSearchLowerBound) {
+            std::memset(area + lum_actual, 0, static_cast<std::size_t>(core::kSearchLowerBound - lum_actual));
         }
-        SearchEnd end;
-        if (const std::int32_t status = BisectStreamLength(g, work, rgba_width, rgba_height, searched, area, 0,
-                                                           std::max(lum_actual, kSearchFloor), RelError, end);
+        core::SearchEnd end{};
+        if (const std::int32_t status =
+                SearchPlaneStream(g, work, rgba_width, rgba_height, searched, area, 0,
+                                  std::max(lum_actual, core::kSearchLowerBound), RelError, end);
             status != kOk) {
             return status;
         }
-        if (end.mid < lum_actual) lum_actual = end.mid;
+        if (end.tried < lum_actual) lum_actual = end.tried;
 
         const std::int32_t cbBudget = ChannelBudget(lum_actual, cb_ratio, end.lo, nodes);
         const std::int32_t crBudget = ChannelBudget(lum_actual, cr_ratio, end.lo, nodes);

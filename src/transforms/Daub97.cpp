@@ -109,7 +109,7 @@ std::int32_t Daub97::Analysis2D(double* grayScale, std::int32_t rows, std::int32
     const std::size_t count = GridSize(rows, cols);
     if (useShift) SubtractByteLevel(grayScale, count);
     // The lane kernels run Analysis on 8 lines at a time, its steps fused
-    // into one sweep; see LaneKernels.hpp.
+    // into one sweep; see LaneDaub97.hpp.
     kernels::ActiveKernels().daub97Analysis(grayScale, static_cast<std::size_t>(rows), static_cast<std::size_t>(cols),
                                             levels, buffers.AlignedA(), buffers.AlignedB());
     RoundToWholeValues(grayScale, count);

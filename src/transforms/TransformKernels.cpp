@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/TestHooks.hpp"
+
 namespace Velmora::Pontix::WaveletCompressorCore::kernels {
 
 namespace {

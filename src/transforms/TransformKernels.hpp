@@ -1,14 +1,15 @@
 #pragma once
-// The two-dimensional transform kernels, compiled once per instruction set
-// and chosen at run time.
+// The kernels of the two-dimensional transforms, with the rounding passes,
+// the colour conversions and the image search's plane error, compiled once
+// per instruction set and chosen at run time.
 //
-// LaneKernels.hpp holds one implementation, written against a small vector
-// layer; LaneKernelsBaseline.cpp compiles it for the project's baseline
-// (SSE2 on x86-64) and LaneKernelsAvx2.cpp for AVX2 (a per-file flag). Both
-// run every line through the same operations in the same order as the plain
-// line kernels, so every variant gives the same bits; the 256-bit variant
-// only does four lanes per instruction instead of two. No variant contracts
-// a product and a sum into a fused multiply-add.
+// LaneKernels.hpp and its stage files hold one implementation, written
+// against a small vector layer; LaneKernelsBaseline.cpp compiles it for the
+// project's baseline (SSE2 on x86-64) and LaneKernelsAvx2.cpp for AVX2 (a
+// per-file flag). Both run every line through the same operations in the
+// same order as the plain line kernels, so every variant gives the same bits;
+// the 256-bit variant only does four lanes per instruction instead of two. No
+// variant contracts a product and a sum into a fused multiply-add.
 //
 // This header is included by the per-instruction-set files too: it declares
 // plain data and functions only, no inline code, so nothing compiled for AVX2
@@ -54,6 +55,13 @@ struct WaveletGrid {
     const double* source = nullptr;
 };
 
+// The mean relative error of a byte plane so far: the sum of its terms and
+// the number of pixels they came from.
+struct PlaneErrorSum {
+    double sum;
+    std::size_t count;
+};
+
 // The kernels of one instruction set.
 struct TransformKernels {
     // WaveLet2D in place: forward (no table needed) and inverse (from the
@@ -80,6 +88,13 @@ struct TransformKernels {
     // (the fourth byte is left alone).
     void (*rgbToYCbCr)(std::uint8_t* pixels, std::size_t count);
     void (*yCbCrToRgb)(std::uint8_t* pixels, std::size_t count);
+    // Adds the `count` pixels of a trial plane whose reference is not 0 to
+    // `total`: their terms |trial - reference| / reference to the sum, in
+    // pixel order, and their number to the count. Pixels equal to their
+    // reference are counted, and their terms (+0.0) not added, which gives
+    // the same sum to the bit unless the sum is -0.0.
+    void (*addPlaneError)(const std::uint8_t* trial, const std::uint8_t* reference, std::size_t count,
+                          PlaneErrorSum& total);
 };
 
 // Work the kernels need for lines of up to `longest` values.
@@ -91,7 +106,7 @@ double* AlignToCacheLine(double* p) noexcept;
 inline constexpr std::size_t kAlignmentSlack = 8;
 
 // Instruction sets with kernels.
-enum class KernelIsa { Baseline, Avx2 };
+enum class KernelIsa : int { Baseline, Avx2 };
 
 // True when `isa`'s kernels are built in and the processor and the operating
 // system support them.
@@ -102,10 +117,8 @@ bool KernelIsaAvailable(KernelIsa isa) noexcept;
 const TransformKernels& ActiveKernels() noexcept;
 KernelIsa ActiveKernelIsa() noexcept;
 
-// For tests and benchmarks: makes all later transforms use `isa` when it is
-// available and returns true; otherwise changes nothing and returns false.
-// The choice is process-wide; all choices give the same results.
-bool SelectKernelIsa(KernelIsa isa) noexcept;
+// SelectKernelIsa, which forces a choice for tests and benchmarks, is
+// declared with the other test hooks (base/TestHooks.hpp).
 
 // The per-instruction-set tables (LaneKernels*.cpp); Avx2Kernels() is null
 // when that variant is not built.

@@ -7,7 +7,7 @@
 
 #include "CliTestSupport.hpp"
 
-namespace wavetile::clitest {
+namespace wavetile::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -236,4 +236,4 @@ TEST(Concurrency, AJournalThatNeedsWriteAccessToRollBackSaysSo) {
 }
 
 }  // namespace
-}  // namespace wavetile::clitest
+}  // namespace wavetile::testing

@@ -9,7 +9,7 @@
 
 #include "CliTestSupport.hpp"
 
-namespace wavetile::clitest {
+namespace wavetile::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -164,4 +164,4 @@ TEST(HostileStores, StoresOfVersionOneAreReadNotWritten) {
 }
 
 }  // namespace
-}  // namespace wavetile::clitest
+}  // namespace wavetile::testing

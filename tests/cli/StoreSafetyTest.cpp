@@ -5,7 +5,7 @@
 
 #include "CliTestSupport.hpp"
 
-namespace wavetile::clitest {
+namespace wavetile::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -215,4 +215,4 @@ TEST(StoreSafety, AMissingTileIsNamed) {
 }
 
 }  // namespace
-}  // namespace wavetile::clitest
+}  // namespace wavetile::testing

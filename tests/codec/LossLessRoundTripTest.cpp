@@ -15,7 +15,7 @@
 namespace {
 
 using namespace wavetile::testing;
-namespace data = wavetile::testdata;
+namespace data = wavetile::testing;
 
 struct Size {
     int rows, cols;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "coding/IntegerWavelet.hpp"
+#include "support/IntegerWavelet.hpp"
 #include "coding/PlainSPIHT.hpp"
 
 namespace wc = Velmora::Pontix::WaveletCompressorCore;
@@ -17,7 +17,7 @@ TEST(PlainSPIHT, SameStreamsAndGridsAsTheCoreFace) {
     grids.push_back({9, -3, 2, 0, 4, 1, 0, -1, 0, 0, 1, 0, -2, 0, 0, 0});
     std::vector<double> ramp(32 * 32);
     for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<double>((i * 37) % 200) - 100.0;
-    const auto real = wavetile::testgrids::ImageGrid("camera_gray.png", 32, 5, 200, 200);
+    const auto real = wavetile::testing::ImageGrid("camera_gray.png", 32, 5, 200, 200);
     const std::vector<int> sides = {4, 32, 32};
     const std::vector<int> levels = {2, 3, 5};
     grids.push_back(ramp);

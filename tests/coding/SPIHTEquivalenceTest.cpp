@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "coding/IntegerWavelet.hpp"
+#include "support/IntegerWavelet.hpp"
 #include "coding/SPIHT.hpp"
 #include "coding/SPIHTArrayPasses.hpp"
 #include "coding/SPIHTVariants.hpp"
@@ -148,7 +148,7 @@ TEST(SPIHTRealData, CutPropertyAndVariantsOnImageGrids) {
                                        {"landsat_rgb_byte.tif", {64, 64, 3}, 300, 300}};
     int found = 0;
     for (const Image& im : images) {
-        const auto grid = wavetile::testgrids::ImageGrid(im.file, im.shape.rows, im.shape.levels, im.x0, im.y0);
+        const auto grid = wavetile::testing::ImageGrid(im.file, im.shape.rows, im.shape.levels, im.x0, im.y0);
         if (!grid) continue;
         ++found;
         SCOPED_TRACE(im.file);
@@ -169,7 +169,7 @@ TEST(SPIHTRealData, LargerGridsOfSeveralLevelCounts) {
     bool any = false;
     for (int levels : {1, 3, 6, 9}) {
         const Shape s{512, 512, levels};
-        const auto grid = wavetile::testgrids::ImageGrid("camera_gray.png", 512, levels);
+        const auto grid = wavetile::testing::ImageGrid("camera_gray.png", 512, levels);
         if (!grid) break;
         any = true;
         const int big = 512 * 512 * 8;

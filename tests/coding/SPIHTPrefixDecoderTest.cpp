@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "base/TestHooks.hpp"
-#include "coding/IntegerWavelet.hpp"
+#include "support/IntegerWavelet.hpp"
 #include "coding/SPIHT.hpp"
 #include "coding/SPIHTPrefixDecoder.hpp"
 #include "support/SampleData.hpp"
 #include "transforms/WaveLet2D.hpp"
 
 namespace wc = Velmora::Pontix::WaveletCompressorCore;
-namespace data = wavetile::testdata;
+namespace data = wavetile::testing;
 
 namespace {
 
@@ -73,7 +73,7 @@ std::vector<Grid> ElevationGrids() {
 std::vector<Grid> ImageGrids() {
     std::vector<Grid> grids;
     for (const std::string& name : data::ImageRasters()) {
-        if (auto g = wavetile::testgrids::ImageGrid(name, 128, 5, 40, 24)) grids.push_back(Grid{128, 128, 5, *g});
+        if (auto g = wavetile::testing::ImageGrid(name, 128, 5, 40, 24)) grids.push_back(Grid{128, 128, 5, *g});
     }
     return grids;
 }

@@ -12,7 +12,7 @@
 
 #include "CliTestSupport.hpp"
 
-namespace wavetile::clitest {
+namespace wavetile::testing {
 namespace {
 
 constexpr int kThreads = 8;
@@ -306,4 +306,4 @@ TEST_F(GdalDriver, OnlyStoresAreIdentified) {
 }
 
 }  // namespace
-}  // namespace wavetile::clitest
+}  // namespace wavetile::testing

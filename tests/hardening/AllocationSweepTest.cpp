@@ -26,7 +26,7 @@
 namespace {
 
 using namespace wavetile::testing;
-using wavetile::hardening::AllLayers;
+using wavetile::testing::AllLayers;
 namespace core = Velmora::Pontix::WaveletCompressorCore;
 
 constexpr int kRows = 64, kCols = 64;
@@ -40,7 +40,7 @@ struct Hook {
 const std::vector<Hook>& Hooks() {
     static const std::vector<Hook> hooks = {
         {"tile buffers", core::testing::FailAllocationAfter, core::testing::AllocationCount},
-        {"operator new", wavetile::hardening::FailNewAfter, wavetile::hardening::NewCount}};
+        {"operator new", wavetile::testing::FailNewAfter, wavetile::testing::NewCount}};
     return hooks;
 }
 
@@ -75,11 +75,11 @@ void CheckFailure(int status, const RecordingMessages& messages, Codec& codec, s
 TEST(AllocationSweep, EveryFailingAllocationOfCodeAndDecodeIsReportedOnceOrHarmless) {
     bool real = true;
     for (const auto& layer : AllLayers()) {
-        const auto source = wavetile::hardening::RealTile(layer.type, kRows, kCols, 32, 32);
+        const auto source = wavetile::testing::RealTile(layer.type, kRows, kCols, 32, 32);
         real = real && source.real;
         const std::vector<std::uint8_t>& tile = source.bytes;
         for (std::uint8_t mode : {0, 1}) {
-            const Params p = MakeParams(layer.type, mode, kRows, kCols, wavetile::hardening::kNoValue, 0.02);
+            const Params p = MakeParams(layer.type, mode, kRows, kCols, wavetile::testing::kNoValue, 0.02);
             Codec codec = MakeCodec(p);
             const auto good = Pack(codec, tile.data(), tile.size(), kRows, kCols);
             ASSERT_FALSE(good.empty()) << layer.name;

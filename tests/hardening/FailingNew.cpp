@@ -36,12 +36,12 @@ void* AllocateNoThrow(std::size_t size, std::size_t alignment) noexcept {
 
 }  // namespace
 
-namespace wavetile::hardening {
+namespace wavetile::testing {
 
 void FailNewAfter(std::uint64_t n) { tFailAt = n == 0 ? 0 : tCalls + n; }
 std::uint64_t NewCount() { return tCalls; }
 
-}  // namespace wavetile::hardening
+}  // namespace wavetile::testing
 
 void* operator new(std::size_t size) { return Allocate(size, 0); }
 void* operator new[](std::size_t size) { return Allocate(size, 0); }

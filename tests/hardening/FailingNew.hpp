@@ -5,7 +5,7 @@
 // codec, not only the tile buffers of the allocation helper.
 #include <cstdint>
 
-namespace wavetile::hardening {
+namespace wavetile::testing {
 
 // Makes the call to operator new `n` calls from now throw (1 = the next one);
 // 0 turns the injection off. Per thread.
@@ -13,4 +13,4 @@ void FailNewAfter(std::uint64_t n);
 // Calls of operator new made on this thread so far.
 std::uint64_t NewCount();
 
-}  // namespace wavetile::hardening
+}  // namespace wavetile::testing

@@ -13,7 +13,7 @@
 #include "support/Records.hpp"
 #include "support/SampleData.hpp"
 
-namespace wavetile::hardening {
+namespace wavetile::testing {
 
 using testing::ObjectsEnum;
 
@@ -84,7 +84,7 @@ inline std::size_t Wrapped(int x, int y, int w, int h) {
 // A rows x cols tile of the layer type whose top-left node is (x0, y0) of
 // the raster (x0, y0 >= 0; the raster repeats past its edges).
 inline Tile RealTile(ObjectsEnum type, int rows, int cols, int x0 = 0, int y0 = 0) {
-    namespace td = wavetile::testdata;
+    namespace td = wavetile::testing;
     const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
     if (type == ObjectsEnum::Attribute) {
         const std::string path = td::SharedRaster("dem_pysheds_bilinear_float32.tif");
@@ -119,4 +119,4 @@ inline Tile RealTile(ObjectsEnum type, int rows, int cols, int x0 = 0, int y0 = 
     return {t, true};
 }
 
-}  // namespace wavetile::hardening
+}  // namespace wavetile::testing

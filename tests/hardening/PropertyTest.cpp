@@ -21,7 +21,7 @@
 namespace {
 
 using namespace wavetile::testing;
-using wavetile::hardening::AllLayers;
+using wavetile::testing::AllLayers;
 
 int EnvInt(const char* name, int fallback) {
     const char* v = std::getenv(name);

@@ -19,8 +19,8 @@
 namespace {
 
 using namespace wavetile::testing;
-using wavetile::hardening::AllLayers;
-using wavetile::hardening::RealTile;
+using wavetile::testing::AllLayers;
+using wavetile::testing::RealTile;
 
 constexpr int kThreads = 16;
 
@@ -49,7 +49,7 @@ TEST(Threads, SixteenCodecsAtOnceWriteWhatOneThreadWrites) {
                 auto t = RealTile(layer.type, rows, cols, x0, y0);
                 real = real && t.real;
                 Case c{layer.type, mode, rows, cols, std::move(t.bytes), {}, {}};
-                Codec codec = MakeCodec(MakeParams(layer.type, mode, 64, 64, wavetile::hardening::kNoValue, 0.02));
+                Codec codec = MakeCodec(MakeParams(layer.type, mode, 64, 64, wavetile::testing::kNoValue, 0.02));
                 c.record = Pack(codec, c.tile.data(), c.tile.size(), rows, cols);
                 ASSERT_FALSE(c.record.empty()) << layer.name;
                 c.decoded = Unpack(codec, c.record, c.tile.size());
@@ -67,7 +67,7 @@ TEST(Threads, SixteenCodecsAtOnceWriteWhatOneThreadWrites) {
             // Each thread starts at another case, so that all layer types run together.
             for (std::size_t k = 0; k < cases.size(); ++k) {
                 const Case& c = cases[(k + static_cast<std::size_t>(t)) % cases.size()];
-                Codec codec = MakeCodec(MakeParams(c.type, c.mode, 64, 64, wavetile::hardening::kNoValue, 0.02));
+                Codec codec = MakeCodec(MakeParams(c.type, c.mode, 64, 64, wavetile::testing::kNoValue, 0.02));
                 const auto record = Pack(codec, c.tile.data(), c.tile.size(), c.rows, c.cols);
                 if (record != c.record || Unpack(codec, record, c.tile.size()) != c.decoded) ++mismatches;
             }
@@ -85,7 +85,7 @@ constexpr const char* kInUse = "The codec is in use by another thread: a codec s
 TEST(Threads, ASecondThreadsCallOnABusyCodecFailsAtOnce) {
     namespace core = Velmora::Pontix::WaveletCompressorCore;
     auto tile = RealTile(ObjectsEnum::Attribute, 64, 64, 0, 0);
-    Codec codec = MakeCodec(MakeParams(ObjectsEnum::Attribute, 1, 64, 64, wavetile::hardening::kNoValue, 0.02));
+    Codec codec = MakeCodec(MakeParams(ObjectsEnum::Attribute, 1, 64, 64, kNoValue, 0.02));
     const std::vector<std::uint8_t> record = Pack(codec, tile.bytes.data(), tile.bytes.size(), 64, 64);
     ASSERT_FALSE(record.empty());
     const std::thread::id first = std::this_thread::get_id();
@@ -139,7 +139,7 @@ TEST(Threads, ASecondThreadsCallOnABusyCodecFailsAtOnce) {
 // does its whole work or fails at once, never a wrong record or tile.
 TEST(Threads, CallsOnOneSharedCodecSucceedWhollyOrAreRefused) {
     auto tile = RealTile(ObjectsEnum::GrayScale, 64, 64, 0, 0);
-    Codec codec = MakeCodec(MakeParams(ObjectsEnum::GrayScale, 1, 64, 64, wavetile::hardening::kNoValue, 0.02));
+    Codec codec = MakeCodec(MakeParams(ObjectsEnum::GrayScale, 1, 64, 64, kNoValue, 0.02));
     const std::vector<std::uint8_t> record = Pack(codec, tile.bytes.data(), tile.bytes.size(), 64, 64);
     const std::vector<std::uint8_t> decoded = Unpack(codec, record, tile.bytes.size());
     ASSERT_FALSE(decoded.empty());

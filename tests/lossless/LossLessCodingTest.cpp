@@ -583,7 +583,7 @@ TEST(LossLessCodingCorpus, CommittedPayloadsStillDecode) {
 // ------------------------------------------------------------------ real tiles
 
 TEST(LossLessCodingSharedData, RealTilesRoundTrip) {
-    namespace td = wavetile::testdata;
+    namespace td = wavetile::testing;
     if (td::SharedDataDir().empty()) GTEST_SKIP() << "shared data folder absent";
     int tested = 0;
     for (const std::string& name : td::ElevationRasters()) {

@@ -31,9 +31,9 @@ struct Compressor2DInspector {
 
 namespace {
 
-using wavetile::imagetiles::Plane;
-using wavetile::imagetiles::PSNR;
-using wavetile::imagetiles::RGBA;
+using wavetile::testing::Plane;
+using wavetile::testing::PSNR;
+using wavetile::testing::RGBA;
 namespace core = Velmora::Pontix::WaveletCompressorCore;
 
 constexpr std::int32_t kHeader = 34;

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-namespace wavetile::imagetiles {
+namespace wavetile::testing {
 
 // A smooth pattern with some texture, values 1 .. 250 (no zeros, so every
 // pixel counts in the error measure).
@@ -49,4 +49,4 @@ inline double PSNR(const std::vector<std::uint8_t>& a, const std::vector<std::ui
     return mse == 0.0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
-}  // namespace wavetile::imagetiles
+}  // namespace wavetile::testing

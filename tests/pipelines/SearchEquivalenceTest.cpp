@@ -20,7 +20,7 @@
 namespace {
 
 using namespace wavetile::testing;
-namespace data = wavetile::testdata;
+namespace data = wavetile::testing;
 namespace wc = Velmora::Pontix::WaveletCompressorCore;
 
 struct Case {
@@ -94,12 +94,12 @@ std::vector<Case> SyntheticCases() {
         cases.push_back({"attribute " + size, ObjectsEnum::Attribute, rows, cols,
                          FloatBytes(Heights(rows, cols, 100.0f, rows % 2 == 0))});
         cases.push_back({"gray " + size, ObjectsEnum::GrayScale, rows, cols,
-                         wavetile::imagetiles::Plane(rows, cols, static_cast<unsigned>(rows))});
-        auto classes = wavetile::imagetiles::Plane(rows, cols, 3);
+                         wavetile::testing::Plane(rows, cols, static_cast<unsigned>(rows))});
+        auto classes = wavetile::testing::Plane(rows, cols, 3);
         for (auto& v : classes) v = static_cast<std::uint8_t>(1 + v / 40);
         cases.push_back({"semantic " + size, ObjectsEnum::SemanticByte, rows, cols, classes});
         cases.push_back({"rgba " + size, ObjectsEnum::ImageRGBA, rows, cols,
-                         wavetile::imagetiles::RGBA(rows, cols, static_cast<unsigned>(cols))});
+                         wavetile::testing::RGBA(rows, cols, static_cast<unsigned>(cols))});
     }
     // Streams shorter than the search's floor, and image trials below the
     // decoder's 2 bytes behind the record header.
@@ -178,8 +178,8 @@ namespace {
 TEST(SearchEquivalence, ImageRecordsUnderFailingAllocations) {
     namespace alloc = Velmora::Pontix::WaveletCompressorCore::testing;
     const Case cases[] = {
-        {"gray", ObjectsEnum::GrayScale, 64, 64, wavetile::imagetiles::Plane(64, 64, 5)},
-        {"rgba", ObjectsEnum::ImageRGBA, 64, 64, wavetile::imagetiles::RGBA(64, 64, 5)},
+        {"gray", ObjectsEnum::GrayScale, 64, 64, wavetile::testing::Plane(64, 64, 5)},
+        {"rgba", ObjectsEnum::ImageRGBA, 64, 64, wavetile::testing::RGBA(64, 64, 5)},
     };
     for (const Case& c : cases) {
         const Outcome reference = PackWith(c, 0.01, true);

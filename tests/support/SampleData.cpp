@@ -12,7 +12,7 @@
 #define WAVETILE_SHARED_DATA_DIR "../shared/data"
 #endif
 
-namespace wavetile::testdata {
+namespace wavetile::testing {
 
 namespace {
 
@@ -147,4 +147,4 @@ const std::vector<std::string>& ImageRasters() {
     return files;
 }
 
-}  // namespace wavetile::testdata
+}  // namespace wavetile::testing

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace wavetile::testdata {
+namespace wavetile::testing {
 
 // Folder of the shared rasters, or an empty string when it does not exist.
 std::string SharedDataDir();
@@ -47,4 +47,4 @@ std::vector<std::uint8_t> CutTile(const ByteRaster& r, int x0, int y0, int w, in
 const std::vector<std::string>& ElevationRasters();
 const std::vector<std::string>& ImageRasters();
 
-}  // namespace wavetile::testdata
+}  // namespace wavetile::testing

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "base/TestHooks.hpp"
-#include "transforms/LineByLineReference.hpp"
-#include "transforms/TestGrids.hpp"
+#include "support/LineByLineReference.hpp"
+#include "support/TestGrids.hpp"
 
 namespace {
 
-using namespace wavetile::testgrids;
+using namespace wavetile::testing;
 namespace alloc = Velmora::Pontix::WaveletCompressorCore::testing;
 
 constexpr double kA = Butterwort::ALPHA, kG = Butterwort::GAMMA, kNorm = Butterwort::NORM_FACTOR;
@@ -153,11 +153,11 @@ TEST(Butterwort, GridTransformsMatchTheLineByLineOrder) {
         const std::size_t count = static_cast<std::size_t>(s.width) * s.height;
         std::vector<double> grid = RandomBytes(count, s.width * 7 + s.height), expected = grid;
         ASSERT_EQ(t.Analysis2D(grid.data(), s.width, s.height, s.levels), 0);
-        wavetile::reference::ButterwortAnalysis(expected.data(), s.width, s.height, s.levels);
+        wavetile::testing::ButterwortAnalysis(expected.data(), s.width, s.height, s.levels);
         EXPECT_TRUE(SameBits(grid, expected)) << s.width << "x" << s.height;
 
         ASSERT_EQ(t.Synthesis2D(grid.data(), s.width, s.height, s.levels), 0);
-        wavetile::reference::ButterwortSynthesis(expected.data(), s.width, s.height, s.levels);
+        wavetile::testing::ButterwortSynthesis(expected.data(), s.width, s.height, s.levels);
         EXPECT_TRUE(SameBits(grid, expected)) << s.width << "x" << s.height;
     }
 }

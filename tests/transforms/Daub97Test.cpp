@@ -7,12 +7,12 @@
 
 #include "base/TestHooks.hpp"
 #include "transforms/KernelVariants.hpp"
-#include "transforms/LineByLineReference.hpp"
-#include "transforms/TestGrids.hpp"
+#include "support/LineByLineReference.hpp"
+#include "support/TestGrids.hpp"
 
 namespace {
 
-using namespace wavetile::testgrids;
+using namespace wavetile::testing;
 namespace alloc = Velmora::Pontix::WaveletCompressorCore::testing;
 
 constexpr double A = Daub97::ALPHA, B = Daub97::BETA, G = Daub97::GAMMA, D = Daub97::DELTA, E = Daub97::EPSILON;
@@ -130,11 +130,11 @@ TEST(Daub97, GridTransformsMatchTheLineByLineOrder) {
             const std::size_t count = static_cast<std::size_t>(s.rows) * s.cols;
             std::vector<double> grid = RandomBytes(count, s.rows * 131 + s.cols), expected = grid;
             ASSERT_EQ(t.Analysis2D(grid.data(), s.rows, s.cols, s.levels, s.useShift), 0);
-            wavetile::reference::Daub97Analysis(expected.data(), s.rows, s.cols, s.levels, s.useShift);
+            wavetile::testing::Daub97Analysis(expected.data(), s.rows, s.cols, s.levels, s.useShift);
             EXPECT_TRUE(SameBits(grid, expected)) << s.rows << "x" << s.cols;
 
             ASSERT_EQ(t.Synthesis2D(grid.data(), s.rows, s.cols, s.levels, s.useShift), 0);
-            wavetile::reference::Daub97Synthesis(expected.data(), s.rows, s.cols, s.levels, s.useShift);
+            wavetile::testing::Daub97Synthesis(expected.data(), s.rows, s.cols, s.levels, s.useShift);
             EXPECT_TRUE(SameBits(grid, expected)) << s.rows << "x" << s.cols;
         }
     });

@@ -72,7 +72,7 @@ void ReferenceToRGB(std::uint8_t* px) {
 // value of the first channel and ends in a group of pixels shorter than a
 // vector, so the vector loop and its tail both see every combination.
 TEST(ImageRGBA, EveryPixelValueConvertsAsThePixelAtATimeSteps) {
-    const int variants = wavetile::testgrids::ForEachKernelIsa([](auto) {
+    const int variants = wavetile::testing::ForEachKernelIsa([](auto) {
         const ImageRGBA conv;
         for (int first = 0; first < 256; ++first) {
             std::vector<std::uint8_t> pixels(4 * 65536 + 4 * 3);

@@ -4,9 +4,10 @@
 // transform the body calls; the variant in use before is restored after.
 #include <gtest/gtest.h>
 
+#include "base/TestHooks.hpp"
 #include "transforms/TransformKernels.hpp"
 
-namespace wavetile::testgrids {
+namespace wavetile::testing {
 
 namespace kernels = Velmora::Pontix::WaveletCompressorCore::kernels;
 
@@ -29,4 +30,4 @@ int ForEachKernelIsa(Body&& body) {
     return ran;
 }
 
-}  // namespace wavetile::testgrids
+}  // namespace wavetile::testing

@@ -2,7 +2,8 @@
 // against the plain line-by-line order, bit for bit, in every variant the
 // processor can run: every line length and block shape the kernels treat
 // differently, sparse grids that take the shortcuts for zero bands and zero
-// blocks, and values that overflow.
+// blocks, and values that overflow; the element-wise and plane error kernels
+// against their scalar loops.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,15 +20,15 @@
 #include "transforms/Daub97.hpp"
 #include "transforms/GridPasses.hpp"
 #include "transforms/KernelVariants.hpp"
-#include "transforms/LineByLineReference.hpp"
+#include "support/LineByLineReference.hpp"
 #include "transforms/Rounding.hpp"
-#include "transforms/TestGrids.hpp"
+#include "support/TestGrids.hpp"
 #include "transforms/TransformKernels.hpp"
 #include "transforms/WaveLet2D.hpp"
 
 namespace {
 
-using namespace wavetile::testgrids;
+using namespace wavetile::testing;
 namespace core = Velmora::Pontix::WaveletCompressorCore;
 using core::WaveLet2D;
 
@@ -155,6 +156,64 @@ TEST(LaneKernels, RoundingPassesGiveTheScalarValuesForEveryValueAndLength) {
     });
 }
 
+// --- plane error --------------------------------------------------------------------
+
+// The plain loop: every pixel whose reference is not 0 adds its term, equal
+// pixels included.
+kernels::PlaneErrorSum PlainPlaneError(const std::uint8_t* trial, const std::uint8_t* reference, std::size_t count,
+                                       kernels::PlaneErrorSum total) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (reference[i] == 0) continue;
+        const double o = static_cast<double>(reference[i]);
+        total.sum += std::fabs(static_cast<double>(trial[i]) - o) / o;
+        ++total.count;
+    }
+    return total;
+}
+
+// Pixels of every kind the kernel tells apart (reference 0; trial equal,
+// near, far, at the ends of the byte range), at starts and lengths on both
+// sides of the vector widths and the 64-pixel mask words, from sums that are
+// +0.0, ordinary and huge.
+TEST(LaneKernels, PlaneErrorAddsThePlainLoopsTermsForEveryLengthAndStart) {
+    constexpr std::size_t kPixels = 300;
+    std::mt19937 gen(5);
+    std::vector<std::uint8_t> reference(kPixels), trial(kPixels);
+    for (std::size_t i = 0; i < kPixels; ++i) {
+        const std::uint8_t ends[] = {0, 1, 255, static_cast<std::uint8_t>(gen())};
+        const std::uint8_t o = ends[gen() % 4];
+        const std::uint8_t near[] = {o, static_cast<std::uint8_t>(o + 1), static_cast<std::uint8_t>(o - 1),
+                                     static_cast<std::uint8_t>(gen()), 0, 255};
+        reference[i] = o;
+        trial[i] = near[gen() % 6];
+    }
+    const kernels::PlaneErrorSum starts[] = {{0.0, 0}, {0.375, 12345}, {1e300, 7}};
+    const int ran = ForEachKernelIsa([&](kernels::KernelIsa) {
+        const kernels::TransformKernels& k = kernels::ActiveKernels();
+        for (std::size_t start : {0, 1, 7, 15, 16, 17, 31, 33, 63}) {
+            for (std::size_t count = 0; start + count <= kPixels && count <= 200; ++count) {
+                for (const kernels::PlaneErrorSum& from : starts) {
+                    const kernels::PlaneErrorSum expected =
+                        PlainPlaneError(trial.data() + start, reference.data() + start, count, from);
+                    kernels::PlaneErrorSum total = from;
+                    k.addPlaneError(trial.data() + start, reference.data() + start, count, total);
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(total.sum), std::bit_cast<std::uint64_t>(expected.sum))
+                        << "start " << start << " count " << count << ": " << total.sum << " vs " << expected.sum;
+                    ASSERT_EQ(total.count, expected.count) << "start " << start << " count " << count;
+                }
+            }
+        }
+        // A trial equal to its reference leaves a +0.0 sum as it is, and
+        // references of 0 are not counted.
+        kernels::PlaneErrorSum total{0.0, 0};
+        k.addPlaneError(reference.data(), reference.data(), kPixels, total);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(total.sum), 0u);
+        EXPECT_EQ(total.count, PlainPlaneError(reference.data(), reference.data(), kPixels, {0.0, 0}).count);
+        EXPECT_LT(total.count, kPixels);
+    });
+    EXPECT_GE(ran, 1);
+}
+
 // --- Daub97 ------------------------------------------------------------------------
 
 struct Daub97Shape {
@@ -169,14 +228,14 @@ void ExpectDaub97MatchesLineByLine(const Daub97Shape& s, Fill fill, bool useShif
     const std::string what = std::to_string(s.rows) + "x" + std::to_string(s.cols) + " levels " +
                              std::to_string(s.levels) + " " + FillName(fill) + (useShift ? " shifted" : "");
     ASSERT_EQ(t.Analysis2D(grid.data(), s.rows, s.cols, s.levels, useShift), 0) << what;
-    wavetile::reference::Daub97Analysis(expected.data(), s.rows, s.cols, s.levels, useShift);
+    wavetile::testing::Daub97Analysis(expected.data(), s.rows, s.cols, s.levels, useShift);
     ASSERT_TRUE(SameBits(grid, expected)) << "analysis " << what;
     // Synthesis of the coefficients, and of the raw grid (not rounded, with
     // the signs of zero and the extremes the fill has).
     for (int source = 0; source < 2; ++source) {
         if (source == 1) grid = expected = MakeGrid(count, fill, static_cast<unsigned>(s.rows + s.cols));
         ASSERT_EQ(t.Synthesis2D(grid.data(), s.rows, s.cols, s.levels, useShift), 0) << what;
-        wavetile::reference::Daub97Synthesis(expected.data(), s.rows, s.cols, s.levels, useShift);
+        wavetile::testing::Daub97Synthesis(expected.data(), s.rows, s.cols, s.levels, useShift);
         ASSERT_TRUE(SameBits(grid, expected)) << "synthesis " << source << " " << what;
     }
 }
@@ -223,14 +282,14 @@ TEST(LaneKernels, Daub97ZeroLinesSynthesiseToPositiveZeros) {
             }
             std::vector<double> expected = grid, shifted = grid;
             ASSERT_EQ(Daub97().Synthesis2D(grid.data(), 32, 64, 5, false), 0);
-            wavetile::reference::Daub97Synthesis(expected.data(), 32, 64, 5, false);
+            wavetile::testing::Daub97Synthesis(expected.data(), 32, 64, 5, false);
             EXPECT_TRUE(SameBits(grid, expected)) << "pattern " << pattern;
             if (pattern < 2) {
                 for (double v : grid) ASSERT_EQ(std::bit_cast<std::uint64_t>(v), 0u) << "pattern " << pattern;
             }
             expected = shifted;
             ASSERT_EQ(Daub97().Synthesis2D(shifted.data(), 32, 64, 5, true), 0);
-            wavetile::reference::Daub97Synthesis(expected.data(), 32, 64, 5, true);
+            wavetile::testing::Daub97Synthesis(expected.data(), 32, 64, 5, true);
             EXPECT_TRUE(SameBits(shifted, expected)) << "pattern " << pattern;
         }
     });
@@ -253,13 +312,13 @@ void ExpectWaveletMatchesLineByLine(unsigned rows, unsigned cols, const std::vec
     for (int dir : {1, -1}) {
         std::vector<double> grid = input, expected = input;
         blocked.t->Transform_2D(dir, grid.data());
-        wavetile::reference::WaveLet2DTransform(*reference.t, dir, expected.data());
+        wavetile::testing::WaveLet2DTransform(*reference.t, dir, expected.data());
         ASSERT_TRUE(SameBits(grid, expected)) << what << " dir " << dir;
     }
     // The inverse from a separate grid of coefficients: every value of the
     // target written (it starts as NaN), the coefficients left alone.
     std::vector<double> expected = input, target(input.size(), std::nan(""));
-    wavetile::reference::WaveLet2DTransform(*reference.t, -1, expected.data());
+    wavetile::testing::WaveLet2DTransform(*reference.t, -1, expected.data());
     const std::vector<double> coefficients = input;
     blocked.t->Synthesis2D(coefficients.data(), target.data());
     ASSERT_TRUE(SameBits(target, expected)) << what << " inverse into another grid";
@@ -337,7 +396,7 @@ TEST(LaneKernels, WaveLet2DOtherSettingsKeepThePlainSteps) {
             std::vector<double> grid = input, expected = input;
             blocked.t->Transform_2D(dir, grid.data());
             // The reference runs lengths from 4; shorter steps than 8 do nothing.
-            wavetile::reference::WaveLet2DTransform(*reference.t, dir, expected.data());
+            wavetile::testing::WaveLet2DTransform(*reference.t, dir, expected.data());
             EXPECT_TRUE(SameBits(grid, expected)) << "dir " << dir;
         }
     });
@@ -360,11 +419,11 @@ TEST(LaneKernels, GridsAtEveryOffsetFromACacheLineMatchTheLineByLineOrder) {
                 std::vector<double> expected = input;
                 std::copy(input.begin(), input.end(), grid);
                 ASSERT_EQ(Daub97().Analysis2D(grid, s.rows, s.cols, s.levels, false), 0);
-                wavetile::reference::Daub97Analysis(expected.data(), s.rows, s.cols, s.levels, false);
+                wavetile::testing::Daub97Analysis(expected.data(), s.rows, s.cols, s.levels, false);
                 ASSERT_TRUE(SameBits(std::vector<double>(grid, grid + count), expected))
                     << "Daub97 analysis " << s.rows << "x" << s.cols << " " << where;
                 ASSERT_EQ(Daub97().Synthesis2D(grid, s.rows, s.cols, s.levels, true), 0);
-                wavetile::reference::Daub97Synthesis(expected.data(), s.rows, s.cols, s.levels, true);
+                wavetile::testing::Daub97Synthesis(expected.data(), s.rows, s.cols, s.levels, true);
                 ASSERT_TRUE(SameBits(std::vector<double>(grid, grid + count), expected))
                     << "Daub97 synthesis " << s.rows << "x" << s.cols << " " << where;
             }
@@ -379,7 +438,7 @@ TEST(LaneKernels, GridsAtEveryOffsetFromACacheLineMatchTheLineByLineOrder) {
                 std::copy(input.begin(), input.end(), grid);
                 for (int dir : {1, -1}) {
                     blocked.t->Transform_2D(dir, grid);
-                    wavetile::reference::WaveLet2DTransform(*reference.t, dir, expected.data());
+                    wavetile::testing::WaveLet2DTransform(*reference.t, dir, expected.data());
                     ASSERT_TRUE(SameBits(std::vector<double>(grid, grid + count), expected))
                         << "WaveLet2D " << s.first << "x" << s.second << " dir " << dir << " " << where;
                 }

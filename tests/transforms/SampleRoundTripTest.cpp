@@ -11,14 +11,14 @@
 #include "transforms/Butterwort.hpp"
 #include "transforms/Daub97.hpp"
 #include "transforms/ImageRGBA.hpp"
-#include "transforms/LineByLineReference.hpp"
-#include "transforms/TestGrids.hpp"
+#include "support/LineByLineReference.hpp"
+#include "support/TestGrids.hpp"
 #include "transforms/WaveLet2D.hpp"
 
 namespace {
 
-using namespace wavetile::testdata;
-using namespace wavetile::testgrids;
+using namespace wavetile::testing;
+using namespace wavetile::testing;
 
 // Band 1 of a byte raster, cut to `side` x `side` from the top left, as doubles.
 std::vector<double> GrayPlane(const ByteRaster& r, int side) {
@@ -49,7 +49,7 @@ TEST(SampleRoundTrip, Daub97RestoresImagePlanesWithinRounding) {
         std::vector<double> grid = orig, expected = orig;
         const Daub97 t;
         ASSERT_EQ(t.Analysis2D(grid.data(), c.side, c.side, c.levels, true), 0);
-        wavetile::reference::Daub97Analysis(expected.data(), c.side, c.side, c.levels, true);
+        wavetile::testing::Daub97Analysis(expected.data(), c.side, c.side, c.levels, true);
         EXPECT_TRUE(SameBits(grid, expected)) << c.file;
         ASSERT_EQ(t.Synthesis2D(grid.data(), c.side, c.side, c.levels, true), 0);
         EXPECT_LE(MaxAbsDifference(orig, grid), 2.0) << c.file;
@@ -77,10 +77,10 @@ TEST(SampleRoundTrip, ButterwortOnImageRows) {
     }
     std::vector<double> grid = plane, expected = plane;
     ASSERT_EQ(t.Analysis2D(grid.data(), 64, 64, 6), 0);
-    wavetile::reference::ButterwortAnalysis(expected.data(), 64, 64, 6);
+    wavetile::testing::ButterwortAnalysis(expected.data(), 64, 64, 6);
     EXPECT_TRUE(SameBits(grid, expected));
     ASSERT_EQ(t.Synthesis2D(grid.data(), 64, 64, 6), 0);
-    wavetile::reference::ButterwortSynthesis(expected.data(), 64, 64, 6);
+    wavetile::testing::ButterwortSynthesis(expected.data(), 64, 64, 6);
     EXPECT_TRUE(SameBits(grid, expected));
 }
 

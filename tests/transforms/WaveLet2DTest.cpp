@@ -7,12 +7,12 @@
 
 #include "base/TestHooks.hpp"
 #include "transforms/KernelVariants.hpp"
-#include "transforms/LineByLineReference.hpp"
-#include "transforms/TestGrids.hpp"
+#include "support/LineByLineReference.hpp"
+#include "support/TestGrids.hpp"
 
 namespace {
 
-using namespace wavetile::testgrids;
+using namespace wavetile::testing;
 using Velmora::Pontix::WaveletCompressorCore::Item;
 using Velmora::Pontix::WaveletCompressorCore::WaveLet2D;
 namespace alloc = Velmora::Pontix::WaveletCompressorCore::testing;
@@ -115,7 +115,7 @@ TEST(WaveLet2D, BlockedAndLineByLineTransformsAgree) {
             for (int dir : {1, -1}) {
                 blocked.t->Transform_2D(dir, blocked.grid.data());
                 lineByLine.t->Transform_2D(dir, lineByLine.grid.data());
-                wavetile::reference::WaveLet2DTransform(*reference.t, dir, reference.grid.data());
+                wavetile::testing::WaveLet2DTransform(*reference.t, dir, reference.grid.data());
                 EXPECT_TRUE(SameBits(blocked.grid, reference.grid)) << s[0] << "x" << s[1] << " dir " << dir;
                 EXPECT_TRUE(SameBits(lineByLine.grid, reference.grid)) << s[0] << "x" << s[1] << " dir " << dir;
             }
@@ -148,7 +148,7 @@ TEST(WaveLet2D, MostlyZeroGridsKeepTheBitsOfTheLineByLineOrder) {
                 Fixture blocked(64, 64, orig);
                 Fixture reference(64, 64, orig);
                 blocked.t->Transform_2D(dir, blocked.grid.data());
-                wavetile::reference::WaveLet2DTransform(*reference.t, dir, reference.grid.data());
+                wavetile::testing::WaveLet2DTransform(*reference.t, dir, reference.grid.data());
                 EXPECT_TRUE(SameBits(blocked.grid, reference.grid)) << "pattern " << pattern << " dir " << dir;
             }
         }

@@ -23,7 +23,7 @@
 #include "wts/TileCoder.hpp"
 #include "wts/TileStore.hpp"
 
-namespace wavetile::wtstest {
+namespace wavetile::testing {
 namespace {
 
 using wavetile::testing::TempDir;
@@ -387,4 +387,4 @@ TEST(WtsStore, WorkersAreLimitedByTheMemoryOfTheirCodecs) {
 }
 
 }  // namespace
-}  // namespace wavetile::wtstest
+}  // namespace wavetile::testing

@@ -11,7 +11,7 @@
 #include "wts/LayerReader.hpp"
 #include "wts/TileCoder.hpp"
 
-namespace wavetile::wtstest {
+namespace wavetile::testing {
 namespace {
 
 using wavetile::testing::TempDir;
@@ -171,4 +171,4 @@ TEST(WtsLayerChoice, TakesTheNamedLayerOrTheOnlyOne) {
 }
 
 }  // namespace
-}  // namespace wavetile::wtstest
+}  // namespace wavetile::testing

@@ -12,7 +12,7 @@
 #include "wts/Error.hpp"
 #include "wts/RasterSource.hpp"
 
-namespace wavetile::wtstest {
+namespace wavetile::testing {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -163,4 +163,4 @@ TEST(WtsErrors, MentionsOfTheRequestAreTheClientsToWord) {
 }
 
 }  // namespace
-}  // namespace wavetile::wtstest
+}  // namespace wavetile::testing

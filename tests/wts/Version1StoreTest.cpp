@@ -18,7 +18,7 @@
 #include "wts/RasterSource.hpp"
 #include "wts/TileStore.hpp"
 
-namespace wavetile::wtstest {
+namespace wavetile::testing {
 namespace {
 
 using wavetile::testing::TempDir;
@@ -160,4 +160,4 @@ TEST(WtsVersion1, TilesAreCheckedByTheChecksOfTheirVersion) {
 }
 
 }  // namespace
-}  // namespace wavetile::wtstest
+}  // namespace wavetile::testing

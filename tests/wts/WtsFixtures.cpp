@@ -10,7 +10,7 @@
 #include "wts/TileCoder.hpp"
 #include "wts/TileStore.hpp"
 
-namespace wavetile::wtstest {
+namespace wavetile::testing {
 
 wts::DatasetPtr MemoryRaster(int width, int height, int bands, GDALDataType type, const std::vector<double>& values,
                              std::optional<double> nodata) {
@@ -83,7 +83,7 @@ void WriteStore(const std::string& path, std::vector<wts::LayerInfo>& layers, co
                     std::memcpy(&tile[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) * bpn],
                                 &nodes[from * bpn], static_cast<std::size_t>(w) * bpn);
                 }
-                wts::ErrorStats error;
+                wts::TileErrors error;
                 store.InsertTile(l.id, coder.Pack(tile.data(), w, h, row, col, error));
             }
         }
@@ -143,4 +143,4 @@ std::vector<std::uint8_t> DecodeTileByTile(const std::string& path, const wts::L
     return nodes;
 }
 
-}  // namespace wavetile::wtstest
+}  // namespace wavetile::testing

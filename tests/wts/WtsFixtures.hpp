@@ -13,7 +13,7 @@
 #include "wts/LayerModel.hpp"
 #include "wts/RasterSource.hpp"
 
-namespace wavetile::wtstest {
+namespace wavetile::testing {
 
 namespace wts = wavetile::wts;
 
@@ -40,4 +40,4 @@ void WriteStore(const std::string& path, std::vector<wts::LayerInfo>& layers, co
 // unpacked on its own and placed node by node.
 std::vector<std::uint8_t> DecodeTileByTile(const std::string& path, const wts::LayerInfo& layer);
 
-}  // namespace wavetile::wtstest
+}  // namespace wavetile::testing

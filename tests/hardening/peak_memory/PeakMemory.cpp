@@ -33,15 +33,15 @@ long PeakKiB() {
 }
 
 // Runs in the child: prints one table row, exits 0 when Code succeeded.
-int Measure(const wavetile::hardening::LayerKind& layer, int side, std::uint8_t mode) {
+int Measure(const wavetile::testing::LayerKind& layer, int side, std::uint8_t mode) {
     // Blocks from 64 KiB up are mapped when allocated and unmapped when
     // freed (a fixed threshold, not glibc's growing one), so the work
     // buffers of Code are new pages and not reused heap of the set-up.
     mallopt(M_MMAP_THRESHOLD, 64 * 1024);
     mallopt(M_TRIM_THRESHOLD, 64 * 1024);
-    auto tile = wavetile::hardening::RealTile(layer.type, side, side, 200, 200);
+    auto tile = wavetile::testing::RealTile(layer.type, side, side, 200, 200);
     Codec codec = MakeCodec(MakeParams(layer.type, mode, static_cast<std::uint32_t>(side),
-                                       static_cast<std::uint32_t>(side), wavetile::hardening::kNoValue, 0.01));
+                                       static_cast<std::uint32_t>(side), wavetile::testing::kNoValue, 0.01));
     Dimension2D dim{side, side};
     std::vector<std::uint8_t> out(static_cast<std::size_t>(codec.GetBufferSize(&dim)));
     std::memset(out.data(), 0, out.size());  // the host's buffer, resident before the call
@@ -66,7 +66,7 @@ int main() {
     std::printf("|---|---|---|---|---|---|---|\n");
     std::fflush(stdout);
     int failures = 0;
-    for (const auto& layer : wavetile::hardening::AllLayers()) {
+    for (const auto& layer : wavetile::testing::AllLayers()) {
         for (int side : {256, 1024}) {
             for (std::uint8_t mode : {0, 1}) {
                 const pid_t pid = fork();

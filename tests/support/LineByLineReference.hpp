@@ -13,7 +13,7 @@
 #include "transforms/Rounding.hpp"
 #include "transforms/WaveLet2D.hpp"
 
-namespace wavetile::reference {
+namespace wavetile::testing {
 
 // Calls line(A, B, n) on the first `count` columns (or rows) of length n and
 // writes B back.
@@ -112,4 +112,4 @@ inline void WaveLet2DTransform(Velmora::Pontix::WaveletCompressorCore::WaveLet2D
     }
 }
 
-}  // namespace wavetile::reference
+}  // namespace wavetile::testing

@@ -9,7 +9,7 @@
 
 #include "support/SampleData.hpp"
 
-namespace wavetile::testgrids {
+namespace wavetile::testing {
 
 // One line of n (even) values in place: low-pass half, then high-pass half.
 inline void Lift53(int* x, int n, std::vector<int>& tmp) {
@@ -47,9 +47,9 @@ inline std::vector<double> Pyramid(std::vector<int> plane, int rows, int cols, i
 // absent.
 inline std::optional<std::vector<double>> ImageGrid(const std::string& file, int side, int levels, int x0 = 0,
                                                     int y0 = 0) {
-    const std::string path = wavetile::testdata::SharedRaster(file);
+    const std::string path = wavetile::testing::SharedRaster(file);
     if (path.empty()) return std::nullopt;
-    auto raster = wavetile::testdata::ReadByteRaster(path);
+    auto raster = wavetile::testing::ReadByteRaster(path);
     if (!raster || raster->width < 1 || raster->height < 1) return std::nullopt;
     auto mirror = [](int p, int n) {
         p %= 2 * n;
@@ -67,4 +67,4 @@ inline std::optional<std::vector<double>> ImageGrid(const std::string& file, int
     return Pyramid(std::move(plane), side, side, levels);
 }
 
-}  // namespace wavetile::testgrids
+}  // namespace wavetile::testing

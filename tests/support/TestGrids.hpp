@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-namespace wavetile::testgrids {
+namespace wavetile::testing {
 
 // Values uniform in [lo, hi), the same for the same seed.
 inline std::vector<double> RandomValues(std::size_t count, double lo, double hi, unsigned seed) {
@@ -39,4 +39,4 @@ inline double MaxAbsDifference(const std::vector<double>& a, const std::vector<d
     return m;
 }
 
-}  // namespace wavetile::testgrids
+}  // namespace wavetile::testing

@@ -57,9 +57,7 @@ void LayerRecorder::Add(const StoredTile& t, const TileErrors& error) {
     store_.InsertTile(summary_.info.id, t);
     summary_.error.Merge(error);
     const LayerInfo& l = summary_.info;
-    if (t.repacked || (l.lossy && (!l.Allows(t.relErr, t.maxAbsErr) || error.judged.noDataMismatches != 0))) {
-        ++summary_.overTarget;
-    }
+    if (l.lossy && (!l.Allows(t.relErr, t.maxAbsErr) || error.judged.noDataMismatches != 0)) ++summary_.overTarget;
     if (t.repacked && IsLossLessKind(t.kind)) ++summary_.repackedLossLess;
     summary_.worstRelErr = std::max(summary_.worstRelErr, t.relErr);
 }

@@ -20,9 +20,10 @@ struct LayerSummary {
     LayerInfo info;
     LayerStats stats;
     TileErrors error;  // over the whole layer, against the tiles packed
-    // Lossy tiles whose first record the layer does not allow: its errors
-    // beyond LayerInfo::Allows, or no-data nodes that moved. With strict
-    // settings these were re-packed, at a tighter target or loss-less.
+    // Lossy tiles stored beyond what the layer allows (LayerInfo::Allows, or
+    // no-data nodes that moved); tiles whose first record missed are
+    // re-packed (stats.repacked), at a tighter target or loss-less, so this
+    // stays 0 unless even that failed.
     std::int64_t overTarget = 0;
     std::int64_t repackedLossLess = 0;  // of the re-packed tiles, those stored loss-less
     double worstRelErr = 0;             // the largest mean relative error of a stored tile

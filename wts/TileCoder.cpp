@@ -154,10 +154,13 @@ StoredTile TileCoder::Pack(const std::uint8_t* raw, int w, int h, int row, int c
     if (!PackWith(codec_, raw, w, h, t, error) && !layer_.lossy) {
         throw TileError(Label(row, column) + ": the loss-less record does not decode to the tile", ErrorKind::Failed);
     }
-    // The promise of strict settings covers the bound and the no-data nodes
-    // too: a tile whose no-data nodes do not come back as no-data is re-packed
-    // as well.
-    if (!layer_.lossy || !layer_.strict || Allowed(t, error)) return t;
+    // A lossy tile is kept only as the layer promises it (LayerInfo::Allows:
+    // within 1.05 x the request, or the request itself with strict settings,
+    // within the bound, and its no-data nodes in place). The codec's search
+    // measures its own Y plane of RGBA tiles, which the rounding of the
+    // decoded colours can move past the request, so any tile that misses is
+    // re-packed at tighter targets, and loss-less when those miss as well.
+    if (!layer_.lossy || Allowed(t, error)) return t;
     t.repacked = true;
     for (std::size_t step = 0; step < std::size(kTighterSteps); ++step) {
         PackWith(Tighter(step), raw, w, h, t, error);

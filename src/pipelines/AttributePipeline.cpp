@@ -312,7 +312,12 @@ void WaveletCompressor2D::PackTile_Attribute(const float* tile, std::uint8_t* ou
         CompressRatio = ratioOut;
         // A compressed record gives way to the loss-less one when that is
         // not larger.
-        const auto keepSmaller = [&] { KeepLossLessIfSmaller(tile, out, 0, false, ActualBufSize, ratioOut, PercentError); };
+        // The estimate of the loss-less size does not serve the scaled and
+        // bounded records (integer grids held as floats fool it), so those
+        // are always held against the loss-less record itself.
+        const LossLessCheck check =
+            scaledSearch || bounded ? LossLessCheck::Always : LossLessCheck::WhenItMayBeSmaller;
+        const auto keepSmaller = [&] { KeepLossLessIfSmaller(tile, out, 0, check, ActualBufSize, ratioOut, PercentError); };
         if (wholeStream) return keepSmaller();
         // A scaled or bounded record that is not smaller than the raw tile
         // gives way to the loss-less one; it alone meets the request.

@@ -77,9 +77,11 @@ bool LossyIsClearlySmaller(const void* tile, std::uint32_t rows, std::uint32_t c
 }
 
 void WaveletCompressor2D::KeepLossLessIfSmaller(const void* tile, std::uint8_t* out, std::uint32_t channels,
-                                                bool lossyMissesTarget, std::uint32_t& ActualBufSize,
-                                                double& ratioOut, double& PercentError) {
-    if (!lossyMissesTarget && LossyIsClearlySmaller(tile, NumTileRow, NumTileColumn, channels, ActualBufSize)) {
+                                                LossLessCheck check, std::uint32_t& ActualBufSize, double& ratioOut,
+                                                double& PercentError) {
+    const bool lossyMissesTarget = check == LossLessCheck::Instead;
+    if (check == LossLessCheck::WhenItMayBeSmaller &&
+        LossyIsClearlySmaller(tile, NumTileRow, NumTileColumn, channels, ActualBufSize)) {
         return;
     }
     const std::uint8_t lossyKind = typeArch;

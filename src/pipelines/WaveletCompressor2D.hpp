@@ -76,14 +76,18 @@ private:
     void PackImageCompressed(const std::uint8_t* tile, std::uint8_t* out, std::uint32_t rows, std::uint32_t cols,
                              std::uint32_t channels, std::uint32_t& ActualBufSize, double& CompressRatio,
                              double& PercentError);
+    // How a lossy record is held against the loss-less record of its tile.
+    enum class LossLessCheck {
+        WhenItMayBeSmaller,  // coded only when LossyIsClearlySmaller cannot rule it out
+        Always,              // always coded (the scaled and bounded paths, where the estimate is no guide)
+        Instead,             // the lossy record misses the target: the loss-less one replaces it
+    };
     // Keeps the loss-less record of the tile instead of the lossy one in
-    // `out` (ActualBufSize bytes) when it is not larger, or always when
-    // `lossyMissesTarget`. The loss-less record is coded only when it may
-    // be the smaller: see LossyIsClearlySmaller. `channels` is the bytes per
-    // node of a byte tile, 0 for an attribute tile.
-    void KeepLossLessIfSmaller(const void* tile, std::uint8_t* out, std::uint32_t channels,
-                               bool lossyMissesTarget, std::uint32_t& ActualBufSize, double& CompressRatio,
-                               double& PercentError);
+    // `out` (ActualBufSize bytes) when it is not larger, or always for
+    // LossLessCheck::Instead. `channels` is the bytes per node of a byte
+    // tile, 0 for an attribute tile.
+    void KeepLossLessIfSmaller(const void* tile, std::uint8_t* out, std::uint32_t channels, LossLessCheck check,
+                               std::uint32_t& ActualBufSize, double& CompressRatio, double& PercentError);
     // Reader of the wavelet-coded image records.
     void UnpackImageCompressed(const std::uint8_t* in, std::size_t recordSize, std::uint8_t* out);
     // Shared body of the image unpack drivers.

@@ -182,7 +182,7 @@ TEST(ErrorControl, StrictRepacksTilesOverTheRequestTighterBeforeLossLess) {
         worst = std::max(worst, after[t].meanRel);
     }
     EXPECT_EQ(JsonInt(strict, "tiles_repacked"), over);
-    EXPECT_EQ(JsonInt(strict, "tiles_over_target"), over);
+    EXPECT_EQ(JsonInt(strict, "tiles_over_target"), 0);  // none stays beyond the request
     EXPECT_EQ(JsonInt(loose, "tiles_repacked"), 0);
     // The re-packing is cheap: on these smooth heights a tighter lossy target
     // is enough for some tiles, and those stay compressed.
@@ -206,7 +206,8 @@ TEST(ErrorControl, StrictKeepsABoundBelowOneGreyLevel) {
     const Raster a = ReadRaster(in), b = ReadRaster(out);
     EXPECT_EQ(a.values[0], b.values[0]);
     EXPECT_EQ(TileQuery(store, "g", "max(max_abs_err)"), "0.0");
-    EXPECT_EQ(JsonInt(json, "tiles_over_target"), JsonInt(json, "tiles_repacked"));
+    EXPECT_EQ(JsonInt(json, "tiles_over_target"), 0);
+    EXPECT_GT(JsonInt(json, "tiles_repacked"), 0);
 }
 
 // The RMSE and PSNR that compare prints are those of the two rasters.

@@ -114,21 +114,18 @@ std::string EncodeText(const EncodeSummary& s, bool verbose) {
         if (l.info.lossy) {
             const std::string allowed = AllowedText(l.info, " and ");
             const std::string worst = "worst tile " + Percent(l.worstRelErr);
-            if (l.overTarget == 0) {
-                o << "  every tile within " << allowed << " (" << worst << ")\n";
-            } else if (l.info.strict) {
+            if (l.stats.repacked > 0) {
                 const std::int64_t lossless = l.repackedLossLess;
                 o << Format("  %lld tiles were not within %s with their no-data nodes in place and were re-packed: "
-                            "%lld lossy at a tighter target, %lld loss-less (%s)\n",
-                            static_cast<long long>(l.overTarget), allowed.c_str(),
-                            static_cast<long long>(l.overTarget - lossless), static_cast<long long>(lossless),
-                            worst.c_str());
+                            "%lld lossy at a tighter target, %lld loss-less\n",
+                            static_cast<long long>(l.stats.repacked), allowed.c_str(),
+                            static_cast<long long>(l.stats.repacked - lossless), static_cast<long long>(lossless));
+            }
+            if (l.overTarget == 0) {
+                o << "  every tile within " << allowed << " (" << worst << ")\n";
             } else {
-                const std::string moved = e.noDataMismatches ? " or with no-data nodes that moved" : "";
-                o << Format("  %lld tiles beyond %s%s (%s, %.2fx the request); --strict re-packs them\n",
-                            static_cast<long long>(l.overTarget), AllowedText(l.info, " or ").c_str(), moved.c_str(),
-                            worst.c_str(),
-                            l.info.relErr > 0 ? l.worstRelErr / l.info.relErr : 0.0);
+                o << Format("  %lld tiles beyond %s (%s)\n", static_cast<long long>(l.overTarget),
+                            AllowedText(l.info, " or ").c_str(), worst.c_str());
             }
         }
         if (verbose) o << "  record kinds: " << KindsText(l.stats) << "\n";
@@ -186,7 +183,7 @@ std::string InfoText(const StoreInfo& s, bool verbose) {
         o << Format("  %-14s %s raw, %s stored, ratio %.2f\n", "size", Bytes(st.rawBytes).c_str(),
                     Bytes(st.storedBytes).c_str(), wts::Ratio(st.rawBytes, st.storedBytes));
         if (l.lossy) {
-            o << Format("  %-14s %s: %lld tiles beyond %s, %lld re-packed by --strict, worst tile %s\n", "error",
+            o << Format("  %-14s %s: %lld tiles beyond %s, %lld re-packed, worst tile %s\n", "error",
                         wts::JudgedMeasureName(l.kind), static_cast<long long>(st.overTarget),
                         AllowedText(l, " or ").c_str(), static_cast<long long>(st.repacked),
                         Percent(st.maxRelErr).c_str());

@@ -36,33 +36,29 @@ void ExpectLostToTheOtherRun(const ToolRun& lost, const std::string& store, cons
     EXPECT_EQ(RunTool({"decode", store, dir / "x.tif", "-q"}).exitCode, 0);
 }
 
-TEST(Concurrency, TwoEncodesIntoANewStoreKeepBothLayers) {
+// Two encodes started at once into a store neither finds: of two layers
+// both are kept; of one layer one run wins and the other leaves the store.
+TEST(Concurrency, TwoEncodesIntoANewStoreAtOnceLoseNothing) {
     TempDir dir;
     const std::string in = dir / "in.tif";
     WriteRaster(in, Shape(100, 80));
-    for (int run = 0; run < kFreeRuns; ++run) {
-        SCOPED_TRACE(run);
-        const std::string store = dir / (std::to_string(run) + ".wts");
-        ToolProcess a({"encode", in, store, "--name", "a", "-q"}), b({"encode", in, store, "--name", "b", "-q"});
-        const ToolRun ra = a.Wait(), rb = b.Wait();
-        EXPECT_EQ(ra.exitCode, 0) << ra.err;
-        EXPECT_EQ(rb.exitCode, 0) << rb.err;
-        EXPECT_EQ(Layers(store), "a|b");
-        EXPECT_FALSE(fs::exists(store + "-journal"));
-    }
-}
-
-TEST(Concurrency, OfTwoEncodesOfOneLayerIntoANewStoreOneWinsAndTheStoreStays) {
-    TempDir dir;
-    const std::string in = dir / "in.tif";
-    WriteRaster(in, Shape(100, 80));
-    for (int run = 0; run < kFreeRuns; ++run) {
-        SCOPED_TRACE(run);
-        const std::string store = dir / (std::to_string(run) + ".wts");
-        ToolProcess a({"encode", in, store, "--name", "x", "-q"}), b({"encode", in, store, "--name", "x", "-q"});
-        const ToolRun ra = a.Wait(), rb = b.Wait();
-        EXPECT_EQ((ra.exitCode == 0) + (rb.exitCode == 0), 1) << ra.err << rb.err;
-        ExpectLostToTheOtherRun(ra.exitCode == 0 ? rb : ra, store, dir);
+    for (const bool oneLayer : {false, true}) {
+        for (int run = 0; run < kFreeRuns; ++run) {
+            SCOPED_TRACE(std::string(oneLayer ? "one layer, run " : "two layers, run ") + std::to_string(run));
+            const std::string store = dir / (std::to_string(run) + (oneLayer ? "-one.wts" : "-two.wts"));
+            ToolProcess a({"encode", in, store, "--name", "x", "-q"}),
+                b({"encode", in, store, "--name", oneLayer ? "x" : "y", "-q"});
+            const ToolRun ra = a.Wait(), rb = b.Wait();
+            EXPECT_FALSE(fs::exists(store + "-journal"));
+            if (oneLayer) {
+                EXPECT_EQ((ra.exitCode == 0) + (rb.exitCode == 0), 1) << ra.err << rb.err;
+                ExpectLostToTheOtherRun(ra.exitCode == 0 ? rb : ra, store, dir);
+                continue;
+            }
+            EXPECT_EQ(ra.exitCode, 0) << ra.err;
+            EXPECT_EQ(rb.exitCode, 0) << rb.err;
+            EXPECT_EQ(Layers(store), "x|y");
+        }
     }
 }
 

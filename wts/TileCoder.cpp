@@ -59,7 +59,10 @@ std::uint64_t PowerOfTwoAtLeast(std::uint64_t v) {
 // buffers is short, which makes the failure one of memory and not of the
 // tile or record.
 bool MemoryShort(int w, int h) {
-    const std::unique_ptr<std::uint8_t[]> probe(new (std::nothrow) std::uint8_t[CodecWorkingBytes(std::max(w, h))]);
+    void* probe = ::operator new(CodecWorkingBytes(std::max(w, h)), std::nothrow);
+    // The pointer escapes, so that no compiler leaves the allocation out.
+    __asm__ __volatile__("" : : "r"(probe) : "memory");
+    ::operator delete(probe);
     return probe == nullptr;
 }
 

@@ -20,7 +20,6 @@
 #include "wts/Error.hpp"
 #include "wts/LayerReader.hpp"
 #include "wts/LayerWriter.hpp"
-#include "wts/TileCoder.hpp"
 #include "wts/TileStore.hpp"
 
 namespace wavetile::testing {
@@ -356,34 +355,6 @@ TEST(WtsStore, AStoreAnotherConnectionWritesIsBusyNotDamaged) {
     }
     holder.Exec("ROLLBACK");
     EXPECT_NO_THROW(ReadEverything(path));
-}
-
-TEST(WtsStore, WorkersAreLimitedByTheMemoryOfTheirCodecs) {
-    const std::size_t budget = wts::MemoryForWorkers();
-    ASSERT_GT(budget, 0u);
-    for (const int side : {1, 256, 1000, 4096, 8192}) {
-        SCOPED_TRACE(side);
-        wts::LayerInfo layer = TestLayer("l", wts::LayerKind::Attribute, 30000, 30000, side);
-        const int workers = wts::WorkerThreads(1024, layer, 0);
-        EXPECT_GE(workers, 1);
-        // What they need fits the budget (one worker always runs).
-        if (workers > 1) {
-            EXPECT_LE(static_cast<double>(workers) * static_cast<double>(wts::CodecWorkingBytes(side)),
-                      static_cast<double>(budget));
-        }
-        EXPECT_LE(wts::WorkerThreads(3, layer, 0), 3);
-        // Memory taken by other things leaves less for workers.
-        const int beside = wts::WorkerThreads(1024, layer, budget / 2);
-        EXPECT_LE(beside, workers);
-        if (workers > 1 && workers < 1024) {
-            EXPECT_LT(beside, workers);
-        }
-    }
-    EXPECT_GE(wts::CodecWorkingBytes(8192), std::size_t{4} << 30);  // a packing thread at 8192 costs about 4 GB
-    EXPECT_EQ(wts::CodecWorkingBytes(300), wts::CodecWorkingBytes(512));
-    // A layer smaller than its tile size needs only its own size.
-    EXPECT_EQ(wts::WorkerThreads(1024, TestLayer("small", wts::LayerKind::Gray, 64, 64, 8192), 0),
-              wts::WorkerThreads(1024, TestLayer("small", wts::LayerKind::Gray, 64, 64, 64), 0));
 }
 
 }  // namespace

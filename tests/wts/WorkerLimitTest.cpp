@@ -42,18 +42,19 @@ TEST(WtsWorkers, AreLimitedByTheMemoryOfTheirCodecs) {
               wts::WorkerThreads(1024, TestLayer("small", wts::LayerKind::Gray, 64, 64, 64), 0));
 }
 
-// In a child process: work for 8 workers where no new thread can be had.
+// In a child process: work for 8 workers where no new thread can be had
+// (it ends with _Exit: a leak check at exit would need a thread of its own).
 [[noreturn]] void WorkWithoutNewThreads() {
     // No new thread for this user (root's limit holds for another user only).
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::exit(3);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
     const rlimit none{0, 0};
-    if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::exit(4);
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::_Exit(4);
     std::atomic<int> done{0};
     wts::RunParallel(8, 100, [&](int worker, std::size_t) {
-        if (worker != 0) std::exit(5);  // a thread that should not exist
+        if (worker != 0) std::_Exit(5);  // a thread that should not exist
         ++done;
     });
-    std::exit(done == 100 ? 0 : 1);
+    std::_Exit(done == 100 ? 0 : 1);
 }
 
 TEST(WtsWorkers, ThreadsTheSystemDoesNotGiveLeaveTheWorkToThoseItGave) {

@@ -501,25 +501,24 @@ std::optional<StoredTile> TileStore::ReadTile(std::int64_t layerId, int row, int
 
 LayerStats TileStore::Stats(const LayerInfo& layer) {
     LayerStats s;
+    // One pass without GROUP BY: grouping sorts the rows through a temporary
+    // b-tree, which copies every record into it.
     Statement st(db_,
-                 "SELECT kind, count(*), sum(raw_bytes), sum(length(record)), sum(repacked), max(rel_err), "
-                 "sum(rel_err > ?2 AND repacked = 0) FROM wavetile_tiles WHERE layer_id = ?1 GROUP BY kind");
+                 "SELECT count(*), sum(raw_bytes), sum(length(record)), sum(repacked), max(rel_err), "
+                 "sum(rel_err > ?2 AND repacked = 0), sum(kind = 0), sum(kind = 1), sum(kind = 2), sum(kind = 3), "
+                 "sum(kind = 4) FROM wavetile_tiles WHERE layer_id = ?1");
     if (!st.ok()) Fail("cannot read tiles");
     st.Bind(1, layer.id);
     st.Bind(2, layer.relErr);
-    int rc;
-    while ((rc = st.Step()) == SQLITE_ROW) {
-        const int kind = sqlite3_column_int(st.get(), 0);
-        const std::int64_t n = sqlite3_column_int64(st.get(), 1);
-        if (kind >= 0 && kind < kRecordKinds) s.kinds[static_cast<std::size_t>(kind)] += n;
-        s.tiles += n;
-        s.rawBytes += sqlite3_column_int64(st.get(), 2);
-        s.storedBytes += sqlite3_column_int64(st.get(), 3);
-        s.repacked += sqlite3_column_int64(st.get(), 4);
-        s.maxRelErr = std::max(s.maxRelErr, sqlite3_column_double(st.get(), 5));
-        if (layer.lossy) s.overTarget += sqlite3_column_int64(st.get(), 6);
-    }
-    if (rc != SQLITE_DONE) Fail("cannot read tiles");
+    if (st.Step() != SQLITE_ROW) Fail("cannot read tiles");
+    s.tiles = sqlite3_column_int64(st.get(), 0);
+    s.rawBytes = sqlite3_column_int64(st.get(), 1);
+    s.storedBytes = sqlite3_column_int64(st.get(), 2);
+    s.repacked = sqlite3_column_int64(st.get(), 3);
+    s.maxRelErr = sqlite3_column_double(st.get(), 4);
+    if (layer.lossy) s.overTarget = sqlite3_column_int64(st.get(), 5);
+    static_assert(kRecordKinds == 5, "one sum per record kind");
+    for (int k = 0; k < kRecordKinds; ++k) s.kinds[static_cast<std::size_t>(k)] = sqlite3_column_int64(st.get(), 6 + k);
     return s;
 }
 

@@ -6,6 +6,7 @@
 #include <new>
 #include <sstream>
 
+#include "TileReadAhead.hpp"
 #include "wts/Error.hpp"
 #include "wts/LayerReader.hpp"
 #include "wts/RasterSource.hpp"
@@ -73,6 +74,24 @@ private:
     std::unique_ptr<wts::TileCoder> coder_;
 };
 
+// Threads that decode the tiles of one read: the NUM_THREADS open option, else
+// GDAL_NUM_THREADS, a number or ALL_CPUS, as GDAL's GeoTIFF driver reads
+// them; one when neither is set. A value that is neither is a warning.
+int ReadThreads(char** openOptions) {
+    const char* value = CSLFetchNameValue(openOptions, "NUM_THREADS");
+    if (value == nullptr) value = CPLGetConfigOption("GDAL_NUM_THREADS", nullptr);
+    if (value == nullptr) return 1;
+    if (EQUAL(value, "ALL_CPUS")) return std::max(1, CPLGetNumCPUs());
+    char* end = nullptr;
+    const long n = std::strtol(value, &end, 10);
+    if (end == value || *end != '\0' || n < 1) {
+        CPLError(CE_Warning, CPLE_IllegalArg, "NUM_THREADS=%s: expected a number or ALL_CPUS; reading on one thread",
+                 value);
+        return 1;
+    }
+    return static_cast<int>(std::min<long>(n, 1024));
+}
+
 }  // namespace
 
 int WavetileDataset::Identify(GDALOpenInfo* info) {
@@ -104,6 +123,7 @@ GDALDataset* WavetileDataset::Open(GDALOpenInfo* info) {
     try {
         std::unique_ptr<WavetileDataset> ds(new WavetileDataset());
         ds->storePath_ = path;
+        ds->readThreads_ = ReadThreads(info->papszOpenOptions);
         ds->store_ = std::make_unique<wts::TileStore>(wts::TileStore::Open(path, false));
         if (named) {
             ds->SetUpLayer(wts::ChooseLayer(*ds->store_, layerName));
@@ -136,14 +156,7 @@ void WavetileDataset::SetUpLayer(wts::LayerInfo layer) {
     for (int b = 1; b <= bands; ++b) SetBand(b, new WavetileRasterBand(this, b));
 
     // Set on GDALDataset itself: what the store says is not PAM's to save.
-    const wts::LayerStats stats = store_->Stats(layer_);
-    std::string kinds;
-    for (int k = 0; k < wts::kRecordKinds; ++k) {
-        const std::int64_t n = stats.kinds[static_cast<std::size_t>(k)];
-        if (n == 0) continue;
-        if (!kinds.empty()) kinds += ",";
-        kinds += std::string(wts::RecordKindName(k)) + ":" + std::to_string(n);
-    }
+    // What needs the tiles' rows follows when asked (LoadTileStatistics).
     const std::pair<const char*, std::string> items[] = {
         {"LAYER_NAME", layer_.name},
         {"LAYER_TYPE", wts::KindName(layer_.kind)},
@@ -151,9 +164,7 @@ void WavetileDataset::SetUpLayer(wts::LayerInfo layer) {
         {"REL_ERR", layer_.lossy ? FormatNumber(layer_.relErr) : std::string()},
         {"STRICT", layer_.lossy ? (layer_.strict ? "YES" : "NO") : std::string()},
         {"TILE_SIZE", std::to_string(layer_.tileSize)},
-        {"TILES", std::to_string(stats.tiles)},
-        {"RECORD_KINDS", kinds},
-        {"STORED_BYTES", std::to_string(stats.storedBytes)},
+        {"TILES", std::to_string(static_cast<std::int64_t>(layer_.TileRows()) * layer_.TileColumns())},
         {"SOURCE", layer_.source},
         {"SOURCE_TYPE", layer_.sourceType},
         {"ALPHA", layer_.kind == wts::LayerKind::Rgba ? wts::AlphaName(layer_.alpha) : std::string()},
@@ -164,6 +175,43 @@ void WavetileDataset::SetUpLayer(wts::LayerInfo layer) {
     }
     GDALDataset::SetMetadataItem("COMPRESSION", "WAVETILE", "IMAGE_STRUCTURE");
     if (bands > 1) GDALDataset::SetMetadataItem("INTERLEAVE", "PIXEL", "IMAGE_STRUCTURE");
+}
+
+void WavetileDataset::LoadTileStatistics() {
+    std::lock_guard<std::mutex> once(statisticsMutex_);
+    if (statisticsLoaded_ || !store_ || layer_.name.empty()) return;
+    statisticsLoaded_ = true;
+    try {
+        wts::LayerStats stats;
+        {
+            std::lock_guard<std::mutex> lock(storeMutex_);
+            stats = store_->Stats(layer_);
+        }
+        std::string kinds;
+        for (int k = 0; k < wts::kRecordKinds; ++k) {
+            const std::int64_t n = stats.kinds[static_cast<std::size_t>(k)];
+            if (n == 0) continue;
+            if (!kinds.empty()) kinds += ",";
+            kinds += std::string(wts::RecordKindName(k)) + ":" + std::to_string(n);
+        }
+        if (!kinds.empty()) GDALDataset::SetMetadataItem("RECORD_KINDS", kinds.c_str());
+        GDALDataset::SetMetadataItem("STORED_BYTES", std::to_string(stats.storedBytes).c_str());
+    } catch (const std::exception& e) {
+        ReportFailure(e, CPLE_AppDefined);
+    }
+}
+
+char** WavetileDataset::GetMetadata(const char* domain) {
+    if (domain == nullptr || *domain == '\0') LoadTileStatistics();
+    return GDALPamDataset::GetMetadata(domain);
+}
+
+const char* WavetileDataset::GetMetadataItem(const char* name, const char* domain) {
+    if ((domain == nullptr || *domain == '\0') && name != nullptr &&
+        (EQUAL(name, "RECORD_KINDS") || EQUAL(name, "STORED_BYTES"))) {
+        LoadTileStatistics();
+    }
+    return GDALPamDataset::GetMetadataItem(name, domain);
 }
 
 void WavetileDataset::ListLayers(const std::string& path, const std::vector<wts::LayerInfo>& layers) {
@@ -193,9 +241,9 @@ const OGRSpatialReference* WavetileDataset::GetSpatialRef() const {
 }
 
 std::shared_ptr<const std::vector<std::uint8_t>> WavetileDataset::DecodedTile(int row, int column) {
-    const std::string label = storePath_ + ": " + wts::LayerLabel(layer_.name) + " " + wts::TileLabel(row, column);
     if (row < 0 || column < 0 || row >= layer_.TileRows() || column >= layer_.TileColumns()) {
-        throw wts::Error(label, "outside the layer", wts::ErrorKind::BadRequest);
+        throw wts::Error(storePath_ + ": " + wts::LayerLabel(layer_.name) + " " + wts::TileLabel(row, column),
+                         "outside the layer", wts::ErrorKind::BadRequest);
     }
     const bool shared = GetRasterCount() > 1;
     if (shared) {
@@ -204,12 +252,32 @@ std::shared_ptr<const std::vector<std::uint8_t>> WavetileDataset::DecodedTile(in
             if (c.row == row && c.column == column) return c.nodes;
         }
     }
+    TileReadAhead* ahead = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(readAheadMutex_);
+        if (readAhead_ && readAheadOwner_ == std::this_thread::get_id() && readAhead_->Covers(row, column)) {
+            ahead = readAhead_.get();
+        }
+    }
+    auto nodes = ahead ? ahead->Take(row, column) : DecodeTile(row, column);
+    if (shared) {
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        if (cache_.size() >= kCachedTiles) cache_.erase(cache_.begin());
+        cache_.push_back({row, column, nodes});
+    }
+    return nodes;
+}
+
+std::shared_ptr<const std::vector<std::uint8_t>> WavetileDataset::DecodeTile(int row, int column) {
     std::optional<wts::StoredTile> tile;
     {
         std::lock_guard<std::mutex> lock(storeMutex_);
         tile = store_->ReadTile(layer_.id, row, column);
     }
-    if (!tile) throw wts::Error(label, "missing from the store", wts::ErrorKind::BadData);
+    if (!tile) {
+        throw wts::Error(storePath_ + ": " + wts::LayerLabel(layer_.name) + " " + wts::TileLabel(row, column),
+                         "missing from the store", wts::ErrorKind::BadData);
+    }
     const int w = layer_.TileWidth(column), h = layer_.TileHeight(row);
     auto nodes = std::make_shared<std::vector<std::uint8_t>>();
     {
@@ -221,12 +289,50 @@ std::shared_ptr<const std::vector<std::uint8_t>> WavetileDataset::DecodedTile(in
         }
     }
     layer_.ToOutputValues(nodes->data(), static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
-    if (shared) {
-        std::lock_guard<std::mutex> lock(cacheMutex_);
-        if (cache_.size() >= kCachedTiles) cache_.erase(cache_.begin());
-        cache_.push_back({row, column, nodes});
-    }
     return nodes;
+}
+
+WavetileDataset::ReadAheadScope WavetileDataset::ReadAheadFor(GDALRWFlag rw, int x, int y, int width, int height) {
+    if (rw != GF_Read || readThreads_ < 2 || width < 1 || height < 1) return ReadAheadScope(nullptr);
+    const int ts = layer_.tileSize;
+    const int row0 = y / ts, row1 = (y + height - 1) / ts, col0 = x / ts, col1 = (x + width - 1) / ts;
+    if (row0 == row1 && col0 == col1) return ReadAheadScope(nullptr);
+    std::lock_guard<std::mutex> lock(readAheadMutex_);
+    if (readAhead_) return ReadAheadScope(nullptr);  // another read has it, or an enclosing one of this thread
+    // Bounded memory: a few rows of tiles ahead, within a budget of decoded tiles.
+    constexpr std::size_t kBudget = std::size_t{256} << 20;
+    const std::size_t tileBytes = static_cast<std::size_t>(ts) * static_cast<std::size_t>(ts) *
+                                  static_cast<std::size_t>(wts::BytesPerNode(layer_.kind));
+    const auto threads = static_cast<std::size_t>(readThreads_);
+    const std::size_t lookahead =
+        std::max(2 * threads, std::min(2 * static_cast<std::size_t>(col1 - col0 + 1) + threads, kBudget / tileBytes));
+    readAhead_ = std::make_unique<TileReadAhead>(readThreads_, row0, std::min(row1, layer_.TileRows() - 1), col0,
+                                                 std::min(col1, layer_.TileColumns() - 1), lookahead,
+                                                 [this](int r, int c) { return DecodeTile(r, c); });
+    readAheadOwner_ = std::this_thread::get_id();
+    return ReadAheadScope(this);
+}
+
+void WavetileDataset::EndReadAhead() {
+    std::unique_ptr<TileReadAhead> ended;
+    {
+        std::lock_guard<std::mutex> lock(readAheadMutex_);
+        ended = std::move(readAhead_);
+        readAheadOwner_ = std::thread::id();
+    }
+    // Joined outside the lock: its workers' decodes may still be running.
+}
+
+CPLErr WavetileDataset::IRasterIO(GDALRWFlag rw, int x, int y, int width, int height, void* data, int bufWidth,
+                                  int bufHeight, GDALDataType bufType, int bandCount, int* bands, GSpacing pixelSpace,
+                                  GSpacing lineSpace, GSpacing bandSpace, GDALRasterIOExtraArg* extra) {
+    // Requests at full size go block by block over all bands (the bands of a
+    // pixel-interleaved dataset share their tiles); others go band by band
+    // and each band reads ahead on its own.
+    const auto scope = width == bufWidth && height == bufHeight ? ReadAheadFor(rw, x, y, width, height)
+                                                                : ReadAheadScope(nullptr);
+    return GDALPamDataset::IRasterIO(rw, x, y, width, height, data, bufWidth, bufHeight, bufType, bandCount, bands,
+                                     pixelSpace, lineSpace, bandSpace, extra);
 }
 
 // ---------------------------------------------------------------------------
@@ -241,6 +347,14 @@ WavetileRasterBand::WavetileRasterBand(WavetileDataset* ds, int band) {
     nBlockYSize = std::min(l.tileSize, l.height);
     if (l.OutputBands() == 1 && !l.description.empty()) GDALMajorObject::SetDescription(l.description.c_str());
     if (band == 1) colorTable_ = wts::LayerColorTable(l);
+}
+
+CPLErr WavetileRasterBand::IRasterIO(GDALRWFlag rw, int x, int y, int width, int height, void* data, int bufWidth,
+                                     int bufHeight, GDALDataType bufType, GSpacing pixelSpace, GSpacing lineSpace,
+                                     GDALRasterIOExtraArg* extra) {
+    const auto scope = static_cast<WavetileDataset*>(poDS)->ReadAheadFor(rw, x, y, width, height);
+    return GDALPamRasterBand::IRasterIO(rw, x, y, width, height, data, bufWidth, bufHeight, bufType, pixelSpace,
+                                        lineSpace, extra);
 }
 
 CPLErr WavetileRasterBand::IReadBlock(int blockX, int blockY, void* image) {

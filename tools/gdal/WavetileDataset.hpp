@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "wts/LayerModel.hpp"
@@ -18,6 +19,8 @@
 #include "wts/TileStore.hpp"
 
 namespace wavetile::gdal {
+
+class TileReadAhead;
 
 class WavetileDataset final : public GDALPamDataset {
 public:
@@ -31,6 +34,10 @@ public:
 
     CPLErr GetGeoTransform(double* transform) override;
     const OGRSpatialReference* GetSpatialRef() const override;
+    // The default domain's RECORD_KINDS and STORED_BYTES need every tile's
+    // row: they are read on the first request, not when the store opens.
+    char** GetMetadata(const char* domain = "") override;
+    const char* GetMetadataItem(const char* name, const char* domain = "") override;
 
     const wts::LayerInfo& layer() const { return layer_; }
     // The decoded tile (row, column) in output values (LayerInfo::ToOutputValues),
@@ -38,10 +45,38 @@ public:
     // failure is a wts::Error naming the tile.
     std::shared_ptr<const std::vector<std::uint8_t>> DecodedTile(int row, int column);
 
+    // While it lives, the tiles of a read of the window x, y, width, height
+    // on this thread are decoded ahead on the dataset's read threads
+    // (NUM_THREADS, GDAL_NUM_THREADS); nothing for one tile, one thread, a
+    // write, or while another read-ahead runs.
+    class ReadAheadScope {
+    public:
+        explicit ReadAheadScope(WavetileDataset* ds) : ds_(ds) {}
+        ~ReadAheadScope() {
+            if (ds_) ds_->EndReadAhead();
+        }
+        ReadAheadScope(ReadAheadScope&& o) noexcept : ds_(o.ds_) { o.ds_ = nullptr; }
+        ReadAheadScope(const ReadAheadScope&) = delete;
+        ReadAheadScope& operator=(const ReadAheadScope&) = delete;
+        ReadAheadScope& operator=(ReadAheadScope&&) = delete;
+
+    private:
+        WavetileDataset* ds_;
+    };
+    ReadAheadScope ReadAheadFor(GDALRWFlag rw, int x, int y, int width, int height);
+
+protected:
+    CPLErr IRasterIO(GDALRWFlag rw, int x, int y, int width, int height, void* data, int bufWidth, int bufHeight,
+                     GDALDataType bufType, int bandCount, int* bands, GSpacing pixelSpace, GSpacing lineSpace,
+                     GSpacing bandSpace, GDALRasterIOExtraArg* extra) override;
+
 private:
     WavetileDataset() = default;
     void SetUpLayer(wts::LayerInfo layer);
     void ListLayers(const std::string& path, const std::vector<wts::LayerInfo>& layers);
+    void LoadTileStatistics();
+    std::shared_ptr<const std::vector<std::uint8_t>> DecodeTile(int row, int column);
+    void EndReadAhead();
 
     std::unique_ptr<wts::TileStore> store_;
     std::mutex storeMutex_;  // one connection, one statement: one reader at a time
@@ -49,6 +84,8 @@ private:
     wts::LayerInfo layer_;
     OGRSpatialReference srs_;
     bool hasSrs_ = false;
+    std::mutex statisticsMutex_;
+    bool statisticsLoaded_ = false;
 
     // Codecs serve one thread at a time: idle ones wait here.
     std::mutex coderMutex_;
@@ -62,6 +99,11 @@ private:
     };
     std::mutex cacheMutex_;
     std::vector<CachedTile> cache_;  // most recent last
+
+    int readThreads_ = 1;
+    std::mutex readAheadMutex_;
+    std::unique_ptr<TileReadAhead> readAhead_;
+    std::thread::id readAheadOwner_;
 };
 
 class WavetileRasterBand final : public GDALPamRasterBand {
@@ -69,6 +111,9 @@ public:
     WavetileRasterBand(WavetileDataset* ds, int band);
 
     CPLErr IReadBlock(int blockX, int blockY, void* image) override;
+    CPLErr IRasterIO(GDALRWFlag rw, int x, int y, int width, int height, void* data, int bufWidth, int bufHeight,
+                     GDALDataType bufType, GSpacing pixelSpace, GSpacing lineSpace,
+                     GDALRasterIOExtraArg* extra) override;
     double GetNoDataValue(int* success) override;
     GDALColorInterp GetColorInterpretation() override;
     GDALColorTable* GetColorTable() override;

@@ -29,6 +29,10 @@ constexpr const char* kCreationOptions = R"xml(<CreationOptionList>
   <Option name="APPEND_SUBDATASET" type="boolean" default="NO" description="Add the layers to an existing store"/>
 </CreationOptionList>)xml";
 
+constexpr const char* kOpenOptions = R"xml(<OpenOptionList>
+  <Option name="NUM_THREADS" type="string" default="1" description="Threads that decode the tiles of one read: a number or ALL_CPUS (default: GDAL_NUM_THREADS, else 1)"/>
+</OpenOptionList>)xml";
+
 namespace {
 
 // The driver's words for what the store library's messages mention.
@@ -171,6 +175,7 @@ extern "C" __attribute__((visibility("default"))) void GDALRegister_WAVETILE() {
     driver->SetMetadataItem(GDAL_DMD_EXTENSIONS, "wts");
     driver->SetMetadataItem(GDAL_DMD_CREATIONDATATYPES, "Byte UInt16 Int16 UInt32 Int32 Float32 Float64");
     driver->SetMetadataItem(GDAL_DMD_CREATIONOPTIONLIST, wavetile::gdal::kCreationOptions);
+    driver->SetMetadataItem(GDAL_DMD_OPENOPTIONLIST, wavetile::gdal::kOpenOptions);
     driver->SetMetadataItem(GDAL_DMD_SUBDATASETS, "YES");
     driver->SetMetadataItem(GDAL_DCAP_CREATECOPY, "YES");
     driver->pfnIdentify = wavetile::gdal::WavetileDataset::Identify;

@@ -22,6 +22,7 @@ struct LayerSummary {
     ErrorStats error;             // over the whole layer, against the tiles packed
     std::int64_t overTarget = 0;  // lossy tiles whose error exceeds rel_err (before strict re-packing)
     double worstRelErr = 0;       // the largest tile error among them
+    SourceNotes source;           // what reading the source noticed (values rounded to floats)
     double seconds = 0;
 };
 

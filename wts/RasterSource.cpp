@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -52,7 +53,56 @@ std::optional<double> BandNoData(GDALRasterBand* b) {
 
 std::string Stem(const std::string& path) { return fs::path(path).stem().string(); }
 
+// Types holding values a 32-bit float cannot hold exactly.
+bool WiderThanFloat32(GDALDataType t) {
+    return t == GDT_Float64 || t == GDT_Int32 || t == GDT_UInt32 || t == GDT_Int64 || t == GDT_UInt64;
+}
+
+std::string Number(double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
 }  // namespace
+
+GDALDataType LayerDataType(const LayerInfo& layer) {
+    if (layer.kind != LayerKind::Attribute) return GDT_Byte;
+    const GDALDataType t = GDALGetDataTypeByName(layer.sourceType.c_str());
+    return t == GDT_Unknown || IsComplex(t) ? GDT_Float32 : t;
+}
+
+std::int64_t LayerSourceBytes(const LayerInfo& layer) {
+    const std::int64_t nodes = static_cast<std::int64_t>(layer.width) * layer.height;
+    if (layer.kind == LayerKind::Rgba) return nodes * (layer.alpha == AlphaSource::Band ? 4 : 3);
+    return nodes * GDALGetDataTypeSizeBytes(LayerDataType(layer));
+}
+
+void ConvertNodes(const LayerInfo& layer, const std::uint8_t* raw, std::size_t nodes, GDALDataType type, void* out) {
+    if (layer.kind == LayerKind::Attribute && type == GDT_Float32) {
+        std::memcpy(out, raw, nodes * 4);
+    } else if (layer.kind == LayerKind::Attribute) {
+        // Through doubles: GDAL rounds floats to integers in float arithmetic,
+        // which moves odd values beyond 2^23 by one.
+        constexpr std::size_t kChunk = 4096;
+        double wide[kChunk];
+        const int typeBytes = GDALGetDataTypeSizeBytes(type);
+        for (std::size_t done = 0; done < nodes; done += kChunk) {
+            const std::size_t n = std::min(kChunk, nodes - done);
+            for (std::size_t i = 0; i < n; ++i) {
+                float f;
+                std::memcpy(&f, raw + 4 * (done + i), 4);
+                wide[i] = f;
+            }
+            GDALCopyWords64(wide, GDT_Float64, 8, static_cast<std::uint8_t*>(out) + done * static_cast<std::size_t>(typeBytes),
+                            type, typeBytes, static_cast<GPtrDiff_t>(n));
+        }
+    } else {
+        const std::size_t bands = layer.kind == LayerKind::Rgba ? 4 : 1;
+        GDALCopyWords64(raw, GDT_Byte, 1, out, type, GDALGetDataTypeSizeBytes(type),
+                        static_cast<GPtrDiff_t>(nodes * bands));
+    }
+}
 
 void GdalCloser::operator()(GDALDataset* d) const { GDALClose(d); }
 
@@ -200,6 +250,7 @@ std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {
     for (const Pick& p : picks) {
         LayerPlan plan;
         plan.bands = p.bands;
+        plan.acceptFloat32 = c.acceptFloat32;
         LayerInfo& l = plan.info;
         GDALRasterBand* first = ds_->GetRasterBand(p.bands[0]);
         l.name = picks.size() > 1 ? base + ".b" + std::to_string(p.bands[0]) : base;
@@ -267,12 +318,24 @@ std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {
 }
 
 void RasterSource::ReadRows(const LayerPlan& plan, int y0, int rows, std::vector<std::uint8_t>& out,
+                            SourceNotes& notes) const {
+    ReadWindow(plan, 0, y0, width_, rows, out, notes);
+}
+
+void RasterSource::ReadRows(const LayerPlan& plan, int y0, int rows, std::vector<std::uint8_t>& out,
                             bool& sawNaN) const {
     ReadWindow(plan, 0, y0, width_, rows, out, sawNaN);
 }
 
 void RasterSource::ReadWindow(const LayerPlan& plan, int x0, int y0, int columns, int rows,
                               std::vector<std::uint8_t>& out, bool& sawNaN) const {
+    SourceNotes notes;
+    ReadWindow(plan, x0, y0, columns, rows, out, notes);
+    sawNaN = sawNaN || notes.sawNaN;
+}
+
+void RasterSource::ReadWindow(const LayerPlan& plan, int x0, int y0, int columns, int rows,
+                              std::vector<std::uint8_t>& out, SourceNotes& notes) const {
     const LayerInfo& l = plan.info;
     if (x0 < 0 || y0 < 0 || columns < 1 || rows < 1 || x0 > width_ - columns || y0 > height_ - rows) {
         throw Error(path_,
@@ -285,13 +348,43 @@ void RasterSource::ReadWindow(const LayerPlan& plan, int x0, int y0, int columns
     CPLErrorReset();
     CPLErr err = CE_None;
     if (l.kind == LayerKind::Attribute) {
-        err = ds_->GetRasterBand(plan.bands[0])
-                  ->RasterIO(GF_Read, x0, y0, columns, rows, out.data(), columns, rows, GDT_Float32, 0, 0, nullptr);
+        GDALRasterBand* band = ds_->GetRasterBand(plan.bands[0]);
+        if (!l.lossy && WiderThanFloat32(band->GetRasterDataType())) {
+            // Loss-less: every value must come back as it is in the source.
+            std::vector<double> wide(nodes);
+            err = band->RasterIO(GF_Read, x0, y0, columns, rows, wide.data(), columns, rows, GDT_Float64, 0, 0,
+                                 nullptr);
+            constexpr double kFloatMax = std::numeric_limits<float>::max();
+            for (std::size_t i = 0; i < nodes && err == CE_None; ++i) {
+                const double v = wide[i];
+                const float f = std::isnan(v) ? std::numeric_limits<float>::quiet_NaN()
+                                              : static_cast<float>(std::clamp(v, -kFloatMax, kFloatMax));
+                if (!std::isnan(v) && static_cast<double>(f) != v && !(l.nodata && v == *l.nodata)) {
+                    if (!plan.acceptFloat32) {
+                        const auto x = x0 + static_cast<int>(i % static_cast<std::size_t>(columns));
+                        const auto y = y0 + static_cast<int>(i / static_cast<std::size_t>(columns));
+                        throw Error(path_,
+                                    {Text("band " + std::to_string(plan.bands[0]) + " holds " + Number(v) +
+                                          " at column " + std::to_string(x) + ", row " + std::to_string(y) +
+                                          ", which a 32-bit float cannot hold exactly (it would become " +
+                                          Number(f) + "); loss-less mode keeps every value"),
+                                     Mentioning(Mention::HowToAcceptFloat32)},
+                                    ErrorKind::Unmet);
+                    }
+                    ++notes.roundedToFloat32;
+                    notes.largestRounding = std::max(notes.largestRounding, std::fabs(static_cast<double>(f) - v));
+                }
+                std::memcpy(&out[4 * i], &f, 4);
+            }
+        } else {
+            err = band->RasterIO(GF_Read, x0, y0, columns, rows, out.data(), columns, rows, GDT_Float32, 0, 0,
+                                 nullptr);
+        }
         for (std::size_t i = 0; i < nodes && err == CE_None; ++i) {
             float v;
             std::memcpy(&v, &out[4 * i], 4);
             if (std::isnan(v)) {
-                sawNaN = true;
+                notes.sawNaN = true;
                 std::memcpy(&out[4 * i], &l.noValue, 4);
             }
         }

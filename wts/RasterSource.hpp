@@ -56,13 +56,36 @@ struct LayerChoice {
     bool modeGiven = false;
     double relErr = 0.01;
     bool strict = false;
+    // Loss-less layers of bands holding values a 32-bit float cannot hold
+    // exactly (Float64, 32-bit integers beyond 2^24) round them instead of
+    // refusing the raster.
+    bool acceptFloat32 = false;
 };
 
 // One layer to be packed from an input raster.
 struct LayerPlan {
     LayerInfo info;
     std::vector<int> bands;  // 1-based; three or four for RGBA layers
+    bool acceptFloat32 = false;
 };
+
+// What reading a layer's nodes noticed about the source values.
+struct SourceNotes {
+    bool sawNaN = false;                  // attribute layers: NaN nodes became the marker
+    std::int64_t roundedToFloat32 = 0;    // loss-less layers: values rounded to 32-bit floats (accepted)
+    double largestRounding = 0;           // the largest change among them
+};
+
+// The GDAL data type a reader gives a layer back in: its source type for
+// attribute layers (Float32 when the store does not know it), Byte otherwise.
+GDALDataType LayerDataType(const LayerInfo& layer);
+// The bytes of the layer's nodes in its source: width x height x the bytes of
+// its source type x its source bands; the ratio of a layer is against these.
+std::int64_t LayerSourceBytes(const LayerInfo& layer);
+// Converts `nodes` decoded nodes of a layer in output values (LayerInfo::
+// ToOutputValues) into `type`: attribute values rounded (halves away from
+// zero, exactly also beyond 2^23) and clamped to an integer type's range.
+void ConvertNodes(const LayerInfo& layer, const std::uint8_t* raw, std::size_t nodes, GDALDataType type, void* out);
 
 class RasterSource {
 public:
@@ -86,10 +109,16 @@ public:
     std::vector<LayerPlan> Plan(const LayerChoice& choice) const;
     // Reads rows y0 .. y0 + rows - 1 of the layer over the whole width into
     // `out` in the codec's raw format (row-major, BytesPerNode per node).
-    // Attribute layers: NaN becomes the layer's marker and sets `sawNaN`.
+    // Attribute layers: NaN becomes the layer's marker and sets sawNaN.
+    // Loss-less attribute layers keep every value exactly or refuse (Unmet,
+    // naming the first value a 32-bit float changes and where it is) unless
+    // the plan accepts the rounding, which `notes` counts.
+    void ReadRows(const LayerPlan& plan, int y0, int rows, std::vector<std::uint8_t>& out, SourceNotes& notes) const;
     void ReadRows(const LayerPlan& plan, int y0, int rows, std::vector<std::uint8_t>& out, bool& sawNaN) const;
     // The same for a window of `columns` x `rows` nodes at (x0, y0), e.g. one
     // tile; a BadRequest when the window is not inside the raster.
+    void ReadWindow(const LayerPlan& plan, int x0, int y0, int columns, int rows, std::vector<std::uint8_t>& out,
+                    SourceNotes& notes) const;
     void ReadWindow(const LayerPlan& plan, int x0, int y0, int columns, int rows, std::vector<std::uint8_t>& out,
                     bool& sawNaN) const;
 

@@ -1,6 +1,7 @@
 // Rasters through encode and decode: loss-less exact to the bit, lossy within
 // what the tool reports, georeferencing, CRS and no-data carried through,
 // windows equal to crops, records independent of the thread count.
+#include <algorithm>
 #include <cmath>
 
 #include "CliTestSupport.hpp"
@@ -102,6 +103,8 @@ TEST_P(RoundTrip, CarriesValuesGeoreferencingAndNoData) {
         args.insert(args.end(), {"--mode", "lossy", "--rel-err", "0.01"});
     } else {
         args.insert(args.end(), {"--mode", "lossless"});
+        // The values of a Float64 raster are not all floats: loss-less mode takes them as floats only when told.
+        if (c.shape.type == GDT_Float64) args.push_back("--accept-float32");
     }
     const ToolRun enc = RunTool(args);
     ASSERT_EQ(enc.exitCode, 0) << enc.err;
@@ -112,6 +115,7 @@ TEST_P(RoundTrip, CarriesValuesGeoreferencingAndNoData) {
     ASSERT_EQ(dec.exitCode, 0) << dec.err;
     const Raster a = ReadRaster(in), b = ReadRaster(out);
     ExpectSameGeoreferencing(a, b);
+    for (GDALDataType t : b.types) EXPECT_EQ(GDALGetDataTypeName(t), GDALGetDataTypeName(c.shape.type));
     if (c.shape.palette) {
         GDALDataset* ds = GDALDataset::Open(out.c_str(), GDAL_OF_RASTER);
         ASSERT_NE(ds, nullptr);
@@ -128,7 +132,16 @@ TEST_P(RoundTrip, CarriesValuesGeoreferencingAndNoData) {
     }
     // Lossy: the tool's account of the tiles over the target is what the
     // stored errors say, and for single-band layers what a fresh
-    // measurement of the decoded raster says.
+    // measurement of the decoded floats says. An integer source type gets
+    // them rounded and clamped to its range.
+    const std::string floats = dir / "floats.tif";
+    ASSERT_EQ(RunTool({"decode", store, floats, "--ot", "Float32"}).exitCode, 0);
+    const Raster f = ReadRaster(floats);
+    if (c.shape.type == GDT_Int16) {
+        for (std::size_t i = 0; i < f.values[0].size(); ++i) {
+            ASSERT_EQ(b.values[0][i], std::clamp(std::round(f.values[0][i]), -32768.0, 32767.0)) << i;
+        }
+    }
     const long long over = JsonInt(enc.out, "tiles_over_target");
     EXPECT_EQ(std::to_string(over),
               QueryText(store, "SELECT count(*) FROM wavetile_tiles WHERE rel_err > 0.01 AND repacked = 0"));
@@ -136,7 +149,7 @@ TEST_P(RoundTrip, CarriesValuesGeoreferencingAndNoData) {
         long long measuredOver = 0;
         for (int ty = 0; ty < 3; ++ty) {
             for (int tx = 0; tx < 4; ++tx) {
-                const double e = TileError(a, b, tx * 32, ty * 32, std::min(32, 100 - tx * 32), std::min(32, 80 - ty * 32));
+                const double e = TileError(a, f, tx * 32, ty * 32, std::min(32, 100 - tx * 32), std::min(32, 80 - ty * 32));
                 const double stored = std::stod(QueryText(
                     store, "SELECT rel_err FROM wavetile_tiles WHERE tile_row = " + std::to_string(ty) +
                                " AND tile_column = " + std::to_string(tx)));
@@ -187,8 +200,8 @@ TEST(RoundTrip, OutputFormatAndTypeFollowTheExtensionAndOptions) {
     } cases[] = {
         {{"--layer", "gray"}, "g.png", "PNG", GDT_Byte, &gray},  // a CreateCopy-only driver
         {{"--layer", "gray", "--of", "GTiff"}, "g.img", "GTiff", GDT_Byte, &gray},
-        {{"--layer", "dem"}, "d.tif", "GTiff", GDT_Float32, &dem},
-        {{"--layer", "dem", "--ot", "Int16", "--co", "COMPRESS=DEFLATE"}, "d16.tif", "GTiff", GDT_Int16, &dem},
+        {{"--layer", "dem"}, "d.tif", "GTiff", GDT_Int16, &dem},  // the source's type
+        {{"--layer", "dem", "--ot", "Float32", "--co", "COMPRESS=DEFLATE"}, "d32.tif", "GTiff", GDT_Float32, &dem},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);

@@ -46,32 +46,34 @@ std::string FormatNumber(double v) {
     return o.str();
 }
 
-// Returns a codec to its pool when the decode is over, also on failure.
-class CoderLease {
+// Takes an idle object of a pool (a codec, a store connection) or makes one,
+// and returns it to the pool when the work is over, also on failure.
+template <class T>
+class Lease {
 public:
-    CoderLease(std::mutex& m, std::vector<std::unique_ptr<wts::TileCoder>>& idle, const wts::LayerInfo& layer)
+    Lease(std::mutex& m, std::vector<std::unique_ptr<T>>& idle, const std::function<std::unique_ptr<T>()>& make)
         : mutex_(m), idle_(idle) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!idle_.empty()) {
-                coder_ = std::move(idle_.back());
+                object_ = std::move(idle_.back());
                 idle_.pop_back();
             }
         }
-        if (!coder_) coder_ = std::make_unique<wts::TileCoder>(layer);
+        if (!object_) object_ = make();
     }
-    ~CoderLease() {
+    ~Lease() {
         std::lock_guard<std::mutex> lock(mutex_);
-        idle_.push_back(std::move(coder_));
+        idle_.push_back(std::move(object_));
     }
-    CoderLease(const CoderLease&) = delete;
-    CoderLease& operator=(const CoderLease&) = delete;
-    wts::TileCoder& operator*() { return *coder_; }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    T& operator*() { return *object_; }
 
 private:
     std::mutex& mutex_;
-    std::vector<std::unique_ptr<wts::TileCoder>>& idle_;
-    std::unique_ptr<wts::TileCoder> coder_;
+    std::vector<std::unique_ptr<T>>& idle_;
+    std::unique_ptr<T> object_;
 };
 
 // Threads that decode the tiles of one read: the NUM_THREADS open option, else
@@ -271,8 +273,10 @@ std::shared_ptr<const std::vector<std::uint8_t>> WavetileDataset::DecodedTile(in
 std::shared_ptr<const std::vector<std::uint8_t>> WavetileDataset::DecodeTile(int row, int column) {
     std::optional<wts::StoredTile> tile;
     {
-        std::lock_guard<std::mutex> lock(storeMutex_);
-        tile = store_->ReadTile(layer_.id, row, column);
+        Lease<wts::TileStore> store(poolMutex_, idleStores_, [this] {
+            return std::make_unique<wts::TileStore>(wts::TileStore::Open(storePath_, false));
+        });
+        tile = (*store).ReadTile(layer_.id, row, column);
     }
     if (!tile) {
         throw wts::Error(storePath_ + ": " + wts::LayerLabel(layer_.name) + " " + wts::TileLabel(row, column),
@@ -281,7 +285,8 @@ std::shared_ptr<const std::vector<std::uint8_t>> WavetileDataset::DecodeTile(int
     const int w = layer_.TileWidth(column), h = layer_.TileHeight(row);
     auto nodes = std::make_shared<std::vector<std::uint8_t>>();
     {
-        CoderLease coder(coderMutex_, idleCoders_, layer_);
+        Lease<wts::TileCoder> coder(poolMutex_, idleCoders_,
+                                    [this] { return std::make_unique<wts::TileCoder>(layer_); });
         try {
             (*coder).Unpack(*tile, w, h, *nodes);
         } catch (const wts::TileError& e) {
@@ -323,14 +328,78 @@ void WavetileDataset::EndReadAhead() {
     // Joined outside the lock: its workers' decodes may still be running.
 }
 
+bool WavetileDataset::ReadsDirectly(GDALRWFlag rw, int x, int y, int width, int height, int bufWidth, int bufHeight,
+                                    const GDALRasterIOExtraArg* extra) const {
+    if (rw != GF_Read || readThreads_ < 2 || width != bufWidth || height != bufHeight) return false;
+    if (extra && extra->bFloatingPointWindowValidity &&
+        (extra->dfXOff != x || extra->dfYOff != y || extra->dfXSize != width || extra->dfYSize != height)) {
+        return false;
+    }
+    const int ts = layer_.tileSize;
+    return (x + width - 1) / ts != x / ts || (y + height - 1) / ts != y / ts;
+}
+
+CPLErr WavetileDataset::ReadDirectly(int x, int y, int width, int height, void* data, GDALDataType bufType,
+                                     int bandCount, const int* bands, GSpacing pixelSpace, GSpacing lineSpace,
+                                     GSpacing bandSpace) {
+    const int ts = layer_.tileSize;
+    const int row0 = y / ts, row1 = (y + height - 1) / ts, col0 = x / ts, col1 = (x + width - 1) / ts;
+    const auto columns = static_cast<std::size_t>(col1 - col0 + 1);
+    const std::size_t count = static_cast<std::size_t>(row1 - row0 + 1) * columns;
+    const GDALDataType bandType = wts::LayerDataType(layer_);
+    const int bandTypeBytes = GDALGetDataTypeSizeBytes(bandType);
+    const auto nodeBytes = static_cast<std::size_t>(wts::BytesPerNode(layer_.kind));
+    std::vector<std::vector<std::uint8_t>> converted(static_cast<std::size_t>(readThreads_));
+    auto* out = static_cast<std::uint8_t*>(data);
+    try {
+        wts::RunParallel(readThreads_, count, [&](int worker, std::size_t i) {
+            const int row = row0 + static_cast<int>(i / columns), column = col0 + static_cast<int>(i % columns);
+            const auto nodes = DecodeTile(row, column);
+            const int w = layer_.TileWidth(column), h = layer_.TileHeight(row);
+            const int tx = column * ts, ty = row * ts;
+            const int xa = std::max(x, tx), xb = std::min(x + width, tx + w);
+            const int ya = std::max(y, ty), yb = std::min(y + height, ty + h);
+            const auto n = static_cast<std::size_t>(xb - xa);
+            auto& row_ = converted[static_cast<std::size_t>(worker)];
+            for (int b = 0; b < bandCount; ++b) {
+                for (int yy = ya; yy < yb; ++yy) {
+                    const std::uint8_t* src =
+                        nodes->data() + (static_cast<std::size_t>(yy - ty) * static_cast<std::size_t>(w) +
+                                         static_cast<std::size_t>(xa - tx)) * nodeBytes;
+                    std::uint8_t* dst = out + (yy - y) * lineSpace + (xa - x) * pixelSpace + b * bandSpace;
+                    const auto dstStride = static_cast<int>(pixelSpace);
+                    if (layer_.kind == wts::LayerKind::Rgba) {
+                        GDALCopyWords64(src + (bands[b] - 1), GDT_Byte, 4, dst, bufType, dstStride,
+                                        static_cast<GPtrDiff_t>(n));
+                    } else if (layer_.kind != wts::LayerKind::Attribute || bandType == GDT_Float32) {
+                        GDALCopyWords64(src, bandType, static_cast<int>(nodeBytes), dst, bufType, dstStride,
+                                        static_cast<GPtrDiff_t>(n));
+                    } else {
+                        // The band's own type first (rounded, clamped), as a block read gives it.
+                        row_.resize(n * static_cast<std::size_t>(bandTypeBytes));
+                        wts::ConvertNodes(layer_, src, n, bandType, row_.data());
+                        GDALCopyWords64(row_.data(), bandType, bandTypeBytes, dst, bufType, dstStride,
+                                        static_cast<GPtrDiff_t>(n));
+                    }
+                }
+            }
+        });
+        return CE_None;
+    } catch (const std::bad_alloc&) {
+        CPLError(CE_Failure, CPLE_OutOfMemory, "%s: out of memory decoding tiles", GetDescription());
+    } catch (const std::exception& e) {
+        ReportFailure(e, CPLE_AppDefined);
+    }
+    return CE_Failure;
+}
+
 CPLErr WavetileDataset::IRasterIO(GDALRWFlag rw, int x, int y, int width, int height, void* data, int bufWidth,
                                   int bufHeight, GDALDataType bufType, int bandCount, int* bands, GSpacing pixelSpace,
                                   GSpacing lineSpace, GSpacing bandSpace, GDALRasterIOExtraArg* extra) {
-    // Requests at full size go block by block over all bands (the bands of a
-    // pixel-interleaved dataset share their tiles); others go band by band
-    // and each band reads ahead on its own.
-    const auto scope = width == bufWidth && height == bufHeight ? ReadAheadFor(rw, x, y, width, height)
-                                                                : ReadAheadScope(nullptr);
+    if (ReadsDirectly(rw, x, y, width, height, bufWidth, bufHeight, extra)) {
+        return ReadDirectly(x, y, width, height, data, bufType, bandCount, bands, pixelSpace, lineSpace, bandSpace);
+    }
+    // Reduced or enlarged requests go band by band, and each band reads ahead on its own.
     return GDALPamDataset::IRasterIO(rw, x, y, width, height, data, bufWidth, bufHeight, bufType, bandCount, bands,
                                      pixelSpace, lineSpace, bandSpace, extra);
 }
@@ -341,7 +410,7 @@ WavetileRasterBand::WavetileRasterBand(WavetileDataset* ds, int band) {
     const wts::LayerInfo& l = ds->layer();
     poDS = ds;
     nBand = band;
-    eDataType = l.kind == wts::LayerKind::Attribute ? GDT_Float32 : GDT_Byte;
+    eDataType = wts::LayerDataType(l);
     // One block is one tile; a layer narrower than a tile has one tile of its width.
     nBlockXSize = std::min(l.tileSize, l.width);
     nBlockYSize = std::min(l.tileSize, l.height);
@@ -352,7 +421,11 @@ WavetileRasterBand::WavetileRasterBand(WavetileDataset* ds, int band) {
 CPLErr WavetileRasterBand::IRasterIO(GDALRWFlag rw, int x, int y, int width, int height, void* data, int bufWidth,
                                      int bufHeight, GDALDataType bufType, GSpacing pixelSpace, GSpacing lineSpace,
                                      GDALRasterIOExtraArg* extra) {
-    const auto scope = static_cast<WavetileDataset*>(poDS)->ReadAheadFor(rw, x, y, width, height);
+    auto* ds = static_cast<WavetileDataset*>(poDS);
+    if (ds->ReadsDirectly(rw, x, y, width, height, bufWidth, bufHeight, extra)) {
+        return ds->ReadDirectly(x, y, width, height, data, bufType, 1, &nBand, pixelSpace, lineSpace, 0);
+    }
+    const auto scope = ds->ReadAheadFor(rw, x, y, width, height);
     return GDALPamRasterBand::IRasterIO(rw, x, y, width, height, data, bufWidth, bufHeight, bufType, pixelSpace,
                                         lineSpace, extra);
 }
@@ -363,8 +436,9 @@ CPLErr WavetileRasterBand::IReadBlock(int blockX, int blockY, void* image) {
     try {
         const auto nodes = ds->DecodedTile(blockY, blockX);
         const int w = l.TileWidth(blockX), h = l.TileHeight(blockY);
-        const std::size_t typeBytes = l.kind == wts::LayerKind::Attribute ? 4 : 1;
-        const std::size_t blockRow = static_cast<std::size_t>(nBlockXSize) * typeBytes;
+        const std::size_t nodeBytes = static_cast<std::size_t>(wts::BytesPerNode(l.kind));
+        const std::size_t blockRow =
+            static_cast<std::size_t>(nBlockXSize) * static_cast<std::size_t>(GDALGetDataTypeSizeBytes(eDataType));
         auto* out = static_cast<std::uint8_t*>(image);
         std::memset(out, 0, blockRow * static_cast<std::size_t>(nBlockYSize));
         for (int y = 0; y < h; ++y) {
@@ -374,7 +448,7 @@ CPLErr WavetileRasterBand::IReadBlock(int blockX, int blockY, void* image) {
                 const std::uint8_t* src = nodes->data() + first * 4 + static_cast<std::size_t>(nBand - 1);
                 for (int x = 0; x < w; ++x) dst[x] = src[4 * static_cast<std::size_t>(x)];
             } else {
-                std::memcpy(dst, nodes->data() + first * typeBytes, static_cast<std::size_t>(w) * typeBytes);
+                wts::ConvertNodes(l, nodes->data() + first * nodeBytes, static_cast<std::size_t>(w), eDataType, dst);
             }
         }
         return CE_None;

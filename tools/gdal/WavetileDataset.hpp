@@ -65,6 +65,14 @@ public:
     };
     ReadAheadScope ReadAheadFor(GDALRWFlag rw, int x, int y, int width, int height);
 
+    // A read of several tiles at full size with more than one read thread
+    // skips the block cache: its tiles are decoded in parallel straight into
+    // the caller's buffer (bands of `bands`, 1-based), each into its part.
+    bool ReadsDirectly(GDALRWFlag rw, int x, int y, int width, int height, int bufWidth, int bufHeight,
+                       const GDALRasterIOExtraArg* extra) const;
+    CPLErr ReadDirectly(int x, int y, int width, int height, void* data, GDALDataType bufType, int bandCount,
+                        const int* bands, GSpacing pixelSpace, GSpacing lineSpace, GSpacing bandSpace);
+
 protected:
     CPLErr IRasterIO(GDALRWFlag rw, int x, int y, int width, int height, void* data, int bufWidth, int bufHeight,
                      GDALDataType bufType, int bandCount, int* bands, GSpacing pixelSpace, GSpacing lineSpace,
@@ -79,7 +87,7 @@ private:
     void EndReadAhead();
 
     std::unique_ptr<wts::TileStore> store_;
-    std::mutex storeMutex_;  // one connection, one statement: one reader at a time
+    std::mutex storeMutex_;  // the connection of the layer rows and statistics
     std::string storePath_;
     wts::LayerInfo layer_;
     OGRSpatialReference srs_;
@@ -87,9 +95,11 @@ private:
     std::mutex statisticsMutex_;
     bool statisticsLoaded_ = false;
 
-    // Codecs serve one thread at a time: idle ones wait here.
-    std::mutex coderMutex_;
+    // Codecs and store connections serve one thread at a time: tiles are
+    // read and decoded on idle ones of these pools, made when none is idle.
+    std::mutex poolMutex_;
     std::vector<std::unique_ptr<wts::TileCoder>> idleCoders_;
+    std::vector<std::unique_ptr<wts::TileStore>> idleStores_;
 
     // RGBA bands share their tiles: the last few decoded tiles are kept so
     // that reading band 2 after band 1 does not decode again.

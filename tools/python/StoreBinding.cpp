@@ -39,6 +39,7 @@ std::string PythonWording(wts::Mention mention, const std::string& value) {
         case wts::Mention::LayerType: return "layer=" + value;
         case wts::Mention::Band: return "band=" + value;
         case wts::Mention::HowToReplace: return " (pass overwrite=True to replace it)";
+        case wts::Mention::HowToAcceptFloat32: return " (pass accept_float32=True to accept the conversion)";
         case wts::Mention::HowToNameLayer: break;
     }
     return wts::LibraryWording(mention, value);
@@ -98,19 +99,43 @@ wts::LayerInfo InfoFromDict(const py::dict& d) {
 
 // ---- reading --------------------------------------------------------------
 
+// The numpy dtype of a layer's source type.
+py::dtype LayerDtype(const wts::LayerInfo& l) {
+    switch (wts::LayerDataType(l)) {
+        case GDT_Byte: return py::dtype::of<std::uint8_t>();
+        case GDT_UInt16: return py::dtype::of<std::uint16_t>();
+        case GDT_Int16: return py::dtype::of<std::int16_t>();
+        case GDT_UInt32: return py::dtype::of<std::uint32_t>();
+        case GDT_Int32: return py::dtype::of<std::int32_t>();
+        case GDT_UInt64: return py::dtype::of<std::uint64_t>();
+        case GDT_Int64: return py::dtype::of<std::int64_t>();
+        case GDT_Float64: return py::dtype::of<double>();
+        default: return py::dtype::of<float>();
+    }
+}
+
 py::array NewLayerArray(const wts::LayerInfo& l, int rows, int columns) {
     const py::ssize_t h = rows, w = columns;
-    if (l.kind == wts::LayerKind::Attribute) return py::array_t<float>({h, w});
+    if (l.kind == wts::LayerKind::Attribute) return py::array(LayerDtype(l), {h, w});
     if (l.kind == wts::LayerKind::Rgba) return py::array_t<std::uint8_t>({h, w, py::ssize_t{4}});
     return py::array_t<std::uint8_t>({h, w});
 }
 
-// Unpacks a window of a layer into `out` with the values written back, on
-// `threads` threads. Runs without the GIL.
+// Unpacks a window of a layer into `out` with the values written back, in
+// the layer's source type, on `threads` threads. Runs without the GIL.
 void ReadWindow(wts::TileStore& store, const wts::LayerInfo& l, const wts::Window& window, int threads,
                 std::uint8_t* out) {
-    wts::DecodeWindow(store, l, window, threads, out);
-    l.ToOutputValues(out, static_cast<std::size_t>(window.width) * static_cast<std::size_t>(window.height));
+    const std::size_t nodes = static_cast<std::size_t>(window.width) * static_cast<std::size_t>(window.height);
+    const GDALDataType type = wts::LayerDataType(l);
+    if (l.kind != wts::LayerKind::Attribute || type == GDT_Float32) {
+        wts::DecodeWindow(store, l, window, threads, out);
+        l.ToOutputValues(out, nodes);
+        return;
+    }
+    std::vector<std::uint8_t> floats(nodes * 4);
+    wts::DecodeWindow(store, l, window, threads, floats.data());
+    l.ToOutputValues(floats.data(), nodes);
+    wts::ConvertNodes(l, floats.data(), nodes, type, out);
 }
 
 py::dict SummaryToDict(const wts::LayerSummary& s) {
@@ -127,6 +152,8 @@ py::dict SummaryToDict(const wts::LayerSummary& s) {
         if (n) kinds[wts::RecordKindName(k)] = n;
     }
     d["record_kinds"] = kinds;
+    d["source_bytes"] = wts::LayerSourceBytes(s.info);
+    d["rounded_to_float32"] = s.source.roundedToFloat32;
     d["mean_rel_err"] = s.error.MeanRelative();
     d["max_abs_err"] = s.error.maxAbsolute;
     d["tiles_over_target"] = s.overTarget;
@@ -427,9 +454,10 @@ public:
     py::list Write(const std::string& name, const py::array& array, const py::object& geotransform,
                    const py::object& crs, const std::optional<double>& nodata, const std::string& layer,
                    const std::optional<std::string>& mode, const std::optional<double>& relErr, bool strict,
-                   int tileSize, const py::object& palette, bool overwrite, int threads) {
+                   int tileSize, const py::object& palette, bool overwrite, int threads, bool acceptFloat32) {
         if (name.empty()) throw py::value_error("a layer needs a name");
-        const wts::LayerChoice choice = MakeChoice(layer, mode, relErr, strict, tileSize, nodata, name, 0);
+        wts::LayerChoice choice = MakeChoice(layer, mode, relErr, strict, tileSize, nodata, name, 0);
+        choice.acceptFloat32 = acceptFloat32;
         // The array stays referenced (and C-ordered) while GDAL reads it.
         const auto contiguous = py::array::ensure(array, py::array::c_style);
         if (!contiguous) throw py::type_error("write takes a numpy array");
@@ -559,7 +587,8 @@ void BindStore(py::module_& m) {
              py::arg("threads") = 0,
              "read(layer=None, window=None, threads=0) -> numpy.ndarray\n\n"
              "Unpacks a layer, or the window (xoff, yoff, xsize, ysize) of it, with the values\n"
-             "`wavetile decode` writes back: attribute layers float32 H x W with absent nodes as\n"
+             "`wavetile decode` writes back: attribute layers H x W in their source dtype (float32\n"
+             "when the store does not know it; lossy values rounded and clamped to an integer dtype) with absent nodes as\n"
              "the layer's no-data value (NaN when it is NaN), gray and semantic uint8 H x W, RGBA\n"
              "uint8 H x W x 4 (pixels whose alpha marks no-data get the no-data colour). Only the\n"
              "tiles the window needs are decoded, on `threads` threads (0: all cores), without the\n"
@@ -572,9 +601,10 @@ void BindStore(py::module_& m) {
              py::arg("crs") = py::none(), py::arg("nodata") = py::none(), py::arg("layer") = "auto",
              py::arg("mode") = py::none(), py::arg("rel_err") = py::none(), py::arg("strict") = false,
              py::arg("tile_size") = 256, py::arg("palette") = py::none(), py::arg("overwrite") = false,
-             py::arg("threads") = 0,
+             py::arg("threads") = 0, py::arg("accept_float32") = false,
              "write(name, array, geotransform=None, crs=None, nodata=None, layer='auto', mode=None,\n"
-             "      rel_err=None, strict=False, tile_size=256, palette=None, overwrite=False, threads=0)\n"
+             "      rel_err=None, strict=False, tile_size=256, palette=None, overwrite=False, threads=0,\n"
+             "      accept_float32=False)\n"
              "      -> list of dict\n\n"
              "Packs an array into the store as `wavetile encode` packs a raster of the same bands:\n"
              "H x W (one band) or H x W x B (B bands); with layer='auto' float and 16/32-bit integer\n"
@@ -586,7 +616,9 @@ void BindStore(py::module_& m) {
              "takes ('EPSG:32633', WKT, PROJ). Every tile is unpacked again and measured; strict\n"
              "re-packs lossy tiles over rel_err loss-less. All layers go in one transaction (a\n"
              "failure leaves the store as it was); tiles are packed on `threads` threads (0: all\n"
-             "cores) without the GIL. Returns one summary dict per layer written.");
+             "cores) without the GIL. Loss-less mode refuses values a 32-bit float cannot hold\n"
+             "exactly (float64, 32-bit integers beyond 2**24) unless accept_float32 rounds them\n"
+             "(counted in the summary's 'rounded_to_float32'). Returns one summary dict per layer written.");
 
     m.def(
         "plan_layers",

@@ -86,6 +86,9 @@ int RunCommandLine(int argc, char** argv) {
     encode->add_option("--name", enc.choice.name, "Layer name (default: the file name; NAME.bN per band)");
     CLI::Option* strictOpt = encode->add_flag("--strict", enc.choice.strict, "Re-pack loss-less every tile over --rel-err or whose no-data nodes move");
     encode->add_flag("--overwrite", enc.overwrite, "Replace layers of the same name");
+    encode->add_flag("--accept-float32", enc.choice.acceptFloat32,
+                     "Loss-less mode: round values a 32-bit float cannot hold exactly (Float64, 32-bit integers "
+                     "beyond 2^24) instead of refusing the raster; the summary counts them");
     AddCommon(encode, encCommon, true);
     encode->footer(std::string(
                        "Layer types (--layer auto): a floating-point or 16/32-bit integer band becomes an attribute\n"
@@ -94,6 +97,10 @@ int RunCommandLine(int argc, char** argv) {
                        "layer (alpha from band 4 or from the no-data value); other byte bands one gray-scale layer\n"
                        "each. Every tile is unpacked again and measured; the summary says how many lossy tiles\n"
                        "miss --rel-err. An encode that fails or is interrupted leaves the store as it was.\n\n"
+                       "Types: the layer remembers its source type, which decode, the GDAL driver and Python give\n"
+                       "back. Attribute layers hold 32-bit floats: in loss-less mode a value a float cannot hold\n"
+                       "exactly (Float64, 32-bit integers beyond 2^24) is refused, naming it and where it is,\n"
+                       "unless --accept-float32 rounds it. Ratios are against the source's own bytes.\n\n"
                        "Examples:\n"
                        "  wavetile encode dem.tif store.wts\n"
                        "  wavetile encode dem.tif store.wts --rel-err 0.001 --strict --name dem-fine\n"
@@ -114,10 +121,13 @@ int RunCommandLine(int argc, char** argv) {
     decode->add_option("--of", dec.output.format, "GDAL format name, instead of the one the extension names");
     decode->add_option("--co", dec.output.options, "GDAL creation option NAME=VALUE (repeatable)");
     decode->add_option("--ot", dec.output.dataType,
-                       "Output data type (GDAL name, e.g. Int16); default Float32 for attribute layers, Byte otherwise");
+                       "Output data type (GDAL name, e.g. Int16); default the layer's source type");
     AddCommon(decode, decCommon, true);
     decode->footer(std::string("Only the tiles the window needs are read. The output is written beside OUTPUT under\n"
                                "a temporary name and moved into place when complete.\n\n"
+                               "Types: without --ot the output has the layer's source type (Int16 comes back Int16,\n"
+                               "UInt16 UInt16, Byte Byte, Float32 Float32). Lossy values written as an integer type\n"
+                               "are rounded to the nearest integer and clamped to the type's range.\n\n"
                                "Examples:\n"
                                "  wavetile decode store.wts dem.tif\n"
                                "  wavetile decode store.wts part.tif --layer dem --window 1024 0 512 512\n"

@@ -94,7 +94,7 @@ RasterSink::RasterSink(const OutputTarget& output, const wts::LayerInfo& layer, 
                        int height)
     : output_(output), layer_(layer), width_(width), height_(height) {
     driver_ = OutputDriver(output.path, output.format);
-    GDALDataType type = layer.kind == wts::LayerKind::Attribute ? GDT_Float32 : GDT_Byte;
+    GDALDataType type = wts::LayerDataType(layer);
     if (!output.dataType.empty()) {
         type = GDALGetDataTypeByName(output.dataType.c_str());
         if (type == GDT_Unknown) throw UsageError("--ot " + output.dataType + ": not a GDAL data type");
@@ -146,8 +146,16 @@ void RasterSink::WriteRows(int y, int rows, std::vector<std::uint8_t>& raw) {
     CPLErr err = CE_None;
     layer_.ToOutputValues(raw.data(), nodes);
     if (layer_.kind == wts::LayerKind::Attribute) {
-        err = ds_->GetRasterBand(1)->RasterIO(GF_Write, 0, y, width_, rows, raw.data(), width_, rows, GDT_Float32, 0,
-                                              0, nullptr);
+        // Written from doubles: GDAL rounds floats to integers in float
+        // arithmetic, which moves odd values beyond 2^23 by one.
+        wide_.resize(nodes);
+        for (std::size_t i = 0; i < nodes; ++i) {
+            float f;
+            std::memcpy(&f, &raw[4 * i], 4);
+            wide_[i] = f;
+        }
+        err = ds_->GetRasterBand(1)->RasterIO(GF_Write, 0, y, width_, rows, wide_.data(), width_, rows, GDT_Float64,
+                                              0, 0, nullptr);
     } else if (layer_.kind == wts::LayerKind::Rgba) {
         const int bands = ds_->GetRasterCount();
         int map[4] = {1, 2, 3, 4};

@@ -19,7 +19,7 @@ struct OutputTarget {
     std::string path;
     std::string format;                    // GDAL driver name; empty: from the extension
     std::vector<std::string> options;      // creation options NAME=VALUE
-    std::string dataType;                  // GDAL type name; empty: Float32 / Byte
+    std::string dataType;                  // GDAL type name; empty: the layer's source type
 };
 
 // Writes one layer window to a temporary file beside the output and moves it
@@ -47,6 +47,7 @@ private:
     bool viaMemory_ = false;
     std::string tempPath_;
     bool committed_ = false;
+    std::vector<double> wide_;  // attribute rows as doubles
 };
 
 // The GDAL driver GDAL's utilities would choose for a file name (GeoTIFF

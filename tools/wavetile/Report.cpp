@@ -85,14 +85,20 @@ std::string EncodeText(const EncodeSummary& s, bool verbose) {
     std::ostringstream o;
     for (const wts::LayerSummary& l : s.layers) {
         const double mbps = l.seconds > 0 ? static_cast<double>(l.stats.rawBytes) / 1e6 / l.seconds : 0.0;
+        const std::int64_t sourceBytes = wts::LayerSourceBytes(l.info);
         o << Format("%s: %s layer %d x %d, %lld tiles of %d, %s: %s -> %s (ratio %.2f), %.1f MB/s\n",
                     l.info.name.c_str(), wts::KindName(l.info.kind), l.info.width, l.info.height,
                     static_cast<long long>(l.stats.tiles), l.info.tileSize, ModeText(l.info).c_str(),
-                    Bytes(l.stats.rawBytes).c_str(), Bytes(l.stats.storedBytes).c_str(),
-                    Ratio(l.stats.rawBytes, l.stats.storedBytes), mbps);
+                    Bytes(sourceBytes).c_str(), Bytes(l.stats.storedBytes).c_str(),
+                    Ratio(sourceBytes, l.stats.storedBytes), mbps);
         o << "  error: mean relative " << Percent(l.error.MeanRelative()) << Format(", max absolute %g", l.error.maxAbsolute);
         if (l.error.noDataMismatches) o << ", no-data mismatches " << l.error.noDataMismatches;
         o << "\n";
+        if (l.source.roundedToFloat32 != 0) {
+            o << Format("  %lld %s values rounded to 32-bit floats (--accept-float32), by up to %g\n",
+                        static_cast<long long>(l.source.roundedToFloat32), l.info.sourceType.c_str(),
+                        l.source.largestRounding);
+        }
         if (l.info.lossy) {
             if (l.overTarget == 0) {
                 o << "  every tile meets the target\n";
@@ -121,7 +127,9 @@ std::string EncodeJson(const EncodeSummary& s) {
         j.BeginObject();
         LayerJson(j, l.info);
         j.Field("tiles", l.stats.tiles).Field("raw_bytes", l.stats.rawBytes).Field("stored_bytes", l.stats.storedBytes);
-        j.Field("ratio", Ratio(l.stats.rawBytes, l.stats.storedBytes));
+        j.Field("source_bytes", wts::LayerSourceBytes(l.info));
+        j.Field("ratio", Ratio(wts::LayerSourceBytes(l.info), l.stats.storedBytes));
+        j.Field("rounded_to_float32", l.source.roundedToFloat32).Field("largest_rounding", l.source.largestRounding);
         j.Field("mb_per_s", l.seconds > 0 ? static_cast<double>(l.stats.rawBytes) / 1e6 / l.seconds : 0.0);
         j.Field("mean_rel_err", l.error.MeanRelative()).Field("max_abs_err", l.error.maxAbsolute);
         j.Field("rmse", l.error.Rmse()).Field("nodata_mismatches", l.error.noDataMismatches);
@@ -166,8 +174,9 @@ std::string InfoText(const StoreInfo& s, bool verbose) {
         o << Format("  %-14s %s\n", "crs", CrsLabel(l.crsWkt).c_str());
         o << Format("  %-14s %s (%s)\n", "source", l.source.c_str(), l.sourceType.c_str());
         o << Format("  %-14s %s\n", "record kinds", KindsText(st).c_str());
-        o << Format("  %-14s %s raw, %s stored, ratio %.2f\n", "size", Bytes(st.rawBytes).c_str(),
-                    Bytes(st.storedBytes).c_str(), Ratio(st.rawBytes, st.storedBytes));
+        o << Format("  %-14s %s in the source, %s stored, ratio %.2f\n", "size",
+                    Bytes(wts::LayerSourceBytes(l)).c_str(), Bytes(st.storedBytes).c_str(),
+                    Ratio(wts::LayerSourceBytes(l), st.storedBytes));
         if (l.lossy) {
             o << Format("  %-14s %lld tiles over the target, %lld re-packed loss-less, worst tile %s\n", "error",
                         static_cast<long long>(st.overTarget), static_cast<long long>(st.repacked),
@@ -189,7 +198,8 @@ std::string InfoJson(const StoreInfo& s) {
         j.BeginObject();
         LayerJson(j, l);
         j.Field("tiles", st.tiles).Field("raw_bytes", st.rawBytes).Field("stored_bytes", st.storedBytes);
-        j.Field("ratio", Ratio(st.rawBytes, st.storedBytes)).Field("tiles_over_target", st.overTarget);
+        j.Field("source_bytes", wts::LayerSourceBytes(l));
+        j.Field("ratio", Ratio(wts::LayerSourceBytes(l), st.storedBytes)).Field("tiles_over_target", st.overTarget);
         j.Field("tiles_repacked", st.repacked).Field("worst_tile_rel_err", st.maxRelErr);
         KindsJson(j, st);
         if (l.geoTransform) {

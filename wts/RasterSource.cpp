@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <limits>
 
 #include "Error.hpp"
+#include "GdalFileSystem.hpp"
 
 namespace wavetile::wts {
 
@@ -106,17 +108,59 @@ void ConvertNodes(const LayerInfo& layer, const std::uint8_t* raw, std::size_t n
 
 void GdalCloser::operator()(GDALDataset* d) const { GDALClose(d); }
 
+namespace {
+// "DRIVER:..." names of GDAL's subdatasets ('NETCDF:"f.nc":var', 'WAVETILE:s.wts:layer').
+bool IsSubdatasetName(const std::string& name) {
+    const auto colon = name.find(':');
+    if (colon == std::string::npos || colon < 2) return false;  // also leaves "C:\\..." alone
+    return std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(colon),
+                       [](unsigned char c) { return std::isalnum(c) || c == '_'; });
+}
+}  // namespace
+
 DatasetPtr OpenRaster(const std::string& path) {
     InitGdal();
-    std::error_code ec;
-    if (!fs::exists(path, ec)) throw Error(path, "no such file");
     CPLErrorReset();
+    // Whatever GDAL opens: files, /vsi* paths, subdataset names.
     DatasetPtr d(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
-    if (!d) throw Error(path, "not a raster GDAL can read (" + GdalReason("unknown format") + ")", ErrorKind::BadData);
+    if (!d) {
+        VSIStatBufL st;
+        if (VSIStatL(path.c_str(), &st) != 0 && !IsSubdatasetName(path)) throw Error(path, "no such file");
+        throw Error(path, "not a raster GDAL can read (" + GdalReason("unknown format") + ")", ErrorKind::BadData);
+    }
     if (d->GetRasterCount() < 1 || d->GetRasterXSize() < 1 || d->GetRasterYSize() < 1) {
+        // A container of rasters (netCDF, HDF, a store of several layers): say which.
+        std::string names;
+        int count = 0;
+        for (char** md = d->GetMetadata("SUBDATASETS"); md && *md; ++md) {
+            const std::string item = *md;
+            const auto eq = item.find('=');
+            if (eq == std::string::npos || eq < 5 || item.compare(eq - 5, 5, "_NAME") != 0) continue;
+            if (++count <= 20) names += (names.empty() ? "" : ", ") + item.substr(eq + 1);
+        }
+        if (count > 0) {
+            throw Error(path,
+                        "the raster has no bands but " + std::to_string(count) + " subdataset" +
+                            (count == 1 ? "" : "s") + "; name one as the input: " + names +
+                            (count > 20 ? ", ..." : ""),
+                        ErrorKind::Unmet);
+        }
         throw Error(path, "the raster has no bands", ErrorKind::Unmet);
     }
     return d;
+}
+
+std::string LayerNameOf(const std::string& raster) {
+    std::string name = raster;
+    if (IsSubdatasetName(raster) && !IsGdalVirtualPath(raster)) {
+        // The subdataset's own name: its last part, without quotes or group path.
+        name = raster.substr(raster.rfind(':') + 1);
+        name.erase(std::remove(name.begin(), name.end(), '"'), name.end());
+        const auto slash = name.find_last_of('/');
+        if (slash != std::string::npos && slash + 1 < name.size()) name = name.substr(slash + 1);
+        return name;
+    }
+    return Stem(raster);
 }
 
 std::unique_ptr<GDALColorTable> LayerColorTable(const LayerInfo& layer) {
@@ -246,7 +290,7 @@ std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {
     }
 
     std::vector<LayerPlan> plans;
-    const std::string base = c.name.empty() ? Stem(path_) : c.name;
+    const std::string base = c.name.empty() ? LayerNameOf(path_) : c.name;
     for (const Pick& p : picks) {
         LayerPlan plan;
         plan.bands = p.bands;
@@ -265,7 +309,8 @@ std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {
         l.crsWkt = wkt;
         l.description = first->GetDescription();
         l.sourceType = GDALGetDataTypeName(first->GetRasterDataType());
-        l.source = fs::path(path_).filename().string() + (p.bands.size() == 1 ? ", band " : ", bands 1-") +
+        const std::string file = IsSubdatasetName(path_) ? path_ : fs::path(path_).filename().string();
+        l.source = file + (p.bands.size() == 1 ? ", band " : ", bands 1-") +
                    std::to_string(p.bands.back());
         std::optional<double> nodata = c.nodata ? c.nodata : BandNoData(first);
         switch (p.kind) {

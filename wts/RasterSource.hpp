@@ -30,9 +30,14 @@ struct GdalCloser {
     void operator()(GDALDataset* d) const;
 };
 using DatasetPtr = std::unique_ptr<GDALDataset, GdalCloser>;
-// Opens a raster for reading; an Error names the path when it is missing,
-// not a raster GDAL reads, or has no bands.
+// Opens a raster for reading: anything GDAL opens (files, /vsi* paths,
+// subdataset names such as NETCDF:"f.nc":var). An Error names the path when
+// it is missing, not a raster GDAL reads, or has no bands (listing its
+// subdatasets when it holds some).
 DatasetPtr OpenRaster(const std::string& path);
+// The default name of a layer made of the raster `raster` names: the file
+// name without extension, or a subdataset's own name (NETCDF:"f.nc":tas: tas).
+std::string LayerNameOf(const std::string& raster);
 
 // How a layer describes itself as a GDAL raster, for every writer and reader
 // of layers through GDAL: its colour table (semantic layers with a palette;

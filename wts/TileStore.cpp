@@ -1,5 +1,6 @@
 #include "TileStore.hpp"
 
+#include <cpl_vsi.h>
 #include <sqlite3.h>
 #include <zlib.h>
 
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "Error.hpp"
+#include "GdalFileSystem.hpp"
 
 namespace wavetile::wts {
 
@@ -166,15 +168,25 @@ TileStore TileStore::Open(const std::string& path, bool create) {
     TileStore s;
     s.path_ = path;
     std::error_code ec;
-    const bool exists = std::filesystem::exists(path, ec);
+    const bool virtualPath = IsGdalVirtualPath(path);
+    VSIStatBufL vsiStat;
+    const bool exists = virtualPath ? VSIStatL(path.c_str(), &vsiStat) == 0 : std::filesystem::exists(path, ec);
+    if (virtualPath && create) {
+        throw Error(path,
+                    "cannot write a store inside GDAL's virtual file systems (SQLite writes to real files only; "
+                    "write it to a file and copy it there)",
+                    ErrorKind::BadRequest);
+    }
     if (!exists && !create) throw Error(path, "no such store");
-    if (exists && std::filesystem::is_directory(path, ec)) {
+    if (exists && (virtualPath ? VSI_ISDIR(vsiStat.st_mode) : std::filesystem::is_directory(path, ec))) {
         throw Error(path, "is a directory, not a store", ErrorKind::BadData);
     }
     s.createdNow_ = !exists;
     int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
-    int rc = sqlite3_open_v2(path.c_str(), &s.db_, flags, nullptr);
-    if (rc != SQLITE_OK && !create) {
+    // Inside GDAL's virtual file systems: read-only, through GDAL's files.
+    int rc = virtualPath ? sqlite3_open_v2(path.c_str(), &s.db_, SQLITE_OPEN_READONLY, GdalSqliteVfs())
+                         : sqlite3_open_v2(path.c_str(), &s.db_, flags, nullptr);
+    if (rc != SQLITE_OK && !create && !virtualPath) {
         // A store on a read-only medium can still be read.
         sqlite3_close(s.db_);
         s.db_ = nullptr;

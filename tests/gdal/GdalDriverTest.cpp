@@ -379,6 +379,62 @@ TEST_F(GdalDriver, NumThreadsIsAnOpenOptionAndABadValueIsAWarning) {
     }
 }
 
+// Stores inside GDAL's virtual file systems open read-only through them and
+// read as the file itself does; a store cannot be written there, and says why.
+TEST_F(GdalDriver, StoresOpenInsideGdalsVirtualFileSystems) {
+    RasterShape shape;
+    shape.nodata = -9999.0;
+    const std::string store = MakeStore("dem", shape, {"--tile", "32", "--name", "dem"});
+    ASSERT_EQ(RunTool({"encode", dir / "dem.tif", dir / "two.wts", "--name", "a", "--tile", "32", "-q"}).exitCode, 0);
+    ASSERT_EQ(RunTool({"encode", dir / "dem.tif", dir / "two.wts", "--name", "b", "--tile", "64", "-q"}).exitCode, 0);
+    const std::string zip = dir / "stores.zip";
+    WriteZip(zip, {{"dem.wts", store}, {"sub/two.wts", dir / "two.wts"}});
+    std::string bytes;
+    {
+        std::ifstream in(store, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::string memory = "/vsimem/wavetile-test/dem.wts";
+    VSILFILE* copy = VSIFileFromMemBuffer(memory.c_str(), reinterpret_cast<GByte*>(bytes.data()),
+                                          static_cast<vsi_l_offset>(bytes.size()), FALSE);
+    ASSERT_NE(copy, nullptr);
+    VSIFCloseL(copy);
+
+    std::vector<float> expected(100 * 80), got(100 * 80);
+    Dataset plain = OpenStore(store);
+    ASSERT_TRUE(plain);
+    ASSERT_EQ(plain->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, 100, 80, expected.data(), 100, 80, GDT_Float32, 0, 0,
+                                                nullptr),
+              CE_None);
+    const std::string cases[] = {memory, "/vsizip/" + zip + "/dem.wts", "WAVETILE:/vsizip/" + zip + "/sub/two.wts:a"};
+    for (const std::string& name : cases) {
+        SCOPED_TRACE(name);
+        CPLErrorReset();
+        Dataset ds = OpenStore(name);
+        ASSERT_TRUE(ds) << CPLGetLastErrorMsg();
+        EXPECT_STREQ(ds->GetDriver()->GetDescription(), "WAVETILE");
+        EXPECT_STREQ(ds->GetMetadataItem("TILES"), "12");
+        ASSERT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, 100, 80, got.data(), 100, 80, GDT_Float32, 0, 0,
+                                                 nullptr),
+                  CE_None)
+            << CPLGetLastErrorMsg();
+        EXPECT_TRUE(got == expected);
+    }
+    Dataset listing = OpenStore("/vsizip/" + zip + "/sub/two.wts");
+    ASSERT_TRUE(listing);
+    EXPECT_STREQ(listing->GetMetadataItem("SUBDATASET_2_NAME", "SUBDATASETS"),
+                 ("WAVETILE:/vsizip/" + zip + "/sub/two.wts:b").c_str());
+
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("WAVETILE");
+    CPLErrorReset();
+    Dataset written(driver->CreateCopy("/vsimem/wavetile-test/out.wts", plain.get(), FALSE, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(written);
+    EXPECT_NE(std::string(CPLGetLastErrorMsg()).find("cannot write a store inside GDAL's virtual file systems"),
+              std::string::npos)
+        << CPLGetLastErrorMsg();
+    VSIUnlink(memory.c_str());
+}
+
 // The read-ahead decodes on its own threads: the first tile's decoding waits
 // until another thread decodes a second tile, which one thread alone never
 // would. Every tile comes back, in any order it is asked for, and a failed

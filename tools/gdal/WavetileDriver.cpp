@@ -69,7 +69,6 @@ int ParseInteger(const char* key, const char* text, int lo, int hi) {
     return static_cast<int>(v);
 }
 
-std::string Stem(const std::string& path) { return std::filesystem::path(path).stem().string(); }
 
 struct Request {
     wts::LayerChoice choice;
@@ -103,8 +102,8 @@ Request ParseOptions(char** options, GDALDataset& source, const std::string& tar
         throw OptionError("LAYER_TYPE=" + c.kind + ": expected AUTO, ATTRIBUTE, GRAY, RGBA or SEMANTIC");
     }
     c.name = CSLFetchNameValueDef(options, "NAME", "");
-    if (c.name.empty()) c.name = Stem(source.GetDescription());
-    if (c.name.empty()) c.name = Stem(target);
+    if (c.name.empty()) c.name = wts::LayerNameOf(source.GetDescription());
+    if (c.name.empty()) c.name = wts::LayerNameOf(target);
     const std::string threads = CSLFetchNameValueDef(options, "NUM_THREADS", "ALL_CPUS");
     r.write.threads = EQUAL(threads.c_str(), "ALL_CPUS") ? wts::ResolveThreads(0)
                                                          : ParseInteger("NUM_THREADS", threads.c_str(), 1, 1024);

@@ -173,6 +173,16 @@ std::unique_ptr<GDALColorTable> LayerColorTable(const LayerInfo& layer) {
     return ct;
 }
 
+std::unique_ptr<GDALRasterAttributeTable> LayerAttributeTable(const LayerInfo& layer) {
+    if (layer.attributeTable.empty()) return nullptr;
+    CPLXMLNode* xml = CPLParseXMLString(layer.attributeTable.c_str());
+    if (xml == nullptr) return nullptr;
+    auto rat = std::make_unique<GDALDefaultRasterAttributeTable>();
+    const bool ok = rat->XMLInit(xml, "") == CE_None;
+    CPLDestroyXMLNode(xml);
+    return ok ? std::move(rat) : nullptr;
+}
+
 bool LayerSpatialRef(const LayerInfo& layer, OGRSpatialReference& srs) {
     if (layer.crsWkt.empty() || srs.importFromWkt(layer.crsWkt.c_str()) != OGRERR_NONE) return false;
     srs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
@@ -308,6 +318,14 @@ std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {
         l.geoTransform = geo;
         l.crsWkt = wkt;
         l.description = first->GetDescription();
+        if (const GDALRasterAttributeTable* rat = p.bands.size() == 1 ? first->GetDefaultRAT() : nullptr) {
+            if (CPLXMLNode* xml = rat->Serialize()) {
+                char* text = CPLSerializeXMLTree(xml);
+                if (text) l.attributeTable = text;
+                CPLFree(text);
+                CPLDestroyXMLNode(xml);
+            }
+        }
         l.sourceType = GDALGetDataTypeName(first->GetRasterDataType());
         const std::string file = IsSubdatasetName(path_) ? path_ : fs::path(path_).filename().string();
         l.source = file + (p.bands.size() == 1 ? ", band " : ", bands 1-") +

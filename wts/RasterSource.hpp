@@ -14,6 +14,7 @@
 #include <gdal.h>
 
 class GDALColorTable;
+class GDALRasterAttributeTable;
 class GDALDataset;
 class GDALDriver;
 class OGRSpatialReference;
@@ -44,6 +45,9 @@ std::string LayerNameOf(const std::string& raster);
 // null otherwise), its CRS in GIS axis order (false when it has none or the
 // WKT does not parse) and the colour interpretation of band `band` (1-based).
 std::unique_ptr<GDALColorTable> LayerColorTable(const LayerInfo& layer);
+// Its raster attribute table (the class names of a class layer); null when it
+// has none or its XML does not parse.
+std::unique_ptr<GDALRasterAttributeTable> LayerAttributeTable(const LayerInfo& layer);
 bool LayerSpatialRef(const LayerInfo& layer, OGRSpatialReference& srs);
 GDALColorInterp LayerColorInterp(const LayerInfo& layer, int band);
 

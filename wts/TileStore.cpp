@@ -125,19 +125,62 @@ std::optional<double> ParseDouble(const std::string& s) {
     return v;
 }
 
+// A JSON string: quotes, backslashes and control characters escaped.
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+// The JSON string starting at `json[at]` (its opening quote) as text, as
+// JsonString writes them.
+std::string ReadJsonString(const std::string& json, std::size_t at) {
+    std::string out;
+    for (std::size_t i = at + 1; i < json.size() && json[i] != '"'; ++i) {
+        if (json[i] != '\\' || i + 1 >= json.size()) {
+            out += json[i];
+        } else if (json[++i] == 'u' && i + 4 < json.size()) {
+            out += static_cast<char>(std::strtol(json.substr(i + 1, 4).c_str(), nullptr, 16));
+            i += 4;
+        } else {
+            out += json[i];
+        }
+    }
+    return out;
+}
+
+// The raster attribute table goes last: a string, so that the fixed keys
+// before it are found by their text alone.
 std::string SettingsJson(const LayerInfo& l) {
     std::ostringstream o;
     o << "{\"mode\":\"" << (l.lossy ? "lossy" : "lossless") << "\",\"rel_err\":" << FormatDouble(l.relErr)
-      << ",\"strict\":" << (l.strict ? "true" : "false") << "}";
+      << ",\"strict\":" << (l.strict ? "true" : "false");
+    if (!l.attributeTable.empty()) o << ",\"rat\":" << JsonString(l.attributeTable);
+    o << "}";
     return o.str();
 }
 
-// Reads back the three settings written by SettingsJson.
+// Reads back the settings written by SettingsJson.
 void ParseSettings(const std::string& json, LayerInfo& l) {
-    l.lossy = json.find("\"mode\":\"lossy\"") != std::string::npos;
-    l.strict = json.find("\"strict\":true") != std::string::npos;
-    const auto p = json.find("\"rel_err\":");
-    if (p != std::string::npos) l.relErr = std::strtod(json.c_str() + p + 10, nullptr);
+    const auto rat = json.find(",\"rat\":\"");
+    const std::string fixed = json.substr(0, rat);
+    l.lossy = fixed.find("\"mode\":\"lossy\"") != std::string::npos;
+    l.strict = fixed.find("\"strict\":true") != std::string::npos;
+    const auto p = fixed.find("\"rel_err\":");
+    if (p != std::string::npos) l.relErr = std::strtod(fixed.c_str() + p + 10, nullptr);
+    if (rat != std::string::npos) l.attributeTable = ReadJsonString(json, rat + 7);
 }
 
 }  // namespace

@@ -416,6 +416,7 @@ WavetileRasterBand::WavetileRasterBand(WavetileDataset* ds, int band) {
     nBlockYSize = std::min(l.tileSize, l.height);
     if (l.OutputBands() == 1 && !l.description.empty()) GDALMajorObject::SetDescription(l.description.c_str());
     if (band == 1) colorTable_ = wts::LayerColorTable(l);
+    if (band == 1) attributeTable_ = wts::LayerAttributeTable(l);
 }
 
 CPLErr WavetileRasterBand::IRasterIO(GDALRWFlag rw, int x, int y, int width, int height, void* data, int bufWidth,
@@ -474,5 +475,9 @@ GDALColorInterp WavetileRasterBand::GetColorInterpretation() {
 }
 
 GDALColorTable* WavetileRasterBand::GetColorTable() { return colorTable_.get(); }
+
+GDALRasterAttributeTable* WavetileRasterBand::GetDefaultRAT() {
+    return attributeTable_ ? attributeTable_.get() : GDALPamRasterBand::GetDefaultRAT();
+}
 
 }  // namespace wavetile::gdal

@@ -5,6 +5,7 @@
 // once: the store's connection is guarded, every decode runs on a codec of
 // its own taken from a pool.
 #include <gdal_pam.h>
+#include <gdal_rat.h>
 #include <ogr_spatialref.h>
 
 #include <cstdint>
@@ -127,9 +128,11 @@ public:
     double GetNoDataValue(int* success) override;
     GDALColorInterp GetColorInterpretation() override;
     GDALColorTable* GetColorTable() override;
+    GDALRasterAttributeTable* GetDefaultRAT() override;
 
 private:
     std::unique_ptr<GDALColorTable> colorTable_;
+    std::unique_ptr<GDALRasterAttributeTable> attributeTable_;
 };
 
 // Reports a failure through CPLError: a wts::Error in the driver's words

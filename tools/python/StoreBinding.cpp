@@ -67,6 +67,7 @@ py::dict InfoToDict(const wts::LayerInfo& l) {
     d["alpha"] = wts::AlphaName(l.alpha);
     d["palette"] = py::bytes(reinterpret_cast<const char*>(l.palette.data()), l.palette.size());
     d["measured"] = l.measured;
+    d["attribute_table"] = l.attributeTable;
     return d;
 }
 
@@ -93,6 +94,7 @@ wts::LayerInfo InfoFromDict(const py::dict& d) {
     const std::string palette = d["palette"].cast<std::string>();
     l.palette.assign(palette.begin(), palette.end());
     l.measured = d["measured"].cast<std::string>();
+    if (d.contains("attribute_table")) l.attributeTable = d["attribute_table"].cast<std::string>();
     if (l.width < 1 || l.height < 1 || l.tileSize < 1 || l.tileSize > 8192) throw py::value_error("bad layer sizes");
     return l;
 }

@@ -122,9 +122,24 @@ int RunCommandLine(int argc, char** argv) {
     decode->add_option("--co", dec.output.options, "GDAL creation option NAME=VALUE (repeatable)");
     decode->add_option("--ot", dec.output.dataType,
                        "Output data type (GDAL name, e.g. Int16); default the layer's source type");
+    std::vector<double> scale;
+    CLI::Option* scaleOpt =
+        decode->add_option("--scale", scale,
+                           "[SRC_MIN SRC_MAX [DST_MIN DST_MAX]]: map values linearly, as gdal_translate -scale "
+                           "(source range default: the window's smallest and largest value; target 0 255)")
+            ->expected(0, 4);
+    double outNodata = 0;
+    CLI::Option* outNodataOpt =
+        decode->add_option("--nodata", outNodata, "No-data value of the output, written for the layer's no-data nodes");
     AddCommon(decode, decCommon, true);
     decode->footer(std::string("Only the tiles the window needs are read. The output is written beside OUTPUT under\n"
                                "a temporary name and moved into place when complete.\n\n"
+                               "Nothing is lost unsaid: a format that cannot hold the layer's type (a float DEM as\n"
+                               "PNG or JPEG), a no-data value the output type cannot hold and values beyond an\n"
+                               "integer --ot fail with a message naming them, unless --scale maps the values (a\n"
+                               "format's smallest type that holds DST_MIN..DST_MAX is taken), --ot names a type the\n"
+                               "format writes or --nodata a no-data value that fits. Class layers keep their colour\n"
+                               "table and attribute table (class names).\n\n"
                                "Types: without --ot the output has the layer's source type (Int16 comes back Int16,\n"
                                "UInt16 UInt16, Byte Byte, Float32 Float32). Lossy values written as an integer type\n"
                                "are rounded to the nearest integer and clamped to the type's range.\n\n"
@@ -132,7 +147,8 @@ int RunCommandLine(int argc, char** argv) {
                                "  wavetile decode store.wts dem.tif\n"
                                "  wavetile decode store.wts part.tif --layer dem --window 1024 0 512 512\n"
                                "  wavetile decode store.wts dem.tif --ot Int16 --co COMPRESS=DEFLATE\n"
-                               "  wavetile decode store.wts classes.png --layer landcover") +
+                               "  wavetile decode store.wts classes.png --layer landcover\n"
+                               "  wavetile decode store.wts dem.png --scale 0 3000 0 255 --nodata 0") +
                    kExitCodes);
 
     // info
@@ -215,6 +231,18 @@ int RunCommandLine(int argc, char** argv) {
         } else if (decode->parsed()) {
             merge(decCommon);
             if (!window.empty()) dec.window = wts::Window{window[0], window[1], window[2], window[3]};
+            if (scaleOpt->count()) {
+                // A bare --scale gives one empty result.
+                if (scaleOpt->results().size() == 1 && scaleOpt->results().front().empty()) scale.clear();
+                if (scale.size() != 0 && scale.size() != 2 && scale.size() != 4) {
+                    throw UsageError("--scale takes nothing, SRC_MIN SRC_MAX, or SRC_MIN SRC_MAX DST_MIN DST_MAX");
+                }
+                Scale s;
+                if (scale.size() >= 2) s.from = std::array<double, 2>{scale[0], scale[1]};
+                if (scale.size() == 4) s.to = {scale[2], scale[3]};
+                dec.output.scale = s;
+            }
+            if (outNodataOpt->count()) dec.output.nodata = outNodata;
             dec.run = Run(decCommon);
             const DecodeSummary s = Decode(dec);
             Print(decCommon, DecodeText(s), DecodeJson(s));

@@ -1,5 +1,6 @@
 #include "Report.hpp"
 
+#include <gdal_rat.h>
 #include <ogr_spatialref.h>
 
 #include <cmath>
@@ -54,6 +55,11 @@ void LayerJson(JsonWriter& j, const wts::LayerInfo& l) {
     }
     j.Field("crs", CrsLabel(l.crsWkt)).Field("source", l.source).Field("source_type", l.sourceType);
     if (l.kind == wts::LayerKind::Rgba) j.Field("alpha", wts::AlphaName(l.alpha));
+    if (const auto rat = wts::LayerAttributeTable(l)) {
+        j.Field("attribute_rows", rat->GetRowCount()).BeginArray("attribute_columns");
+        for (int c = 0; c < rat->GetColumnCount(); ++c) j.Value(rat->GetNameOfCol(c));
+        j.EndArray();
+    }
 }
 
 }  // namespace
@@ -171,6 +177,11 @@ std::string InfoText(const StoreInfo& s, bool verbose) {
         }
         if (l.nodata) o << Format("  %-14s %g\n", "no-data", *l.nodata);
         if (l.kind == wts::LayerKind::Rgba) o << Format("  %-14s %s\n", "alpha", wts::AlphaName(l.alpha));
+        if (const auto rat = wts::LayerAttributeTable(l)) {
+            std::string columns;
+            for (int c = 0; c < rat->GetColumnCount(); ++c) columns += (c ? ", " : "") + std::string(rat->GetNameOfCol(c));
+            o << Format("  %-14s %d rows (%s)\n", "attributes", rat->GetRowCount(), columns.c_str());
+        }
         o << Format("  %-14s %s\n", "crs", CrsLabel(l.crsWkt).c_str());
         o << Format("  %-14s %s (%s)\n", "source", l.source.c_str(), l.sourceType.c_str());
         o << Format("  %-14s %s\n", "record kinds", KindsText(st).c_str());

@@ -159,6 +159,7 @@ WriteTransaction::WriteTransaction(const std::string& storePath, const std::vect
                                 ErrorKind::Failed);
                 }
                 store_.DeleteLayer(existing->id);
+                replaced_ = true;
             }
         }
     } catch (const Error& e) {
@@ -172,8 +173,16 @@ WriteTransaction::~WriteTransaction() {
 
 void WriteTransaction::Commit() {
     store_.Commit();
-    store_.Close();
     open_ = false;
+    if (replaced_) {
+        // The layers are committed: a compaction that fails (a full disk)
+        // leaves a correct store that is only larger.
+        try {
+            store_.Compact();
+        } catch (const Error&) {
+        }
+    }
+    store_.Close();
 }
 
 std::string WriteTransaction::Abandon() {

@@ -63,7 +63,8 @@ private:
 // begins the transaction and clears the way for the layers to be written
 // (refused, or replaced with `overwrite`). Until Commit nothing is visible;
 // Abandon, or destruction before Commit, rolls back and removes a store the
-// transaction created. Failures say what happened to the store; a layer that
+// transaction created. A commit that replaced layers compacts the file, so
+// that it does not keep the replaced layers' space. Failures say what happened to the store; a layer that
 // exists already is refused with a mention of how to replace it.
 class WriteTransaction {
 public:
@@ -84,6 +85,7 @@ private:
     std::string path_;
     bool created_ = false;
     bool open_ = true;
+    bool replaced_ = false;  // layers were removed: the file is compacted after the commit
 };
 
 // Packs the planned layers of `source` into the store at `storePath` (created

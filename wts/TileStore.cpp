@@ -577,6 +577,10 @@ LayerStats TileStore::Stats(const LayerInfo& layer) {
     return s;
 }
 
+void TileStore::Compact() {
+    if (sqlite3_exec(db_, "VACUUM", nullptr, nullptr, nullptr) != SQLITE_OK) Fail("cannot compact the store");
+}
+
 std::string TileStore::IntegrityCheck() {
     Statement st(db_, "PRAGMA integrity_check");
     if (!st.ok() || st.Step() != SQLITE_ROW) return sqlite3_errmsg(db_);

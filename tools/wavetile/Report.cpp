@@ -165,8 +165,10 @@ std::string DecodeJson(const DecodeSummary& s) {
 
 std::string InfoText(const StoreInfo& s, bool verbose) {
     std::ostringstream o;
+    std::int64_t tileBytes = 0;
+    for (const auto& layer : s.layers) tileBytes += layer.second.storedBytes;
     o << s.store << ": " << s.layers.size() << (s.layers.size() == 1 ? " layer, " : " layers, ") << Bytes(s.fileBytes)
-      << "\n";
+      << " on disk, " << Bytes(tileBytes) << " of tiles\n";
     for (const auto& [l, st] : s.layers) {
         o << "\n" << l.name << "\n";
         o << Format("  %-14s %s, %d x %d, tiles of %d (%lld)\n", "layer", wts::KindName(l.kind), l.width, l.height,
@@ -204,7 +206,10 @@ std::string InfoText(const StoreInfo& s, bool verbose) {
 
 std::string InfoJson(const StoreInfo& s) {
     JsonWriter j;
-    j.BeginObject().Field("store", s.store).Field("file_bytes", s.fileBytes).BeginArray("layers");
+    std::int64_t tileBytes = 0;
+    for (const auto& layer : s.layers) tileBytes += layer.second.storedBytes;
+    j.BeginObject().Field("store", s.store).Field("file_bytes", s.fileBytes).Field("tile_bytes", tileBytes);
+    j.BeginArray("layers");
     for (const auto& [l, st] : s.layers) {
         j.BeginObject();
         LayerJson(j, l);

@@ -79,12 +79,14 @@ def test_cluster_packs_the_records_of_the_tool(tmp_path, client, raster, cli_opt
     if computed.ndim == 3:
         decoded = np.moveaxis(decoded, 0, 2)
         computed = computed[:, :, :decoded.shape[2]]
+    assert computed.dtype == decoded.dtype  # the source's type, as decode gives it
     np.testing.assert_array_equal(computed, decoded)
 
     wd.decode_raster(str(tmp_path / "dask.wts"), str(tmp_path / "dask.tif"), name, client)
     ours, theirs = gdal.Open(str(tmp_path / "dask.tif")), gdal.Open(str(tmp_path / "cli.tif"))
     np.testing.assert_array_equal(ours.ReadAsArray(), theirs.ReadAsArray())
     assert ours.GetGeoTransform() == theirs.GetGeoTransform() and ours.RasterCount == theirs.RasterCount
+    assert ours.GetRasterBand(1).DataType == theirs.GetRasterBand(1).DataType
     assert ours.GetRasterBand(1).GetNoDataValue() == theirs.GetRasterBand(1).GetNoDataValue()
     assert ours.GetSpatialRef().IsSame(theirs.GetSpatialRef())
     assert (ours.GetRasterBand(1).GetColorTable() is None) == (theirs.GetRasterBand(1).GetColorTable() is None)

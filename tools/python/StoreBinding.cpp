@@ -545,6 +545,7 @@ void BindStore(py::module_& m) {
         .def_readonly("description", &wts::LayerInfo::description, "band description")
         .def_readonly("source", &wts::LayerInfo::source, "input file and band(s)")
         .def_readonly("source_type", &wts::LayerInfo::sourceType, "GDAL data type of the source band")
+        .def_property_readonly("dtype", &LayerDtype, "the numpy dtype read() gives (uint8 for byte layers)")
         .def_property_readonly("alpha", [](const wts::LayerInfo& l) { return wts::AlphaName(l.alpha); },
                                "RGBA layers: where alpha came from (none, band, nodata, mask)")
         .def_property_readonly(

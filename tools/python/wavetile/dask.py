@@ -166,16 +166,16 @@ def decode_raster(store, dst, layer=None, client=None, driver="GTiff", creation_
     """Unpacks a layer of the store into a raster file at `dst`, as `wavetile decode` writes it.
 
     The tiles are unpacked on the workers (one task per tile row; at most `pending` out) and
-    written here with GDAL's Python bindings: Float32 or Byte bands (RGBA layers three bands, or
+    written here with GDAL's Python bindings: bands of the layer's source type (RGBA layers three bands, or
     four with alpha when it came from a band or a mask), the layer's geotransform, CRS, no-data
     value, band description and palette. The file appears under its name only when complete.
     """
-    from osgeo import gdal, osr
+    from osgeo import gdal, gdal_array, osr
 
     gdal.UseExceptions()
     info = Store(store).layer(layer)
     bands = _output_bands(info)
-    gdal_type = gdal.GDT_Float32 if info.layer_type == "attribute" else gdal.GDT_Byte
+    gdal_type = gdal_array.NumericTypeCodeToGDALTypeCode(info.dtype)
     folder, base = os.path.split(os.path.abspath(dst))
     temp = os.path.join(folder, "." + base + ".part")
     ds = gdal.GetDriverByName(driver).Create(temp, info.width, info.height, bands, gdal_type,
@@ -228,8 +228,8 @@ def decode_raster(store, dst, layer=None, client=None, driver="GTiff", creation_
 def to_dask_array(store, layer=None):
     """A lazy dask array of a layer, one chunk per tile, with the values of Store.read.
 
-    float32 H x W for attribute layers, uint8 H x W for gray and semantic layers, uint8
-    H x W x 4 for RGBA layers. Each chunk's task opens the store on its own (read-only) and
+    H x W in the source dtype for attribute layers (Layer.dtype), uint8 H x W for gray and
+    semantic layers, uint8 H x W x 4 for RGBA layers. Each chunk's task opens the store on its own (read-only) and
     unpacks one tile, so the array may be computed on any scheduler whose workers see the file.
     """
     import dask.array as da
@@ -238,7 +238,7 @@ def to_dask_array(store, layer=None):
     ts = info.tile_size
     chunks = [tuple(min(ts, info.height - r * ts) for r in range(info.tile_rows)),
               tuple(min(ts, info.width - c * ts) for c in range(info.tile_columns))]
-    dtype = np.float32 if info.layer_type == "attribute" else np.uint8
+    dtype = info.dtype
     if info.layer_type == "rgba":
         chunks.append((4,))
     return da.map_blocks(_read_block, dtype=dtype, chunks=tuple(chunks), store=os.path.abspath(store),

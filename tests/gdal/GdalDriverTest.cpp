@@ -47,6 +47,22 @@ protected:
         return store;
     }
 
+    // A lossy RGBA store of 300 x 260 and a lossy attribute store of 290 x 230
+    // with no-data nodes, in tiles of the sides given.
+    std::vector<std::string> RgbaAndDemStores(const std::string& rgbaTile, const std::string& demTile) {
+        RasterShape rgba;
+        rgba.width = 300;
+        rgba.height = 260;
+        rgba.bands = 4;
+        rgba.type = GDT_Byte;
+        RasterShape dem;
+        dem.width = 290;
+        dem.height = 230;
+        dem.nodata = -9999.0;
+        return {MakeStore("rgba", rgba, {"--tile", rgbaTile, "--rel-err", "0.02"}),
+                MakeStore("dem", dem, {"--tile", demTile, "--rel-err", "0.001"})};
+    }
+
     TempDir dir;
 };
 
@@ -84,19 +100,7 @@ Blocks ReadBlocks(GDALDataset& ds, std::size_t start, bool& ok) {
 }
 
 TEST_F(GdalDriver, EightThreadsReadTheBlocksOneThreadReads) {
-    RasterShape rgba;
-    rgba.width = 300;
-    rgba.height = 260;
-    rgba.bands = 4;
-    rgba.type = GDT_Byte;
-    RasterShape dem;
-    dem.width = 290;
-    dem.height = 230;
-    dem.nodata = -9999.0;
-    const std::vector<std::string> stores = {
-        MakeStore("rgba", rgba, {"--tile", "64", "--rel-err", "0.02"}),
-        MakeStore("dem", dem, {"--tile", "48", "--rel-err", "0.001"}),
-    };
+    const std::vector<std::string> stores = RgbaAndDemStores("64", "48");
     for (const std::string& store : stores) {
         SCOPED_TRACE(store);
         bool ok = false;
@@ -284,19 +288,7 @@ TEST_F(GdalDriver, OpeningReadsTheLayerRowsOnly) {
 // gives: windows at full size, reduced ones (nearest and averaging), over
 // one band and over the bands of an RGBA layer at once.
 TEST_F(GdalDriver, ReadsOnSeveralThreadsGiveWhatOneThreadReads) {
-    RasterShape rgba;
-    rgba.width = 300;
-    rgba.height = 260;
-    rgba.bands = 4;
-    rgba.type = GDT_Byte;
-    RasterShape dem;
-    dem.width = 290;
-    dem.height = 230;
-    dem.nodata = -9999.0;
-    const std::vector<std::string> stores = {
-        MakeStore("rgba", rgba, {"--tile", "32", "--rel-err", "0.02"}),
-        MakeStore("dem", dem, {"--tile", "24", "--rel-err", "0.001"}),
-    };
+    const std::vector<std::string> stores = RgbaAndDemStores("32", "24");
     struct Window {
         const char* name;
         int x, y, w, h, bufW, bufH;

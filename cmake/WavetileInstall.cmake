@@ -16,6 +16,7 @@ set(WAVETILE_HOST_HEADERS
   wavetile.hpp
   codec/WaveletCompressor.hpp
   codec/WaveletCompressorParams.hpp
+  codec/TileMeasure.hpp
   platform/BaseCodec.hpp
   platform/Dimension2D.hpp
   platform/LocalizationManager.hpp

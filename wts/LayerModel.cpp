@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+
+#include "codec/TileMeasure.hpp"
 
 namespace wavetile::wts {
 
@@ -62,6 +65,15 @@ int LayerInfo::OutputBands() const {
     return alpha == AlphaSource::NoData || alpha == AlphaSource::None ? 3 : 4;
 }
 
+double LayerInfo::AllowedRelErr() const {
+    if (relErr <= 0) return std::numeric_limits<double>::infinity();
+    return strict ? relErr : Velmora::Pontix::Core::SpatialAPI::AcceptedRelErrFactor() * relErr;
+}
+
+bool LayerInfo::Allows(double tileRelErr, double tileMaxAbsErr) const {
+    return tileRelErr <= AllowedRelErr() && (maxAbsErr <= 0 || tileMaxAbsErr <= maxAbsErr);
+}
+
 void LayerInfo::ToOutputValues(std::uint8_t* raw, std::size_t nodes) const {
     if (kind == LayerKind::Attribute && nodata && static_cast<float>(*nodata) != noValue) {
         const float nd = static_cast<float>(*nodata);  // NaN for NaN no-data
@@ -74,7 +86,7 @@ void LayerInfo::ToOutputValues(std::uint8_t* raw, std::size_t nodes) const {
         const auto nd = static_cast<std::uint8_t>(*nodata);
         for (std::size_t i = 0; i < nodes; ++i) {
             std::uint8_t* p = &raw[4 * i];
-            if (p[3] < 128) p[0] = p[1] = p[2] = nd;
+            if (AlphaMarksNoData(p[3])) p[0] = p[1] = p[2] = nd;
         }
     }
 }

@@ -31,6 +31,9 @@ inline constexpr int kRecordKinds = 5;
 enum class AlphaSource { None, Band, NoData, Mask };
 const char* AlphaName(AlphaSource a);
 AlphaSource AlphaFromName(const std::string& name);
+// Whether a pixel of an RGBA layer whose alpha came from a no-data value is
+// no-data: its alpha, 0 or 255 when packed, is below the middle.
+inline bool AlphaMarksNoData(std::uint8_t alpha) { return alpha < 128; }
 
 struct LayerInfo {
     std::int64_t id = 0;
@@ -38,7 +41,8 @@ struct LayerInfo {
     int width = 0, height = 0, tileSize = 256;
     LayerKind kind = LayerKind::Attribute;
     bool lossy = true;
-    double relErr = 0.01;
+    double relErr = 0.01;                   // 0: no mean relative error requested (the bound alone)
+    double maxAbsErr = 0;                   // bound on every valid node's absolute error; 0: none
     bool strict = false;
     float noValue = -10000.0f;              // the codec's marker (attribute layers)
     std::optional<double> nodata;           // the no-data value written back (may be NaN)
@@ -55,6 +59,15 @@ struct LayerInfo {
     // Bands of the layer as a raster: 1, or 3 (RGB) / 4 (RGB and alpha) for
     // RGBA layers, as the alpha was given.
     int OutputBands() const;
+    // The largest mean relative error a lossy tile of the layer may keep:
+    // the request itself with strict settings, otherwise what the codec's
+    // search accepts (AcceptedRelErrFactor times the request); infinite when
+    // no relative error was requested.
+    double AllowedRelErr() const;
+    // Whether a lossy tile with these errors keeps what the layer's settings
+    // promise: its mean relative error within AllowedRelErr and, when a bound
+    // is set, every valid node within it.
+    bool Allows(double tileRelErr, double tileMaxAbsErr) const;
     // Turns decoded raw nodes into the values written back: attribute
     // markers become the no-data value, RGBA nodes whose alpha marks them as
     // no-data get the no-data colour.

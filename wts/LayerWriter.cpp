@@ -21,14 +21,31 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string MeasuredJson(const LayerSummary& s) {
+// A number as JSON: infinite PSNR (exact) as "inf", as the tool writes it.
+std::string JsonNumber(double v) {
+    if (std::isinf(v)) return v > 0 ? "\"inf\"" : "\"-inf\"";
+    if (std::isnan(v)) return "null";
     std::ostringstream o;
     o.precision(9);
-    o << "{\"mean_rel_err\":" << s.error.MeanRelative() << ",\"max_abs_err\":" << s.error.maxAbsolute
-      << ",\"rmse\":" << s.error.Rmse() << ",\"nodata_mismatches\":" << s.error.noDataMismatches
-      << ",\"tiles_over_target\":" << s.overTarget << ",\"worst_tile_rel_err\":" << s.worstRelErr << "}";
+    o << v;
     return o.str();
 }
+
+std::string MeasuredJson(const LayerSummary& s) {
+    const ErrorStats& e = s.error.judged;
+    const LayerKind kind = s.info.kind;
+    std::ostringstream o;
+    o << "{\"measure\":\"" << JudgedMeasureName(kind) << "\",\"mean_rel_err\":" << JsonNumber(e.MeanRelative())
+      << ",\"max_abs_err\":" << JsonNumber(e.maxAbsolute) << ",\"rmse\":" << JsonNumber(e.Rmse());
+    if (kind != LayerKind::Attribute) o << ",\"psnr\":" << JsonNumber(s.error.Psnr(kind));
+    if (kind == LayerKind::Rgba) o << ",\"max_alpha_err\":" << JsonNumber(s.error.alphaMaxAbsolute);
+    if (kind == LayerKind::Semantic) o << ",\"changed_classes\":" << JsonNumber(e.ChangedShare());
+    o << ",\"nodata_mismatches\":" << e.noDataMismatches << ",\"tiles_over_target\":" << s.overTarget
+      << ",\"worst_tile_rel_err\":" << JsonNumber(s.worstRelErr) << "}";
+    return o.str();
+}
+
+bool IsLossLessKind(int kind) { return kind == 0 || kind == 3 || kind == 4; }
 
 }  // namespace
 
@@ -37,13 +54,13 @@ LayerRecorder::LayerRecorder(TileStore& store, const LayerInfo& info) : store_(s
     summary_.info.id = store.InsertLayer(info);
 }
 
-void LayerRecorder::Add(const StoredTile& t, const ErrorStats& error) {
+void LayerRecorder::Add(const StoredTile& t, const TileErrors& error) {
     store_.InsertTile(summary_.info.id, t);
     summary_.error.Merge(error);
-    if (summary_.info.lossy && t.lossyRelErr > summary_.info.relErr) {
-        ++summary_.overTarget;
-        summary_.worstRelErr = std::max(summary_.worstRelErr, t.lossyRelErr);
-    }
+    const LayerInfo& l = summary_.info;
+    if (l.lossy && (!l.Allows(t.relErr, t.maxAbsErr) || error.judged.noDataMismatches != 0)) ++summary_.overTarget;
+    if (t.repacked && IsLossLessKind(t.kind)) ++summary_.repackedLossLess;
+    summary_.worstRelErr = std::max(summary_.worstRelErr, t.relErr);
 }
 
 LayerSummary LayerRecorder::Finish(bool sawNaN, double seconds) {
@@ -78,7 +95,7 @@ void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& pl
         int r0 = 0, r1 = 0;
         std::vector<std::uint8_t> strip;
         std::vector<StoredTile> tiles;
-        std::vector<ErrorStats> errors;
+        std::vector<TileErrors> errors;
     };
     auto read = [&](Batch& b, int r0) {
         if (hooks.beforeBatch) hooks.beforeBatch();
@@ -88,7 +105,7 @@ void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& pl
         source.ReadRows(plan, y0, std::min(info.height, b.r1 * info.tileSize) - y0, b.strip, notes);
         const std::size_t count = static_cast<std::size_t>(b.r1 - b.r0) * static_cast<std::size_t>(tileCols);
         b.tiles.assign(count, StoredTile{});
-        b.errors.assign(count, ErrorStats{});
+        b.errors.assign(count, TileErrors{});
     };
     auto pack = [&](Batch& b) {
         RunParallel(threads, b.tiles.size(), [&](int worker, std::size_t i) {

@@ -19,10 +19,15 @@ namespace wavetile::wts {
 struct LayerSummary {
     LayerInfo info;
     LayerStats stats;
-    ErrorStats error;             // over the whole layer, against the tiles packed
-    std::int64_t overTarget = 0;  // lossy tiles whose error exceeds rel_err (before strict re-packing)
-    double worstRelErr = 0;       // the largest tile error among them
-    SourceNotes source;           // what reading the source noticed (values rounded to floats)
+    TileErrors error;  // over the whole layer, against the tiles packed
+    // Lossy tiles stored beyond what the layer allows (LayerInfo::Allows, or
+    // no-data nodes that moved); tiles whose first record missed are
+    // re-packed (stats.repacked), at a tighter target or loss-less, so this
+    // stays 0 unless even that failed.
+    std::int64_t overTarget = 0;
+    std::int64_t repackedLossLess = 0;  // of the re-packed tiles, those stored loss-less
+    double worstRelErr = 0;             // the largest mean relative error of a stored tile
+    SourceNotes source;                 // what reading the source noticed (values rounded to floats)
     double seconds = 0;
 };
 
@@ -48,7 +53,7 @@ class LayerRecorder {
 public:
     LayerRecorder(TileStore& store, const LayerInfo& info);  // inserts the layer row
     const LayerInfo& info() const { return summary_.info; }
-    void Add(const StoredTile& tile, const ErrorStats& error);
+    void Add(const StoredTile& tile, const TileErrors& error);
     // Stores the measured JSON (and NaN as the no-data value of an attribute
     // layer without one whose source held NaN nodes); `seconds` is the time
     // the layer took.

@@ -314,6 +314,7 @@ std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {
         l.kind = p.kind;
         l.lossy = c.lossy && (c.modeGiven || p.kind != LayerKind::Semantic);
         l.relErr = c.relErr;
+        l.maxAbsErr = c.maxAbsErr;
         l.strict = c.strict;
         l.geoTransform = geo;
         l.crsWkt = wkt;

@@ -63,7 +63,8 @@ struct LayerChoice {
     // (semantic) layers are packed loss-less: lossy coding would change their
     // class numbers.
     bool modeGiven = false;
-    double relErr = 0.01;
+    double relErr = 0.01;   // 0: the bound alone
+    double maxAbsErr = 0;   // 0: no bound
     bool strict = false;
     // Loss-less layers of bands holding values a 32-bit float cannot hold
     // exactly (Float64, 32-bit integers beyond 2^24) round them instead of

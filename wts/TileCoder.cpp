@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "codec/TileMeasure.hpp"
 #include "platform/MessageBox.hpp"
 #include "store/RecordHeader.hpp"
 
@@ -26,15 +27,23 @@ std::string TakeCodecMessage() {
     return m.empty() ? std::string() : " (" + m + ")";
 }
 
-WaveletCompressorParams ParamsFor(const LayerInfo& l, bool lossy) {
+WaveletCompressorParams ParamsFor(const LayerInfo& l, bool lossy, double relErr) {
     WaveletCompressorParams p;
     p.CompressionMode = lossy ? 1 : 0;
     p.InitMaxNumTileRow = static_cast<std::uint32_t>(l.tileSize);
     p.InitMaxNumTileColumn = static_cast<std::uint32_t>(l.tileSize);
     p.NoValue = l.noValue;
-    p.rel_err = l.relErr;
+    p.rel_err = relErr;
     p.LayerType = CodecLayerType(l.kind);
     return p;
+}
+
+// A codec with the block applied and, for lossy settings, the bound.
+void Configure(WaveletCompressor& codec, const WaveletCompressorParams& p, double maxAbsErr) {
+    codec.SetParameters(&p, static_cast<std::int32_t>(sizeof p));
+    if (p.CompressionMode != 0 && maxAbsErr > 0 && codec.SetMaxAbsError(maxAbsErr) != 0) {
+        throw Error("", "the codec refuses the bound " + std::to_string(maxAbsErr), ErrorKind::BadRequest);
+    }
 }
 
 }  // namespace
@@ -48,12 +57,23 @@ void CaptureCodecMessages() {
 
 TileCoder::TileCoder(const LayerInfo& layer)
     : layer_(layer),
-      modeParams_(ParamsFor(layer, layer.lossy)),
-      exactParams_(ParamsFor(layer, false)),
+      modeParams_(ParamsFor(layer, layer.lossy, layer.relErr)),
+      exactParams_(ParamsFor(layer, false, layer.relErr)),
       codec_(&modeParams_),
       lossless_(&exactParams_) {
-    codec_.SetParameters(&modeParams_, static_cast<std::int32_t>(sizeof modeParams_));
-    lossless_.SetParameters(&exactParams_, static_cast<std::int32_t>(sizeof exactParams_));
+    Configure(codec_, modeParams_, layer_.maxAbsErr);
+    Configure(lossless_, exactParams_, 0);
+}
+
+TileCoder::Codec& TileCoder::Tighter(std::size_t step) {
+    if (tighter_.size() <= step) tighter_.resize(step + 1);
+    if (!tighter_[step]) {
+        const double divisor = kTighterSteps[step] * Velmora::Pontix::Core::SpatialAPI::AcceptedRelErrFactor();
+        const WaveletCompressorParams p = ParamsFor(layer_, true, layer_.relErr / divisor);
+        tighter_[step] = std::make_unique<Codec>(&p);
+        Configure(*tighter_[step], p, layer_.maxAbsErr / divisor);
+    }
+    return *tighter_[step];
 }
 
 std::string TileCoder::Label(int row, int column) const {
@@ -81,47 +101,53 @@ std::vector<std::uint8_t> TileCoder::Code(WaveletCompressor& codec, const std::u
     return record;
 }
 
-StoredTile TileCoder::Pack(const std::uint8_t* raw, int w, int h, int row, int column, ErrorStats& error) {
-    StoredTile t;
-    t.row = row;
-    t.column = column;
-    const std::size_t nodes = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-    t.rawBytes = static_cast<std::int64_t>(nodes) * BytesPerNode(layer_.kind);
-    t.record = Code(codec_, raw, w, h, row, column);
+bool TileCoder::PackWith(Codec& codec, const std::uint8_t* raw, int w, int h, StoredTile& t, TileErrors& error) {
+    t.record = Code(codec, raw, w, h, t.row, t.column);
     t.crc = RecordCrc(t.record);
-    Unpack(t, w, h, decoded_);
-    error = MeasureTile(layer_.kind, layer_.noValue, layer_.nodata, raw, decoded_.data(), nodes);
-    const bool exact = std::memcmp(raw, decoded_.data(), static_cast<std::size_t>(t.rawBytes)) == 0;
-    if (!layer_.lossy && !exact) {
-        throw TileError(Label(row, column) + ": the loss-less record does not decode to the tile",
-                        ErrorKind::Failed);
-    }
-    t.relErr = exact ? 0.0 : error.MeanRelative();
-    t.maxAbsErr = error.maxAbsolute;
-    t.lossyRelErr = t.relErr;
-    // The promise of strict mode covers the no-data nodes too: a tile whose
-    // no-data nodes do not come back as no-data is re-packed as well.
-    if (layer_.lossy && layer_.strict && (t.relErr > layer_.relErr || error.noDataMismatches != 0)) {
-        t.record = Code(lossless_, raw, w, h, row, column);
-        t.crc = RecordCrc(t.record);
-        Unpack(t, w, h, decoded_);
-        if (std::memcmp(raw, decoded_.data(), static_cast<std::size_t>(t.rawBytes)) != 0) {
-            throw TileError(Label(row, column) + ": the loss-less record does not decode to the tile",
-                            ErrorKind::Failed);
-        }
-        error = MeasureTile(layer_.kind, layer_.noValue, layer_.nodata, raw, decoded_.data(), nodes);
-        t.repacked = true;
-        t.relErr = 0;
-        t.maxAbsErr = 0;
-    }
     record::RecordHeader header;
     t.kind = record::ReadRecordHeader(t.record.data(), t.record.size(), header) == record::RecordHeaderStatus::TooShort
                  ? -1
                  : header.kind;
+    Unpack(t, w, h, decoded_);
+    const std::size_t nodes = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    error = MeasureTile(layer_, raw, decoded_.data(), nodes);
+    const bool exact = std::memcmp(raw, decoded_.data(), static_cast<std::size_t>(t.rawBytes)) == 0;
+    t.relErr = exact ? 0.0 : error.judged.MeanRelative();
+    t.maxAbsErr = exact ? 0.0 : error.judged.maxAbsolute;
+    return exact;
+}
+
+bool TileCoder::Allowed(const StoredTile& t, const TileErrors& error) const {
+    return layer_.Allows(t.relErr, t.maxAbsErr) && error.judged.noDataMismatches == 0;
+}
+
+StoredTile TileCoder::Pack(const std::uint8_t* raw, int w, int h, int row, int column, TileErrors& error) {
+    StoredTile t;
+    t.row = row;
+    t.column = column;
+    t.rawBytes = static_cast<std::int64_t>(w) * h * BytesPerNode(layer_.kind);
+    if (!PackWith(codec_, raw, w, h, t, error) && !layer_.lossy) {
+        throw TileError(Label(row, column) + ": the loss-less record does not decode to the tile", ErrorKind::Failed);
+    }
+    // A lossy tile is kept only as the layer promises it (LayerInfo::Allows:
+    // within 1.05 x the request, or the request itself with strict settings,
+    // within the bound, and its no-data nodes in place). The codec's search
+    // measures its own Y plane of RGBA tiles, which the rounding of the
+    // decoded colours can move past the request, so any tile that misses is
+    // re-packed at tighter targets, and loss-less when those miss as well.
+    if (!layer_.lossy || Allowed(t, error)) return t;
+    t.repacked = true;
+    for (std::size_t step = 0; step < std::size(kTighterSteps); ++step) {
+        PackWith(Tighter(step), raw, w, h, t, error);
+        if (Allowed(t, error)) return t;
+    }
+    if (!PackWith(lossless_, raw, w, h, t, error)) {
+        throw TileError(Label(row, column) + ": the loss-less record does not decode to the tile", ErrorKind::Failed);
+    }
     return t;
 }
 
-void TileCoder::Unpack(const StoredTile& t, int w, int h, std::vector<std::uint8_t>& out) {
+void TileCoder::CheckRecord(const StoredTile& t, int w, int h) const {
     const std::string label = Label(t.row, t.column);
     if (RecordCrc(t.record) != t.crc) throw TileError(label + ": damaged record (checksum mismatch)");
     // The header's tile size and layer type must be this tile's before the
@@ -139,12 +165,31 @@ void TileCoder::Unpack(const StoredTile& t, int w, int h, std::vector<std::uint8
                         " nodes, the tile is " + std::to_string(w) + " x " + std::to_string(h) + ")");
     }
     if (t.record.size() > static_cast<std::size_t>(INT32_MAX)) throw TileError(label + ": damaged record (too long)");
+}
+
+void TileCoder::Unpack(const StoredTile& t, int w, int h, std::vector<std::uint8_t>& out) {
+    CheckRecord(t, w, h);
     out.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) *
                static_cast<std::size_t>(BytesPerNode(layer_.kind)));
     VLSystem::Dimension2D dim{w, h};
     lastCodecMessage.clear();
     if (codec_.Decode(t.record.data(), static_cast<std::int32_t>(t.record.size()), &dim, out.data()) != 0) {
-        throw TileError(label + ": damaged record (the codec refused it)" + TakeCodecMessage());
+        throw TileError(Label(t.row, t.column) + ": damaged record (the codec refused it)" + TakeCodecMessage());
+    }
+}
+
+void TileCoder::UnpackNode(const StoredTile& t, int w, int h, int x, int y, std::uint8_t* value) {
+    CheckRecord(t, w, h);
+    if (x < 0 || y < 0 || x >= w || y >= h) {
+        throw TileError(Label(t.row, t.column) + ": no node (" + std::to_string(x) + ", " + std::to_string(y) +
+                            ") in a tile of " + std::to_string(w) + " x " + std::to_string(h) + " nodes",
+                        ErrorKind::BadRequest);
+    }
+    VLSystem::Dimension2D dim{w, h};
+    VLSystem::Dimension2D pos{x, y};
+    lastCodecMessage.clear();
+    if (codec_.DecodeValue(t.record.data(), static_cast<std::int32_t>(t.record.size()), &dim, &pos, value) != 0) {
+        throw TileError(Label(t.row, t.column) + ": damaged record (the codec refused it)" + TakeCodecMessage());
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,22 +37,44 @@ public:
 
     // Packs a raw tile of w x h nodes (the codec's raw format), unpacks the
     // record again and measures it against the tile. Loss-less records must
-    // come back exact. With strict settings a lossy tile over the target is
-    // re-packed loss-less. `error` receives the stored record's error.
-    StoredTile Pack(const std::uint8_t* raw, int w, int h, int row, int column, ErrorStats& error);
+    // come back exact. With strict settings a lossy tile that the layer does
+    // not allow (LayerInfo::Allows, or no-data nodes that moved) is re-packed
+    // lossy at tighter targets, and loss-less when those fail too. `error`
+    // receives the stored record's error.
+    StoredTile Pack(const std::uint8_t* raw, int w, int h, int row, int column, TileErrors& error);
     // Checks the stored record (checksum, its header's tile size and layer
     // type) and unpacks it into `out`, w x h nodes.
     void Unpack(const StoredTile& tile, int w, int h, std::vector<std::uint8_t>& out);
+    // The same checks, then only the node at column x, row y of the tile
+    // through the codec's single-node read: BytesPerNode bytes into `value`.
+    // BadRequest for a node outside the tile.
+    void UnpackNode(const StoredTile& tile, int w, int h, int x, int y, std::uint8_t* value);
+
+    // The targets of strict re-packing, as divisors of the layer's rel_err
+    // and bound: the codec accepts up to AcceptedRelErrFactor times its
+    // target, so the first try lies just below the request and the second
+    // well below it.
+    static constexpr double kTighterSteps[] = {1.01, 2.0};  // times AcceptedRelErrFactor
 
 private:
-    std::vector<std::uint8_t> Code(Velmora::Pontix::Core::SpatialAPI::WaveletCompressor& codec,
-                                   const std::uint8_t* raw, int w, int h, int row, int column);
+    using Codec = Velmora::Pontix::Core::SpatialAPI::WaveletCompressor;
+
+    std::vector<std::uint8_t> Code(Codec& codec, const std::uint8_t* raw, int w, int h, int row, int column);
+    // Packs the tile with `codec` into `t`, unpacks and measures it; true
+    // when it came back exact.
+    bool PackWith(Codec& codec, const std::uint8_t* raw, int w, int h, StoredTile& t, TileErrors& error);
+    bool Allowed(const StoredTile& t, const TileErrors& error) const;
+    // The codec of strict re-packing at kTighterSteps[step], made when first needed.
+    Codec& Tighter(std::size_t step);
     std::string Label(int row, int column) const;
+    // The checksum, the header's layer type and tile size, the length.
+    void CheckRecord(const StoredTile& tile, int w, int h) const;
 
     LayerInfo layer_;
     Velmora::Pontix::Core::SpatialAPI::WaveletCompressorParams modeParams_, exactParams_;
-    Velmora::Pontix::Core::SpatialAPI::WaveletCompressor codec_;     // the layer's mode
-    Velmora::Pontix::Core::SpatialAPI::WaveletCompressor lossless_;  // re-packing of strict settings
+    Codec codec_;     // the layer's mode
+    Codec lossless_;  // the last resort of strict settings
+    std::vector<std::unique_ptr<Codec>> tighter_;
     std::vector<std::uint8_t> decoded_;
 };
 

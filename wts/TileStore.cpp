@@ -161,12 +161,15 @@ std::string ReadJsonString(const std::string& json, std::size_t at) {
     return out;
 }
 
-// The raster attribute table goes last: a string, so that the fixed keys
-// before it are found by their text alone.
+// The bound appears only when one is set, so that layers packed without one
+// keep the settings text they always had. The raster attribute table goes
+// last: a string, so that the fixed keys before it are found by their text
+// alone.
 std::string SettingsJson(const LayerInfo& l) {
     std::ostringstream o;
     o << "{\"mode\":\"" << (l.lossy ? "lossy" : "lossless") << "\",\"rel_err\":" << FormatDouble(l.relErr)
       << ",\"strict\":" << (l.strict ? "true" : "false");
+    if (l.maxAbsErr > 0) o << ",\"max_abs_err\":" << FormatDouble(l.maxAbsErr);
     if (!l.attributeTable.empty()) o << ",\"rat\":" << JsonString(l.attributeTable);
     o << "}";
     return o.str();
@@ -178,8 +181,13 @@ void ParseSettings(const std::string& json, LayerInfo& l) {
     const std::string fixed = json.substr(0, rat);
     l.lossy = fixed.find("\"mode\":\"lossy\"") != std::string::npos;
     l.strict = fixed.find("\"strict\":true") != std::string::npos;
-    const auto p = fixed.find("\"rel_err\":");
-    if (p != std::string::npos) l.relErr = std::strtod(fixed.c_str() + p + 10, nullptr);
+    const auto number = [&](const std::string& key, double& value) {
+        const std::string field = "\"" + key + "\":";
+        const auto p = fixed.find(field);
+        if (p != std::string::npos) value = std::strtod(fixed.c_str() + p + field.size(), nullptr);
+    };
+    number("rel_err", l.relErr);
+    number("max_abs_err", l.maxAbsErr);
     if (rat != std::string::npos) l.attributeTable = ReadJsonString(json, rat + 7);
 }
 
@@ -507,7 +515,8 @@ void TileStore::InsertTile(std::int64_t layerId, const StoredTile& t) {
     sqlite3_bind_int(st, 4, t.kind);
     sqlite3_bind_int64(st, 5, t.rawBytes);
     sqlite3_bind_double(st, 6, std::isnan(t.relErr) ? 1.0 : t.relErr);
-    sqlite3_bind_double(st, 7, std::isnan(t.maxAbsErr) ? 0.0 : t.maxAbsErr);
+    // A NaN error (a node decoded as NaN) is stored as the worst error there is.
+    sqlite3_bind_double(st, 7, std::isnan(t.maxAbsErr) ? HUGE_VAL : t.maxAbsErr);
     sqlite3_bind_int(st, 8, t.repacked ? 1 : 0);
     sqlite3_bind_int64(st, 9, static_cast<std::int64_t>(t.crc));
     sqlite3_bind_blob(st, 10, t.record.data(), static_cast<int>(t.record.size()), SQLITE_STATIC);
@@ -560,11 +569,14 @@ LayerStats TileStore::Stats(const LayerInfo& layer) {
     // b-tree, which copies every record into it.
     Statement st(db_,
                  "SELECT count(*), sum(raw_bytes), sum(length(record)), sum(repacked), max(rel_err), "
-                 "sum(rel_err > ?2 AND repacked = 0), sum(kind = 0), sum(kind = 1), sum(kind = 2), sum(kind = 3), "
-                 "sum(kind = 4) FROM wavetile_tiles WHERE layer_id = ?1");
+                 "sum(rel_err > ?2 OR (?3 > 0 AND max_abs_err > ?3)), sum(kind = 0), sum(kind = 1), sum(kind = 2), "
+                 "sum(kind = 3), sum(kind = 4) FROM wavetile_tiles WHERE layer_id = ?1");
     if (!st.ok()) Fail("cannot read tiles");
+    // As LayerInfo::Allows judges a tile (SQLite compares with an infinite
+    // limit as C++ does).
     st.Bind(1, layer.id);
-    st.Bind(2, layer.relErr);
+    st.Bind(2, layer.AllowedRelErr());
+    st.Bind(3, layer.maxAbsErr);
     if (st.Step() != SQLITE_ROW) Fail("cannot read tiles");
     s.tiles = sqlite3_column_int64(st.get(), 0);
     s.rawBytes = sqlite3_column_int64(st.get(), 1);

@@ -28,10 +28,9 @@ struct StoredTile {
     int row = 0, column = 0;
     int kind = 0;                  // record kind, the typeArch byte
     std::int64_t rawBytes = 0;     // bytes of the raw tile
-    double relErr = 0;             // measured mean relative error (0 exact)
-    double maxAbsErr = 0;
-    bool repacked = false;         // re-packed loss-less by strict settings
-    double lossyRelErr = 0;        // error of the lossy record before re-packing (not stored)
+    double relErr = 0;             // measured mean relative error (0 exact), as TileErrors::judged
+    double maxAbsErr = 0;          // the same measure's largest absolute error
+    bool repacked = false;         // re-packed by strict settings (at a tighter target or loss-less)
     std::uint32_t crc = 0;         // CRC-32 of the record, checked before decoding
     std::vector<std::uint8_t> record;
 };
@@ -39,8 +38,9 @@ struct StoredTile {
 struct LayerStats {
     std::int64_t tiles = 0, rawBytes = 0, storedBytes = 0;
     std::array<std::int64_t, kRecordKinds> kinds{};
-    std::int64_t overTarget = 0, repacked = 0;
-    double maxRelErr = 0;
+    std::int64_t overTarget = 0;  // lossy tiles whose stored errors the layer does not allow (LayerInfo::Allows)
+    std::int64_t repacked = 0;
+    double maxRelErr = 0;         // the worst tile's mean relative error
 };
 
 // PRAGMA application_id of every store ('WAVT'), in the SQLite header at

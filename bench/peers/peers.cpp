@@ -7,20 +7,25 @@
 // of the shared data folder), sorts each raster into layers as
 // `wavetile encode --layer auto` does, and codes and decodes every tile with
 // every codec and setting: wavetile over a sweep of rel_err and loss-less;
-// for float grids LERC over maxZError and ZFP over its tolerance; for images
+// for float grids LERC over maxZError, ZFP over its tolerance and wavetile
+// over a sweep of its maximum-error bound (rel_err 0); for images
 // JPEG 2000 (OpenJPEG) over the rate, WebP and JPEG over their quality; and
 // the loss-less peers (zstd, deflate with GeoTIFF's predictor, LERC 0, ZFP
 // reversible, PNG, WebP loss-less, JPEG 2000 reversible, JPEG-LS).
 //
 // Each repetition runs all settings of a raster in turn, encode then decode,
 // so that load from other work falls on all alike; speeds are medians over
-// the repetitions, in MB/s of raw tile bytes, one thread. Errors: mean
-// relative error over the nodes with a non-zero reference (RGBA: on the Y
-// plane, ITU-R BT.601 from the decoded RGB, as wavetile measures it), max
-// absolute error, PSNR for 8-bit data; no-data nodes of float grids are left
-// out. Writes to DIR: peers_points.csv (every setting, per raster and per
-// layer type), peers_equal_error.csv (bits per node and speeds at 1e-3,
-// 1e-2 and 5e-2) and peers_run.csv (machine, repetitions, versions).
+// the repetitions, in MB/s of raw tile bytes, one thread. Errors are the
+// store library's measure of a tile (wts::MeasureTile, the codec's own):
+// mean relative error over the nodes with a non-zero reference (RGBA: on the
+// Y plane, computed from the decoded RGB as the codec computes the plane it
+// searches on), max absolute error, PSNR for 8-bit data; no-data nodes of
+// float grids are left out. Writes to DIR: peers_points.csv (every setting,
+// per raster and per layer type), peers_equal_error.csv (bits per node and
+// speeds at mean relative errors 1e-3, 1e-2 and 5e-2), peers_max_error.csv
+// (float grids: the same at maximum absolute errors of 1e-4, 1e-3 and 1e-2
+// times the grid's mean |value|) and peers_run.csv (machine, repetitions,
+// versions).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -43,7 +48,6 @@
 #include "peers/Tiles.hpp"
 #include "support/Records.hpp"
 #include "support/SampleData.hpp"
-#include "transforms/ImageRGBA.hpp"
 
 namespace {
 
@@ -55,6 +59,9 @@ using wb::Tile;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kTargets[] = {1e-3, 1e-2, 5e-2};
+// Maximum absolute errors of the float grids' comparison, as multiples of
+// the grid's mean |value|.
+constexpr double kMaxErrTargets[] = {1e-4, 1e-3, 1e-2};
 
 // ------------------------------------------------------------------ settings
 
@@ -65,6 +72,10 @@ struct Setting {
     bool lossless = false;
     std::function<Bytes(const Tile&)> encode;
     std::function<bool(const Bytes&, const Tile&, Bytes&)> decode;
+    // The comparisons the setting takes part in: at equal mean relative
+    // error, at equal maximum absolute error (float grids).
+    bool atEqualRelErr = true;
+    bool atEqualMaxErr = false;
 };
 
 struct Layer {
@@ -73,14 +84,13 @@ struct Layer {
     std::vector<Tile> tiles;
     float noValue = -10000.0f;  // wavetile's marker for attribute layers
     double meanAbs = 1.0;       // mean |value| of the valid nodes (float grids)
+    wts::LayerInfo info;        // what the tiles are measured by
 };
 
-Setting Wavetile(const Layer& layer, int side, bool lossless, double relErr) {
+// Setting `s` run by a codec of its own (the settings take turns, each
+// keeps its codec).
+Setting CodedBy(std::shared_ptr<wavetile::testing::Codec> codec, Setting s) {
     using namespace wavetile::testing;
-    const Params p = MakeParams(wts::CodecLayerType(layer.kind), lossless ? 0 : 1, static_cast<std::uint32_t>(side),
-                                static_cast<std::uint32_t>(side), layer.noValue, relErr);
-    auto codec = std::make_shared<Codec>(MakeCodec(p));
-    Setting s{"wavetile", lossless ? "loss-less" : "rel_err", lossless ? 0.0 : relErr, lossless, {}, {}};
     s.encode = [codec](const Tile& t) {
         return Pack(*codec, t.raw.data(), t.raw.size(), static_cast<int>(t.rows), static_cast<int>(t.cols));
     };
@@ -88,6 +98,25 @@ Setting Wavetile(const Layer& layer, int side, bool lossless, double relErr) {
         return codec->Decode(in.data(), static_cast<std::int32_t>(in.size()), nullptr, out.data()) == 0;
     };
     return s;
+}
+
+Setting Wavetile(const Layer& layer, int side, bool lossless, double relErr) {
+    using namespace wavetile::testing;
+    const Params p = MakeParams(wts::CodecLayerType(layer.kind), lossless ? 0 : 1, static_cast<std::uint32_t>(side),
+                                static_cast<std::uint32_t>(side), layer.noValue, relErr);
+    return CodedBy(std::make_shared<Codec>(MakeCodec(p)),
+                   {"wavetile", lossless ? "loss-less" : "rel_err", lossless ? 0.0 : relErr, lossless, {}, {}});
+}
+
+// wavetile with the bound alone (rel_err 0): every valid node within
+// `factor` times the grid's mean |value|.
+Setting WavetileBound(const Layer& layer, int side, double factor) {
+    using namespace wavetile::testing;
+    const Params p = MakeParams(wts::CodecLayerType(layer.kind), 1, static_cast<std::uint32_t>(side),
+                                static_cast<std::uint32_t>(side), layer.noValue, 0.0);
+    auto codec = std::make_shared<Codec>(MakeCodec(p));
+    codec->SetMaxAbsError(factor * layer.meanAbs);
+    return CodedBy(codec, {"wavetile max_abs_err", "max_abs_err / mean|z|", factor, false, {}, {}, false, true});
 }
 
 std::vector<Setting> SettingsFor(const Layer& layer, int side) {
@@ -98,15 +127,21 @@ std::vector<Setting> SettingsFor(const Layer& layer, int side) {
     }
     if (floats) {
         // Absolute knobs scaled by the grid's mean |value|, so that every
-        // grid gets points around the same relative errors.
+        // grid gets points around the same relative errors. LERC's maxZError
+        // and ZFP's fixed-accuracy tolerance bound the absolute error, as
+        // wavetile's max_abs_err does: they take part in that comparison too.
         const double scale = layer.meanAbs;
-        for (double f : {1e-4, 2e-4, 5e-4, 1e-3, 2e-3, 5e-3, 1e-2, 2e-2, 5e-2, 1e-1, 2e-1, 5e-1, 1.0}) {
+        for (double f : {5e-5, 1e-4, 2e-4, 5e-4, 1e-3, 2e-3, 5e-3, 1e-2, 2e-2, 5e-2, 1e-1, 2e-1, 5e-1, 1.0}) {
             all.push_back({"LERC", "maxZError / mean|z|", f, false,
-                           [=](const Tile& t) { return wb::LercEncode(t, f * scale); }, wb::LercDecode});
+                           [=](const Tile& t) { return wb::LercEncode(t, f * scale); }, wb::LercDecode, true, true});
         }
-        for (double f : {1e-3, 2e-3, 5e-3, 1e-2, 2e-2, 5e-2, 1e-1, 2e-1, 5e-1, 1.0, 2.0, 5.0, 10.0}) {
+        for (double f : {5e-5, 1e-4, 2e-4, 5e-4, 1e-3, 2e-3, 5e-3, 1e-2, 2e-2, 5e-2, 1e-1, 2e-1, 5e-1, 1.0, 2.0, 5.0,
+                          10.0}) {
             all.push_back({"ZFP", "tolerance / mean|z|", f, false,
-                           [=](const Tile& t) { return wb::ZfpEncode(t, f * scale); }, wb::ZfpDecode});
+                           [=](const Tile& t) { return wb::ZfpEncode(t, f * scale); }, wb::ZfpDecode, true, true});
+        }
+        for (double f : {5e-5, 1e-4, 2e-4, 5e-4, 1e-3, 2e-3, 5e-3, 1e-2, 2e-2, 5e-2}) {
+            all.push_back(WavetileBound(layer, side, f));
         }
     } else if (layer.kind != wts::LayerKind::Semantic) {
         for (double r : {1.0, 1.5, 2.0, 3.0, 4.0, 6.0, 8.0, 12.0, 16.0, 24.0, 32.0, 48.0, 64.0, 100.0, 150.0}) {
@@ -159,11 +194,13 @@ std::vector<Layer> LayersOf(const std::string& path, int side) {
     for (const wts::LayerPlan& plan : plans) {
         Layer layer;
         layer.kind = plan.info.kind;
+        layer.info = plan.info;
         layer.name = plans.size() > 1 ? file + " band " + std::to_string(plan.bands.front()) : file;
         if (layer.kind == wts::LayerKind::Attribute) {
             const auto r = td::ReadFloatBand(path, plan.bands.front());
             if (!r) continue;
             if (r->hasNoData) layer.noValue = static_cast<float>(r->noData);
+            layer.info.noValue = layer.noValue;
             layer.tiles = wb::FloatTiles(*r, side);
             double sum = 0;
             std::size_t n = 0;
@@ -191,9 +228,7 @@ std::vector<Layer> LayersOf(const std::string& path, int side) {
 
 struct Outcome {
     std::size_t tiles = 0, nodes = 0, rawBytes = 0, codedBytes = 0;
-    wts::ErrorStats error;      // attribute and gray: the layer's values; RGBA: the Y plane
-    wts::ErrorStats rgb;        // RGBA: the R, G, B samples
-    double alphaMaxAbs = 0;     // RGBA
+    wts::TileErrors error;      // judged: attribute and gray the layer's values, RGBA the Y plane
     bool failed = false;        // an encode or decode failed
     bool exact = true;          // every tile came back bit for bit
     std::vector<double> encodeSeconds, decodeSeconds;  // per repetition
@@ -204,8 +239,6 @@ struct Outcome {
         rawBytes += o.rawBytes;
         codedBytes += o.codedBytes;
         error.Merge(o.error);
-        rgb.Merge(o.rgb);
-        alphaMaxAbs = std::max(alphaMaxAbs, o.alphaMaxAbs);
         failed = failed || o.failed;
         exact = exact && o.exact;
         if (encodeSeconds.empty()) {
@@ -229,29 +262,9 @@ struct Outcome {
     double DecodeMBs() const { return static_cast<double>(rawBytes) / 1e6 / Median(decodeSeconds); }
 };
 
-// Y plane of RGBA pixels, as the codec converts them.
-void YPlane(const std::uint8_t* rgba, std::size_t pixels, std::vector<std::uint8_t>& y) {
-    std::vector<std::uint8_t> copy(rgba, rgba + pixels * 4);
-    ImageRGBA().ConvertRGBToYCbCr(copy.data(), static_cast<std::int32_t>(copy.size()));
-    y.resize(pixels);
-    for (std::size_t i = 0; i < pixels; ++i) y[i] = copy[4 * i];
-}
-
 void MeasureTile(const Layer& layer, const Tile& t, const Bytes& out, Outcome& o) {
     if (out != t.raw) o.exact = false;
-    const std::size_t n = t.nodes();
-    if (layer.kind != wts::LayerKind::Rgba) {
-        o.error.Merge(wts::MeasureTile(layer.kind, layer.noValue, std::nullopt, t.raw.data(), out.data(), n));
-        return;
-    }
-    std::vector<std::uint8_t> yRef, yOut;
-    YPlane(t.raw.data(), n, yRef);
-    YPlane(out.data(), n, yOut);
-    for (std::size_t i = 0; i < n; ++i) {
-        o.error.Add(yRef[i], yOut[i]);
-        for (int c = 0; c < 3; ++c) o.rgb.Add(t.raw[4 * i + c], out[4 * i + c]);
-        o.alphaMaxAbs = std::max(o.alphaMaxAbs, 1.0 * std::abs(int{t.raw[4 * i + 3]} - int{out[4 * i + 3]}));
-    }
+    o.error.Merge(wts::MeasureTile(layer.info, t.raw.data(), out.data(), t.nodes()));
 }
 
 // Runs every setting on the layer's tiles, `repeat` times in turn.
@@ -305,9 +318,11 @@ void WritePoint(std::ofstream& csv, const std::string& kind, const std::string& 
     const bool bytes = kind != "attribute";
     csv << kind << ',' << Quoted(raster) << ',' << Quoted(s.codec) << ',' << Quoted(s.knob) << ',' << Num(s.value) << ','
         << (s.lossless ? 1 : 0) << ',' << o.tiles << ',' << o.nodes << ',' << o.rawBytes << ',' << o.codedBytes << ','
-        << Num(o.BitsPerNode()) << ',' << Num(o.error.MeanRelative()) << ',' << Num(o.error.maxAbsolute) << ','
-        << (bytes ? Num(o.error.Psnr(255.0)) : "") << ',' << (kind == "rgba" ? Num(o.rgb.Psnr(255.0)) : "") << ','
-        << (kind == "rgba" ? Num(o.alphaMaxAbs) : "") << ',' << o.error.noDataMismatches << ',' << Num(o.EncodeMBs())
+        << Num(o.BitsPerNode()) << ',' << Num(o.error.judged.MeanRelative()) << ',' << Num(o.error.judged.maxAbsolute)
+        << ',' << (bytes ? Num(o.error.judged.Psnr(255.0)) : "") << ','
+        << (kind == "rgba" ? Num(o.error.colour.Psnr(255.0)) : "") << ','
+        << (kind == "rgba" ? Num(o.error.alphaMaxAbsolute) : "") << ',' << o.error.judged.noDataMismatches << ','
+        << Num(o.EncodeMBs())
         << ',' << Num(o.DecodeMBs()) << ',' << (o.exact ? 1 : 0) << ',' << (o.failed ? 1 : 0) << '\n';
 }
 
@@ -318,10 +333,11 @@ void WriteEqualError(std::ofstream& csv, const std::string& kind, const std::str
     std::map<std::string, std::vector<wb::SweepPoint>> sweeps;
     std::vector<std::string> codecs;
     for (std::size_t s = 0; s < settings.size(); ++s) {
-        if (settings[s].lossless) continue;
+        if (settings[s].lossless || !settings[s].atEqualRelErr) continue;
         if (!sweeps.count(settings[s].codec)) codecs.push_back(settings[s].codec);
         const Outcome& o = outcomes[s];
-        sweeps[settings[s].codec].push_back({o.error.MeanRelative(), o.BitsPerNode(), o.EncodeMBs(), o.DecodeMBs()});
+        sweeps[settings[s].codec].push_back(
+            {o.error.judged.MeanRelative(), o.BitsPerNode(), o.EncodeMBs(), o.DecodeMBs()});
     }
     for (const std::string& codec : codecs) {
         for (double target : kTargets) {
@@ -332,6 +348,76 @@ void WriteEqualError(std::ofstream& csv, const std::string& kind, const std::str
         }
     }
 }
+
+// The comparison at equal maximum absolute error of one float grid: per
+// codec and target, bits per node and speeds at the target interpolated
+// from the codec's sweep of achieved max |error| / mean |value|, and the
+// same pooled over all grids (bits weighted by nodes, speeds by time).
+struct MaxErrorTable {
+    struct Pooled {
+        double bits = 0, nodes = 0, rawMB = 0, encodeSeconds = 0, decodeSeconds = 0;
+        bool reached = true;
+    };
+    std::map<std::pair<std::string, double>, Pooled> pooled;
+    std::vector<std::string> codecs;
+
+    void Add(std::ofstream& csv, const std::string& raster, const Layer& layer, const std::vector<Setting>& settings,
+             const std::vector<Outcome>& outcomes) {
+        std::map<std::string, std::vector<wb::SweepPoint>> sweeps;
+        std::vector<std::string> order;
+        std::size_t nodes = 0, rawBytes = 0;
+        for (std::size_t s = 0; s < settings.size(); ++s) {
+            if (settings[s].lossless || !settings[s].atEqualMaxErr) continue;
+            if (!sweeps.count(settings[s].codec)) order.push_back(settings[s].codec);
+            const Outcome& o = outcomes[s];
+            nodes = o.nodes;
+            rawBytes = o.rawBytes;
+            sweeps[settings[s].codec].push_back(
+                {o.error.judged.maxAbsolute / layer.meanAbs, o.BitsPerNode(), o.EncodeMBs(), o.DecodeMBs()});
+        }
+        for (const std::string& codec : order) {
+            if (std::find(codecs.begin(), codecs.end(), codec) == codecs.end()) codecs.push_back(codec);
+            for (double target : kMaxErrTargets) {
+                const wb::AtError at = wb::InterpolateAtError(sweeps[codec], target);
+                Write(csv, raster, codec, target, at);
+                Pooled& p = pooled[{codec, target}];
+                p.reached = p.reached && at.reached;
+                if (!at.reached) continue;
+                const double mb = static_cast<double>(rawBytes) / 1e6;
+                p.bits += at.bitsPerNode * static_cast<double>(nodes);
+                p.nodes += static_cast<double>(nodes);
+                p.rawMB += mb;
+                p.encodeSeconds += mb / at.encodeMBs;
+                p.decodeSeconds += mb / at.decodeMBs;
+            }
+        }
+    }
+    void WriteAll(std::ofstream& csv) const {
+        for (const std::string& codec : codecs) {
+            for (double target : kMaxErrTargets) {
+                const auto it = pooled.find({codec, target});
+                if (it == pooled.end()) continue;
+                const Pooled& p = it->second;
+                wb::AtError at;
+                at.reached = p.reached && p.nodes > 0;
+                at.status = at.reached ? "pooled" : "not reached";
+                at.lowestError = std::nan("");
+                if (at.reached) {
+                    at.bitsPerNode = p.bits / p.nodes;
+                    at.encodeMBs = p.rawMB / p.encodeSeconds;
+                    at.decodeMBs = p.rawMB / p.decodeSeconds;
+                }
+                Write(csv, "all", codec, target, at);
+            }
+        }
+    }
+    static void Write(std::ofstream& csv, const std::string& raster, const std::string& codec, double target,
+                      const wb::AtError& at) {
+        csv << "attribute," << Quoted(raster) << ',' << Quoted(codec) << ',' << Num(target) << ',' << at.status << ','
+            << Num(at.lowestError) << ',' << (at.reached ? Num(at.bitsPerNode) : "") << ','
+            << (at.reached ? Num(at.encodeMBs) : "") << ',' << (at.reached ? Num(at.decodeMBs) : "") << '\n';
+    }
+};
 
 std::string Hostname() {
     std::ifstream f("/etc/hostname");
@@ -393,8 +479,9 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(outDir, ec);
     std::ofstream points(outDir + "/peers_points.csv");
     std::ofstream equal(outDir + "/peers_equal_error.csv");
+    std::ofstream maxError(outDir + "/peers_max_error.csv");
     std::ofstream run(outDir + "/peers_run.csv");
-    if (!points || !equal || !run) {
+    if (!points || !equal || !maxError || !run) {
         std::fprintf(stderr, "bench_peers: %s: cannot write the results\n", outDir.c_str());
         return 1;
     }
@@ -402,6 +489,9 @@ int main(int argc, char** argv) {
               "mean_rel_err,max_abs_err,psnr_db,psnr_rgb_db,alpha_max_abs,nodata_mismatches,encode_mbs,decode_mbs,"
               "exact,failed\n";
     equal << "layer_type,raster,codec,target_rel_err,status,lowest_rel_err,bits_per_node,encode_mbs,decode_mbs\n";
+    maxError << "layer_type,raster,codec,target_max_abs_err_over_mean,status,lowest_max_abs_err_over_mean,"
+                "bits_per_node,encode_mbs,decode_mbs\n";
+    MaxErrorTable maxErrorTable;
 
     // Per layer type, the pooled outcome of every setting (settings are the
     // same list for every layer of a type).
@@ -426,6 +516,7 @@ int main(int argc, char** argv) {
                 kindOutcomes[kind].resize(settings.size());
             }
             WriteEqualError(equal, kind, layer.name, settings, res);
+            if (layer.kind == wts::LayerKind::Attribute) maxErrorTable.Add(maxError, layer.name, layer, settings, res);
             for (std::size_t s = 0; s < settings.size(); ++s) {
                 WritePoint(points, kind, layer.name, settings[s], res[s]);
                 kindOutcomes[kind][s].Merge(res[s]);
@@ -444,6 +535,7 @@ int main(int argc, char** argv) {
         for (std::size_t s = 0; s < settings.size(); ++s) WritePoint(points, kind, "all", settings[s], outcomes[s]);
         WriteEqualError(equal, kind, "all", settings, outcomes);
     }
+    maxErrorTable.WriteAll(maxError);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     run << "key,value\n";
     run << "host," << Quoted(Hostname()) << '\n';

@@ -3,8 +3,9 @@
 
     report.py DIR
 
-Reads DIR/peers_points.csv, DIR/peers_equal_error.csv and DIR/peers_run.csv
-(written by bench_peers) and writes DIR/peers.md, one rate-distortion plot per
+Reads DIR/peers_points.csv, DIR/peers_equal_error.csv, DIR/peers_max_error.csv
+and DIR/peers_run.csv (written by bench_peers) and writes DIR/peers.md, one
+rate-distortion plot per
 layer type (DIR/peers_rd_<type>.png) and the throughput bars
 (DIR/peers_speed_lossy.png, DIR/peers_speed_lossless.png).
 """
@@ -19,6 +20,8 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 TARGETS = [1e-3, 1e-2, 5e-2]
+MAX_ERR_TARGETS = [1e-4, 1e-3, 1e-2]  # maximum absolute error / the grid's mean |value|
+REACHED = ("interpolated", "upper bound", "pooled")
 KIND_TITLES = {"attribute": "attribute (32-bit float grids)", "gray": "gray-scale (8-bit)",
                "rgba": "RGBA (error on the Y plane)", "semantic": "semantic byte (classes)"}
 
@@ -41,6 +44,16 @@ def fmt(v, digits=3):
     if math.isinf(v):
         return "inf"
     return f"{v:.{digits}g}"
+
+
+def standing(what, ours, best, digits=3, percent_digits=0):
+    """One line of "Where wavetile stands": wavetile's row against the best peer's (bits per node and speeds)."""
+    wb, bb = num(ours["bits_per_node"]), num(best["bits_per_node"])
+    verdict = "behind" if wb > bb else "ahead"
+    return (f"- {what}: wavetile **{verdict}** in size, {100 * (wb / bb - 1):+.{percent_digits}f} % bits against "
+            f"{best['codec']} ({fmt(wb, digits)} vs {fmt(bb, digits)}); speed against it: encode "
+            f"{fmt(num(ours['encode_mbs']) / num(best['encode_mbs']), 2)}x, decode "
+            f"{fmt(num(ours['decode_mbs']) / num(best['decode_mbs']), 2)}x.")
 
 
 def kinds_of(points):
@@ -118,6 +131,8 @@ def main():
     out = sys.argv[1]
     points = read(os.path.join(out, "peers_points.csv"))
     equal = read(os.path.join(out, "peers_equal_error.csv"))
+    max_path = os.path.join(out, "peers_max_error.csv")
+    max_error = read(max_path) if os.path.exists(max_path) else []
     run = read(os.path.join(out, "peers_run.csv"))
     meta = {}
     rasters = []
@@ -168,7 +183,12 @@ def main():
               "rate; WebP (method 4, `-exact`, alpha loss-less) and JPEG (libjpeg-turbo, 4:2:0) over the quality. "
               "JPEG has no alpha: RGBA tiles cost the JPEG of the colours plus the deflated alpha plane (as GDAL "
               "keeps a mask beside JPEG tiles). WebP gets gray tiles as R = G = B and gives back the Y of the "
-              "decoded colours.")
+              "decoded colours. For float grids also wavetile with the maximum-error bound alone "
+              "(`SetMaxAbsError`, `rel_err` 0; `wavetile max_abs_err` in the tables and plots) over the bound.")
+    md.append("- **at equal maximum error** (float grids): the same interpolation over each codec's sweep of the "
+              "achieved largest absolute error over the grid's mean |value|, for the three codecs that take an "
+              "absolute bound: wavetile's `max_abs_err`, LERC's `MAX_Z_ERROR` (maxZError) and ZFP's fixed "
+              "accuracy (tolerance). Pooled over the grids: bits weighted by nodes, speeds by time.")
     md.append("- **at equal error**: log(bits per node) interpolated linearly in log(error) between neighbouring "
               "sweep points that bracket the error, speeds likewise. *upper bound*: no pair brackets the error but "
               "a point lies below it (the codec is exact there, say); *not reached*: every point of the sweep has a "
@@ -234,13 +254,61 @@ def main():
                                   f"{fmt(num(w['lowest_rel_err']) if w else float('nan'), 2)}); "
                                   f"{best['codec']} needs {fmt(num(best['bits_per_node']))} bits per node.")
                     continue
-                wb, bb = num(w["bits_per_node"]), num(best["bits_per_node"])
-                size = (f"{100 * (wb / bb - 1):+.0f} % bits against {best['codec']} ({fmt(wb)} vs {fmt(bb)})")
-                speed = (f"speed against {best['codec']}: encode "
-                         f"{fmt(num(w['encode_mbs']) / num(best['encode_mbs']), 2)}x, decode "
-                         f"{fmt(num(w['decode_mbs']) / num(best['decode_mbs']), 2)}x")
-                verdict = "behind" if wb > bb else "ahead"
-                behind.append(f"- {kind}, error {t:g}: wavetile **{verdict}** in size, {size}; {speed}.")
+                behind.append(standing(f"{kind}, error {t:g}", w, best))
+
+        max_rows = [m for m in max_error if m["layer_type"] == kind]
+        if max_rows:
+            ours = "wavetile max_abs_err"
+            max_codecs = sorted(codecs_of(max_rows), key=lambda c: c != ours)  # wavetile first
+            md.append("Bits per node at equal maximum absolute error, the error as a multiple of each grid's mean "
+                      "|value| (encode / decode MB/s there), pooled over the grids:\n")
+            md.append("| codec | " + " | ".join(f"max error {t:g} x mean" for t in MAX_ERR_TARGETS) + " |")
+            md.append("|---|" + "---|" * len(MAX_ERR_TARGETS))
+            cell_of = {(m["raster"], m["codec"], num(m["target_max_abs_err_over_mean"])): m for m in max_rows}
+            for codec in max_codecs:
+                cells = []
+                for t in MAX_ERR_TARGETS:
+                    m = cell_of.get(("all", codec, t))
+                    if m is None or m["status"] not in REACHED:
+                        cells.append("not reached on every grid")
+                    else:
+                        cells.append(f'**{fmt(num(m["bits_per_node"]))}** ({fmt(num(m["encode_mbs"]))} / '
+                                     f'{fmt(num(m["decode_mbs"]))})')
+                md.append(f"| {codec} | " + " | ".join(cells) + " |")
+            md.append("")
+            grids = []
+            for m in max_rows:
+                if m["raster"] != "all" and m["raster"] not in grids:
+                    grids.append(m["raster"])
+            md.append(f"Per grid, bits per node at equal maximum error ({' / '.join(max_codecs)}):\n")
+            md.append("| raster | " + " | ".join(f"{t:g} x mean" for t in MAX_ERR_TARGETS) + " |")
+            md.append("|---|" + "---|" * len(MAX_ERR_TARGETS))
+            for rn in grids:
+                cells = []
+                for t in MAX_ERR_TARGETS:
+                    parts = []
+                    for codec in max_codecs:
+                        m = cell_of.get((rn, codec, t))
+                        if m is None or m["status"] not in REACHED:
+                            lowest = num(m["lowest_max_abs_err_over_mean"]) if m else float("nan")
+                            parts.append(f"not reached (lowest {fmt(lowest, 2)})")
+                        else:
+                            parts.append(fmt(num(m["bits_per_node"])))
+                    cells.append(" / ".join(parts))
+                md.append(f"| {rn} | " + " | ".join(cells) + " |")
+            md.append("")
+            for t in MAX_ERR_TARGETS:
+                w = cell_of.get(("all", ours, t))
+                peers = [cell_of[("all", c, t)] for c in max_codecs if c != ours and ("all", c, t) in cell_of
+                         and cell_of[("all", c, t)]["status"] in REACHED]
+                if not peers:
+                    continue
+                best = min(peers, key=lambda e: num(e["bits_per_node"]))
+                if w is None or w["status"] not in REACHED:
+                    behind.append(f"- {kind}, maximum error {t:g} x mean |value|: wavetile does not reach it on every "
+                                  f"grid; {best['codec']} needs {fmt(num(best['bits_per_node']))} bits per node.")
+                    continue
+                behind.append(standing(f"{kind}, maximum error {t:g} x mean |value|", w, best))
 
         rows = [p for p in points if p["layer_type"] == kind and p["raster"] == "all" and p["lossless"] == "1"]
         if rows:
@@ -273,13 +341,7 @@ def main():
             wl = [r for r in rows if r["codec"] == "wavetile"]
             best = min((r for r in rows if r["codec"] != "wavetile"), key=lambda r: num(r["bits_per_node"]))
             if wl:
-                w = wl[0]
-                wb, bb = num(w["bits_per_node"]), num(best["bits_per_node"])
-                verdict = "behind" if wb > bb else "ahead"
-                behind.append(f"- {kind}, loss-less: wavetile **{verdict}**, {100 * (wb / bb - 1):+.1f} % bits "
-                              f"against {best['codec']} ({fmt(wb, 4)} vs {fmt(bb, 4)}); encode "
-                              f"{fmt(num(w['encode_mbs']) / num(best['encode_mbs']), 2)}x, decode "
-                              f"{fmt(num(w['decode_mbs']) / num(best['decode_mbs']), 2)}x of it.")
+                behind.append(standing(f"{kind}, loss-less", wl[0], best, digits=4, percent_digits=1))
 
     md.append("## Where wavetile stands\n")
     md.append("Against the peer needing the fewest bits at each error (and its speed ratios; below 1x means wavetile "
@@ -289,7 +351,8 @@ def main():
     md.append("![throughput at equal error](peers_speed_lossy.png)\n")
     md.append("![loss-less throughput](peers_speed_lossless.png)\n")
     md.append("Every number of this page is in [peers_points.csv](peers_points.csv) (each setting, per raster and "
-              "pooled per layer type) and [peers_equal_error.csv](peers_equal_error.csv).")
+              "pooled per layer type), [peers_equal_error.csv](peers_equal_error.csv) and "
+              "[peers_max_error.csv](peers_max_error.csv).")
 
     for kind in kinds:
         plot_rd(points, kind, out)

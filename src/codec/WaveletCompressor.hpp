@@ -62,9 +62,12 @@ public:
     std::int32_t DecodeValue(const void* packedBuffer, std::int32_t packedSize, const VLSystem::Dimension2D* dim,
                              const VLSystem::Dimension2D* pos, void* value) override;
 
-    // A bound on the absolute error of every valid node of a lossy tile, in
-    // the layer's own units; 0 turns it off (the default). It lives beside
-    // the parameter block, whose layout stays as it is, and is kept by copies.
+    // A bound on the absolute error of every valid node of a lossy attribute
+    // tile (the float Decode returns against the caller's), in the layer's
+    // own units; 0 turns it off (the default). The search then keeps a
+    // prefix only when it meets both the bound and rel_err; with rel_err 0
+    // the bound alone. It lives beside the parameter block, whose layout
+    // stays as it is, and is kept by copies.
     // Status 1 and no change for a negative or non-finite bound or without
     // an engine.
     std::int32_t SetMaxAbsError(double bound);

@@ -104,10 +104,14 @@ struct SearchedStream {
 // trial of length L decodes L - lengthOffset bytes of `data` into the grid.
 // A decoding that fails for its arguments (a prefix below 2 bytes) leaves the
 // grid as it was, and that is what the trial measures; running out of memory
-// or a failed inverse ends the search with that status.
+// or a failed inverse ends the search with that status. When
+// `keptMeetsTarget` is given, it tells whether the bracket's final upper
+// end meets the target: a trial accepted it, or else (it is still the whole
+// stream) decoding all hi bytes does.
 std::int32_t SearchPlaneStream(const PlaneGrid& g, const SearchBuffers& work, std::uint32_t width,
                                std::uint32_t height, SearchedStream& coded, const std::uint8_t* data,
-                               std::int32_t lengthOffset, std::int32_t hi, double RelError, core::SearchEnd& end) {
+                               std::int32_t lengthOffset, std::int32_t hi, double RelError, core::SearchEnd& end,
+                               bool* keptMeetsTarget = nullptr) {
     std::int32_t failed = kOk;
     const auto trial = [&](std::int32_t length) -> std::optional<double> {
         if (coded.Decode(g, work.grid, data, length - lengthOffset) == core::NoMemory) {
@@ -120,10 +124,18 @@ std::int32_t SearchPlaneStream(const PlaneGrid& g, const SearchBuffers& work, st
         }
         return GridPlaneError(work.grid, static_cast<std::uint32_t>(g.cols), work.plane, height, width, work.line);
     };
-    const std::optional<core::SearchEnd> ended =
-        core::SearchStreamLength(hi, core::SearchRules{RelError, core::SearchStop::NarrowBracket}, trial);
+    const core::SearchRules rules{RelError, core::SearchStop::NarrowBracket};
+    const std::optional<core::SearchEnd> ended = core::SearchStreamLength(hi, rules, trial);
     if (!ended) return failed;
     end = *ended;
+    if (keptMeetsTarget != nullptr) {
+        *keptMeetsTarget = end.atHi.has_value();
+        if (!*keptMeetsTarget) {
+            const std::optional<double> whole = trial(end.hi + lengthOffset);
+            if (!whole) return failed;
+            *keptMeetsTarget = rules.Accepts(*whole);
+        }
+    }
     return kOk;
 }
 
@@ -279,11 +291,13 @@ std::int32_t Compressor_2D::CompressPlane(const std::uint8_t* plane, std::uint8_
         if (encoded != core::Ok) return encoded;
 
         core::SearchEnd end{};
+        bool met = true;
         if (const std::int32_t status =
-                SearchPlaneStream(g, work, width, height, searched, coded, headerSize, S, RelError, end);
+                SearchPlaneStream(g, work, width, height, searched, coded, headerSize, S, RelError, end, &met);
             status != kOk) {
             return status;
         }
+        lastPlaneMetTarget_ = met;
         // The last trial's length when it is below the target, else the
         // upper end of the bracket.
         const std::int32_t L = end.error < RelError ? end.tried : end.hi;

@@ -95,6 +95,12 @@ public:
                                 std::int32_t cb_size, std::int32_t cr_size, std::int32_t a_size,
                                 bool useShift) const;
 
+    // Whether the record of the last successful CompressGrayScale or
+    // CompressSemanticByte meets its RelError: its stream's decoded plane
+    // does (known from a trial of the kept length, or measured once when the
+    // kept length is the whole stream, which no trial decodes).
+    bool LastPlaneMetTarget() const { return lastPlaneMetTarget_; }
+
     // Longest record a compression of a width x height tile can write
     // (header included), for a header of headerSize bytes; `channels` is 1
     // for planes and 4 for RGBA tiles (with ratios up to 1). 0 for sides
@@ -127,6 +133,7 @@ private:
     PlaneBuffers& WorkBuffers(PlaneBuffers& own) const { return kept_ != nullptr ? *kept_ : own; }
 
     PlaneBuffers* kept_ = nullptr;
+    mutable bool lastPlaneMetTarget_ = true;
 };
 
 // Copies a rows x cols plane into the top-left of an align_rows x align_cols

@@ -114,6 +114,11 @@ void WaveletCompressor2D::PackImageCompressed(const std::uint8_t* tile, std::uin
         std::memcpy(out, target, actual);
     }
     ActualBufSize = actual;
+    // A plane whose whole stream misses the target, and any tile whose
+    // loss-less record is not larger, is stored loss-less.
+    const bool missed = channels != kRGBAChannels && !compressor.LastPlaneMetTarget();
+    KeepLossLessIfSmaller(tile, out, channels, missed ? LossLessCheck::Instead : LossLessCheck::WhenItMayBeSmaller,
+                          ActualBufSize, ratioOut, PercentError);
 }
 
 void WaveletCompressor2D::PackTile_GrayScale(const std::uint8_t* tile, std::uint8_t* out, std::uint32_t rows,

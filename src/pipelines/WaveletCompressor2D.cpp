@@ -1,5 +1,9 @@
 #include "pipelines/WaveletCompressor2D.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
 namespace Velmora::Pontix::WaveletCompressorCore {
 
 WaveletCompressor2D::WaveletCompressor2D() { typeArch = Compression; }
@@ -13,6 +17,92 @@ void WaveletCompressor2D::FinishCall() {
 void WaveletCompressor2D::ReleaseBuffers() {
     DeleteBuffer();
     planeBuffers_.Release();
+    lossLessAside_.Release();
+}
+
+namespace {
+
+constexpr std::uint32_t kEstimateRowStep = 4;
+
+// Bit lengths of the bytes of a zigzagged difference: each byte plane of
+// the difference costs about that much (zero bytes cost nothing).
+template <class Sample>
+std::uint32_t DifferenceBits(Sample d) {
+    constexpr int kTop = 8 * sizeof(Sample) - 1;
+    auto zigzag = static_cast<Sample>(static_cast<Sample>(d << 1) ^ static_cast<Sample>(0 - (d >> kTop)));
+    std::uint32_t bits = 0;
+    for (std::size_t k = 0; k < sizeof(Sample); ++k) {
+        bits += static_cast<std::uint32_t>(std::bit_width(static_cast<std::uint8_t>(zigzag & 0xFFu)));
+        if constexpr (sizeof(Sample) > 1) zigzag = static_cast<Sample>(zigzag >> 8);
+    }
+    return bits;
+}
+
+// Sum of DifferenceBits over the sampled rows of a tile of `channels`
+// interleaved samples per node, read through `load`.
+template <class Sample, class Load>
+std::uint64_t SampledDifferenceBits(std::uint32_t rows, std::uint32_t cols, std::uint32_t channels, Load&& load) {
+    const std::size_t stride = std::size_t{cols} * channels;
+    std::uint64_t bits = 0;
+    for (std::uint32_t r = 0; r < rows; r += kEstimateRowStep) {
+        const std::size_t start = r * stride;
+        for (std::size_t i = channels; i < stride; ++i) {
+            bits += DifferenceBits(static_cast<Sample>(load(start + i) - load(start + i - channels)));
+        }
+    }
+    return bits;
+}
+
+}  // namespace
+
+bool LossyIsClearlySmaller(const void* tile, std::uint32_t rows, std::uint32_t cols, std::uint32_t channels,
+                           std::size_t lossyBytes) {
+    std::uint64_t bits = 0;
+    if (channels == 0) {
+        const auto* floats = static_cast<const float*>(tile);
+        bits = SampledDifferenceBits<std::uint32_t>(rows, cols, 1, [&](std::size_t i) {
+            std::uint32_t u = 0;
+            std::memcpy(&u, &floats[i], sizeof u);
+            return u;
+        });
+    } else {
+        const auto* bytes = static_cast<const std::uint8_t*>(tile);
+        bits = SampledDifferenceBits<std::uint8_t>(rows, cols, channels, [&](std::size_t i) { return bytes[i]; });
+    }
+    const std::uint64_t sampledRows = (rows + kEstimateRowStep - 1) / kEstimateRowStep;
+    const std::uint64_t samples = (std::uint64_t{cols} - 1) * std::max(channels, 1u) * sampledRows;
+    if (2 * bits < samples) return false;  // nearly flat
+    // 8 x lossyBytes at most three quarters of bits x rows / sampledRows.
+    return 32 * std::uint64_t{lossyBytes} * sampledRows <= 3 * bits * rows;
+}
+
+void WaveletCompressor2D::KeepLossLessIfSmaller(const void* tile, std::uint8_t* out, std::uint32_t channels,
+                                                LossLessCheck check, std::uint32_t& ActualBufSize, double& ratioOut,
+                                                double& PercentError) {
+    const bool lossyMissesTarget = check == LossLessCheck::Instead;
+    if (check == LossLessCheck::WhenItMayBeSmaller &&
+        LossyIsClearlySmaller(tile, NumTileRow, NumTileColumn, channels, ActualBufSize)) {
+        return;
+    }
+    const std::uint8_t lossyKind = typeArch;
+    std::uint8_t* const aside = lossLessAside_.Reserve(RecordCapacity());
+    std::uint32_t size = 0;
+    if (channels == 0) {
+        SaveTile_LossLess(static_cast<const float*>(tile), aside, size);
+    } else {
+        SaveTile_LossLess(static_cast<const std::uint8_t*>(tile), aside, size);
+    }
+    if (FailureReported()) return;
+    if (size == 0 || (!lossyMissesTarget && size > ActualBufSize)) {
+        typeArch = lossyKind;
+        return;
+    }
+    std::memcpy(out, aside, size);
+    const double rawBytes = static_cast<double>(channels == 0 ? 4 : channels) * static_cast<double>(TileNodes());
+    ActualBufSize = size;
+    ratioOut = rawBytes / size;
+    CompressRatio = ratioOut;
+    PercentError = 0.0;
 }
 
 }  // namespace Velmora::Pontix::WaveletCompressorCore

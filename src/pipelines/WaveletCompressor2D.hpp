@@ -45,12 +45,14 @@ public:
     // Releases every work buffer.
     void ReleaseBuffers();
     // Bytes of the work buffers held.
-    std::size_t KeptBufferBytes() const { return StoreBufferBytes() + planeBuffers_.bytes(); }
+    std::size_t KeptBufferBytes() const {
+        return StoreBufferBytes() + planeBuffers_.bytes() + lossLessAside_.bytes();
+    }
     // Work buffers above this size are released after each call: a codec
     // that met one very large tile does not hold its memory while idle.
     static constexpr std::size_t kKeptBufferBytes = std::size_t{64} << 20;
 
-    std::uint8_t useScale = 0;  // coefficients scaled before coding (never set by the encoder)
+    std::uint8_t useScale = 0;  // the tile in work was coded with scaled coefficients
     double ErrMargin = 1.1;     // factor on TargetErr beyond which the whole stream is kept
     double MaxAbsError = 0.0;   // bound on every valid node's absolute error of a lossy tile; 0: none
 
@@ -74,12 +76,40 @@ private:
     void PackImageCompressed(const std::uint8_t* tile, std::uint8_t* out, std::uint32_t rows, std::uint32_t cols,
                              std::uint32_t channels, std::uint32_t& ActualBufSize, double& CompressRatio,
                              double& PercentError);
+    // How a lossy record is held against the loss-less record of its tile.
+    enum class LossLessCheck {
+        WhenItMayBeSmaller,  // coded only when LossyIsClearlySmaller cannot rule it out
+        Always,              // always coded (the scaled and bounded paths, where the estimate is no guide)
+        Instead,             // the lossy record misses the target: the loss-less one replaces it
+    };
+    // Keeps the loss-less record of the tile instead of the lossy one in
+    // `out` (ActualBufSize bytes) when it is not larger, or always for
+    // LossLessCheck::Instead. `channels` is the bytes per node of a byte
+    // tile, 0 for an attribute tile.
+    void KeepLossLessIfSmaller(const void* tile, std::uint8_t* out, std::uint32_t channels, LossLessCheck check,
+                               std::uint32_t& ActualBufSize, double& CompressRatio, double& PercentError);
     // Reader of the wavelet-coded image records.
     void UnpackImageCompressed(const std::uint8_t* in, std::size_t recordSize, std::uint8_t* out);
     // Shared body of the image unpack drivers.
     void UnpackBytes(const std::uint8_t* in, std::size_t recordSize, std::uint8_t* out);
 
     PlaneBuffers planeBuffers_;
+    KeptBuffer<std::uint8_t> lossLessAside_;  // the loss-less record being compared
 };
+
+// True when a lossy record of `lossyBytes` is clearly smaller than any
+// loss-less record of the tile could be, so that the loss-less one need not
+// be coded to compare. The estimate: the bit lengths of the bytes of the
+// zigzagged left-neighbour differences of each sample (bytes of each
+// channel, or the 32-bit patterns of floats, whose byte planes the loss-less
+// payload codes apart), summed over every fourth row (the first included)
+// and scaled to the tile. A tile whose estimate is below half a
+// bit per sample is nearly flat: its loss-less record can be far smaller
+// than the estimate, and is cheap to code, so it is always compared.
+// Otherwise the lossy record is clearly smaller when it is at most three
+// quarters of the estimate. Integer arithmetic only: the choice, and so the record, is the
+// same on every machine.
+bool LossyIsClearlySmaller(const void* tile, std::uint32_t rows, std::uint32_t cols, std::uint32_t channels,
+                           std::size_t lossyBytes);
 
 }  // namespace Velmora::Pontix::WaveletCompressorCore

@@ -140,6 +140,20 @@ protected:
     void CalcMeanRelativeError(const float* arr_in, const double* arr_out, double& PercentRelErr) const;
     void CalcUniformError(const double* arr_in, const double* arr_out, std::uint32_t Num,
                           double& PercentRelErr) const;
+    // Errors of a decoded tile over the tile's valid nodes: the tile's rows
+    // and columns of two aligned grids (AlignNumTileColumn values per row),
+    // in row-major order, leaving out the NumNoValue ascending positions of
+    // ptrNoValueIndex. meanRelative is CalcMeanRelativeError's measure on
+    // those nodes, summed in the same order (references of exactly 0.0 left
+    // out; 1.0 when no node counts), so on a tile that fills its aligned
+    // square and has no markers it is that measure to the bit. maxAbsolute,
+    // computed only when asked for, is the largest |float(decoded) -
+    // reference|: the error of the float the decoder returns.
+    struct ValidNodeError {
+        double meanRelative = 1.0;
+        double maxAbsolute = 0.0;
+    };
+    ValidNodeError CalcValidNodeError(const double* reference, const double* decoded, bool withMaxAbsolute) const;
 
     // --- failure handling shared by every operation --------------------------
     // Releases the work buffers (unless called from DeleteBuffer), clears
@@ -230,6 +244,9 @@ protected:
     KeptBuffer<std::uint8_t> bytesAside_;
 
 private:
+    template <bool kWithMaxAbsolute>
+    ValidNodeError MeasureValidNodes(const double* reference, const double* decoded) const;
+
     void ReleaseBuffers() noexcept;
     void ReleaseAttributeBuffers() noexcept;
 

@@ -246,4 +246,45 @@ void WaveletCompressorBase::CalcUniformError(const double* in, const double* out
     err = worst;
 }
 
+template <bool kWithMaxAbsolute>
+WaveletCompressorBase::ValidNodeError WaveletCompressorBase::MeasureValidNodes(const double* reference,
+                                                                               const double* decoded) const {
+    const std::size_t cols = NumTileColumn;
+    const std::size_t side = AlignNumTileColumn;
+    const std::uint32_t* marker = ptrNoValueIndex.get();
+    const std::uint32_t* const markersEnd = marker + NumNoValue;
+    double sum = 0.0;
+    std::uint32_t count = 0;
+    double worst = 0.0;
+    for (std::size_t r = 0; r < NumTileRow; ++r) {
+        const double* ref = reference + r * side;
+        const double* out = decoded + r * side;
+        const std::size_t rowStart = r * cols;
+        std::size_t c = 0;
+        while (c < cols) {
+            // The nodes up to the next marker of this row.
+            while (marker != markersEnd && *marker < rowStart + c) ++marker;
+            const std::size_t stop =
+                marker != markersEnd && *marker < rowStart + cols ? *marker - rowStart : cols;
+            for (; c < stop; ++c) {
+                if constexpr (kWithMaxAbsolute) {
+                    const double e = std::fabs(static_cast<double>(static_cast<float>(out[c])) - ref[c]);
+                    if (e > worst) worst = e;
+                }
+                if (ref[c] == 0.0) continue;
+                sum += std::fabs(out[c] - ref[c]) / std::fabs(ref[c]);
+                ++count;
+            }
+            if (stop < cols) c = stop + 1;
+        }
+    }
+    return {count == 0 ? 1.0 : sum / count, worst};
+}
+
+WaveletCompressorBase::ValidNodeError WaveletCompressorBase::CalcValidNodeError(const double* reference,
+                                                                                const double* decoded,
+                                                                                bool withMaxAbsolute) const {
+    return withMaxAbsolute ? MeasureValidNodes<true>(reference, decoded) : MeasureValidNodes<false>(reference, decoded);
+}
+
 }  // namespace Velmora::Pontix::WaveletCompressorCore

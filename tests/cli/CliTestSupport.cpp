@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <fstream>
@@ -81,7 +82,7 @@ void WriteRaster(const std::string& path, const RasterShape& s) {
                     z = byte ? (lcg >> 24) : 1000.0 + static_cast<double>(lcg) / 4096.0;
                 }
                 const std::size_t i = static_cast<std::size_t>(y) * s.width + x;
-                if (s.nodata && b == 1 && i % 97 == 5) z = *s.nodata;
+                if (s.nodata && (b == 1 || s.nodataEveryBand) && i % 97 == 5) z = *s.nodata;
                 v[i] = z;
             }
         }
@@ -226,6 +227,55 @@ std::string SharedData() {
     return fs::is_directory(WAVETILE_SHARED_DATA_DIR, ec) ? std::string(WAVETILE_SHARED_DATA_DIR) : std::string();
 }
 
+double Luma(double r, double g, double b) { return std::clamp(std::floor(0.299 * r + 0.587 * g + 0.114 * b + 0.5), 0.0, 255.0); }
+
+double WindowError::Rmse() const { return count ? std::sqrt(sumSquares / static_cast<double>(count)) : 0.0; }
+
+WindowError MeasureWindow(const Raster& ref, const Raster& got, bool luma, int x0, int y0, int w, int h) {
+    WindowError e;
+    double sum = 0;
+    long counted = 0;
+    const bool viaFloat = !ref.types.empty() && ref.types[0] == GDT_Float64;
+    for (int y = y0; y < y0 + h; ++y) {
+        for (int x = x0; x < x0 + w; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(ref.width) +
+                                  static_cast<std::size_t>(x);
+            double r = 0, g = 0;
+            bool refValid = true, gotValid = true;
+            if (luma) {
+                // The codec measures every pixel; only pixels of the no-data
+                // colour (the layer's alpha) are no-data.
+                const auto noData = [&](const Raster& t) {
+                    return t.nodata && t.values[0][i] == *t.nodata && t.values[1][i] == *t.nodata &&
+                           t.values[2][i] == *t.nodata;
+                };
+                refValid = !noData(ref);
+                gotValid = !noData(got);
+                r = Luma(ref.values[0][i], ref.values[1][i], ref.values[2][i]);
+                g = Luma(got.values[0][i], got.values[1][i], got.values[2][i]);
+            } else {
+                refValid = ref.valid[0][i] != 0;
+                gotValid = got.valid[0][i] != 0;
+                r = viaFloat ? static_cast<double>(static_cast<float>(ref.values[0][i])) : ref.values[0][i];
+                g = got.values[0][i];
+            }
+            if (refValid != gotValid) ++e.noDataMoved;
+            if (!refValid || !gotValid) continue;
+            const double d = std::fabs(g - r);
+            e.maxAbs = std::max(e.maxAbs, d);
+            e.sumSquares += d * d;
+            ++e.count;
+            e.changed += d != 0;
+            if (r != 0) {
+                sum += d / std::fabs(r);
+                ++counted;
+            }
+        }
+    }
+    e.meanRel = counted ? sum / static_cast<double>(counted) : 0.0;
+    return e;
+}
+
 }  // namespace wavetile::testing
 
 namespace wavetile::testing {
@@ -233,5 +283,15 @@ long long JsonInt(const std::string& json, const std::string& key) {
     const std::string k = "\"" + key + "\":";
     const auto p = json.find(k);
     return p == std::string::npos ? -1 : std::atoll(json.c_str() + p + k.size());
+}
+
+double JsonNumber(const std::string& json, const std::string& key) {
+    const std::string k = "\"" + key + "\":";
+    const auto p = json.find(k);
+    if (p == std::string::npos) return std::nan("");
+    const char* start = json.c_str() + p + k.size();
+    char* end = nullptr;
+    const double v = std::strtod(start, &end);
+    return end == start ? std::nan("") : v;
 }
 }  // namespace wavetile::testing

@@ -33,6 +33,7 @@ struct RasterShape {
     int width = 100, height = 80, bands = 1;
     GDALDataType type = GDT_Float32;
     std::optional<double> nodata;
+    bool nodataEveryBand = false;  // the no-data nodes in every band, not only in band 1
     bool palette = false;
     bool random = false;  // incompressible values instead of smooth ones
     int epsg = 32633;
@@ -40,7 +41,7 @@ struct RasterShape {
 };
 
 // Writes a GeoTIFF of smooth values with some noise; every 97th node (of
-// band 1) is no-data when a no-data value is given.
+// band 1, or of every band) is no-data when a no-data value is given.
 void WriteRaster(const std::string& path, const RasterShape& shape);
 
 struct Raster {
@@ -72,10 +73,32 @@ void WriteZip(const std::string& zip, const std::vector<std::pair<std::string, s
 // Path of the shared sample rasters, empty when absent.
 std::string SharedData();
 
+// Y of an R, G, B pixel as written down for this test suite (BT.601 weights,
+// summed in this order, halves rounded up, 0 .. 255); the codec searches
+// RGBA tiles on this plane.
+double Luma(double r, double g, double b);
+
+// The error of a window of a decoded raster against its source, measured
+// here from the two rasters as the codec promises it: one-band rasters over
+// the nodes valid in the source (GDAL's mask; a 64-bit source as its nearest
+// float), RGB(A) rasters (`luma`) on the Y plane of bands 1 to 3 over every
+// pixel but those of the no-data colour (band 1's no-data value in all three
+// bands). Nodes whose reference is 0
+// do not count towards the mean relative error (0 when none counts).
+struct WindowError {
+    double meanRel = 0, maxAbs = 0, sumSquares = 0;
+    long count = 0, changed = 0;  // nodes measured, of them nodes that changed
+    long noDataMoved = 0;         // valid in one raster and not in the other
+    double Rmse() const;
+};
+WindowError MeasureWindow(const Raster& ref, const Raster& got, bool luma, int x0, int y0, int w, int h);
+
 }  // namespace wavetile::testing
 
 namespace wavetile::testing {
 // The first integer field `key` of a JSON text (the tool's summaries are flat
 // enough for this), or -1.
 long long JsonInt(const std::string& json, const std::string& key);
+// The first number field `key` of a JSON text, or NaN (absent, or not a number).
+double JsonNumber(const std::string& json, const std::string& key);
 }  // namespace wavetile::testing

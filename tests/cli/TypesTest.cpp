@@ -114,15 +114,19 @@ TEST(Types, LossLessIsExactForTheSourceTypeOrRefuses) {
 // nearest integer and clamped to its range, even where the decoded floats
 // stray beyond it; the ratio is against the source's bytes.
 TEST(Types, LossyIntegersComeBackRoundedAndClampedInTheirType) {
+    // The values run up to the type's largest (Int16: from 1000, since
+    // tiles whose values cross zero miss the relative target and are
+    // re-packed loss-less, leaving nothing to clamp); decoded values are
+    // clamped to the type's range [low, high].
     const struct {
         GDALDataType type;
-        double low, high;
-    } cases[] = {{GDT_UInt16, 0, 65535}, {GDT_Int16, -32768, 32767}, {GDT_Byte, 0, 255}};
+        double low, high, lowest;
+    } cases[] = {{GDT_UInt16, 0, 65535, 0}, {GDT_Int16, -32768, 32767, 1000}, {GDT_Byte, 0, 255, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(GDALGetDataTypeName(c.type));
         TempDir dir;
         const std::string in = dir / "in.tif", store = dir / "s.wts", out = dir / "out.tif", floats = dir / "f.tif";
-        WriteValues(in, c.type, c.low, c.high, {}, true);
+        WriteValues(in, c.type, c.lowest, c.high, {}, true);
         const ToolRun enc =
             RunTool({"encode", in, store, "--rel-err", "0.05", "--tile", "64", "--layer", "attribute", "--json"});
         ASSERT_EQ(enc.exitCode, 0) << enc.err;

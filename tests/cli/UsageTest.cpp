@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 TEST(Usage, HelpAtEveryLevelExplainsWithExamples) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"--help"}, {"encode", "--help"}, {"decode", "--help"}, {"info", "--help"}, {"compare", "--help"},
-             {"demo", "--help"}}) {
+             {"demo", "--help"}, {"serve", "--help"}}) {
         const ToolRun r = RunTool(args);
         SCOPED_TRACE(args.front());
         EXPECT_EQ(r.exitCode, 0);
@@ -48,7 +48,7 @@ TEST_F(BadUsage, GivesOneLineAndTheDocumentedExitStatus) {
     const std::string out = dir / "out.tif";
     const std::vector<Case> cases = {
         {{}, 2, "wavetile: A subcommand is required (see 'wavetile --help')"},
-        {{"squash", raster}, 2, "wavetile: squash: not a wavetile command (encode, decode, info, compare, demo)"},
+        {{"squash", raster}, 2, "wavetile: squash: not a wavetile command (encode, decode, info, compare, demo, serve)"},
         {{"encode", raster}, 2, "wavetile: STORE is required (see 'wavetile encode --help')"},
         {{"encode", raster, store, "--fast"}, 2,
          "wavetile: The following argument was not expected: --fast (see 'wavetile encode --help')"},
@@ -57,6 +57,16 @@ TEST_F(BadUsage, GivesOneLineAndTheDocumentedExitStatus) {
         {{"encode", raster, store, "--mode", "fuzzy"}, 2,
          "wavetile: --mode: fuzzy not in {lossless,lossy} (see 'wavetile encode --help')"},
         {{"encode", raster, store, "--mode", "lossless", "--strict"}, 2, "wavetile: --strict applies to --mode lossy only"},
+        {{"encode", raster, store, "--mode", "lossless", "--max-abs-err", "1"}, 2,
+         "wavetile: --max-abs-err applies to --mode lossy only"},
+        {{"encode", raster, store, "--rel-err", "0"}, 2,
+         "wavetile: --rel-err 0 needs --max-abs-err (exact tiles: --mode lossless)"},
+        {{"encode", raster, store, "--max-abs-err", "0"}, 2,
+         "wavetile: --max-abs-err: 0 is not above 0 (see 'wavetile encode --help')"},
+        {{"encode", raster, store, "--rel-err", "-0.1"}, 2,
+         "wavetile: --rel-err: -0.1 is below 0 (see 'wavetile encode --help')"},
+        {{"encode", raster, store, "--max-abs-err", "inf"}, 2,
+         "wavetile: --max-abs-err: inf is not a number (see 'wavetile encode --help')"},
         {{"encode", dir / "missing.tif", store}, 1, "wavetile: " + dir / "missing.tif" + ": no such file"},
         {{"encode", text, store}, 1,
          "wavetile: " + text + ": not a raster GDAL can read (`" + text +

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "lossless/IndexBlock.hpp"
 #include "support/Records.hpp"
 
 namespace {
@@ -118,6 +119,51 @@ TEST(HostileRecords, UnknownKindsAndLayersAreRefused) {
     Reseal(bad);
     bool guard = false;
     EXPECT_EQ(DecodeGuarded(bad, bad.size(), &guard), 1);
+}
+
+// A compressed attribute record whose no-value positions name a node outside
+// the tile is refused, whether the first position or a later one (the sum of
+// the deltas) lies outside: Decode answers 1 and leaves the buffer alone.
+TEST(HostileRecords, NoValuePositionsOutsideTheTileAreRefused) {
+    constexpr int kSide = 40;
+    constexpr std::uint32_t kNodes = kSide * kSide;
+    std::vector<float> tile(kNodes);
+    for (std::size_t i = 0; i < tile.size(); ++i) tile[i] = 200.0f + static_cast<float>((i % kSide) + i / kSide);
+    tile[5] = tile[77] = -10000.0f;
+    Codec codec = MakeCodec(MakeParams(ObjectsEnum::Attribute, 1, kSide, kSide, -10000.0f, 0.01));
+    const std::vector<std::uint8_t> record = Pack(codec, tile.data(), tile.size() * 4, kSide, kSide);
+    ASSERT_GT(record.size(), 13u);
+    ASSERT_EQ(record[13], 2) << "a compressed record";
+    // Behind the 55-byte header: the stream's length and the stream, the
+    // number of positions, the index block's length and the block.
+    const std::size_t countAt = 55 + 4 + ReadU32(record, 55);
+    ASSERT_EQ(ReadU32(record, countAt), 2u);
+    const auto withDeltas = [&](std::uint32_t first, std::uint32_t second) {
+        const std::uint32_t deltas[2] = {first, second};
+        const std::vector<std::uint8_t> block =
+            Velmora::Pontix::WaveletCompressorCore::EncodeIndexBlock(deltas, 2);
+        std::vector<std::uint8_t> changed(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(countAt + 8));
+        WriteU32(changed, countAt + 4, static_cast<std::uint32_t>(block.size()));
+        changed.insert(changed.end(), block.begin(), block.end());
+        return changed;
+    };
+    const auto decode = [&](const std::vector<std::uint8_t>& rec, std::vector<float>& out) {
+        Dimension2D dim{kSide, kSide};
+        return codec.Decode(rec.data(), static_cast<std::int32_t>(rec.size()), &dim, out.data());
+    };
+    // The record rebuilt with its own positions decodes: the edit is faithful.
+    std::vector<float> out(kNodes, 1.5f);
+    ASSERT_EQ(decode(withDeltas(5, 72), out), 0);
+    EXPECT_EQ(out[5], -10000.0f);
+    EXPECT_EQ(out[77], -10000.0f);
+    const std::pair<std::uint32_t, std::uint32_t> outside[] = {
+        {kNodes, 72}, {kNodes + 1000, 1}, {5, kNodes - 5}, {5, 0xFFFFFFFFu}};
+    for (const auto& [first, second] : outside) {
+        SCOPED_TRACE(std::to_string(first) + " then +" + std::to_string(second));
+        std::vector<float> untouched(kNodes, 1.5f);
+        EXPECT_EQ(decode(withDeltas(first, second), untouched), 1);
+        EXPECT_EQ(untouched, std::vector<float>(kNodes, 1.5f));
+    }
 }
 
 }  // namespace

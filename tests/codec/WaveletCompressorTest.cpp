@@ -240,6 +240,35 @@ TEST(Codec, CopiesHaveTheirOwnEngineWithTheSameSettings) {
 // no broken record is ever reported as a success. (In lossy mode a failed
 // trial decoding only makes that trial look bad, so the record may differ,
 // but it always decodes.)
+// The maximum-error bound beside the block: refused when negative or not a
+// number (nothing changes), kept by copies, and what the search honours.
+TEST(Codec, MaxAbsErrorIsRefusedOutsideItsRangeAndReachesTheSearch) {
+    Params p = MakeParams(ObjectsEnum::Attribute, 1, 64, 64, -10000.0f, 0.0);
+    Codec codec(&p);
+    codec.SetParameters(&p, codec.GetParamSize());
+    EXPECT_EQ(codec.GetMaxAbsError(), 0.0);
+    for (double bad : {-1.0, -0.0 - 1e-300, std::nan(""), std::numeric_limits<double>::infinity()}) {
+        EXPECT_EQ(codec.SetMaxAbsError(bad), 1) << bad;
+        EXPECT_EQ(codec.GetMaxAbsError(), 0.0);
+    }
+    std::vector<float> tile(64 * 64);
+    for (std::size_t i = 0; i < tile.size(); ++i) {
+        tile[i] = 100.0f + 10.0f * std::sin(0.05f * static_cast<float>(i)) + 0.37f * static_cast<float>(i * 7919 % 13);
+    }
+    const auto whole = Pack(codec, tile.data(), tile.size() * 4, 64, 64);
+    ASSERT_EQ(whole[13], 2);
+    ASSERT_EQ(codec.SetMaxAbsError(2.0), 0);
+    EXPECT_EQ(Codec(codec).GetMaxAbsError(), 2.0);
+    const auto bounded = Pack(codec, tile.data(), tile.size() * 4, 64, 64);
+    ASSERT_FALSE(bounded.empty());
+    EXPECT_LT(bounded.size(), whole.size()) << "rel_err 0 keeps the whole stream; the bound alone a prefix";
+    std::vector<float> back(tile.size());
+    ASSERT_EQ(codec.Decode(bounded.data(), static_cast<std::int32_t>(bounded.size()), nullptr, back.data()), 0);
+    for (std::size_t i = 0; i < tile.size(); ++i) ASSERT_LE(std::fabs(back[i] - tile[i]), 2.0f) << i;
+    ASSERT_EQ(codec.SetMaxAbsError(0.0), 0);
+    EXPECT_EQ(Pack(codec, tile.data(), tile.size() * 4, 64, 64), whole);
+}
+
 TEST(Codec, EngineFailuresAreReportedOnceAndReturnStatus1) {
     const auto tile = Ramp(64, 64);
     for (std::uint8_t mode : {0, 1}) {

@@ -4,7 +4,9 @@
 gdalinfo describes stores, gdal_translate and windowed reads give what
 `wavetile decode` gives, and gdal_translate -of WAVETILE writes stores that
 `wavetile decode` turns back into the raster (loss-less exact, lossy within
-the error target with STRICT=YES).
+what the codec promises, measured here against the source: 1.05 x REL_ERR
+per tile over the valid nodes, RGBA on the Y plane, REL_ERR itself with
+STRICT=YES, MAX_Z_ERROR at every valid node).
 
 Run by ctest with GDAL_DRIVER_PATH naming the plug-in folder of the build,
 WAVETILE_TOOL the wavetile binary and WAVETILE_SHARED_DATA the sample rasters
@@ -273,26 +275,41 @@ def shared_rasters():
     return sorted(os.path.join(DATA, f) for f in os.listdir(DATA) if f.endswith((".tif", ".png")))
 
 
+def luma(bands):
+    """The Y plane of R, G, B bands as the codec searches it: BT.601 weights summed in this order, halves up."""
+    r, g, b = (bands[k].astype(np.float64) for k in range(3))
+    return np.clip(np.floor(0.299 * r + 0.587 * g + 0.114 * b + 0.5), 0, 255)
+
+
+def no_data_of(bands, nodata, rgb):
+    """Where a raster (bands, rows, columns) is no-data: RGB(A) rasters where all three colours hold it."""
+    if nodata is None:
+        return np.zeros(bands.shape[1:], bool)
+    values = bands[:3] if rgb else bands[:1]
+    marked = np.isnan(values) if math.isnan(nodata) else values == nodata
+    return np.all(marked, axis=0)
+
+
 def tile_errors(ref, got, nodata, tile):
-    """Per tile: the codec's mean relative error (nodes with a non-zero
-    reference; no-data nodes left out) and the no-data nodes that moved."""
+    """Per tile, what the codec promises, measured from the two rasters: the
+    mean relative error over the nodes valid in the source with a non-zero
+    reference (RGB(A) rasters on the Y plane of every pixel but the no-data
+    colour), the largest absolute error there, and the no-data nodes that
+    moved."""
+    rgb = ref.shape[0] >= 3
     out = []
     for y in range(0, ref.shape[1], tile):
         for x in range(0, ref.shape[2], tile):
             r = ref[:, y:y + tile, x:x + tile].astype(np.float64)
             g = got[:, y:y + tile, x:x + tile].astype(np.float64)
-            if nodata is not None:
-                r_no, g_no = (np.isnan(r), np.isnan(g)) if math.isnan(nodata) else (r == nodata, g == nodata)
-            else:
-                r_no = g_no = np.zeros(r.shape, bool)
+            r_no, g_no = no_data_of(r, nodata, rgb), no_data_of(g, nodata, rgb)
+            r_plane, g_plane = (luma(r), luma(g)) if rgb else (r[0], g[0])
             valid = ~r_no & ~g_no
-            counted = valid & (r != 0)
-            d = np.abs(g - r)
-            if counted.any():
-                err = float(np.mean(d[counted] / np.abs(r[counted])))
-            else:
-                err = 0.0 if not d[valid].any() else 1.0
-            out.append(((y // tile, x // tile), err, int(np.count_nonzero(r_no != g_no)), r, g))
+            counted = valid & (r_plane != 0)
+            d = np.abs(g_plane - r_plane)
+            err = float(np.mean(d[counted] / np.abs(r_plane[counted]))) if counted.any() else 0.0
+            largest = float(d[valid].max()) if valid.any() else 0.0
+            out.append(((y // tile, x // tile), err, largest, int(np.count_nonzero(r_no != g_no))))
     return out
 
 
@@ -336,20 +353,49 @@ class WritesStores(Base):
                 a, nodata, _, _ = read(src)
                 b, _, _, _ = read(back)
                 self.assertEqual(a.shape, b.shape)
-                three_band_alpha = md["LAYER_TYPE"] == "rgba" and md["ALPHA"] != "band"
-                for (row, col), err, moved, r, g in tile_errors(a, b, None if three_band_alpha else nodata, tile):
+                for (row, col), err, _, moved in tile_errors(a, b, nodata, tile):
                     self.assertEqual(moved, 0, f"tile {row} {col}")
-                    if three_band_alpha:
-                        # The codec measures four channels, alpha (255 at valid
-                        # pixels, 0 elsewhere) among them: over the colour
-                        # channels alone its promise allows n_alpha / n_colour more.
-                        colour = int(np.count_nonzero(r))
-                        alpha = int(np.count_nonzero(np.any(r != (nodata or 0), axis=0)))
-                        bound = target * (1 + alpha / max(1, colour))
-                    else:
-                        bound = target
-                    self.assertLessEqual(err, bound * (1 + 1e-9), f"tile {row} {col}")
+                    self.assertLessEqual(err, target, f"tile {row} {col}")
                 os.remove(store)
+
+    def test_lossy_copies_keep_the_codecs_promise_for_every_layer_type(self):
+        target = 0.01
+        for case in CASES:
+            name, bands, dtype, nodata, palette = case[:5]
+            with self.subTest(name):
+                tif, store = self.path(name + ".tif"), self.path(name + ".wts")
+                write_raster(tif, bands, dtype, nodata, palette)
+                self.translate(tif, store, f"REL_ERR={target}", f"TILE={TILE}", "LAYER_TYPE=" + case[5].upper())
+                a, nd, _, _ = read(tif)
+                b, _, _, _ = read(store)  # through the driver
+                errors = tile_errors(a, b, nd, TILE)
+                for (row, col), err, _, moved in errors:
+                    self.assertEqual(moved, 0, f"tile {row} {col}")
+                    self.assertLessEqual(err, 1.05 * target, f"tile {row} {col}")
+                # The metadata says what was measured, as measured here.
+                measured = json.loads(gdal.Info(store, format="json")["metadata"][""]["MEASURED"])
+                self.assertEqual(measured["measure"], "Y plane" if bands >= 3 else "valid nodes")
+                self.assertAlmostEqual(measured["worst_tile_rel_err"], max(e for _, e, _, _ in errors), delta=1e-6)
+
+    def test_max_z_error_bounds_every_valid_node(self):
+        tif = self.path("dem.tif")
+        write_raster(tif, 1, gdal.GDT_Float32, -9999.0)
+        a, nd, _, _ = read(tif)
+        for options, bound in ((["REL_ERR=0", "MAX_Z_ERROR=0.05"], 0.05), (["MAX_Z_ERROR=0.2"], 0.2)):
+            with self.subTest(options):
+                store = self.path("bound.wts")
+                self.translate(tif, store, f"TILE={TILE}", *options)
+                md = gdal.Info(store, format="json")["metadata"][""]
+                self.assertEqual(float(md["MAX_Z_ERROR"]), bound)
+                b = read(store)[0]
+                for (row, col), _, largest, moved in tile_errors(a, b, nd, TILE):
+                    self.assertEqual(moved, 0, f"tile {row} {col}")
+                    self.assertLessEqual(largest, bound, f"tile {row} {col}")
+                self.assertFalse(np.array_equal(a, b), "lossy, not loss-less")
+                os.remove(store)
+        store = self.path("plain.wts")
+        self.translate(tif, store)
+        self.assertNotIn("MAX_Z_ERROR", gdal.Info(store, format="json")["metadata"][""])
 
     def test_options_name_tile_and_layer_type(self):
         tif = self.path("gray.tif")
@@ -370,8 +416,12 @@ class WritesStores(Base):
         cases = [
             (["MODE=FUZZY"], "MODE=FUZZY: expected LOSSLESS or LOSSY"),
             (["REL_ERR=abc"], "REL_ERR=abc: not a number"),
-            (["REL_ERR=0"], "REL_ERR=0: must be above 0"),
+            (["REL_ERR=0"], "REL_ERR=0 needs MAX_Z_ERROR (exact tiles: MODE=LOSSLESS)"),
+            (["REL_ERR=-1"], "REL_ERR=-1: must be 0 or above"),
             (["MODE=LOSSLESS", "REL_ERR=0.1"], "REL_ERR applies to MODE=LOSSY only"),
+            (["MAX_Z_ERROR=0"], "MAX_Z_ERROR=0: must be above 0"),
+            (["MAX_Z_ERROR=x"], "MAX_Z_ERROR=x: not a number"),
+            (["MODE=LOSSLESS", "MAX_Z_ERROR=1"], "MAX_Z_ERROR applies to MODE=LOSSY only"),
             (["TILE=0"], "TILE=0: expected a whole number from 1 to 8192"),
             (["LAYER_TYPE=PHOTO"], "LAYER_TYPE=photo: expected AUTO, ATTRIBUTE, GRAY, RGBA or SEMANTIC"),
             (["LAYER_TYPE=GRAY"], f"{tif}: LAYER_TYPE=gray needs 8-bit bands (band 1 is Float32; use LAYER_TYPE=attribute)"),

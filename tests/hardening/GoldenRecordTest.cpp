@@ -3,9 +3,16 @@
 // encoder must still write byte for byte: records are a stored format);
 // tests/data/golden/fail holds damaged records that must be refused with the
 // output untouched. WAVETILE_WRITE_GOLDEN=1 writes both sets again.
+//
+// Attribute tiles that fill their aligned square and have no markers keep
+// the records of the first encoder; edge tiles and tiles with markers are
+// searched on their valid nodes since, and tests/data/golden/earlier keeps
+// their earlier records, which must still decode as they did.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +23,7 @@
 #include <vector>
 
 #include "HardeningTiles.hpp"
+#include "support/NodeErrors.hpp"
 
 namespace {
 
@@ -29,6 +37,8 @@ struct Golden {
     ObjectsEnum type;
     std::uint8_t mode;
     int rows, cols;
+    bool markers = true;  // attribute tiles: every 37th node a marker
+    double relErr = 0.02;
 };
 
 const Golden kGoldens[] = {
@@ -41,15 +51,32 @@ const Golden kGoldens[] = {
     {"rgba_lossy_32x48", ObjectsEnum::ImageRGBA, 1, 32, 48},
     {"semantic_lossless_24x40", ObjectsEnum::SemanticByte, 0, 24, 40},
     {"semantic_lossy_40x24", ObjectsEnum::SemanticByte, 1, 40, 24},
+    // Full aligned squares without markers, with markers, and an edge tile.
+    {"attribute_lossy_64x64", ObjectsEnum::Attribute, 1, 64, 64, false},
+    {"attribute_lossy_128x128", ObjectsEnum::Attribute, 1, 128, 128, false},
+    {"attribute_lossy_128x128_3e-3", ObjectsEnum::Attribute, 1, 128, 128, false, 0.003},
+    {"attribute_lossy_markers_64x64", ObjectsEnum::Attribute, 1, 64, 64},
+    {"attribute_lossy_markers_128x128_3e-3", ObjectsEnum::Attribute, 1, 128, 128, true, 0.003},
+    {"attribute_lossy_edge_40x64", ObjectsEnum::Attribute, 1, 40, 64, false},
 };
 
 Params ParamsOf(const Golden& g) {
     return MakeParams(g.type, g.mode, static_cast<std::uint32_t>(g.rows), static_cast<std::uint32_t>(g.cols),
-                      wavetile::testing::kNoValue, 0.02);
+                      wavetile::testing::kNoValue, g.relErr);
 }
 
 std::vector<std::uint8_t> TileOf(const Golden& g) {
-    return wavetile::testing::detail::Synthetic(g.type, g.rows, g.cols, 3, 5).bytes;
+    auto bytes = wavetile::testing::detail::Synthetic(g.type, g.rows, g.cols, 3, 5).bytes;
+    if (g.type == ObjectsEnum::Attribute && !g.markers) {
+        // Each marker takes the value of the node after it.
+        std::vector<float> v(bytes.size() / 4);
+        std::memcpy(v.data(), bytes.data(), bytes.size());
+        for (std::size_t i = v.size(); i-- > 0;) {
+            if (v[i] == wavetile::testing::kNoValue) v[i] = i + 1 < v.size() ? v[i + 1] : v[i - 1];
+        }
+        std::memcpy(bytes.data(), v.data(), bytes.size());
+    }
+    return bytes;
 }
 
 std::uint64_t Fnv1a(const std::vector<std::uint8_t>& v) {
@@ -102,9 +129,9 @@ const std::vector<Damage>& Damages() {
     return damages;
 }
 
-std::map<std::string, std::uint64_t> ReadManifest() {
+std::map<std::string, std::uint64_t> ReadManifest(const char* set = "decode") {
     std::map<std::string, std::uint64_t> hashes;
-    std::ifstream in(kGolden / "decode/MANIFEST");
+    std::ifstream in(kGolden / set / "MANIFEST");
     std::string name, hash;
     while (in >> name >> hash) hashes[name] = std::stoull(hash, nullptr, 16);
     return hashes;
@@ -152,6 +179,40 @@ TEST(GoldenRecords, DecodeAndAreWhatTheEncoderWrites) {
             EXPECT_EQ(back, tile);
         }
         EXPECT_EQ(Fnv1a(back), hashes.at(g.name)) << "the decoder gives another tile";
+    }
+}
+
+std::vector<float> FloatsOf(const std::vector<std::uint8_t>& bytes) {
+    std::vector<float> v(bytes.size() / 4);
+    std::memcpy(v.data(), bytes.data(), v.size() * 4);
+    return v;
+}
+
+// Records the earlier encoder wrote for tiles that are now searched on their
+// valid nodes: they decode as they did, and the encoder now writes another
+// record, which meets the target on the tile's valid nodes.
+TEST(GoldenRecords, EarlierRecordsOfTilesSearchedOnTheirValidNodesStillDecode) {
+    const auto hashes = ReadManifest("earlier");
+    ASSERT_FALSE(hashes.empty());
+    for (const auto& entry : hashes) {
+        const std::string& name = entry.first;
+        const std::uint64_t hash = entry.second;
+        SCOPED_TRACE(name);
+        const auto g = std::find_if(std::begin(kGoldens), std::end(kGoldens),
+                                    [&](const Golden& k) { return k.name == name; });
+        ASSERT_NE(g, std::end(kGoldens));
+        const auto earlier = ReadFile(kGolden / "earlier" / (name + ".rec"));
+        Codec codec = MakeCodec(ParamsOf(*g));
+        const auto tile = TileOf(*g);
+        std::vector<std::uint8_t> back(tile.size());
+        ASSERT_EQ(codec.Decode(earlier.data(), static_cast<std::int32_t>(earlier.size()), nullptr, back.data()), 0);
+        EXPECT_EQ(Fnv1a(back), hash);
+        const auto now = Pack(codec, tile.data(), tile.size(), g->rows, g->cols);
+        EXPECT_NE(now, earlier);
+        ASSERT_EQ(codec.Decode(now.data(), static_cast<std::int32_t>(now.size()), nullptr, back.data()), 0);
+        const NodeErrors e = ErrorsOverValidNodes(FloatsOf(tile), FloatsOf(back), wavetile::testing::kNoValue);
+        EXPECT_LE(e.meanRelative, 1.05 * g->relErr);
+        EXPECT_TRUE(e.markersExact);
     }
 }
 

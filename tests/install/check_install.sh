@@ -47,13 +47,19 @@ cmake -S "$prefix/cmake-host" -B "$prefix/cmake-host/build" -G Ninja -DCMAKE_PRE
 cmake --build "$prefix/cmake-host/build" >/dev/null
 "$prefix/cmake-host/build/host"
 
-# The Python package, when it was built: importable from the prefix.
+# The Python package, when it was built: importable from the prefix, with
+# the library's version and its metadata (the xarray engine's entry point
+# resolves to the installed module).
 if [ -f "$build_dir/python/wavetile/__init__.py" ]; then
   PYTHONPATH="$prefix/lib/python3/dist-packages" /usr/bin/python3 -c '
-import sys, numpy as np, wavetile
+import importlib.metadata, sys, numpy as np, wavetile
 assert wavetile.__file__.startswith(sys.argv[1]), wavetile.__file__
+assert wavetile.__version__ == sys.argv[2] == importlib.metadata.version("wavetile"), wavetile.__version__
 c = wavetile.Codec("gray", mode="lossless")
 t = np.arange(64, dtype=np.uint8).reshape(8, 8)
 assert (c.decode(c.encode(t)) == t).all()
-' "$prefix"
+engine = [e for e in importlib.metadata.entry_points(group="xarray.backends") if e.name == "wavetile"]
+assert len(engine) == 1 and engine[0].value == "wavetile.xarray:WavetileBackendEntrypoint", engine
+assert engine[0].dist.locate_file("wavetile/xarray.py").exists()
+' "$prefix" "$(pkg-config --modversion wavetile)"
 fi

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "coding/SPIHT.hpp"
+#include "support/NodeErrors.hpp"
 #include "support/Records.hpp"
 #include "support/SampleData.hpp"
 #include "support/TestEngine.hpp"
@@ -80,6 +81,22 @@ struct Reference {
 };
 
 std::uint32_t StreamSizeOf(const std::vector<std::uint8_t>& rec) { return ReadU32(rec, 55); }
+
+// The coefficient scaling a compressed record states: useScale, and the step
+// (max - min) / N and mid point (min + max) / 2 the reader's ScalingBack uses.
+struct RecordScaling {
+    bool scaled;
+    double step, mid;
+};
+
+RecordScaling ScalingOf(const std::vector<std::uint8_t>& rec) {
+    double min = 0.0, max = 0.0;
+    std::int32_t N = 0;
+    std::memcpy(&min, &rec[34], 8);
+    std::memcpy(&max, &rec[42], 8);
+    std::memcpy(&N, &rec[50], 4);
+    return {rec[54] != 0, (max - min) / N, (min + max) / 2};
+}
 
 std::vector<float> Unpack(const std::vector<std::uint8_t>& rec, int rows, int cols) {
     Codec codec = MakeCodec(MakeParams(ObjectsEnum::Attribute));
@@ -195,6 +212,12 @@ TEST(AttributePipeline, StoredStreamIsAPrefixOfTheWholeStream) {
         Codec codec = MakeCodec(MakeParams(ObjectsEnum::Attribute, 1, 64, 64, kNV, relErr));
         const auto rec = Pack(codec, tile.data(), tile.size() * 4, 64, 64);
         ASSERT_EQ(rec[13], 2) << relErr;
+        if (ScalingOf(rec).scaled) {
+            // Below the whole stream's error: scaled coefficients, checked
+            // by the scaled-record tests.
+            EXPECT_LT(relErr, 1e-4);
+            continue;
+        }
         const std::uint32_t S = StreamSizeOf(rec);
         ASSERT_LE(S, ref.stream.size());
         EXPECT_EQ(std::memcmp(&rec[59], ref.stream.data(), S), 0) << relErr;
@@ -312,8 +335,9 @@ TEST(AttributePipeline, HostileTilesAlwaysGiveARecordThatDecodes) {
     }
 }
 
-// Real elevation tiles: the record decodes, markers come back, and the kept
-// prefix meets the search's acceptance rule whenever it is not the whole stream.
+// Real elevation tiles: the record decodes, markers come back, and the
+// decoded tile meets the search's acceptance (1.05 x the target) on its
+// valid nodes; an unscaled record keeps a prefix of the whole stream.
 TEST(AttributePipeline, RealElevationTilesMeetTheAcceptanceRule) {
     const auto path = data::SharedRaster("dem_pysheds_bilinear_float32.tif");
     const auto lux = data::SharedRaster("dem_luxembourg_int16.tif");
@@ -342,14 +366,15 @@ TEST(AttributePipeline, RealElevationTilesMeetTheAcceptanceRule) {
                     ASSERT_EQ(out[i], noValue) << i;
                 }
             }
+            const NodeErrors e = ErrorsOverValidNodes(tile, out, noValue);
+            EXPECT_TRUE(e.markersExact);
+            EXPECT_LE(e.meanRelative, 1.05 * relErr);
             if (rec[13] != 2) continue;
             ++compressed;
+            if (ScalingOf(rec).scaled) continue;
             Reference ref(tile, static_cast<std::uint32_t>(win.h), static_cast<std::uint32_t>(win.w), noValue);
             const std::uint32_t S = StreamSizeOf(rec);
             EXPECT_EQ(std::memcmp(&rec[59], ref.stream.data(), std::min<std::size_t>(S, ref.stream.size())), 0);
-            if (S < ref.stream.size()) {
-                EXPECT_LE(ref.ErrorOf(&rec[59], static_cast<std::int32_t>(S)), 1.05 * relErr);
-            }
         }
     }
     EXPECT_GT(compressed, 0);

@@ -361,14 +361,17 @@ TEST(ImageDrivers, RecordsAreDeterministicAndTheTileIsNotChanged) {
 // Tiles of at most 8 x 8 pixels pad to a 32 x 32 grid, whose stream can be
 // longer than their output buffer: the record is coded aside and kept when it
 // fits; otherwise the tile is stored loss-less. Noise with a target of 0
-// keeps the whole stream: 4 x 4 tiles do not fit, 8 x 8 ones do.
+// keeps the whole stream, which misses that target, so the tile is stored
+// loss-less whether the record fits (8 x 8) or not (4 x 4). A 1 x 1
+// loss-less record is always the smaller.
 TEST(ImageDrivers, TinyGrayTilesFitTheirBuffer) {
     struct Case {
         int side;
+        double relErr;
         std::uint8_t kind;
-    } cases[] = {{1, 2}, {4, 3}, {8, 2}};
+    } cases[] = {{1, 0.0, 3}, {4, 0.0, 3}, {8, 0.0, 3}, {1, 0.5, 3}};
     for (const Case& c : cases) {
-        Codec codec = MakeCodec(MakeParams(ObjectsEnum::GrayScale, 1, c.side, c.side, 0.0f, 0.0));
+        Codec codec = MakeCodec(MakeParams(ObjectsEnum::GrayScale, 1, c.side, c.side, 0.0f, c.relErr));
         Dimension2D dim{c.side, c.side};
         const std::size_t capacity = static_cast<std::size_t>(codec.GetBufferSize(&dim));
         ASSERT_LT(capacity, Compressor_2D::RecordBound(1, 1, 34, 1));

@@ -31,10 +31,11 @@ void ForEachTile(int width, int height, Visit&& visit) {
 // decodes L - 34 stream bytes while the record keeps L; so whenever those
 // L - 34 bytes met the target, the record meets it too.
 TEST(ImageSamples, GrayTilesMeetTheTargetWheneverTheKeptTrialDid) {
-    int checked = 0;
+    int checked = 0, rasters = 0;
     for (const char* name : {"hillshade_gray_byte.tif", "camera_gray.png", "gravel_gray.png"}) {
         const auto raster = data::ReadByteRaster(data::SharedRaster(name));
         if (!raster) continue;
+        ++rasters;
         ForEachTile(raster->width, raster->height, [&](int x, int y, int w, int h) {
             const auto all = data::CutTile(*raster, x, y, w, h);
             std::vector<std::uint8_t> tile(static_cast<std::size_t>(w) * h);
@@ -42,9 +43,14 @@ TEST(ImageSamples, GrayTilesMeetTheTargetWheneverTheKeptTrialDid) {
             for (double target : kTargets) {
                 Codec codec = MakeCodec(MakeParams(ObjectsEnum::GrayScale, 1, h, w, 0.0f, target));
                 const auto rec = Pack(codec, tile.data(), tile.size(), h, w);
-                ASSERT_EQ(rec[13], 2) << name;
+                ASSERT_TRUE(rec[13] == 2 || rec[13] == 3) << name;
                 std::vector<std::uint8_t> back(tile.size());
                 ASSERT_EQ(codec.Decode(rec.data(), static_cast<std::int32_t>(rec.size()), nullptr, back.data()), 0);
+                if (rec[13] == 3) {
+                    // The loss-less record: smaller, or the only one that meets the target.
+                    EXPECT_EQ(back, tile) << name;
+                    continue;
+                }
                 const double achieved = PlaneError(tile.data(), back.data(), tile.size());
 
                 std::vector<std::uint8_t> trial(tile.size());
@@ -61,7 +67,8 @@ TEST(ImageSamples, GrayTilesMeetTheTargetWheneverTheKeptTrialDid) {
         });
     }
     RecordProperty("checked", checked);
-    if (checked == 0) GTEST_SKIP() << "no gray sample rasters";
+    if (rasters == 0) GTEST_SKIP() << "no gray sample rasters";
+    EXPECT_GT(checked, 0) << "no kept trial met its target";
 }
 
 TEST(ImageSamples, RGBATilesDecodeToTheirSize) {
@@ -74,13 +81,16 @@ TEST(ImageSamples, RGBATilesDecodeToTheirSize) {
             const auto tile = data::CutTile(*raster, x, y, w, h);
             Codec codec = MakeCodec(MakeParams(ObjectsEnum::ImageRGBA, 1, h, w, 0.0f, 0.02));
             const auto rec = Pack(codec, tile.data(), tile.size(), h, w);
-            ASSERT_EQ(rec[13], 2) << name;
+            ASSERT_TRUE(rec[13] == 2 || rec[13] == 3) << name;
             EXPECT_LT(rec.size(), tile.size() / 2) << name;
             std::vector<std::uint8_t> back(tile.size() + 4, 0xEE);
             ASSERT_EQ(codec.Decode(rec.data(), static_cast<std::int32_t>(rec.size()), nullptr, back.data()), 0);
             EXPECT_EQ(std::vector<std::uint8_t>(back.end() - 4, back.end()), std::vector<std::uint8_t>(4, 0xEE));
             back.resize(tile.size());
             EXPECT_GT(PSNR(tile, back), 20.0) << name << " at " << x << "," << y;
+            if (rec[13] == 3) {
+                EXPECT_EQ(back, tile) << name;
+            }
             ++tiles;
         });
     }

@@ -49,6 +49,29 @@ def classes(h, w):
     return (1 + ((x // 9) + (y // 7)) % 5).astype(np.uint8)
 
 
+def luma(rgba):
+    """The Y plane of an H x W x 4 array as the codec searches it: BT.601 weights summed in this order, halves up."""
+    r, g, b = (rgba[:, :, k].astype(np.float64) for k in range(3))
+    return np.clip(np.floor(0.299 * r + 0.587 * g + 0.114 * b + 0.5), 0, 255)
+
+
+def judged_error(ref, got, no_value=None):
+    """What the codec promises for one tile, measured from the two arrays: the
+    mean relative error over the nodes that are not `no_value` in the
+    reference and have a non-zero reference (RGBA: on the Y plane), the
+    largest absolute error over them, and the no-value nodes that moved."""
+    if ref.ndim == 3:
+        ref, got = luma(ref), luma(got)
+    ref, got = ref.astype(np.float64), got.astype(np.float64)
+    absent = ref == no_value if no_value is not None else np.zeros(ref.shape, bool)
+    moved = int(np.count_nonzero(absent != (got == no_value))) if no_value is not None else 0
+    valid = ~absent
+    d = np.abs(got - ref)
+    counted = valid & (ref != 0)
+    mean = float(np.mean(d[counted] / np.abs(ref[counted]))) if counted.any() else 0.0
+    return mean, float(d[valid].max()) if valid.any() else 0.0, moved
+
+
 def tile_of(layer_type, h, w, seed=0):
     if layer_type == "attribute":
         return smooth(h, w, seed)
@@ -57,3 +80,18 @@ def tile_of(layer_type, h, w, seed=0):
     if layer_type == "semantic":
         return classes(h, w)
     return image(h, w, None, seed)
+
+
+def same_summaries(ours, tool, ignore=("mb_per_s",)):
+    """Layer summaries of the package against those of `wavetile encode --json`: the same keys in
+    the same order, the same values (the tool writes numbers to 9 digits), but the keys ignored."""
+    assert len(ours) == len(tool)
+    for a, b in zip(ours, tool):
+        assert list(a) == list(b)
+        for key in a:
+            if key in ignore:
+                continue
+            if isinstance(b[key], float):
+                assert a[key] == pytest.approx(b[key], rel=1e-8, abs=1e-12), key
+            else:
+                assert a[key] == b[key], key

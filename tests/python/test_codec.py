@@ -9,7 +9,7 @@ import pytest
 from osgeo import gdal
 
 import wavetile
-from conftest import image, run_tool, sample, smooth, tile_of
+from conftest import image, judged_error, run_tool, sample, smooth, tile_of
 
 gdal.UseExceptions()
 
@@ -17,12 +17,6 @@ LAYERS = ["attribute", "gray", "rgba", "semantic"]
 DTYPES = {"attribute": np.float32, "gray": np.uint8, "rgba": np.uint8, "semantic": np.uint8}
 LAYER_TYPES = {"attribute": wavetile.LayerType.ATTRIBUTE, "gray": wavetile.LayerType.GRAY,
                "rgba": wavetile.LayerType.RGBA, "semantic": wavetile.LayerType.SEMANTIC}
-
-
-def mean_rel_err(ref, got):
-    ref, got = ref.astype(np.float64), got.astype(np.float64)
-    nz = ref != 0
-    return float(np.mean(np.abs(got[nz] - ref[nz]) / np.abs(ref[nz])))
 
 
 @pytest.mark.parametrize("layer", LAYERS)
@@ -40,20 +34,33 @@ def test_lossless_round_trip_is_exact(layer, shape):
                          wavetile.RecordKind.NON_COMPRESSION)
 
 
-@pytest.mark.parametrize("layer,rel_err,factor", [("attribute", 0.001, 1.0), ("attribute", 0.01, 1.0),
-                                                   ("gray", 0.02, 1.0), ("rgba", 0.02, 3.0)])
-def test_lossy_round_trip_within_the_target(layer, rel_err, factor):
-    # Smooth tiles and targets above their texture: the codec meets the target
-    # (it keeps its best stream when it cannot) on the searched plane (gray,
-    # attribute); RGBA searches only luma, so the channels get some slack.
+@pytest.mark.parametrize("layer,rel_err", [("attribute", 0.001), ("attribute", 0.01), ("gray", 0.02),
+                                           ("rgba", 0.02), ("semantic", 0.02)])
+def test_lossy_round_trip_keeps_the_codecs_promise(layer, rel_err):
+    # Within 1.05 x rel_err over the tile's nodes, RGBA tiles on the Y plane
+    # the codec searches, measured here from the tile and what came back.
     tile = tile_of(layer, 256, 256)
     codec = wavetile.Codec(layer, mode="lossy", rel_err=rel_err)
     record = codec.encode(tile)
     back = codec.decode(record)
     assert back.dtype == tile.dtype and back.shape == tile.shape
-    assert wavetile.record_info(record).kind == wavetile.RecordKind.COMPRESSION
     assert len(record) < tile.nbytes / 2
-    assert mean_rel_err(tile, back) <= factor * rel_err
+    mean, _, _ = judged_error(tile, back)
+    assert mean <= 1.05 * rel_err
+
+
+@pytest.mark.parametrize("rel_err,bound", [(0.0, 0.05), (0.01, 0.2), (0.0, 0.001)])
+def test_max_abs_err_bounds_every_valid_node(rel_err, bound):
+    tile = smooth(100, 120)
+    tile[::9, ::7] = -10000
+    codec = wavetile.Codec("attribute", rel_err=rel_err, max_abs_err=bound)
+    assert f"max_abs_err={bound}" in repr(codec)
+    back = codec.decode(codec.encode(tile))
+    mean, largest, moved = judged_error(tile, back, no_value=-10000)
+    assert largest <= bound and moved == 0
+    assert not np.array_equal(back, tile)  # lossy, not loss-less
+    if rel_err:
+        assert mean <= 1.05 * rel_err
 
 
 def test_attribute_no_value_nodes_come_back_as_the_marker():
@@ -116,7 +123,7 @@ def test_records_equal_those_of_the_tool_on_a_real_elevation_model(tmp_path):
     ("gray", np.zeros((8, 8), np.float32), TypeError),
     ("rgba", np.zeros((8, 8, 4), np.uint16), TypeError),
     ("semantic", [[1, 2], [3, 4]], TypeError),
-    ("attribute", np.zeros((8, 8, 1), np.float32), ValueError),
+    ("attribute", np.zeros((8, 8, 2), np.float32), ValueError),
     ("gray", np.zeros(64, np.uint8), ValueError),
     ("rgba", np.zeros((8, 8), np.uint8), ValueError),
     ("rgba", np.zeros((8, 8, 3), np.uint8), ValueError),
@@ -135,13 +142,15 @@ def test_the_refusal_names_the_expected_dtype():
     with pytest.raises(TypeError, match="float32"):
         wavetile.Codec("attribute").encode(np.zeros((4, 4), np.float64))
     with pytest.raises(TypeError, match=r"uint8 array of H x W x 4"):
-        wavetile.Codec("rgba").encode(np.zeros((4, 4, 4), np.float32))
+        wavetile.Codec("rgba").encode(np.zeros((5, 5, 4), np.float32))
     with pytest.raises(ValueError, match="NaN"):
         wavetile.Codec("attribute").encode(np.full((4, 4), np.nan, np.float32))
 
 
 @pytest.mark.parametrize("kwargs", [dict(layer="elevation"), dict(mode="fast"), dict(rel_err=0.0),
-                                    dict(rel_err=float("nan")), dict(no_value=float("inf")), dict(tile_size=0)])
+                                    dict(rel_err=float("nan")), dict(no_value=float("inf")), dict(tile_size=0),
+                                    dict(max_abs_err=-1.0), dict(max_abs_err=float("nan")),
+                                    dict(mode="lossless", max_abs_err=1.0)])
 def test_bad_settings_are_refused(kwargs):
     with pytest.raises(ValueError):
         wavetile.Codec(**kwargs)

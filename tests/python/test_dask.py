@@ -1,6 +1,7 @@
 """wavetile.dask: a LocalCluster of two worker processes packs sample rasters
 into stores equal to those of `wavetile encode`, and reads them back as
 `wavetile decode` does."""
+import json
 import sqlite3
 
 import numpy as np
@@ -8,7 +9,7 @@ import pytest
 from osgeo import gdal, osr
 
 import wavetile
-from conftest import run_tool, sample
+from conftest import run_tool, same_summaries, sample
 
 distributed = pytest.importorskip("distributed")
 pytest.importorskip("dask.array")
@@ -17,6 +18,8 @@ import wavetile.dask as wd  # noqa: E402
 gdal.UseExceptions()
 
 RASTERS = [("dem_luxembourg_int16.tif", ["--tile", "32", "--rel-err", "0.001"], dict(tile_size=32, rel_err=0.001)),
+           ("dem_luxembourg_int16.tif", ["--tile", "32", "--rel-err", "0", "--max-abs-err", "0.5", "--strict"],
+            dict(tile_size=32, rel_err=0, max_abs_err=0.5, strict=True)),
            ("landsat_rgb_byte.tif", ["--tile", "128", "--strict"], dict(tile_size=128, strict=True)),
            ("landcover_classes_byte.tif", ["--tile", "16"], dict(tile_size=16))]
 
@@ -54,10 +57,11 @@ def tile_rows(path):
 @pytest.mark.parametrize("raster,cli_options,options", RASTERS)
 def test_cluster_packs_the_records_of_the_tool(tmp_path, client, raster, cli_options, options):
     src = sample(raster)
-    run_tool("encode", src, tmp_path / "cli.wts", *cli_options, "-q")
+    tool = json.loads(run_tool("encode", src, tmp_path / "cli.wts", *cli_options, "--json", "-q").stdout)
     seen = []
     summaries = wd.encode_raster(src, str(tmp_path / "dask.wts"), client, tiles_per_task=3,
                                  progress=lambda done, total: seen.append((done, total)), **options)
+    same_summaries(summaries, tool["layers"])
     assert tile_rows(str(tmp_path / "dask.wts")) == tile_rows(str(tmp_path / "cli.wts"))
     # The layer rows are the tool's; the CRS as the same CRS: GDAL's WKT of a
     # GeoTIFF's CRS names WGS 84 by its datum or by its ensemble depending on
@@ -68,19 +72,17 @@ def test_cluster_packs_the_records_of_the_tool(tmp_path, client, raster, cli_opt
         assert same_crs(a[9], b[9])
     assert seen[-1][0] == seen[-1][1] == sum(s["tiles"] for s in summaries)
 
-    # The lazy array computes on the cluster to what `wavetile decode` writes.
+    # The lazy (band, y, x) array computes on the cluster to what `wavetile decode` writes.
     run_tool("decode", tmp_path / "cli.wts", tmp_path / "cli.tif", "-q")
     name = summaries[0]["name"]
-    array = wd.to_dask_array(str(tmp_path / "dask.wts"), name)
+    array = wd.to_dask_array(str(tmp_path / "dask.wts"), name, chunks=2 * options["tile_size"])
     layer = wavetile.Store(str(tmp_path / "dask.wts")).layer(name)
-    assert array.chunks[0][0] == layer.tile_size and array.numblocks[:2] == (layer.tile_rows, layer.tile_columns)
+    assert array.shape == (layer.bands, layer.height, layer.width)
+    assert array.chunks[1][0] == array.chunks[2][0] == 2 * layer.tile_size
     computed = client.compute(array).result()
     decoded = gdal.Open(str(tmp_path / "cli.tif")).ReadAsArray()
-    if computed.ndim == 3:
-        decoded = np.moveaxis(decoded, 0, 2)
-        computed = computed[:, :, :decoded.shape[2]]
     assert computed.dtype == decoded.dtype  # the source's type, as decode gives it
-    np.testing.assert_array_equal(computed, decoded)
+    np.testing.assert_array_equal(computed, decoded.reshape(computed.shape))
 
     wd.decode_raster(str(tmp_path / "dask.wts"), str(tmp_path / "dask.tif"), name, client)
     ours, theirs = gdal.Open(str(tmp_path / "dask.tif")), gdal.Open(str(tmp_path / "cli.tif"))
@@ -108,3 +110,33 @@ def test_a_failing_run_leaves_no_store(tmp_path, client):
     with pytest.raises(wavetile.StoreError, match="exists already.*left as it was"):
         wd.encode_raster(src, str(tmp_path / "x.wts"), client, tile_size=32)
     assert len(wavetile.Store(str(tmp_path / "x.wts")).layers) == 1
+
+
+@pytest.fixture
+def small(tmp_path):
+    """A raster and a store of it, for the calls that refuse their arguments."""
+    src = str(tmp_path / "src.tif")
+    ds = gdal.GetDriverByName("GTiff").Create(src, 20, 10, 1, gdal.GDT_Float32)
+    ds.GetRasterBand(1).WriteArray(np.ones((10, 20), np.float32))
+    ds = None
+    wavetile.Store(tmp_path / "s.wts", create=True).write("s", np.ones((10, 20), np.float32), mode="lossless")
+    return src, tmp_path
+
+
+@pytest.mark.parametrize("call,error,words", [
+    (lambda src, tmp: wd.encode_raster(src, tmp / "x.wts", tiles_per_task=0), ValueError, ["tiles_per_task", "at least 1"]),
+    (lambda src, tmp: wd.encode_raster(src, tmp / "x.wts", tiles_per_task="8"), TypeError, ["tiles_per_task", "integer"]),
+    (lambda src, tmp: wd.encode_raster(src, tmp / "x.wts", pending=0), ValueError, ["pending", "at least 1"]),
+    (lambda src, tmp: wd.encode_raster(src, tmp / "x.wts", overwrite=1), TypeError, ["overwrite", "True or False"]),
+    (lambda src, tmp: wd.encode_raster(src, tmp / "x.wts", rel_err="0.1"), TypeError, ["rel_err", "number"]),
+    (lambda src, tmp: wd.encode_raster(5, tmp / "x.wts"), TypeError, ["src", "file name"]),
+    (lambda src, tmp: wd.decode_raster(tmp / "s.wts", tmp / "x.tif", driver="NoSuchFormat"), ValueError, ["driver", "NoSuchFormat"]),
+    (lambda src, tmp: wd.decode_raster(tmp / "s.wts", tmp / "x.tif", creation_options="TILED=YES"), TypeError, ["creation_options"]),
+    (lambda src, tmp: wd.decode_raster(tmp / "s.wts", tmp / "x.tif", threads=None), TypeError, ["threads", "integer"]),
+])
+def test_wrong_arguments_are_named(small, call, error, words):
+    with pytest.raises(error) as e:
+        call(*small)
+    for word in words:
+        assert word in str(e.value)
+    assert not (small[1] / "x.wts").exists() and not (small[1] / "x.tif").exists()

@@ -1,5 +1,6 @@
 """wavetile.Store: arrays written through the store library read back (whole,
 windows, tiles), with their metadata, as the tool reads them."""
+import json
 import os
 import sqlite3
 
@@ -8,7 +9,7 @@ import pytest
 from osgeo import gdal
 
 import wavetile
-from conftest import classes, image, run_tool, smooth
+from conftest import classes, image, judged_error, luma, run_tool, same_summaries, smooth
 
 gdal.UseExceptions()
 GEO = (400000.0, 5.0, 0.0, 5500000.0, 0.0, -5.0)
@@ -77,6 +78,72 @@ def test_what_the_store_writes_the_tool_decodes(tmp_path):
     assert np.mean(np.abs(back[valid] - heights[valid]) / heights[valid]) <= 0.001 * 1.5
 
 
+@pytest.mark.parametrize("array,layer_type", [
+    (smooth(100, 150), "attribute"),
+    (image(100, 150), "gray"),
+    (image(100, 150, 4), "rgba"),
+    (classes(100, 150), "semantic"),
+])
+def test_lossy_write_keeps_the_codecs_promise_and_reports_its_measure(tmp_path, array, layer_type):
+    # Every tile within 1.05 x rel_err over its nodes (RGBA on the Y plane),
+    # measured here from the array and what the store gives back; the
+    # summary's and the layer's errors are that measure.
+    store = wavetile.Store(str(tmp_path / "s.wts"), create=True)
+    rel_err, tile = 0.01, 32
+    [summary] = store.write("x", array, rel_err=rel_err, tile_size=tile, layer=layer_type)
+    back = store.read("x")
+    worst = 0.0
+    for y in range(0, array.shape[0], tile):
+        for x in range(0, array.shape[1], tile):
+            mean, _, _ = judged_error(array[y:y + tile, x:x + tile], back[y:y + tile, x:x + tile])
+            assert mean <= 1.05 * rel_err, (y, x)
+            worst = max(worst, mean)
+    assert summary["measure"] == ("Y plane" if layer_type == "rgba" else "valid nodes")
+    assert summary["worst_tile_rel_err"] == pytest.approx(worst, rel=1e-9)
+    assert summary["tiles_over_target"] == 0
+    ref, got = (luma(array), luma(back)) if layer_type == "rgba" else (array, back)
+    d = got.astype(np.float64) - ref.astype(np.float64)
+    assert summary["rmse"] == pytest.approx(np.sqrt(np.mean(d * d)), rel=1e-9)
+    if layer_type == "attribute":
+        assert summary["psnr"] is None  # as --json writes it: no PSNR for attribute layers
+    else:
+        colour = (back[:, :, :3] if layer_type == "rgba" else back).astype(np.float64)
+        source = (array[:, :, :3] if layer_type == "rgba" else array).astype(np.float64)
+        mse = np.mean((colour - source) ** 2)
+        if mse == 0:
+            assert summary["psnr"] == "inf"  # exact, as --json writes it
+        else:
+            assert summary["psnr"] == pytest.approx(10 * np.log10(255.0 ** 2 / mse), rel=1e-9)
+    if layer_type == "rgba":
+        assert summary["max_alpha_err"] == np.max(np.abs(back[:, :, 3].astype(int) - array[:, :, 3]))
+    if layer_type == "semantic":
+        assert summary["changed_classes"] == pytest.approx(np.mean(back != array), rel=1e-9)
+    assert store.layer("x").measured["worst_tile_rel_err"] == pytest.approx(worst, rel=1e-6)
+
+
+def test_max_abs_err_bounds_every_valid_node_and_is_kept_with_the_layer(tmp_path):
+    heights = smooth(90, 70)
+    heights[::7, ::5] = -9999
+    store = wavetile.Store(str(tmp_path / "s.wts"), create=True)
+    [summary] = store.write("dem", heights, nodata=-9999, rel_err=0, max_abs_err=0.05, tile_size=32)
+    layer = store.layer("dem")
+    assert (layer.rel_err, layer.max_abs_err) == (0.0, 0.05)
+    assert layer.to_dict()["max_abs_err"] == 0.05
+    back = store.read("dem")
+    _, largest, moved = judged_error(heights, back, no_value=-9999)
+    assert largest <= 0.05 and moved == 0
+    assert summary["max_abs_err"] <= 0.05 and summary["tiles_over_target"] == 0
+    tif = str(tmp_path / "dem.tif")
+    ds = gdal.GetDriverByName("GTiff").Create(tif, 70, 90, 1, gdal.GDT_Float32)
+    ds.GetRasterBand(1).WriteArray(heights)
+    ds = None
+    [plan] = wavetile.plan_layers(tif, max_abs_err=0.5)
+    assert (plan["info"]["max_abs_err"], plan["info"]["mode"]) == (0.5, "lossy")
+    for kwargs in (dict(rel_err=0), dict(max_abs_err=0), dict(max_abs_err=-1.0), dict(mode="lossless", max_abs_err=1.0)):
+        with pytest.raises(ValueError):
+            store.write("bad", heights, **kwargs)
+
+
 def test_nan_nodes_become_the_marker_and_come_back_as_nan(tmp_path):
     heights = smooth(40, 40)
     heights[3, 4] = np.nan
@@ -109,7 +176,7 @@ def test_several_bands_give_one_layer_per_band_and_one_transaction(tmp_path):
     (lambda s: s.read("a", window=(-1, 0, 1, 1)), ValueError),
     (lambda s: s.read_tile("a", 0, 1), ValueError),
     (lambda s: s.write("c", np.zeros((4, 4), np.complex64)), TypeError),
-    (lambda s: s.write("c", np.zeros((4, 4, 5), np.uint8)), ValueError),
+    (lambda s: s.write("c", np.zeros((6, 4, 5), np.uint8)), ValueError),
     (lambda s: s.write("c", np.zeros((0, 4), np.uint8)), ValueError),
     (lambda s: s.write("c", np.zeros((4, 4), np.uint8), layer="rgba"), ValueError),
     (lambda s: s.write("c", np.zeros((4, 4), np.uint8), mode="fast"), ValueError),
@@ -145,3 +212,43 @@ def test_a_damaged_tile_is_reported_with_its_layer_and_tile(tmp_path):
     with pytest.raises(wavetile.StoreError, match=r"layer 'dem' tile \(row 1, column 0\)"):
         store.read("dem")
     assert store.read("dem", window=(0, 0, 64, 32)).shape == (32, 64)
+
+
+def write_tif(path, array, nodata=None):
+    bands = 1 if array.ndim == 2 else array.shape[2]
+    gtype = gdal.GDT_Float32 if array.dtype == np.float32 else gdal.GDT_Byte
+    ds = gdal.GetDriverByName("GTiff").Create(str(path), array.shape[1], array.shape[0], bands, gtype)
+    ds.SetGeoTransform(GEO)
+    ds.SetProjection("EPSG:32633")
+    for b in range(bands):
+        band = ds.GetRasterBand(b + 1)
+        band.WriteArray(array if bands == 1 else array[:, :, b])
+        if nodata is not None:
+            band.SetNoDataValue(nodata)
+    ds = None
+
+
+def holes(heights, value):
+    heights = heights.copy()
+    heights[3:5, 3:9] = value
+    return heights
+
+
+@pytest.mark.parametrize("array,nodata,options", [
+    (holes(smooth(70, 90), -9999), -9999, dict(rel_err=0.001)),
+    (holes(smooth(70, 90), np.nan), np.nan, dict(strict=True, rel_err=0.0005)),
+    (image(50, 60, 4), None, dict(mode="lossless")),
+    (image(50, 60, 2), 0, dict()),
+])
+def test_write_summarises_as_the_tool_does(tmp_path, array, nodata, options):
+    # The same raster through `wavetile encode --json` and Store.write: the same fields, in the same
+    # order, with the same values (the tool writes them to 9 digits), the speed and the source aside.
+    write_tif(tmp_path / "src.tif", array, nodata)
+    cli_options = sum(([f"--{k.replace('_', '-')}", str(v)] for k, v in options.items() if v is not True), [])
+    cli_options += [f"--{k}" for k, v in options.items() if v is True]
+    tool = json.loads(run_tool("encode", tmp_path / "src.tif", tmp_path / "cli.wts", "--tile", "32", "--json", "-q",
+                               *cli_options).stdout)["layers"]
+    store = wavetile.Store(tmp_path / "py.wts", create=True)
+    ours = store.write("src", array, geotransform=GEO, crs="EPSG:32633", nodata=nodata, tile_size=32, **options)
+    assert [s["source"] for s in ours] == [s["source"].replace("src.tif", "numpy array") for s in tool]
+    same_summaries(ours, tool, ignore=("mb_per_s", "source"))

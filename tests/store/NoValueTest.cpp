@@ -2,8 +2,11 @@
 // the error measures of the search.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "support/TestEngine.hpp"
@@ -147,6 +150,77 @@ TEST(ErrorMeasures, MeanRelativeErrorSkipsZeroReferences) {
     EXPECT_DOUBLE_EQ(err, 0.25);
     e.CalcUniformError(zeros.data(), out.data(), 4, err);
     EXPECT_EQ(err, 0.0);
+}
+
+// The valid-node measure looks only at the tile's own nodes of the aligned
+// grids, leaves the markers out (at a row's start and end, and adjacent ones
+// across a row boundary) and gives the float decoder's largest error.
+TEST(ErrorMeasures, ValidNodeErrorCoversTheTilesOwnValidNodesOnly) {
+    TestEngine e;
+    e.Configure(3, 5, kNV);
+    ASSERT_TRUE(e.CreateBuffer());
+    e.NumTileRow = 3;
+    e.NumTileColumn = 5;
+    e.AlignNumTileRow = e.AlignNumTileColumn = 8;
+    e.AlignNumNodes = 64;
+    const std::vector<std::uint32_t> markers = {0, 4, 5, 12};
+    std::copy(markers.begin(), markers.end(), e.ptrNoValueIndex.get());
+    e.NumNoValue = static_cast<std::uint32_t>(markers.size());
+    std::vector<double> ref(64), out(64);
+    std::mt19937 rng(7);
+    for (std::size_t i = 0; i < 64; ++i) {
+        ref[i] = static_cast<float>(1.0 + rng() % 1000);
+        // Padding and marker nodes are far off; the tile's own nodes are near.
+        out[i] = ref[i] + 1000.0;
+    }
+    ref[8 * 1 + 3] = 0.0;  // a reference of 0: no relative term, but an absolute one
+    double sum = 0.0;
+    int count = 0;
+    double worst = 0.0;
+    for (std::uint32_t r = 0; r < 3; ++r) {
+        for (std::uint32_t c = 0; c < 5; ++c) {
+            const std::size_t g = r * 8 + c;
+            if (std::find(markers.begin(), markers.end(), r * 5 + c) != markers.end()) continue;
+            out[g] = ref[g] + 0.1 * static_cast<double>(g % 3) - 0.05;
+            worst = std::max(worst, std::fabs(static_cast<double>(static_cast<float>(out[g])) - ref[g]));
+            if (ref[g] == 0.0) continue;
+            sum += std::fabs(out[g] - ref[g]) / std::fabs(ref[g]);
+            ++count;
+        }
+    }
+    const auto measured = e.CalcValidNodeError(ref.data(), out.data(), true);
+    EXPECT_DOUBLE_EQ(measured.meanRelative, sum / count);
+    EXPECT_EQ(measured.maxAbsolute, worst);
+    EXPECT_EQ(e.CalcValidNodeError(ref.data(), out.data(), false).meanRelative, measured.meanRelative);
+
+    // Only markers and zeros: no node counts.
+    e.NumTileRow = 1;
+    e.NumTileColumn = 5;
+    e.NumNoValue = 2;  // positions 0 and 4
+    std::fill(ref.begin(), ref.begin() + 5, 0.0);
+    EXPECT_EQ(e.CalcValidNodeError(ref.data(), out.data(), false).meanRelative, 1.0);
+}
+
+// On a tile that fills its aligned square and has no markers the measure is
+// the aligned grid's measure to the bit.
+TEST(ErrorMeasures, ValidNodeErrorOfAFullSquareIsTheAlignedGridMeasure) {
+    TestEngine e;
+    e.Configure(32, 32, kNV);
+    ASSERT_TRUE(e.CreateBuffer());
+    e.NumTileRow = e.NumTileColumn = e.AlignNumTileRow = e.AlignNumTileColumn = 32;
+    e.AlignNumNodes = 32 * 32;
+    e.NumNoValue = 0;
+    std::vector<double> ref(1024), out(1024);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> u(-500.0, 500.0);
+    for (std::size_t i = 0; i < 1024; ++i) {
+        ref[i] = i % 97 == 0 ? 0.0 : u(rng);
+        out[i] = ref[i] * (1.0 + 1e-3 * u(rng));
+    }
+    double aligned = -1.0;
+    e.CalcMeanRelativeError(ref.data(), out.data(), aligned);
+    const double valid = e.CalcValidNodeError(ref.data(), out.data(), false).meanRelative;
+    EXPECT_EQ(std::memcmp(&aligned, &valid, sizeof(double)), 0) << aligned << " vs " << valid;
 }
 
 }  // namespace

@@ -44,9 +44,12 @@ std::vector<Fixture> RecordsOfEveryKind() {
         for (int c = 0; c < kCols; ++c) {
             const std::size_t i = std::size_t(r) * kCols + c;
             field[i] = 300.0f + 0.5f * r + 0.25f * c + 3.0f * std::sin(0.3f * c);
-            gray[i] = static_cast<std::uint8_t>(5 * r + 3 * c);
-            classes[i] = static_cast<std::uint8_t>((r / 8 + c / 8) % 5);
-            for (int k = 0; k < 4; ++k) rgba[4 * i + k] = static_cast<std::uint8_t>(gray[i] + 40 * k);
+            // Smooth but not a plane, so that the lossy record is the smaller.
+            gray[i] = static_cast<std::uint8_t>(128.0 + 100.0 * std::sin(0.2 * r) * std::cos(0.15 * c));
+            classes[i] = static_cast<std::uint8_t>(gray[i] / 2);  // smooth: lossy is the smaller
+            for (int k = 0; k < 4; ++k) {
+                rgba[4 * i + k] = static_cast<std::uint8_t>(128.0 + 100.0 * std::sin(0.2 * r + k) * std::cos(0.15 * c + 0.5 * k));
+            }
         }
     }
     const std::vector<float> markers(n, -10000.0f);

@@ -9,6 +9,7 @@ public:
     using WaveletCompressor2D::AllNodeIsNoValue;
     using WaveletCompressor2D::CalcMeanRelativeError;
     using WaveletCompressor2D::CalcUniformError;
+    using WaveletCompressor2D::CalcValidNodeError;
     using WaveletCompressor2D::CleanNoValue;
     using WaveletCompressor2D::FillAlignedGrid;
     using WaveletCompressor2D::ReadTile_AllNodeIsNoValue;

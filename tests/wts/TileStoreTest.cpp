@@ -28,7 +28,8 @@ std::string Describe(const wts::LayerInfo& l) {
     std::ostringstream o;
     o.precision(17);
     o << l.id << " | " << l.name << " | " << l.width << " x " << l.height << " / " << l.tileSize << " | "
-      << wts::KindName(l.kind) << " | lossy " << l.lossy << " " << l.relErr << " strict " << l.strict << " | "
+      << wts::KindName(l.kind) << " | lossy " << l.lossy << " " << l.relErr << " bound " << l.maxAbsErr << " strict "
+      << l.strict << " | "
       << l.noValue << " | nodata ";
     if (l.nodata) o << *l.nodata;
     o << " | geo";
@@ -45,6 +46,7 @@ std::string Describe(const wts::LayerInfo& l) {
 std::vector<wts::LayerInfo> VariedLayers() {
     wts::LayerInfo dem = TestLayer("dem", wts::LayerKind::Attribute, 550, 538, 256);
     dem.relErr = 0.001;
+    dem.maxAbsErr = 0.25;
     dem.strict = true;
     dem.noValue = -32768.0f;
     dem.nodata = std::nan("");
@@ -142,6 +144,27 @@ TEST(WtsStore, LayerRowsAndTilesComeBackAsWritten) {
     EXPECT_EQ(stats.storedBytes, 6 * 30 + 15);
     EXPECT_EQ(stats.repacked, 1);
     EXPECT_EQ(stats.kinds, (std::array<std::int64_t, wts::kRecordKinds>{2, 1, 1, 1, 1}));
+    // Tiles over what the layer allows: strict, rel_err 0.001 and the bound
+    // 0.25 (every tile but the exact one); without strict settings and bound
+    // those above 1.05 x 0.001.
+    EXPECT_EQ(stats.overTarget, 5);
+    EXPECT_DOUBLE_EQ(stats.maxRelErr, 0.005);
+    wts::LayerInfo loose = layers[0];
+    loose.strict = false;
+    loose.maxAbsErr = 0;
+    EXPECT_EQ(store.Stats(loose).overTarget, 4);
+    // A layer without a bound keeps the settings text of stores before bounds.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT settings FROM wavetile_layers ORDER BY id", -1, &st, nullptr), SQLITE_OK);
+    std::vector<std::string> settings;
+    while (sqlite3_step(st) == SQLITE_ROW) settings.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    ASSERT_EQ(settings.size(), 4u);
+    EXPECT_EQ(settings[0], "{\"mode\":\"lossy\",\"rel_err\":0.001,\"strict\":true,\"max_abs_err\":0.25}");
+    EXPECT_EQ(settings[3], "{\"mode\":\"lossless\",\"rel_err\":0.01,\"strict\":false}");
 }
 
 TEST(WtsErrors, KindsTellRequestsDataAndFailuresApart) {

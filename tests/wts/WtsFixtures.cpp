@@ -82,7 +82,7 @@ void WriteStore(const std::string& path, std::vector<wts::LayerInfo>& layers, co
                     std::memcpy(&tile[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) * bpn],
                                 &nodes[from * bpn], static_cast<std::size_t>(w) * bpn);
                 }
-                wts::ErrorStats error;
+                wts::TileErrors error;
                 wts::StoredTile t = coder.Pack(tile.data(), w, h, row, col, error);
                 if (damaged && damaged(l, row, col)) t.crc ^= 1;
                 store.InsertTile(l.id, t);

@@ -164,6 +164,7 @@ void WavetileDataset::SetUpLayer(wts::LayerInfo layer) {
         {"LAYER_TYPE", wts::KindName(layer_.kind)},
         {"MODE", layer_.lossy ? "LOSSY" : "LOSSLESS"},
         {"REL_ERR", layer_.lossy ? FormatNumber(layer_.relErr) : std::string()},
+        {"MAX_Z_ERROR", layer_.lossy && layer_.maxAbsErr > 0 ? FormatNumber(layer_.maxAbsErr) : std::string()},
         {"STRICT", layer_.lossy ? (layer_.strict ? "YES" : "NO") : std::string()},
         {"TILE_SIZE", std::to_string(layer_.tileSize)},
         {"TILES", std::to_string(static_cast<std::int64_t>(layer_.TileRows()) * layer_.TileColumns())},

@@ -18,8 +18,9 @@ constexpr const char* kCreationOptions = R"xml(<CreationOptionList>
   <Option name="MODE" type="string-select" default="LOSSY" description="Loss-less or lossy within REL_ERR">
     <Value>LOSSLESS</Value><Value>LOSSY</Value>
   </Option>
-  <Option name="REL_ERR" type="float" default="0.01" description="Mean relative error a lossy tile may have"/>
-  <Option name="STRICT" type="boolean" default="NO" description="Re-pack loss-less the lossy tiles that miss REL_ERR"/>
+  <Option name="REL_ERR" type="float" default="0.01" description="Mean relative error a lossy tile may have (0 with MAX_Z_ERROR: the bound alone)"/>
+  <Option name="MAX_Z_ERROR" type="float" description="Largest absolute error of any valid node of a lossy tile (RGBA: of the Y plane); default none"/>
+  <Option name="STRICT" type="boolean" default="NO" description="Re-pack the lossy tiles that miss REL_ERR or MAX_Z_ERROR, at a tighter target or loss-less"/>
   <Option name="TILE" type="int" min="1" max="8192" default="256" description="Tile side in nodes"/>
   <Option name="LAYER_TYPE" type="string-select" default="AUTO" description="What the bands become">
     <Value>AUTO</Value><Value>ATTRIBUTE</Value><Value>GRAY</Value><Value>RGBA</Value><Value>SEMANTIC</Value>
@@ -81,7 +82,7 @@ Request ParseOptions(char** options, GDALDataset& source, const std::string& tar
     wts::LayerChoice& c = r.choice;
     const std::string mode = CSLFetchNameValueDef(options, "MODE", "LOSSY");
     c.modeGiven = CSLFetchNameValue(options, "MODE") != nullptr || CSLFetchNameValue(options, "REL_ERR") != nullptr ||
-                  CSLFetchNameValue(options, "STRICT") != nullptr;
+                  CSLFetchNameValue(options, "MAX_Z_ERROR") != nullptr || CSLFetchNameValue(options, "STRICT") != nullptr;
     if (EQUAL(mode.c_str(), "LOSSLESS")) {
         c.lossy = false;
     } else if (!EQUAL(mode.c_str(), "LOSSY")) {
@@ -90,7 +91,15 @@ Request ParseOptions(char** options, GDALDataset& source, const std::string& tar
     if (const char* v = CSLFetchNameValue(options, "REL_ERR")) {
         if (!c.lossy) throw OptionError("REL_ERR applies to MODE=LOSSY only");
         c.relErr = ParseNumber("REL_ERR", v);
-        if (c.relErr <= 0) throw OptionError(std::string("REL_ERR=") + v + ": must be above 0");
+        if (c.relErr < 0) throw OptionError(std::string("REL_ERR=") + v + ": must be 0 or above");
+    }
+    if (const char* v = CSLFetchNameValue(options, "MAX_Z_ERROR")) {
+        if (!c.lossy) throw OptionError("MAX_Z_ERROR applies to MODE=LOSSY only");
+        c.maxAbsErr = ParseNumber("MAX_Z_ERROR", v);
+        if (c.maxAbsErr <= 0) throw OptionError(std::string("MAX_Z_ERROR=") + v + ": must be above 0");
+    }
+    if (c.lossy && c.relErr == 0 && c.maxAbsErr == 0) {
+        throw OptionError("REL_ERR=0 needs MAX_Z_ERROR (exact tiles: MODE=LOSSLESS)");
     }
     if (const char* v = CSLFetchNameValue(options, "STRICT")) {
         c.strict = CPLTestBool(v);

@@ -89,25 +89,31 @@ RecordInfo ReadHeader(const std::vector<std::uint8_t>& r) {
 
 const char* ExpectedArray(wts::LayerKind kind) {
     switch (kind) {
-        case wts::LayerKind::Attribute: return "a float32 array of H x W nodes";
-        case wts::LayerKind::Gray: return "a uint8 array of H x W pixels";
-        case wts::LayerKind::Semantic: return "a uint8 array of H x W classes";
-        case wts::LayerKind::Rgba: return "a uint8 array of H x W x 4 (red, green, blue, alpha)";
+        case wts::LayerKind::Attribute: return "a float32 array of H x W nodes (or 1 x H x W)";
+        case wts::LayerKind::Gray: return "a uint8 array of H x W pixels (or 1 x H x W)";
+        case wts::LayerKind::Semantic: return "a uint8 array of H x W classes (or 1 x H x W)";
+        case wts::LayerKind::Rgba: return "a uint8 array of H x W x 4 or 4 x H x W (red, green, blue, alpha)";
     }
     return "";
 }
 
 class Codec {
 public:
-    Codec(const std::string& layer, const std::string& mode, double relErr, double noValue, int tileSize) {
+    Codec(const std::string& layer, const std::string& mode, double relErr, double noValue, int tileSize,
+          double maxAbsErr) {
         const auto kind = wts::KindFromName(layer);
         if (!kind) throw py::value_error("layer must be 'attribute', 'gray', 'rgba' or 'semantic', not '" + layer + "'");
         if (mode != "lossy" && mode != "lossless") {
             throw py::value_error("mode must be 'lossy' or 'lossless', not '" + mode + "'");
         }
-        if (!(relErr > 0) || !std::isfinite(relErr)) {
-            throw py::value_error("rel_err must be a positive number, not " + std::to_string(relErr));
+        if (!(relErr >= 0) || !std::isfinite(relErr) || (relErr == 0 && maxAbsErr == 0)) {
+            throw py::value_error("rel_err must be a positive number (or 0 with max_abs_err), not " +
+                                  std::to_string(relErr));
         }
+        if (!(maxAbsErr >= 0) || !std::isfinite(maxAbsErr)) {
+            throw py::value_error("max_abs_err must be a positive number or 0 (none), not " + std::to_string(maxAbsErr));
+        }
+        if (maxAbsErr > 0 && mode == "lossless") throw py::value_error("max_abs_err applies to mode='lossy' only");
         if (!std::isfinite(noValue) || std::fabs(noValue) > 3.4028234663852886e38) {
             throw py::value_error("no_value must be a finite 32-bit float");
         }
@@ -124,6 +130,8 @@ public:
         params_.rel_err = relErr;
         params_.LayerType = wts::CodecLayerType(kind_);
         codec_.SetParameters(&params_, static_cast<std::int32_t>(sizeof params_));
+        // The bound lives beside the parameter block, as in the store library's tile coder.
+        if (lossy_ && codec_.SetMaxAbsError(maxAbsErr) != 0) throw py::value_error("the codec refuses max_abs_err");
     }
 
     py::bytes Encode(const py::handle& input) {
@@ -207,9 +215,14 @@ public:
         return out;
     }
 
+    std::string Expected() const { return ExpectedArray(kind_); }
+
     std::string Repr() const {
         return std::string("wavetile.Codec(layer='") + wts::KindName(kind_) + "', mode='" +
                (lossy_ ? "lossy" : "lossless") + "', rel_err=" + py::repr(py::float_(params_.rel_err)).cast<std::string>() +
+               (codec_.GetMaxAbsError() > 0
+                    ? ", max_abs_err=" + py::repr(py::float_(codec_.GetMaxAbsError())).cast<std::string>()
+                    : std::string()) +
                ", no_value=" + py::repr(py::float_(params_.NoValue)).cast<std::string>() + ")";
     }
 
@@ -252,39 +265,15 @@ void BindCodec(py::module_& m) {
         });
     m.def(
         "record_info", [](const py::handle& record) { return ReadHeader(RecordBytes(record)); }, py::arg("record"),
-        "record_info(record) -> RecordInfo\n\n"
-        "Reads the header of a tile record (bytes, bytearray or any buffer): its kind, layer type,\n"
-        "tile size and length. Raises ValueError when the header is damaged (too short, wrong\n"
-        "version, checksum mismatch, unknown kind or layer type, tile sides outside 1 .. 8192).\n"
-        "The payload is not checked; Codec.decode does that.");
+        "The header of a record (wavetile.record_info takes the arguments).");
 
-    py::class_<Codec>(m, "Codec",
-                      "Codec(layer='attribute', mode='lossy', rel_err=0.01, no_value=-10000.0, tile_size=256)\n\n"
-                      "Packs one tile (a numpy array) into one self-describing record and unpacks it again.\n\n"
-                      "layer: 'attribute' (float32 H x W), 'gray' (uint8 H x W), 'rgba' (uint8 H x W x 4:\n"
-                      "red, green, blue, alpha) or 'semantic' (uint8 H x W classes).\n"
-                      "mode: 'lossless' (exact) or 'lossy' (mean relative error per tile within rel_err as\n"
-                      "far as the codec reaches it; nodes equal to 0 do not count).\n"
-                      "no_value: the marker of absent nodes of attribute tiles (its byte value for semantic\n"
-                      "tiles). tile_size: the tile side the codec prepares for; any side 1 .. 8192 is taken.\n\n"
-                      "Records are those of the C++ API (WaveletCompressor::Code) for the same settings,\n"
-                      "and those `wavetile encode` stores for the same tile (strict off).\n\n"
-                      "encode and decode release the GIL: use one codec per thread to pack on all cores.\n"
-                      "Calls on one codec from several threads are serialised, never interleaved.")
-        .def(py::init<const std::string&, const std::string&, double, double, int>(), py::arg("layer") = "attribute",
-             py::arg("mode") = "lossy", py::arg("rel_err") = 0.01, py::arg("no_value") = -10000.0,
-             py::arg("tile_size") = 256)
-        .def("encode", &Codec::Encode, py::arg("array"),
-             "encode(array) -> bytes\n\n"
-             "Packs one tile. The array must have the layer's dtype (TypeError otherwise: float32 for\n"
-             "attribute, uint8 for the others) and shape (ValueError: H x W, or H x W x 4 for rgba;\n"
-             "sides 1 .. 8192). Arrays that are not C-contiguous are copied. Attribute tiles must not\n"
-             "hold NaN (ValueError): mark absent nodes with no_value.")
-        .def("decode", &Codec::Decode, py::arg("record"),
-             "decode(record) -> numpy.ndarray\n\n"
-             "Unpacks a record (bytes or any buffer) into a new array: float32 H x W, uint8 H x W or\n"
-             "uint8 H x W x 4, the size the record holds. A damaged record or one of another layer\n"
-             "type raises ValueError; it never reads outside the record.")
+    py::class_<Codec>(m, "Codec", "The codec behind wavetile.Codec, which documents it and takes the arguments.")
+        .def(py::init<const std::string&, const std::string&, double, double, int, double>(),
+             py::arg("layer") = "attribute", py::arg("mode") = "lossy", py::arg("rel_err") = 0.01,
+             py::arg("no_value") = -10000.0, py::arg("tile_size") = 256, py::arg("max_abs_err") = 0.0)
+        .def("encode", &Codec::Encode, py::arg("array"), "One H x W (x 4) tile packed into a record.")
+        .def("decode", &Codec::Decode, py::arg("record"), "A record unpacked into a new H x W (x 4) array.")
+        .def_property_readonly("expected", &Codec::Expected, "The array encode takes, in words.")
         .def("__repr__", &Codec::Repr);
 }
 

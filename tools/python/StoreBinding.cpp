@@ -23,6 +23,7 @@
 #include "wts/LayerReader.hpp"
 #include "wts/LayerWriter.hpp"
 #include "wts/RasterSource.hpp"
+#include "wts/Summary.hpp"
 #include "wts/TileCoder.hpp"
 #include "wts/TileStore.hpp"
 
@@ -40,7 +41,7 @@ std::string PythonWording(wts::Mention mention, const std::string& value) {
         case wts::Mention::Band: return "band=" + value;
         case wts::Mention::HowToReplace: return " (pass overwrite=True to replace it)";
         case wts::Mention::HowToAcceptFloat32: return " (pass accept_float32=True to accept the conversion)";
-        case wts::Mention::HowToNameLayer: break;
+        case wts::Mention::HowToNameLayer: return " with layer=";
     }
     return wts::LibraryWording(mention, value);
 }
@@ -56,6 +57,7 @@ py::dict InfoToDict(const wts::LayerInfo& l) {
     d["layer_type"] = wts::KindName(l.kind);
     d["mode"] = l.lossy ? "lossy" : "lossless";
     d["rel_err"] = l.relErr;
+    d["max_abs_err"] = l.maxAbsErr;
     d["strict"] = l.strict;
     d["no_value"] = l.noValue;
     d["nodata"] = l.nodata ? py::object(py::float_(*l.nodata)) : py::object(py::none());
@@ -82,6 +84,7 @@ wts::LayerInfo InfoFromDict(const py::dict& d) {
     l.kind = *kind;
     l.lossy = d["mode"].cast<std::string>() == "lossy";
     l.relErr = d["rel_err"].cast<double>();
+    l.maxAbsErr = d.contains("max_abs_err") ? d["max_abs_err"].cast<double>() : 0.0;  // 0: no bound
     l.strict = d["strict"].cast<bool>();
     l.noValue = d["no_value"].cast<float>();
     if (!d["nodata"].is_none()) l.nodata = d["nodata"].cast<double>();
@@ -140,31 +143,36 @@ void ReadWindow(wts::TileStore& store, const wts::LayerInfo& l, const wts::Windo
     wts::ConvertNodes(l, floats.data(), nodes, type, out);
 }
 
-py::dict SummaryToDict(const wts::LayerSummary& s) {
+// The fields of a summary of the store library as a dict, in their order:
+// what `wavetile encode --json` writes for the same layer.
+py::dict FieldsToDict(const wts::Summary& fields) {
     py::dict d;
-    d["name"] = s.info.name;
-    d["layer_type"] = wts::KindName(s.info.kind);
-    d["mode"] = s.info.lossy ? "lossy" : "lossless";
-    d["tiles"] = s.stats.tiles;
-    d["raw_bytes"] = s.stats.rawBytes;
-    d["stored_bytes"] = s.stats.storedBytes;
-    py::dict kinds;
-    for (int k = 0; k < wts::kRecordKinds; ++k) {
-        const std::int64_t n = s.stats.kinds[static_cast<std::size_t>(k)];
-        if (n) kinds[wts::RecordKindName(k)] = n;
+    for (const wts::SummaryField& f : fields) {
+        switch (f.type) {
+            case wts::SummaryField::Type::Null: d[f.key.c_str()] = py::none(); break;
+            case wts::SummaryField::Type::Flag: d[f.key.c_str()] = f.flag; break;
+            case wts::SummaryField::Type::Integer: d[f.key.c_str()] = f.integer; break;
+            case wts::SummaryField::Type::Number: d[f.key.c_str()] = f.number; break;
+            case wts::SummaryField::Type::Text: d[f.key.c_str()] = f.text; break;
+            case wts::SummaryField::Type::Texts: d[f.key.c_str()] = py::cast(f.texts); break;
+            case wts::SummaryField::Type::Fields: d[f.key.c_str()] = FieldsToDict(f.fields); break;
+        }
     }
-    d["record_kinds"] = kinds;
-    d["source_bytes"] = wts::LayerSourceBytes(s.info);
-    d["rounded_to_float32"] = s.source.roundedToFloat32;
-    d["mean_rel_err"] = s.error.MeanRelative();
-    d["max_abs_err"] = s.error.maxAbsolute;
-    d["tiles_over_target"] = s.overTarget;
-    d["repacked"] = s.stats.repacked;
-    d["seconds"] = s.seconds;
     return d;
 }
 
+py::dict SummaryToDict(const wts::LayerSummary& s) { return FieldsToDict(wts::PackedLayerFields(s)); }
+
 // ---- writing numpy arrays -------------------------------------------------
+
+// Whether GDAL's MEM driver can read the array through its strides: it
+// takes positive offsets of aligned items only.
+bool GdalReadableStrides(const py::array& a) {
+    for (py::ssize_t d = 0; d < a.ndim(); ++d) {
+        if (a.strides(d) <= 0) return false;
+    }
+    return a.attr("flags").attr("aligned").cast<bool>();
+}
 
 struct DatasetCloser {
     void operator()(GDALDataset* d) const { GDALClose(d); }
@@ -183,8 +191,10 @@ GDALDataType GdalTypeOf(const py::dtype& t) {
 }
 
 // An in-memory GDAL raster over the array's own buffer (H x W: one band;
-// H x W x B: B bands, pixel-interleaved), so that the layers are planned and
-// read exactly as for a raster file.
+// H x W x B: B bands, read through the array's strides, so that a view of
+// bands-first data needs no copy), so that the layers are planned and read
+// exactly as for a raster file. Arrays whose strides GDAL cannot take
+// come copied in C order.
 std::unique_ptr<GDALDataset, DatasetCloser> WrapArray(const py::array& a, const py::object& geotransform,
                                                       const py::object& crs, const py::object& palette) {
     const GDALDataType type = GdalTypeOf(a.dtype());
@@ -193,18 +203,19 @@ std::unique_ptr<GDALDataset, DatasetCloser> WrapArray(const py::array& a, const 
     if (h < 1 || w < 1 || bands < 1 || h > INT32_MAX || w > INT32_MAX || bands > 4) {
         throw py::value_error("write takes an array of at least 1 x 1 nodes and 1 to 4 bands");
     }
+    const py::ssize_t lineStride = a.strides(0), pixelStride = a.strides(1);
+    const py::ssize_t bandStride = a.ndim() == 3 ? a.strides(2) : 0;
     wts::InitGdal();
     GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
     std::unique_ptr<GDALDataset, DatasetCloser> ds(
         mem->Create("", static_cast<int>(w), static_cast<int>(h), 0, type, nullptr));
     if (!ds) throw wts::Error("numpy array", wts::GdalReason("GDAL cannot wrap it"));
-    const auto item = a.itemsize();
     auto* base = static_cast<std::uint8_t*>(const_cast<void*>(a.data()));
     for (py::ssize_t b = 0; b < bands; ++b) {
         char pointer[64], pixel[64], line[64];
-        std::snprintf(pointer, sizeof pointer, "DATAPOINTER=%p", static_cast<void*>(base + b * item));
-        std::snprintf(pixel, sizeof pixel, "PIXELOFFSET=%lld", static_cast<long long>(bands * item));
-        std::snprintf(line, sizeof line, "LINEOFFSET=%lld", static_cast<long long>(w * bands * item));
+        std::snprintf(pointer, sizeof pointer, "DATAPOINTER=%p", static_cast<void*>(base + b * bandStride));
+        std::snprintf(pixel, sizeof pixel, "PIXELOFFSET=%lld", static_cast<long long>(pixelStride));
+        std::snprintf(line, sizeof line, "LINEOFFSET=%lld", static_cast<long long>(lineStride));
         const char* options[] = {pointer, pixel, line, nullptr};
         if (ds->AddBand(type, const_cast<char**>(options)) != CE_None) {
             throw wts::Error("numpy array", wts::GdalReason("GDAL cannot wrap it"));
@@ -239,16 +250,23 @@ std::unique_ptr<GDALDataset, DatasetCloser> WrapArray(const py::array& a, const 
 }
 
 wts::LayerChoice MakeChoice(const std::string& layer, const std::optional<std::string>& mode,
-                       const std::optional<double>& relErr, bool strict, int tileSize,
-                       const std::optional<double>& nodata, const std::string& name, int band) {
+                       const std::optional<double>& relErr, const std::optional<double>& maxAbsErr, bool strict,
+                       int tileSize, const std::optional<double>& nodata, const std::string& name, int band) {
     if (layer != "auto" && !wts::KindFromName(layer)) {
         throw py::value_error("layer must be 'auto', 'attribute', 'gray', 'rgba' or 'semantic', not '" + layer + "'");
     }
     if (mode && *mode != "lossy" && *mode != "lossless") {
         throw py::value_error("mode must be 'lossy' or 'lossless', not '" + *mode + "'");
     }
-    if (relErr && (!(*relErr > 0) || !std::isfinite(*relErr))) throw py::value_error("rel_err must be a positive number");
+    if (relErr && (!(*relErr >= 0) || !std::isfinite(*relErr))) {
+        throw py::value_error("rel_err must be a positive number (or 0 with max_abs_err)");
+    }
     if (relErr && mode == "lossless") throw py::value_error("rel_err applies to mode='lossy' only");
+    if (maxAbsErr && (!(*maxAbsErr > 0) || !std::isfinite(*maxAbsErr))) {
+        throw py::value_error("max_abs_err must be a positive number");
+    }
+    if (maxAbsErr && mode == "lossless") throw py::value_error("max_abs_err applies to mode='lossy' only");
+    if (relErr == 0.0 && !maxAbsErr) throw py::value_error("rel_err=0 needs max_abs_err (exact tiles: mode='lossless')");
     if (tileSize < 1 || tileSize > 8192) throw py::value_error("tile_size must be 1 to 8192");
     wts::LayerChoice c;
     c.kind = layer;
@@ -257,23 +275,39 @@ wts::LayerChoice MakeChoice(const std::string& layer, const std::optional<std::s
     c.name = name;
     c.tileSize = tileSize;
     c.lossy = !mode || *mode == "lossy";
-    c.modeGiven = mode.has_value() || relErr.has_value() || strict;
+    c.modeGiven = mode.has_value() || relErr.has_value() || maxAbsErr.has_value() || strict;
     c.relErr = relErr.value_or(0.01);
+    c.maxAbsErr = maxAbsErr.value_or(0.0);
     c.strict = strict;
     return c;
 }
 
 // ---- the pieces of a distributed encode -----------------------------------
 
-py::tuple TileToTuple(const wts::StoredTile& t, const wts::ErrorStats& e) {
-    return py::make_tuple(t.row, t.column, t.kind, t.rawBytes, t.relErr, t.maxAbsErr, t.repacked, t.lossyRelErr,
-                          t.crc, py::bytes(reinterpret_cast<const char*>(t.record.data()), t.record.size()),
-                          py::make_tuple(e.sumRelative, e.relativeCount, e.maxAbsolute, e.sumSquares, e.count,
-                                         e.noDataMismatches));
+py::tuple StatsToTuple(const wts::ErrorStats& e) {
+    return py::make_tuple(e.sumRelative, e.relativeCount, e.maxAbsolute, e.sumSquares, e.count, e.changed,
+                          e.noDataMismatches);
 }
 
-void TileFromTuple(const py::tuple& p, wts::StoredTile& t, wts::ErrorStats& e) {
-    if (p.size() != 11) throw py::value_error("not a packed tile");
+void StatsFromTuple(const py::tuple& s, wts::ErrorStats& e) {
+    if (s.size() != 7) throw py::value_error("not a packed tile");
+    e.sumRelative = s[0].cast<double>();
+    e.relativeCount = s[1].cast<std::int64_t>();
+    e.maxAbsolute = s[2].cast<double>();
+    e.sumSquares = s[3].cast<double>();
+    e.count = s[4].cast<std::int64_t>();
+    e.changed = s[5].cast<std::int64_t>();
+    e.noDataMismatches = s[6].cast<std::int64_t>();
+}
+
+py::tuple TileToTuple(const wts::StoredTile& t, const wts::TileErrors& e) {
+    return py::make_tuple(t.row, t.column, t.kind, t.rawBytes, t.relErr, t.maxAbsErr, t.repacked, t.crc,
+                          py::bytes(reinterpret_cast<const char*>(t.record.data()), t.record.size()),
+                          StatsToTuple(e.judged), StatsToTuple(e.colour), e.alphaMaxAbsolute);
+}
+
+void TileFromTuple(const py::tuple& p, wts::StoredTile& t, wts::TileErrors& e) {
+    if (p.size() != 12) throw py::value_error("not a packed tile");
     t.row = p[0].cast<int>();
     t.column = p[1].cast<int>();
     t.kind = p[2].cast<int>();
@@ -281,17 +315,12 @@ void TileFromTuple(const py::tuple& p, wts::StoredTile& t, wts::ErrorStats& e) {
     t.relErr = p[4].cast<double>();
     t.maxAbsErr = p[5].cast<double>();
     t.repacked = p[6].cast<bool>();
-    t.lossyRelErr = p[7].cast<double>();
-    t.crc = p[8].cast<std::uint32_t>();
-    const std::string record = p[9].cast<std::string>();
+    t.crc = p[7].cast<std::uint32_t>();
+    const std::string record = p[8].cast<std::string>();
     t.record.assign(record.begin(), record.end());
-    const auto s = p[10].cast<py::tuple>();
-    e.sumRelative = s[0].cast<double>();
-    e.relativeCount = s[1].cast<std::int64_t>();
-    e.maxAbsolute = s[2].cast<double>();
-    e.sumSquares = s[3].cast<double>();
-    e.count = s[4].cast<std::int64_t>();
-    e.noDataMismatches = s[5].cast<std::int64_t>();
+    StatsFromTuple(p[9].cast<py::tuple>(), e.judged);
+    StatsFromTuple(p[10].cast<py::tuple>(), e.colour);
+    e.alphaMaxAbsolute = p[11].cast<double>();
 }
 
 // The one writer of a distributed encode: the tiles packed elsewhere go
@@ -307,7 +336,7 @@ public:
     }
     void AddTiles(const py::list& tiles) {
         if (!recorder_) throw py::value_error("add_tiles before begin_layer");
-        std::vector<std::pair<wts::StoredTile, wts::ErrorStats>> parsed(tiles.size());
+        std::vector<std::pair<wts::StoredTile, wts::TileErrors>> parsed(tiles.size());
         for (std::size_t i = 0; i < tiles.size(); ++i) TileFromTuple(tiles[i].cast<py::tuple>(), parsed[i].first, parsed[i].second);
         Guard([&] {
             for (const auto& [t, e] : parsed) recorder_->Add(t, e);
@@ -356,7 +385,7 @@ py::tuple PackTiles(const std::string& path, const py::dict& info, const std::ve
     plan.info = InfoFromDict(info);
     plan.bands = bands;
     std::vector<wts::StoredTile> packed(tiles.size());
-    std::vector<wts::ErrorStats> errors(tiles.size());
+    std::vector<wts::TileErrors> errors(tiles.size());
     bool sawNaN = false;
     {
         py::gil_scoped_release release;
@@ -455,15 +484,17 @@ public:
 
     py::list Write(const std::string& name, const py::array& array, const py::object& geotransform,
                    const py::object& crs, const std::optional<double>& nodata, const std::string& layer,
-                   const std::optional<std::string>& mode, const std::optional<double>& relErr, bool strict,
-                   int tileSize, const py::object& palette, bool overwrite, int threads, bool acceptFloat32) {
+                   const std::optional<std::string>& mode, const std::optional<double>& relErr,
+                   const std::optional<double>& maxAbsErr, bool strict, int tileSize, const py::object& palette,
+                   bool overwrite, int threads, bool acceptFloat32) {
         if (name.empty()) throw py::value_error("a layer needs a name");
-        wts::LayerChoice choice = MakeChoice(layer, mode, relErr, strict, tileSize, nodata, name, 0);
+        wts::LayerChoice choice = MakeChoice(layer, mode, relErr, maxAbsErr, strict, tileSize, nodata, name, 0);
         choice.acceptFloat32 = acceptFloat32;
-        // The array stays referenced (and C-ordered) while GDAL reads it.
-        const auto contiguous = py::array::ensure(array, py::array::c_style);
-        if (!contiguous) throw py::type_error("write takes a numpy array");
-        auto ds = WrapArray(contiguous, geotransform, crs, palette);
+        // The array stays referenced while GDAL reads it.
+        auto wrapped = py::array::ensure(array);
+        if (!wrapped) throw py::type_error("write takes a numpy array");
+        if (!GdalReadableStrides(wrapped)) wrapped = py::array::ensure(wrapped, py::array::c_style);
+        auto ds = WrapArray(wrapped, geotransform, crs, palette);
         std::vector<wts::LayerSummary> summaries;
         {
             py::gil_scoped_release release;
@@ -530,7 +561,9 @@ void BindStore(py::module_& m) {
         .def_property_readonly("layer_type", [](const wts::LayerInfo& l) { return wts::KindName(l.kind); },
                                "'attribute', 'gray', 'rgba' or 'semantic'")
         .def_property_readonly("mode", [](const wts::LayerInfo& l) { return l.lossy ? "lossy" : "lossless"; })
-        .def_readonly("rel_err", &wts::LayerInfo::relErr)
+        .def_readonly("rel_err", &wts::LayerInfo::relErr, "requested mean relative error (0: the bound alone)")
+        .def_readonly("max_abs_err", &wts::LayerInfo::maxAbsErr,
+                      "bound on every valid node's absolute error (RGBA: of the Y plane); 0: none")
         .def_readonly("strict", &wts::LayerInfo::strict)
         .def_readonly("no_value", &wts::LayerInfo::noValue, "the codec's marker of absent nodes")
         .def_readonly("nodata", &wts::LayerInfo::nodata, "the no-data value written back (may be NaN), or None")
@@ -564,6 +597,8 @@ void BindStore(py::module_& m) {
                 return py::module_::import("json").attr("loads")(l.measured);
             },
             "the errors measured at encode time (a dict), or None")
+        .def_property_readonly("bands", &wts::LayerInfo::OutputBands,
+                               "bands as a raster: 1, or 3 (red, green, blue) or 4 (with alpha) for RGBA layers")
         .def_property_readonly("tile_rows", &wts::LayerInfo::TileRows)
         .def_property_readonly("tile_columns", &wts::LayerInfo::TileColumns)
         .def("to_dict", &InfoToDict, "All fields as a dict (what plan_layers gives).")
@@ -574,61 +609,28 @@ void BindStore(py::module_& m) {
                    (l.lossy ? "lossy" : "lossless") + ")";
         });
 
-    py::class_<Store>(m, "Store",
-                      "Store(path, create=False)\n\n"
-                      "A wavetile tile store (the SQLite file `wavetile encode` writes). Without `create`\n"
-                      "the file must exist and be a store (StoreError otherwise); with it a missing file is\n"
-                      "made by the first write. Every call opens the file on its own, so one Store may be\n"
-                      "used from several threads.")
+    py::class_<Store>(m, "Store", "The store behind wavetile.Store, which documents it and takes the arguments.")
         .def(py::init<const std::string&, bool>(), py::arg("path"), py::arg("create") = false)
         .def_property_readonly("path", &Store::path)
-        .def_property_readonly("layers", &Store::Layers, "The layers of the store (a list of Layer).")
-        .def("layer", &Store::Layer, py::arg("name") = py::none(),
-             "layer(name=None) -> Layer\n\nThe named layer; without a name the only one (ValueError when there "
-             "are several or none).")
+        .def_property_readonly("layers", &Store::Layers)
+        .def("layer", &Store::Layer, py::arg("name") = py::none())
         .def("read", &Store::Read, py::arg("layer") = py::none(), py::arg("window") = py::none(),
-             py::arg("threads") = 0,
-             "read(layer=None, window=None, threads=0) -> numpy.ndarray\n\n"
-             "Unpacks a layer, or the window (xoff, yoff, xsize, ysize) of it, with the values\n"
-             "`wavetile decode` writes back: attribute layers H x W in their source dtype (float32\n"
-             "when the store does not know it; lossy values rounded and clamped to an integer dtype) with absent nodes as\n"
-             "the layer's no-data value (NaN when it is NaN), gray and semantic uint8 H x W, RGBA\n"
-             "uint8 H x W x 4 (pixels whose alpha marks no-data get the no-data colour). Only the\n"
-             "tiles the window needs are decoded, on `threads` threads (0: all cores), without the\n"
-             "GIL. A damaged or missing tile raises StoreError.")
-        .def("read_tile", &Store::ReadTile, py::arg("layer"), py::arg("row"), py::arg("column"),
-             "read_tile(layer, row, column) -> numpy.ndarray\n\nOne tile, with the values of read().")
-        .def("records", &Store::Records, py::arg("layer") = py::none(),
-             "records(layer=None) -> dict\n\nThe stored records of a layer, {(row, column): bytes}.")
+             py::arg("threads") = 0)
+        .def("read_tile", &Store::ReadTile, py::arg("layer"), py::arg("row"), py::arg("column"))
+        .def("records", &Store::Records, py::arg("layer") = py::none())
         .def("write", &Store::Write, py::arg("name"), py::arg("array"), py::arg("geotransform") = py::none(),
              py::arg("crs") = py::none(), py::arg("nodata") = py::none(), py::arg("layer") = "auto",
-             py::arg("mode") = py::none(), py::arg("rel_err") = py::none(), py::arg("strict") = false,
-             py::arg("tile_size") = 256, py::arg("palette") = py::none(), py::arg("overwrite") = false,
-             py::arg("threads") = 0, py::arg("accept_float32") = false,
-             "write(name, array, geotransform=None, crs=None, nodata=None, layer='auto', mode=None,\n"
-             "      rel_err=None, strict=False, tile_size=256, palette=None, overwrite=False, threads=0,\n"
-             "      accept_float32=False)\n"
-             "      -> list of dict\n\n"
-             "Packs an array into the store as `wavetile encode` packs a raster of the same bands:\n"
-             "H x W (one band) or H x W x B (B bands); with layer='auto' float and 16/32-bit integer\n"
-             "bands become attribute layers (NaN nodes become the marker), a uint8 band with a\n"
-             "palette a semantic layer, 3 or 4 uint8 bands one RGBA layer, other uint8 bands gray\n"
-             "layers (NAME.bN when there are several). mode is 'lossy' (default, rel_err 0.01) or\n"
-             "'lossless'; semantic layers are loss-less unless mode, rel_err or strict is given.\n"
-             "geotransform: six numbers in GDAL order; crs: anything GDAL's SetFromUserInput\n"
-             "takes ('EPSG:32633', WKT, PROJ). Every tile is unpacked again and measured; strict\n"
-             "re-packs lossy tiles over rel_err loss-less. All layers go in one transaction (a\n"
-             "failure leaves the store as it was); tiles are packed on `threads` threads (0: all\n"
-             "cores) without the GIL. Loss-less mode refuses values a 32-bit float cannot hold\n"
-             "exactly (float64, 32-bit integers beyond 2**24) unless accept_float32 rounds them\n"
-             "(counted in the summary's 'rounded_to_float32'). Returns one summary dict per layer written.");
+             py::arg("mode") = py::none(), py::arg("rel_err") = py::none(), py::arg("max_abs_err") = py::none(),
+             py::arg("strict") = false, py::arg("tile_size") = 256, py::arg("palette") = py::none(),
+             py::arg("overwrite") = false, py::arg("threads") = 0, py::arg("accept_float32") = false);
 
     m.def(
         "plan_layers",
         [](const std::string& path, const std::string& layer, int band, const std::optional<double>& nodata,
            const std::string& name, int tileSize, const std::optional<std::string>& mode,
-           const std::optional<double>& relErr, bool strict) {
-            const wts::LayerChoice choice = MakeChoice(layer, mode, relErr, strict, tileSize, nodata, name, band);
+           const std::optional<double>& relErr, const std::optional<double>& maxAbsErr, bool strict) {
+            const wts::LayerChoice choice =
+                MakeChoice(layer, mode, relErr, maxAbsErr, strict, tileSize, nodata, name, band);
             py::list out;
             for (const wts::LayerPlan& p : wts::RasterSource(path).Plan(choice)) {
                 py::dict plan;
@@ -640,12 +642,8 @@ void BindStore(py::module_& m) {
         },
         py::arg("path"), py::arg("layer") = "auto", py::arg("band") = 0, py::arg("nodata") = py::none(),
         py::arg("name") = "", py::arg("tile_size") = 256, py::arg("mode") = py::none(), py::arg("rel_err") = py::none(),
-        py::arg("strict") = false,
-        "plan_layers(path, layer='auto', band=0, nodata=None, name='', tile_size=256, mode=None,\n"
-        "            rel_err=None, strict=False) -> list of dict\n\n"
-        "The layers `wavetile encode` would make of the raster at `path` with the same options\n"
-        "(band 0: every band; name '': the file name without extension): one dict per layer with\n"
-        "'info' (the layer's fields) and 'bands' (1-based).");
+        py::arg("max_abs_err") = py::none(), py::arg("strict") = false,
+        "The layer plan behind wavetile.plan_layers, which documents it.");
     m.def("_pack_tiles", &PackTiles, py::arg("path"), py::arg("info"), py::arg("bands"), py::arg("tiles"),
           "Reads and packs tiles [(row, column), ...] of a planned layer; (packed tiles, saw NaN).");
     py::class_<PackedLayerWriter>(m, "_PackedLayerWriter", "The one writer of tiles packed elsewhere.")

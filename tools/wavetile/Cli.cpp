@@ -3,7 +3,9 @@
 #include <gdal_priv.h>
 
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "Commands.hpp"
@@ -32,6 +34,20 @@ void AddCommon(CLI::App* app, Common& c, bool threads) {
     }
 }
 
+// A finite number above 0 (or, with `zeroAllowed`, at least 0), with a
+// message in words instead of CLI11's numeric range.
+CLI::Validator Tolerance(bool zeroAllowed) {
+    return CLI::Validator(
+        [zeroAllowed](std::string& text) -> std::string {
+            char* end = nullptr;
+            const double v = std::strtod(text.c_str(), &end);
+            if (end == text.c_str() || *end != '\0' || !std::isfinite(v)) return text + " is not a number";
+            if (zeroAllowed ? v < 0 : v <= 0) return text + (zeroAllowed ? " is below 0" : " is not above 0");
+            return "";
+        },
+        zeroAllowed ? "NUMBER >= 0" : "NUMBER > 0");
+}
+
 RunOptions Run(const Common& c) { return RunOptions{c.threads, !c.quiet && Progress::StderrIsTerminal()}; }
 
 void Print(const Common& c, const std::string& text, const std::string& json) {
@@ -57,6 +73,7 @@ int RunCommandLine(int argc, char** argv) {
                            "  wavetile decode dem.wts dem-back.tif --window 0 0 512 512\n"
                            "  wavetile compare dem.tif dem-back.tif --png diff.png\n"
                            "  wavetile demo\n"
+                           "  wavetile serve dem.wts ortho.wts\n"
                            "Run 'wavetile COMMAND --help' for the options of a command.") +
                kExitCodes);
     Common common;
@@ -66,7 +83,7 @@ int RunCommandLine(int argc, char** argv) {
     // encode
     EncodeOptions enc;
     std::string mode = "lossy", kind = "auto";
-    double relErr = 0.01;
+    double relErr = 0.01, maxAbsErr = 0;
     int tile = 256, band = 0;
     double nodata = 0;
     Common encCommon;
@@ -74,17 +91,21 @@ int RunCommandLine(int argc, char** argv) {
     encode->add_option("INPUT", enc.input, "Raster to pack (any format GDAL reads)")->required();
     encode->add_option("STORE", enc.store, "Tile store (an SQLite file; created when absent)")->required();
     CLI::Option* modeOpt = encode->add_option(
-        "--mode", mode, "lossless or lossy (default lossy; class layers default to lossless unless --mode, --rel-err or --strict is given, as lossy coding changes class numbers)")
+        "--mode", mode, "lossless or lossy (default lossy; class layers default to lossless unless --mode, --rel-err, --max-abs-err or --strict is given, as lossy coding changes class numbers)")
         ->check(CLI::IsMember({"lossless", "lossy"}));
-    CLI::Option* relErrOpt = encode->add_option("--rel-err", relErr, "Mean relative error per tile in lossy mode (default 0.01)")
-                                 ->check(CLI::PositiveNumber);
+    CLI::Option* relErrOpt = encode->add_option("--rel-err", relErr, "Mean relative error per tile in lossy mode (default 0.01; 0 with --max-abs-err: the bound alone)")
+                                 ->check(Tolerance(true));
+    CLI::Option* maxAbsErrOpt =
+        encode->add_option("--max-abs-err", maxAbsErr,
+                           "Largest absolute error of any valid node in lossy mode, in the layer's units (RGBA: of the Y plane); default none")
+            ->check(Tolerance(false));
     encode->add_option("--tile", tile, "Tile side in nodes (default 256)")->check(CLI::Range(1, 8192));
     encode->add_option("--layer", kind, "auto, attribute, gray, rgba or semantic (default auto)")
         ->check(CLI::IsMember({"auto", "attribute", "gray", "rgba", "semantic"}));
     encode->add_option("--band", band, "Pack only this band (1-based)")->check(CLI::PositiveNumber);
     CLI::Option* nodataOpt = encode->add_option("--nodata", nodata, "No-data value, instead of the band's own");
     encode->add_option("--name", enc.choice.name, "Layer name (default: the file name; NAME.bN per band)");
-    CLI::Option* strictOpt = encode->add_flag("--strict", enc.choice.strict, "Re-pack loss-less every tile over --rel-err or whose no-data nodes move");
+    CLI::Option* strictOpt = encode->add_flag("--strict", enc.choice.strict, "Keep every tile within --rel-err and --max-abs-err and its no-data nodes in place: a tile that misses them is re-packed at a tighter target, loss-less when that fails too");
     encode->add_flag("--overwrite", enc.overwrite, "Replace layers of the same name");
     encode->add_flag("--accept-float32", enc.choice.acceptFloat32,
                      "Loss-less mode: round values a 32-bit float cannot hold exactly (Float64, 32-bit integers "
@@ -95,8 +116,14 @@ int RunCommandLine(int argc, char** argv) {
                        "layer (32-bit floats, the band's no-data value as marker, -10000 when it has none); a byte\n"
                        "band with a colour table or attribute table a semantic layer; 3 or 4 byte bands one RGBA\n"
                        "layer (alpha from band 4 or from the no-data value); other byte bands one gray-scale layer\n"
-                       "each. Every tile is unpacked again and measured; the summary says how many lossy tiles\n"
-                       "miss --rel-err. An encode that fails or is interrupted leaves the store as it was.\n\n"
+                       "each. Every tile is unpacked again and measured as the codec measures it: the mean\n"
+                       "relative error over the nodes that are not no-data (nodes of 0 do not count), for RGBA\n"
+                       "layers on the Y plane (luma) the codec searches on, beside the PSNR of R, G, B and the\n"
+                       "largest alpha error; for class layers also the share of changed classes. The codec keeps\n"
+                       "a tile within 1.05 x --rel-err and within --max-abs-err; the summary counts the tiles\n"
+                       "that miss them; --strict re-packs those, so that every tile stays within --rel-err and\n"
+                       "--max-abs-err themselves.\n"
+                       "An encode that fails or is interrupted leaves the store as it was.\n\n"
                        "Types: the layer remembers its source type, which decode, the GDAL driver and Python give\n"
                        "back. Attribute layers hold 32-bit floats: in loss-less mode a value a float cannot hold\n"
                        "exactly (Float64, 32-bit integers beyond 2^24) is refused, naming it and where it is,\n"
@@ -104,6 +131,7 @@ int RunCommandLine(int argc, char** argv) {
                        "Examples:\n"
                        "  wavetile encode dem.tif store.wts\n"
                        "  wavetile encode dem.tif store.wts --rel-err 0.001 --strict --name dem-fine\n"
+                       "  wavetile encode dem.tif store.wts --rel-err 0 --max-abs-err 0.5 --name dem-50cm\n"
                        "  wavetile encode ortho.tif store.wts --mode lossless --tile 512 --threads 4\n"
                        "  wavetile encode scan.tif store.wts --layer gray --band 2 --json") +
                    kExitCodes);
@@ -191,6 +219,39 @@ int RunCommandLine(int argc, char** argv) {
                                 "Examples:\n  wavetile demo\n  wavetile demo ../shared/data --out /tmp/demo") +
                     kExitCodes);
 
+    // serve
+    ServeOptions serve;
+    CLI::App* serveCmd = app.add_subcommand("serve", "Show the layers of stores on a web map in the browser");
+    serveCmd->add_option("STORES", serve.stores, "Tile stores to show")->required();
+    serveCmd->add_option("--port", serve.port, "TCP port (default 8000; 0 takes any free port and prints it)")
+        ->check(CLI::Range(0, 65535));
+    serveCmd->add_option("--bind", serve.bind,
+                         "Address to listen on (default 127.0.0.1: this machine only; 0.0.0.0 opens it to the network)");
+    serveCmd->add_option("--source-dir", serve.sourceDirs,
+                         "Folder to look for the layers' source rasters in, besides the store's own (repeatable)");
+    serveCmd->add_option("--cache", serve.cacheMegabytes, "Megabytes of drawn map tiles to keep (default 64)")
+        ->check(CLI::Range(1, 65536));
+    serveCmd->add_option("--leaflet", serve.leafletDir,
+                         std::string("Folder holding Leaflet's leaflet.js and leaflet.css (default ") +
+                             DefaultLeafletDir() + ")");
+    serveCmd->add_flag("-v,--verbose", serve.verbose, "One line per request on standard error");
+    serveCmd->add_flag("-q,--quiet", serve.quiet, "Do not print the address");
+    serveCmd->footer(
+        std::string(
+            "Open the printed address in a browser: a map of every layer of the stores, a layer switcher, the\n"
+            "layer's extent, a scale bar and a legend. Layers with a CRS are shown in Web Mercator, layers\n"
+            "without one in their own grid of nodes. Attribute layers are drawn with a colour ramp (and a\n"
+            "hillshade on request), gray and RGBA layers as they are, class layers with their palette, no-data\n"
+            "transparent. Overlays: the error measured per tile at encode time as a heat map, and the decoded\n"
+            "nodes minus the source raster's where the source (by its file name, beside the store or in a\n"
+            "--source-dir) is still readable. A click shows the node's value, its tile, record kind and error.\n"
+            "The server reads only the stores named here and writes nothing; Ctrl-C stops it.\n\n"
+            "Examples:\n"
+            "  wavetile serve demo-output/demo.wts\n"
+            "  wavetile serve dem.wts ortho.wts --port 8080 --source-dir ~/rasters\n"
+            "  wavetile serve store.wts --port 0 -v") +
+        kExitCodes);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -199,7 +260,7 @@ int RunCommandLine(int argc, char** argv) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         if (app.get_subcommands().empty() && argc > 1 && argv[1][0] != '-') {
-            std::fprintf(stderr, "wavetile: %s: not a wavetile command (encode, decode, info, compare, demo)\n", argv[1]);
+            std::fprintf(stderr, "wavetile: %s: not a wavetile command (encode, decode, info, compare, demo, serve)\n", argv[1]);
             return kExitUsage;
         }
         std::string which = "wavetile";
@@ -220,11 +281,19 @@ int RunCommandLine(int argc, char** argv) {
             enc.choice.band = band;
             enc.choice.tileSize = tile;
             enc.choice.lossy = mode == "lossy";
-            enc.choice.modeGiven = modeOpt->count() + relErrOpt->count() + strictOpt->count() != 0;
+            enc.choice.modeGiven =
+                modeOpt->count() + relErrOpt->count() + maxAbsErrOpt->count() + strictOpt->count() != 0;
             enc.choice.relErr = relErr;
+            enc.choice.maxAbsErr = maxAbsErr;
             if (nodataOpt->count()) enc.choice.nodata = nodata;
             if (!enc.choice.lossy && strictOpt->count()) throw UsageError("--strict applies to --mode lossy only");
             if (!enc.choice.lossy && relErrOpt->count()) throw UsageError("--rel-err applies to --mode lossy only");
+            if (!enc.choice.lossy && maxAbsErrOpt->count()) {
+                throw UsageError("--max-abs-err applies to --mode lossy only");
+            }
+            if (relErr == 0 && maxAbsErr == 0) {
+                throw UsageError("--rel-err 0 needs --max-abs-err (exact tiles: --mode lossless)");
+            }
             enc.run = Run(encCommon);
             const EncodeSummary s = Encode(enc);
             Print(encCommon, EncodeText(s, encCommon.verbose), EncodeJson(s));
@@ -259,7 +328,12 @@ int RunCommandLine(int argc, char** argv) {
             merge(demoCommon);
             demo.run = Run(demoCommon);
             demo.quiet = demoCommon.quiet;
+            demo.program = argv[0];
             return Demo(demo);
+        } else if (serveCmd->parsed()) {
+            serve.quiet = serve.quiet || common.quiet;
+            serve.verbose = serve.verbose || common.verbose;
+            return Serve(serve);
         }
     } catch (const ToolError& e) {
         return ReportFailure(e);

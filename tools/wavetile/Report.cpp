@@ -1,12 +1,12 @@
 #include "Report.hpp"
 
 #include <gdal_rat.h>
-#include <ogr_spatialref.h>
 
 #include <cmath>
 #include <sstream>
 
 #include "Json.hpp"
+#include "wts/Summary.hpp"
 
 namespace wavetile::cli {
 
@@ -30,35 +30,58 @@ std::string KindsText(const wts::LayerStats& s) {
     return out.empty() ? "none" : out;
 }
 
-void KindsJson(JsonWriter& j, const wts::LayerStats& s) {
-    j.BeginObject("record_kinds");
-    for (int k = 0; k < wts::kRecordKinds; ++k) j.Field(wts::RecordKindName(k), s.kinds[static_cast<std::size_t>(k)]);
-    j.EndObject();
+// The fields of a summary of the store library, in their order.
+void WriteFields(JsonWriter& j, const wts::Summary& fields) {
+    for (const wts::SummaryField& f : fields) {
+        const char* key = f.key.c_str();
+        switch (f.type) {
+            case wts::SummaryField::Type::Null: j.Key(key).Null(); break;
+            case wts::SummaryField::Type::Flag: j.Field(key, f.flag); break;
+            case wts::SummaryField::Type::Integer: j.Field(key, f.integer); break;
+            case wts::SummaryField::Type::Number: j.Field(key, f.number); break;
+            case wts::SummaryField::Type::Text: j.Field(key, f.text); break;
+            case wts::SummaryField::Type::Texts:
+                j.BeginArray(key);
+                for (const std::string& t : f.texts) j.Value(t);
+                j.EndArray();
+                break;
+            case wts::SummaryField::Type::Fields:
+                j.BeginObject(key);
+                WriteFields(j, f.fields);
+                j.EndObject();
+                break;
+        }
+    }
 }
 
 std::string ModeText(const wts::LayerInfo& l) {
     if (!l.lossy) return "loss-less";
-    return Format("lossy, rel-err %g%s", l.relErr, l.strict ? ", strict" : "");
+    std::string text = "lossy";
+    if (l.relErr > 0) text += Format(", rel-err %g", l.relErr);
+    if (l.maxAbsErr > 0) text += Format(", max-abs-err %g", l.maxAbsErr);
+    return text + (l.strict ? ", strict" : "");
 }
 
-void LayerJson(JsonWriter& j, const wts::LayerInfo& l) {
-    j.Field("name", l.name).Field("layer_type", wts::KindName(l.kind));
-    j.Field("width", l.width).Field("height", l.height);
-    j.Field("tile_size", l.tileSize).Field("mode", l.lossy ? "lossy" : "lossless").Field("rel_err", l.relErr);
-    j.Field("strict", l.strict).Field("no_value", static_cast<double>(l.noValue));
-    if (l.nodata && std::isnan(*l.nodata)) {
-        j.Field("nodata", "nan");
-    } else if (l.nodata) {
-        j.Field("nodata", *l.nodata);
+// What a lossy layer's tiles are kept within, in words: "1.05 x the
+// request and the bound 0.5" (`joiner` " and ", or " or " for a tile that
+// misses them).
+std::string AllowedText(const wts::LayerInfo& l, const char* joiner) {
+    std::string text;
+    if (l.relErr > 0) text = l.strict ? std::string("the request") : std::string("1.05 x the request");
+    if (l.maxAbsErr > 0) text += (text.empty() ? "" : joiner) + Format("the bound %g", l.maxAbsErr);
+    return text;
+}
+
+// PSNR in dB as text: "inf" when exact.
+std::string PsnrText(double psnr) { return std::isinf(psnr) ? std::string("inf") : Format("%.2f dB", psnr); }
+
+void PsnrJson(JsonWriter& j, const char* key, double psnr) {
+    if (std::isnan(psnr)) {
+        j.Key(key).Null();
+    } else if (std::isinf(psnr)) {
+        j.Field(key, "inf");  // identical
     } else {
-        j.Key("nodata").Null();
-    }
-    j.Field("crs", CrsLabel(l.crsWkt)).Field("source", l.source).Field("source_type", l.sourceType);
-    if (l.kind == wts::LayerKind::Rgba) j.Field("alpha", wts::AlphaName(l.alpha));
-    if (const auto rat = wts::LayerAttributeTable(l)) {
-        j.Field("attribute_rows", rat->GetRowCount()).BeginArray("attribute_columns");
-        for (int c = 0; c < rat->GetColumnCount(); ++c) j.Value(rat->GetNameOfCol(c));
-        j.EndArray();
+        j.Field(key, psnr);
     }
 }
 
@@ -72,50 +95,50 @@ std::string Bytes(std::int64_t n) {
     return Format("%.2f GB", v / 1e9);
 }
 
-double Ratio(std::int64_t raw, std::int64_t stored) {
-    return stored > 0 ? static_cast<double>(raw) / static_cast<double>(stored) : 0.0;
-}
-
-std::string CrsLabel(const std::string& wkt) {
-    if (wkt.empty()) return "-";
-    OGRSpatialReference srs;
-    if (srs.importFromWkt(wkt.c_str()) != OGRERR_NONE) return "?";
-    const char* auth = srs.GetAuthorityName(nullptr);
-    const char* code = srs.GetAuthorityCode(nullptr);
-    if (auth && code) return std::string(auth) + ":" + code;
-    const char* name = srs.GetName();
-    return name ? name : "?";
-}
-
 std::string EncodeText(const EncodeSummary& s, bool verbose) {
     std::ostringstream o;
     for (const wts::LayerSummary& l : s.layers) {
+        const wts::LayerKind kind = l.info.kind;
+        const wts::ErrorStats& e = l.error.judged;
         const double mbps = l.seconds > 0 ? static_cast<double>(l.stats.rawBytes) / 1e6 / l.seconds : 0.0;
         const std::int64_t sourceBytes = wts::LayerSourceBytes(l.info);
         o << Format("%s: %s layer %d x %d, %lld tiles of %d, %s: %s -> %s (ratio %.2f), %.1f MB/s\n",
-                    l.info.name.c_str(), wts::KindName(l.info.kind), l.info.width, l.info.height,
+                    l.info.name.c_str(), wts::KindName(kind), l.info.width, l.info.height,
                     static_cast<long long>(l.stats.tiles), l.info.tileSize, ModeText(l.info).c_str(),
                     Bytes(sourceBytes).c_str(), Bytes(l.stats.storedBytes).c_str(),
-                    Ratio(sourceBytes, l.stats.storedBytes), mbps);
-        o << "  error: mean relative " << Percent(l.error.MeanRelative()) << Format(", max absolute %g", l.error.maxAbsolute);
-        if (l.error.noDataMismatches) o << ", no-data mismatches " << l.error.noDataMismatches;
+                    wts::Ratio(sourceBytes, l.stats.storedBytes), mbps);
+        o << "  error (" << wts::JudgedMeasureName(kind) << "): mean relative " << Percent(e.MeanRelative())
+          << Format(", max absolute %g, RMSE %g", e.maxAbsolute, e.Rmse());
+        if (kind == wts::LayerKind::Rgba) {
+            o << ", RGB PSNR " << PsnrText(l.error.Psnr(kind)) << Format(", largest alpha error %g", l.error.alphaMaxAbsolute);
+        } else if (kind != wts::LayerKind::Attribute) {
+            o << ", PSNR " << PsnrText(l.error.Psnr(kind));
+        }
+        if (e.noDataMismatches) o << ", no-data mismatches " << e.noDataMismatches;
         o << "\n";
         if (l.source.roundedToFloat32 != 0) {
             o << Format("  %lld %s values rounded to 32-bit floats (--accept-float32), by up to %g\n",
                         static_cast<long long>(l.source.roundedToFloat32), l.info.sourceType.c_str(),
                         l.source.largestRounding);
         }
+        if (kind == wts::LayerKind::Semantic && l.info.lossy) {
+            o << "  changed classes: " << Percent(e.ChangedShare()) << " of the nodes (lossy coding changes classes)\n";
+        }
         if (l.info.lossy) {
+            const std::string allowed = AllowedText(l.info, " and ");
+            const std::string worst = "worst tile " + Percent(l.worstRelErr);
+            if (l.stats.repacked > 0) {
+                const std::int64_t lossless = l.repackedLossLess;
+                o << Format("  %lld tiles were not within %s with their no-data nodes in place and were re-packed: "
+                            "%lld lossy at a tighter target, %lld loss-less\n",
+                            static_cast<long long>(l.stats.repacked), allowed.c_str(),
+                            static_cast<long long>(l.stats.repacked - lossless), static_cast<long long>(lossless));
+            }
             if (l.overTarget == 0) {
-                o << "  every tile meets the target\n";
-            } else if (l.info.strict) {
-                o << Format("  %lld tiles missed the target (worst %s) and were re-packed loss-less\n",
-                            static_cast<long long>(l.overTarget), Percent(l.worstRelErr).c_str());
+                o << "  every tile within " << allowed << " (" << worst << ")\n";
             } else {
-                o << Format("  %lld tiles exceed the target (worst %s, %.1fx the target); --strict re-packs them "
-                            "loss-less\n",
-                            static_cast<long long>(l.overTarget), Percent(l.worstRelErr).c_str(),
-                            l.info.relErr > 0 ? l.worstRelErr / l.info.relErr : 0.0);
+                o << Format("  %lld tiles beyond %s (%s)\n", static_cast<long long>(l.overTarget),
+                            AllowedText(l.info, " or ").c_str(), worst.c_str());
             }
         }
         if (verbose) o << "  record kinds: " << KindsText(l.stats) << "\n";
@@ -131,17 +154,7 @@ std::string EncodeJson(const EncodeSummary& s) {
     j.Field("threads", s.threads).Field("seconds", s.seconds).BeginArray("layers");
     for (const wts::LayerSummary& l : s.layers) {
         j.BeginObject();
-        LayerJson(j, l.info);
-        j.Field("tiles", l.stats.tiles).Field("raw_bytes", l.stats.rawBytes).Field("stored_bytes", l.stats.storedBytes);
-        j.Field("source_bytes", wts::LayerSourceBytes(l.info));
-        j.Field("ratio", Ratio(wts::LayerSourceBytes(l.info), l.stats.storedBytes));
-        j.Field("rounded_to_float32", l.source.roundedToFloat32).Field("largest_rounding", l.source.largestRounding);
-        j.Field("mb_per_s", l.seconds > 0 ? static_cast<double>(l.stats.rawBytes) / 1e6 / l.seconds : 0.0);
-        j.Field("mean_rel_err", l.error.MeanRelative()).Field("max_abs_err", l.error.maxAbsolute);
-        j.Field("rmse", l.error.Rmse()).Field("nodata_mismatches", l.error.noDataMismatches);
-        j.Field("tiles_over_target", l.overTarget).Field("worst_tile_rel_err", l.worstRelErr);
-        j.Field("tiles_repacked", l.stats.repacked);
-        KindsJson(j, l.stats);
+        WriteFields(j, wts::PackedLayerFields(l));
         j.EndObject();
     }
     j.EndArray().EndObject();
@@ -184,15 +197,16 @@ std::string InfoText(const StoreInfo& s, bool verbose) {
             for (int c = 0; c < rat->GetColumnCount(); ++c) columns += (c ? ", " : "") + std::string(rat->GetNameOfCol(c));
             o << Format("  %-14s %d rows (%s)\n", "attributes", rat->GetRowCount(), columns.c_str());
         }
-        o << Format("  %-14s %s\n", "crs", CrsLabel(l.crsWkt).c_str());
+        o << Format("  %-14s %s\n", "crs", wts::CrsLabel(l.crsWkt).c_str());
         o << Format("  %-14s %s (%s)\n", "source", l.source.c_str(), l.sourceType.c_str());
         o << Format("  %-14s %s\n", "record kinds", KindsText(st).c_str());
         o << Format("  %-14s %s in the source, %s stored, ratio %.2f\n", "size",
                     Bytes(wts::LayerSourceBytes(l)).c_str(), Bytes(st.storedBytes).c_str(),
-                    Ratio(wts::LayerSourceBytes(l), st.storedBytes));
+                    wts::Ratio(wts::LayerSourceBytes(l), st.storedBytes));
         if (l.lossy) {
-            o << Format("  %-14s %lld tiles over the target, %lld re-packed loss-less, worst tile %s\n", "error",
-                        static_cast<long long>(st.overTarget), static_cast<long long>(st.repacked),
+            o << Format("  %-14s %s: %lld tiles beyond %s, %lld re-packed, worst tile %s\n", "error",
+                        wts::JudgedMeasureName(l.kind), static_cast<long long>(st.overTarget),
+                        AllowedText(l, " or ").c_str(), static_cast<long long>(st.repacked),
                         Percent(st.maxRelErr).c_str());
         }
         if (verbose && !l.measured.empty()) o << Format("  %-14s %s\n", "measured", l.measured.c_str());
@@ -212,12 +226,13 @@ std::string InfoJson(const StoreInfo& s) {
     j.BeginArray("layers");
     for (const auto& [l, st] : s.layers) {
         j.BeginObject();
-        LayerJson(j, l);
+        WriteFields(j, wts::LayerFields(l));
         j.Field("tiles", st.tiles).Field("raw_bytes", st.rawBytes).Field("stored_bytes", st.storedBytes);
         j.Field("source_bytes", wts::LayerSourceBytes(l));
-        j.Field("ratio", Ratio(wts::LayerSourceBytes(l), st.storedBytes)).Field("tiles_over_target", st.overTarget);
-        j.Field("tiles_repacked", st.repacked).Field("worst_tile_rel_err", st.maxRelErr);
-        KindsJson(j, st);
+        j.Field("ratio", wts::Ratio(wts::LayerSourceBytes(l), st.storedBytes)).Field("tiles_over_target", st.overTarget);
+        j.Field("tiles_repacked", st.repacked).Field("measure", wts::JudgedMeasureName(l.kind));
+        j.Field("worst_tile_rel_err", st.maxRelErr);
+        WriteFields(j, {wts::RecordKindFields(st)});
         if (l.geoTransform) {
             j.BeginArray("geotransform");
             for (double v : *l.geoTransform) j.Value(v);
@@ -239,7 +254,7 @@ std::string CompareText(const CompareResult& r, const std::string& png) {
     o << Format("  RMSE                 %g\n", r.error.Rmse());
     if (r.bytes) {
         const double p = r.error.Psnr(255.0);
-        o << (std::isinf(p) ? std::string("  PSNR                 inf (identical)\n") : Format("  PSNR                 %.2f dB\n", p));
+        o << "  PSNR                 " << (std::isinf(p) ? std::string("inf (identical)") : PsnrText(p)) << "\n";
     }
     o << Format("  no-data mismatches   %lld\n", static_cast<long long>(r.error.noDataMismatches));
     if (!png.empty()) {
@@ -254,13 +269,7 @@ std::string CompareJson(const CompareResult& r, const std::string& png) {
     j.Field("height", r.height).Field("bands", r.bands).Field("nodes", r.error.count);
     j.Field("mean_rel_err", r.error.MeanRelative()).Field("max_abs_err", r.error.maxAbsolute);
     j.Field("rmse", r.error.Rmse());
-    if (r.bytes && std::isinf(r.error.Psnr(255.0))) {
-        j.Field("psnr", "inf");  // identical
-    } else if (r.bytes) {
-        j.Field("psnr", r.error.Psnr(255.0));
-    } else {
-        j.Key("psnr").Null();
-    }
+    PsnrJson(j, "psnr", r.bytes ? r.error.Psnr(255.0) : std::nan(""));
     j.Field("nodata_mismatches", r.error.noDataMismatches);
     if (!png.empty()) j.Field("picture", png).Field("heat_scale", r.heatScale);
     j.EndObject();

@@ -19,9 +19,5 @@ std::string CompareJson(const CompareResult& r, const std::string& png);
 
 // "12.3 kB", "4.56 MB".
 std::string Bytes(std::int64_t n);
-// Ratio raw / stored, 0 when nothing was stored.
-double Ratio(std::int64_t raw, std::int64_t stored);
-// A short name of a CRS ("EPSG:32725", or the WKT's name), "-" when none.
-std::string CrsLabel(const std::string& wkt);
 
 }  // namespace wavetile::cli

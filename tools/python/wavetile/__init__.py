@@ -6,25 +6,48 @@
     tile = codec.decode(record)                  # float32 256 x 256
     wavetile.record_info(record)                 # kind, layer type, size
 
-    store = wavetile.Store("dem.wts")            # a store `wavetile encode` wrote
-    dem = store.read("dem", window=(0, 0, 512, 512))
+    with wavetile.Store("dem.wts") as store:     # a store `wavetile encode` wrote
+        dem = store.read("dem", window=(0, 0, 512, 512))
+
+    dem = wavetile.open_dataarray("dem.wts")     # lazy (band, y, x) xarray.DataArray
 
 Codec packs and unpacks single tiles (one codec per thread; encode and decode
 release the GIL). Store reads and writes tile stores through the store
-library of the `wavetile` tool. wavetile.dask packs rasters on a Dask cluster
-(import it explicitly: it needs python3-dask and python3-distributed).
+library of the `wavetile` tool; arrays, transforms, CRSs and windows may be
+given as rasterio gives them. open_dataarray and the xarray engine "wavetile"
+(xr.open_dataset(path, engine="wavetile")) give layers as xarray objects with
+the coordinates and CRS rioxarray expects. wavetile.dask packs rasters on a
+Dask cluster and reads layers as dask arrays.
+
+Requirements: numpy (Debian: python3-numpy); for wavetile.dask, Dask
+(python3-dask; python3-distributed for a cluster); for open_dataarray and the
+xarray engine, xarray (python3-xarray; python3-dask for chunks, python3-pyproj
+for the CRS's CF attributes); for decode_raster, GDAL's bindings
+(python3-gdal). A missing one raises ImportError naming its Debian package.
 """
-from ._wavetile import (
-    Codec,
-    Layer,
-    LayerType,
-    RecordInfo,
-    RecordKind,
-    Store,
-    StoreError,
-    plan_layers,
-    record_info,
-)
+from ._requirements import load_compiled, require
+from ._version import __version__
+
+require("numpy", "wavetile")
+_wavetile = load_compiled()
+
+from ._codec import Codec, record_info  # noqa: E402
+from ._store import Store, plan_layers  # noqa: E402
+
+Layer = _wavetile.Layer
+LayerType = _wavetile.LayerType
+RecordInfo = _wavetile.RecordInfo
+RecordKind = _wavetile.RecordKind
+StoreError = _wavetile.StoreError
+
+
+def __getattr__(name):
+    # open_dataarray needs xarray, which `import wavetile` does not.
+    if name == "open_dataarray":
+        from .xarray import open_dataarray
+        return open_dataarray
+    raise AttributeError(f"module 'wavetile' has no attribute {name!r}")
+
 
 __all__ = [
     "Codec",
@@ -34,6 +57,8 @@ __all__ = [
     "RecordKind",
     "Store",
     "StoreError",
+    "__version__",
+    "open_dataarray",
     "plan_layers",
     "record_info",
 ]

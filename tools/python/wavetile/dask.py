@@ -4,7 +4,7 @@
     import wavetile.dask
     client = Client("scheduler:8786")            # or LocalCluster(); None: threads here
     wavetile.dask.encode_raster("big.tif", "big.wts", client, rel_err=0.001)
-    dem = wavetile.dask.to_dask_array("big.wts", "big")   # lazy, one chunk per tile
+    dem = wavetile.dask.to_dask_array("big.wts", "big")   # lazy (band, y, x), 2048 x 2048 chunks
 
 encode_raster plans the layers as `wavetile encode` does (wavetile.plan_layers),
 then each task reads a few tiles of the raster on a worker, packs them as the
@@ -21,8 +21,15 @@ import time
 
 import numpy as np
 
-from . import _wavetile
-from ._wavetile import Store, StoreError
+from . import _arguments as arg
+from ._layer_array import LayerArray, open_layer
+from ._requirements import load_compiled, require
+from ._store import Store, plan_layers
+
+da = require("dask.array", "wavetile.dask")
+tokenize = require("dask.base", "wavetile.dask").tokenize
+_wavetile = load_compiled()
+StoreError = _wavetile.StoreError
 
 
 def _pack_tiles(src, info, bands, tiles):
@@ -31,10 +38,6 @@ def _pack_tiles(src, info, bands, tiles):
 
 def _read_window(store, layer, window):
     return Store(store).read(layer, window=window, threads=1)
-
-
-def _read_block(store, layer, block_id=None):
-    return Store(store).read_tile(layer, block_id[0], block_id[1])
 
 
 class _Runner:
@@ -84,23 +87,24 @@ def _in_order(runner, fn, jobs, pending):
 
 def encode_raster(src, store, client=None, layer="auto", mode=None, rel_err=None, strict=False, tile_size=256,
                   band=0, nodata=None, name="", overwrite=False, tiles_per_task=8, pending=None, threads=0,
-                  progress=None):
+                  progress=None, max_abs_err=None):
     """Packs the raster at `src` into the store at `store` (created when missing) on Dask workers.
 
     The options are those of `wavetile encode` (layer 'auto'|'attribute'|'gray'|'rgba'|'semantic',
-    mode 'lossy'|'lossless', rel_err, strict, tile_size, band (0: all), nodata, name (default: the
-    file name), overwrite) and give the same layers and the same records. client: a
+    mode 'lossy'|'lossless', rel_err, max_abs_err, strict, tile_size, band (0: all), nodata, name
+    (default: the file name), overwrite) and give the same layers and the same records. client: a
     dask.distributed Client; None runs the tasks on `threads` threads here (0: all cores).
     Each task reads and packs `tiles_per_task` tiles; at most `pending` tasks (default: two per
     worker thread) are out at once, so memory stays bounded whatever the raster's size.
     progress(tiles_done, tiles_total) is called after every task. All layers go in one
     transaction: a failure leaves the store as it was (StoreError says so). Returns one summary
-    dict per layer.
+    dict per layer, as Store.write and `wavetile encode --json` give them.
     """
-    plans = _wavetile.plan_layers(src, layer=layer, band=band, nodata=nodata, name=name, tile_size=tile_size,
-                                  mode=mode, rel_err=rel_err, strict=strict)
-    if tiles_per_task < 1:
-        raise ValueError("tiles_per_task must be at least 1")
+    src, store = arg.path(src, "src"), arg.path(store, "store")
+    plans = plan_layers(src, layer=layer, band=band, nodata=nodata, name=name, tile_size=tile_size,
+                        mode=mode, rel_err=rel_err, max_abs_err=max_abs_err, strict=strict)
+    tiles_per_task, pending = _at_least_one(tiles_per_task, "tiles_per_task"), _at_least_one(pending, "pending")
+    threads, overwrite = arg.integer(threads, "threads"), arg.flag(overwrite, "overwrite")
     total = sum(_tile_count(p["info"]) for p in plans)
     writer = _wavetile._PackedLayerWriter(store, [p["info"]["name"] for p in plans], overwrite)
     runner = _Runner(client, threads)
@@ -130,6 +134,13 @@ def encode_raster(src, store, client=None, layer="auto", mode=None, rel_err=None
     return summaries
 
 
+def _at_least_one(value, name):
+    """A count of 1 or more; None stays None (the default)."""
+    if value is not None and arg.integer(value, name) < 1:
+        raise ValueError(f"{name} must be at least 1, not {value}")
+    return value
+
+
 def _worker_results(runner, fn, jobs, pending, writer):
     """The results of _in_order; a failure on a worker also says what became of the store."""
     results = _in_order(runner, fn, jobs, pending)
@@ -155,31 +166,32 @@ def _tile_count(info):
     return _tile_rows(info) * _tile_columns(info)
 
 
-def _output_bands(layer):
-    if layer.layer_type != "rgba":
-        return 1
-    return 3 if layer.alpha in ("nodata", "none") else 4
-
-
 def decode_raster(store, dst, layer=None, client=None, driver="GTiff", creation_options=(), pending=None,
                   threads=0):
     """Unpacks a layer of the store into a raster file at `dst`, as `wavetile decode` writes it.
 
     The tiles are unpacked on the workers (one task per tile row; at most `pending` out) and
-    written here with GDAL's Python bindings: bands of the layer's source type (RGBA layers three bands, or
-    four with alpha when it came from a band or a mask), the layer's geotransform, CRS, no-data
-    value, band description and palette. The file appears under its name only when complete.
+    written here with GDAL's Python bindings: bands of the layer's source type (RGBA layers
+    three bands, or four with alpha when it came from a band or a mask), the layer's
+    geotransform, CRS, no-data value, band description and palette. The file appears under its name only when complete.
     """
-    from osgeo import gdal, gdal_array, osr
-
+    gdal = require("osgeo.gdal", "decode_raster")
+    gdal_array = require("osgeo.gdal_array", "decode_raster")
+    osr = require("osgeo.osr", "decode_raster")
     gdal.UseExceptions()
-    info = Store(store).layer(layer)
-    bands = _output_bands(info)
+    store, dst = arg.path(store, "store"), arg.path(dst, "dst")
+    info = Store(store).layer(arg.optional_text(layer, "layer"))
+    threads, pending = arg.integer(threads, "threads"), _at_least_one(pending, "pending")
+    gdal_driver = gdal.GetDriverByName(arg.text(driver, "driver"))
+    if gdal_driver is None:
+        raise ValueError(f"driver: GDAL has no driver {driver!r}")
+    if isinstance(creation_options, str) or not all(isinstance(o, str) for o in creation_options):
+        raise TypeError(f"creation_options must be a list of 'NAME=VALUE' strings, not {creation_options!r}")
+    bands = info.bands
     gdal_type = gdal_array.NumericTypeCodeToGDALTypeCode(info.dtype)
     folder, base = os.path.split(os.path.abspath(dst))
     temp = os.path.join(folder, "." + base + ".part")
-    ds = gdal.GetDriverByName(driver).Create(temp, info.width, info.height, bands, gdal_type,
-                                             list(creation_options))
+    ds = gdal_driver.Create(temp, info.width, info.height, bands, gdal_type, list(creation_options))
     try:
         if info.geotransform is not None:
             ds.SetGeoTransform(info.geotransform)
@@ -225,22 +237,19 @@ def decode_raster(store, dst, layer=None, client=None, driver="GTiff", creation_
         raise
 
 
-def to_dask_array(store, layer=None):
-    """A lazy dask array of a layer, one chunk per tile, with the values of Store.read.
+def to_dask_array(store, layer=None, level=0, chunks=None):
+    """A lazy dask array of a layer, bands x rows x columns, with the values of Store.read.
 
-    H x W in the source dtype for attribute layers (Layer.dtype), uint8 H x W for gray and
-    semantic layers, uint8 H x W x 4 for RGBA layers. Each chunk's task opens the store on its own (read-only) and
-    unpacks one tile, so the array may be computed on any scheduler whose workers see the file.
+    The layer's dtype (Layer.dtype: attribute layers their source's, the others uint8); one
+    band, or 3 (red, green, blue) or 4 (with alpha) for RGBA layers as the GDAL driver gives
+    them. store: a path or a Store; layer: None for the only one; level: 0 (full resolution,
+    the only level a store holds).
+    chunks: about 2048 x 2048 nodes by default, or nodes per side (an int, a (y, x) pair or a
+    dict with 'y' and 'x'), rounded to whole tiles. Each chunk's task opens the store on its
+    own (read-only) and unpacks the chunk's tiles on its thread, so the array may be computed
+    on any scheduler whose workers see the file.
     """
-    import dask.array as da
-
-    info = Store(store).layer(layer)
-    ts = info.tile_size
-    chunks = [tuple(min(ts, info.height - r * ts) for r in range(info.tile_rows)),
-              tuple(min(ts, info.width - c * ts) for c in range(info.tile_columns))]
-    dtype = info.dtype
-    if info.layer_type == "rgba":
-        chunks.append((4,))
-    return da.map_blocks(_read_block, dtype=dtype, chunks=tuple(chunks), store=os.path.abspath(store),
-                         layer=info.name, name="wavetile-" + info.name,
-                         meta=np.empty((0,) * len(chunks), dtype))
+    s, info = open_layer(store, layer, level)
+    array = LayerArray(s.path, info, chunks)
+    return da.from_array(array, chunks=array.chunks, name="wavetile-" + tokenize(array),
+                         meta=np.empty((0, 0, 0), array.dtype))

@@ -1,0 +1,246 @@
+"""Layers as xarray objects: rasterio to a store to rioxarray (through the GDAL
+driver) and to wavetile.open_dataarray give the same values, coordinates, CRS and
+no-data; the xarray engine "wavetile", its chunks of whole tiles and its lazy
+indexing; the (band, y, x) dask arrays."""
+import pathlib
+
+import numpy as np
+import pytest
+
+import wavetile
+from conftest import image, sample, smooth
+
+xr = pytest.importorskip("xarray")
+rasterio = pytest.importorskip("rasterio")
+rioxarray = pytest.importorskip("rioxarray")
+pytest.importorskip("dask.array")
+import wavetile.dask as wd  # noqa: E402
+import wavetile.xarray  # noqa: E402
+from rasterio.transform import from_origin  # noqa: E402
+
+
+def write_tif(path, array, **profile):
+    """A GeoTIFF written with rasterio from a bands x rows x columns array."""
+    bands, h, w = array.shape
+    with rasterio.open(path, "w", driver="GTiff", width=w, height=h, count=bands, dtype=array.dtype,
+                       crs=profile.pop("crs", "EPSG:32633"),
+                       transform=profile.pop("transform", from_origin(400000, 5500000, 5, 5)), **profile) as dst:
+        dst.write(array)
+    return str(path)
+
+
+def store_from_rasterio(tif, wts, name, **options):
+    """The habit the package serves: a raster read with rasterio written into a store."""
+    with rasterio.open(tif) as src, wavetile.Store(wts, create=True) as store:
+        store.write(name, src.read(), geotransform=src.transform, crs=src.crs, nodata=src.nodata, **options)
+    return str(wts)
+
+
+def assert_same_georeferencing(ours, theirs):
+    assert ours.dims == theirs.dims == ("band", "y", "x")
+    for coordinate in ("band", "x", "y"):
+        np.testing.assert_array_equal(ours[coordinate].values, theirs[coordinate].values)  # exact: they align
+    assert ours.rio.crs == theirs.rio.crs
+    assert ours.rio.transform() == theirs.rio.transform()
+    assert ours.rio.nodata == theirs.rio.nodata or (np.isnan(ours.rio.nodata) and np.isnan(theirs.rio.nodata))
+    assert ours.dtype == theirs.dtype
+
+
+def heights_with_holes(h, w):
+    heights = smooth(h, w)
+    heights[10:14, 20:31] = -9999
+    return heights[None]
+
+
+def rgba(h, w, alpha):
+    pixels = np.moveaxis(image(h, w, 4), 2, 0).copy()
+    pixels[3] = 255
+    pixels[3, :7, :9] = 0
+    return pixels if alpha else pixels[:3]
+
+
+@pytest.mark.parametrize("array,profile,options", [
+    (heights_with_holes(300, 520), dict(nodata=-9999), dict(mode="lossless", tile_size=128)),
+    (heights_with_holes(300, 520), dict(nodata=-9999), dict(rel_err=0.001, tile_size=64)),
+    (rgba(130, 200, alpha=True), dict(photometric="RGB"), dict(mode="lossless", tile_size=64)),
+    (rgba(130, 200, alpha=False), dict(), dict(mode="lossy", rel_err=0.02, tile_size=64)),
+    (image(90, 70)[None], dict(nodata=0, transform=from_origin(-180, 90, 0.25, 0.25), crs="EPSG:4326"),
+     dict(mode="lossless", tile_size=32)),
+])
+def test_rasterio_to_store_to_rioxarray_and_open_dataarray(tmp_path, array, profile, options):
+    tif = write_tif(tmp_path / "src.tif", array, **profile)
+    wts = store_from_rasterio(tif, tmp_path / "s.wts", "layer", **options)
+    source = rioxarray.open_rasterio(tif)
+    through_driver = rioxarray.open_rasterio(wts, chunks=(1, 64, 64))
+    ours = wavetile.open_dataarray(wts)
+
+    assert ours.name == "layer" and ours.chunks is not None
+    assert_same_georeferencing(ours, through_driver)
+    assert_same_georeferencing(ours, source)
+    np.testing.assert_array_equal(ours.values, through_driver.values)
+    if options.get("mode") == "lossless":
+        np.testing.assert_array_equal(ours.values, array)
+    assert ours.attrs["layer_type"] == ("rgba" if array.shape[0] > 1 else "attribute" if array.dtype == np.float32
+                                        else "gray")
+    assert ours.attrs["tile_size"] == options["tile_size"]
+    assert ours.attrs["mode"] == options.get("mode", "lossy")
+
+
+def test_sample_raster_keeps_the_coordinates_of_its_geotiff(tmp_path):
+    tif = sample("dem_luxembourg_int16.tif")
+    wts = store_from_rasterio(tif, tmp_path / "s.wts", "dem", tile_size=32, rel_err=0.001)
+    ours, source = wavetile.open_dataarray(wts, chunks=64), rioxarray.open_rasterio(tif)
+    assert_same_georeferencing(ours, source)  # int16, as the source
+    valid = source.values != source.rio.nodata
+    assert np.array_equal(ours.values != ours.rio.nodata, valid)
+    relative = np.abs(ours.values[valid] - source.values[valid]) / np.abs(source.values[valid])
+    assert relative.mean() < 0.002
+
+
+@pytest.fixture
+def dem_store(tmp_path):
+    path = str(tmp_path / "dem.wts")
+    store = wavetile.Store(path, create=True)
+    store.write("dem", smooth(300, 410), geotransform=(400000, 5, 0, 5500000, 0, -5), crs="EPSG:32633",
+                nodata=-9999, mode="lossless", tile_size=32)
+    return path, store.read("dem")
+
+
+def test_the_engine_opens_stores_lazily_and_by_content(tmp_path, dem_store):
+    path, full = dem_store
+    assert "wavetile" in xr.backends.list_engines()  # the entry point of the package's dist-info
+    ds = xr.open_dataset(path, engine="wavetile")
+    dem = ds["dem"]
+    assert dem.chunks is None and dem.encoding["preferred_chunks"] == {"band": 1, "y": 300, "x": 410}
+    np.testing.assert_array_equal(dem.isel(y=slice(40, 90), x=slice(7, 300)).values[0], full[40:90, 7:300])
+    assert dem.attrs["_FillValue"] == -9999 and dem.encoding["grid_mapping"] == "spatial_ref"
+    assert "32633" in ds["spatial_ref"].attrs["crs_wkt"]
+    # Found by its name and, with another name, by the SQLite application id.
+    other = tmp_path / "dem.sqlite"
+    other.write_bytes(pathlib.Path(path).read_bytes())
+    for guessed in (path, str(other)):
+        np.testing.assert_array_equal(xr.open_dataset(guessed)["dem"].values[0], full)
+    tif = write_tif(tmp_path / "x.tif", image(8, 8)[None])
+    assert not wavetile.xarray.WavetileBackendEntrypoint().guess_can_open(tif)
+
+
+def test_default_chunks_are_the_whole_tiles_nearest_2048_nodes(tmp_path):
+    path = str(tmp_path / "s.wts")
+    wavetile.Store(path, create=True).write("zero", np.zeros((2200, 2500), np.float32), mode="lossless", tile_size=300)
+    expected = ((1,), (2100, 100), (2100, 400))  # 7 tiles of 300
+    assert xr.open_dataset(path, engine="wavetile", chunks={})["zero"].chunks == expected
+    assert wavetile.open_dataarray(path).chunks == expected
+    assert wd.to_dask_array(path).chunks == expected
+
+
+def test_chunks_are_whole_tiles_and_one_task_each(dem_store):
+    path, full = dem_store
+    for chunks, expected in [(64, (64, 64)), ((100, 50), (96, 64)), ({"y": 40}, (32, 410)), (1, (32, 32))]:
+        array = wavetile.open_dataarray(path, chunks=chunks)
+        assert array.chunks[1][0] == expected[0] and array.chunks[2][0] == expected[1]
+        assert sum(array.chunks[1]) == 300 and sum(array.chunks[2]) == 410
+        np.testing.assert_array_equal(array.values[0], full)
+        blocks = wd.to_dask_array(path, chunks=chunks)
+        assert blocks.chunks == array.chunks
+        assert len(dict(blocks.__dask_graph__())) == blocks.npartitions + 1  # one task per chunk, and the layer
+        np.testing.assert_array_equal(blocks.compute()[0], full)
+
+
+@pytest.mark.parametrize("key", [
+    (0, slice(3, 50), slice(None, None, 7)),
+    (slice(None), -1, slice(None, None, -3)),
+    (0, 5, 7),
+    (slice(None), slice(299, 290, -2), slice(400, None)),
+    (slice(0, 0), slice(None), slice(None)),
+    (0, slice(10, 10), 3),
+])
+def test_lazy_indexing_reads_what_numpy_indexing_gives(dem_store, key):
+    path, full = dem_store
+    lazy = xr.open_dataset(path, engine="wavetile")["dem"].variable
+    expected = full[None][key]
+    np.testing.assert_array_equal(lazy[key].values, expected)
+    np.testing.assert_array_equal(wd.to_dask_array(path)[key].compute(), expected)
+
+
+def test_outer_indexing_with_lists(dem_store):
+    path, full = dem_store
+    dem = xr.open_dataset(path, engine="wavetile")["dem"]
+    np.testing.assert_array_equal(dem.isel(y=[5, 1, 290], x=[0, 409]).values[0], full[np.ix_([5, 1, 290], [0, 409])])
+
+
+def test_layers_of_one_grid_form_one_dataset(tmp_path):
+    path = str(tmp_path / "s.wts")
+    store = wavetile.Store(path, create=True)
+    pair = np.stack([image(40, 50), image(40, 50, seed=1)])
+    store.write("img", pair, geotransform=(0, 1, 0, 0, 0, -1), crs=4326, mode="lossless")
+    ds = xr.open_dataset(path, engine="wavetile")
+    assert list(ds.data_vars) == ["img.b1", "img.b2"]
+    np.testing.assert_array_equal(ds["img.b2"].values[0], pair[1])
+    assert list(xr.open_dataset(path, engine="wavetile", drop_variables="img.b1").data_vars) == ["img.b2"]
+    store.write("other", image(20, 20), mode="lossless")
+    with pytest.raises(ValueError, match="different grids.*layer="):
+        xr.open_dataset(path, engine="wavetile")
+    assert list(xr.open_dataset(path, engine="wavetile", layer="other").data_vars) == ["other"]
+    with pytest.raises(ValueError, match="name one with layer="):
+        wavetile.open_dataarray(path)
+
+
+@pytest.mark.parametrize("call,error,words", [
+    (lambda p: wavetile.open_dataarray(p, level=1), ValueError, ["level=1", "level 0"]),
+    (lambda p: xr.open_dataset(p, engine="wavetile", level=2), ValueError, ["level=2"]),
+    (lambda p: wd.to_dask_array(p, level=1), ValueError, ["level=1"]),
+    (lambda p: wavetile.open_dataarray(p, level="0"), TypeError, ["level", "integer"]),
+    (lambda p: wavetile.open_dataarray(p, chunks=0), ValueError, ["chunks", "at least 1"]),
+    (lambda p: wavetile.open_dataarray(p, chunks=(1, 2, 3)), ValueError, ["chunks"]),
+    (lambda p: wavetile.open_dataarray(p, chunks={"rows": 5}), ValueError, ["chunks", "rows"]),
+    (lambda p: wavetile.open_dataarray(p, layer="nope"), ValueError, ["nope"]),
+    (lambda p: wd.to_dask_array(7), TypeError, ["store", "file name"]),
+])
+def test_wrong_requests_are_named(dem_store, call, error, words):
+    with pytest.raises(error) as e:
+        call(dem_store[0])
+    for word in words:
+        assert word in str(e.value)
+
+
+def test_rgba_layers_have_the_bands_of_the_driver(tmp_path):
+    path = str(tmp_path / "s.wts")
+    store = wavetile.Store(path, create=True)
+    store.write("rgb", rgba(40, 60, alpha=False), mode="lossless")
+    store.write("rgba", rgba(40, 60, alpha=True), mode="lossless")
+    for name, bands in (("rgb", 3), ("rgba", 4)):
+        array = wavetile.open_dataarray(path, layer=name)
+        assert array.sizes["band"] == bands == store[name].bands
+        assert list(array.band.values) == list(range(1, bands + 1))
+        np.testing.assert_array_equal(array.values, rgba(40, 60, alpha=bands == 4))
+
+
+def test_without_dask_chunks_false_gives_a_lazy_array(dem_store):
+    path, full = dem_store
+    array = wavetile.open_dataarray(path, chunks=False)
+    assert array.chunks is None
+    np.testing.assert_array_equal(array[0, 10:20, 30:40].values, full[10:20, 30:40])
+
+
+def test_graphs_pickle_for_process_schedulers(dem_store):
+    path, full = dem_store
+    mean = wavetile.open_dataarray(path, chunks=64).mean().compute(scheduler="processes", num_workers=2)
+    assert float(mean) == pytest.approx(float(full.astype(np.float64).mean()), rel=1e-6)
+
+
+@pytest.mark.parametrize("geotransform,crs,coordinates", [
+    (None, None, {"band"}),
+    (None, "EPSG:4326", {"band", "spatial_ref"}),
+    ((100, 2, 0.5, 200, 0.25, -2), "EPSG:32633", {"band", "spatial_ref"}),  # rotated: no 1-D x and y
+    ((100, 2, 0, 200, 0, -2), None, {"band", "x", "y", "spatial_ref"}),
+])
+def test_coordinates_follow_the_georeferencing_there_is(tmp_path, geotransform, crs, coordinates):
+    path = str(tmp_path / "s.wts")
+    wavetile.Store(path, create=True).write("g", image(12, 16), geotransform=geotransform, crs=crs, mode="lossless")
+    array = wavetile.open_dataarray(path)
+    assert set(array.coords) == coordinates
+    assert ("grid_mapping" in array.encoding) == ("spatial_ref" in coordinates)
+    if geotransform is not None:
+        assert array.rio.transform() == rasterio.Affine.from_gdal(*geotransform)
+    if crs is not None:
+        assert array.rio.crs == rasterio.crs.CRS.from_user_input(crs)

@@ -1,0 +1,565 @@
+"""`wavetile serve` over HTTP and in a real browser (headless Chromium
+through Selenium).
+
+The map tiles the browser draws are checked pixel by pixel against the same
+area computed here from the tool's decode of the store: GDAL warps the
+decoded raster into the map tile (Web Mercator layers) or numpy cuts it out
+(layers in their own grid), and the colours come from the scales the server
+publishes. Fixtures are in conftest.py.
+"""
+import base64
+import hashlib
+import json
+import math
+import os
+import re
+import shlex
+import signal
+import socket
+import sqlite3
+import subprocess
+import uuid
+
+import numpy as np
+import pytest
+from osgeo import gdal, osr
+
+from conftest import TOOL, Server, request, wait_until
+
+HALF_WORLD = 20037508.342789244
+RECORD_KINDS = ["NonCompression", "AllNoValue", "Compression", "LossLess", "LossLessAllNoValue"]
+
+
+def catalog(server):
+    status, _, body = server.get("/api/stores")
+    assert status == 200
+    return json.loads(body)
+
+
+def layer_of(server, name):
+    for layer in catalog(server)["stores"][0]["layers"]:
+        if layer["name"] == name:
+            return layer
+    raise AssertionError(f"no layer {name}")
+
+
+def tile_over(layer, z):
+    """The Web Mercator map tile at zoom z over the middle of a layer."""
+    (south, west), (north, east) = layer["bounds"]
+    lat, lng = math.radians((south + north) / 2), (west + east) / 2
+    n = 2 ** z
+    return int((lng + 180) / 360 * n), int((1 - math.asinh(math.tan(lat)) / math.pi) / 2 * n)
+
+
+# ---------------------------------------------------------------- HTTP
+
+
+def test_bad_and_hostile_requests_get_400_or_404_and_the_server_goes_on(server, store):
+    dem = layer_of(server, "dem")["index"]
+    z = layer_of(server, "dem")["min_zoom"]
+    cases = [
+        # paths that try to leave the served stores
+        ("/../../../../etc/passwd", 404),
+        ("/0/../../../../etc/passwd", 404),
+        ("/%2e%2e/%2e%2e/%2e%2e/etc/passwd", 404),
+        ("/leaflet/../../../../etc/passwd", 404),
+        ("/leaflet/%2e%2e%2f%2e%2e%2fleaflet%2fleaflet.js", 404),
+        ("/leaflet/images/../../../../../etc/passwd", 404),
+        (f"/{store.path}/0/0/0/0.png", 404),
+        (f"/0/{store.sources['dem']}/0/0/0.png", 404),
+        # stores and layers that are not there
+        ("/7/0/0/0/0.png", 404),
+        ("/nosuch/0/0/0/0.png", 404),
+        ("/0/9/0/0/0.png", 404),
+        ("/0/nosuch/0/0/0.png", 404),
+        ("/api/value/3/0?lat=0&lng=0", 404),
+        ("/api/nothing", 404),
+        ("/index.html", 404),
+        # huge zooms, columns and rows
+        (f"/0/{dem}/99999999999999999999999999999/0/0.png", 404),
+        (f"/0/{dem}/{z}/99999999999999999999/0.png", 404),
+        (f"/0/{dem}/{z}/0/18446744073709551617.png", 404),
+        (f"/0/{dem}/{z}/{2**z}/0.png", 404),
+        (f"/0/{dem}/40/0/0.png", 404),
+        # malformed numbers and names
+        (f"/0/{dem}/-1/0/0.png", 400),
+        (f"/0/{dem}/{z}/+1/0.png", 400),
+        (f"/0/{dem}/1e3/0/0.png", 400),
+        (f"/0/{dem}/0x1/0/0.png", 400),
+        (f"/0/{dem}/{z}/1.5/0.png", 400),
+        (f"/0/{dem}/{z}/%20/0.png", 400),
+        (f"/0/{dem}/{z}/0/.png", 404),
+        (f"/0/{dem}/{z}/0/0.jpg", 404),
+        (f"/0/{dem}/{z}/0/0.png?style=bogus", 400),
+        (f"/0/{layer_of(server, 'scan')['index']}/0/0/0.png?style=hillshade", 404),
+        ("/api/value/0/0?lat=abc&lng=1", 400),
+        ("/api/value/0/0?lat=nan&lng=1", 400),
+        ("/api/value/0/0?lat=1e999&lng=1", 400),
+        ("/api/value/0/0?lat=50", 400),
+        ("/api/value/0/0?lat=50&lng=", 400),
+        ("/api/value/0/0?lat=0x10&lng=1", 400),
+        ("/" + "a" * 9000, 414),
+    ]
+    for path, expected in cases:
+        status, _, body = request(server.port, path)
+        assert status == expected, f"{path[:80]}: {status} {body[:200]!r}"
+        assert b"root:" not in body
+    for method in ["POST", "PUT", "DELETE"]:
+        status, _, _ = request(server.port, "/api/stores", method=method)
+        assert 400 <= status < 500, method
+    # Not HTTP, half a request, a client gone before the answer.
+    for raw, answer in [(b"\x00\xff\xfe garbage\r\n\r\n", b"HTTP/1.1 400"), (b"GET /0/0/0/0/0.png HTTP/1.1\r\nHo", None),
+                        (f"GET /0/{dem}/{z}/0/0.png HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode(), None)]:
+        with socket.create_connection(("127.0.0.1", server.port), timeout=20) as c:
+            c.sendall(raw)
+            if answer:
+                assert c.recv(len(answer)) == answer
+    # A page elsewhere that points its own name at 127.0.0.1 gets nothing.
+    status, _, _ = request(server.port, "/api/stores", headers={"Host": f"evil.example:{server.port}"})
+    assert status == 400
+    # Still serving, and the same requests done right succeed.
+    assert server.proc.poll() is None
+    for path in ["/", "/leaflet/leaflet.js", "/leaflet/leaflet.css", f"/0/{dem}/{z}/0/0.png",
+                 f"/maps/dem/{z}/0/0.png", "/api/value/0/0?lat=0&lng=0"]:
+        status, _, body = request(server.port, path)
+        assert status == 200, f"{path}: {status} {body[:200]!r}"
+    assert json.loads(request(server.port, "/api/value/0/0?lat=0&lng=0")[2]) == {"inside": False}
+
+
+def test_listens_on_127_0_0_1_only(server):
+    listening = []
+    for table in ["/proc/net/tcp", "/proc/net/tcp6"]:
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                local, state = line.split()[1], line.split()[3]
+                address, port = local.split(":")
+                if state == "0A" and int(port, 16) == server.port:
+                    listening.append(address)
+    assert listening == ["0100007F"]  # 127.0.0.1 in the kernel's byte order, and nothing else
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
+def test_stops_cleanly_and_leaves_the_store_as_it_was(store, sig):
+    before = hashlib.sha256(store.path.read_bytes()).hexdigest()
+    s = Server(store.path)
+    layer = layer_of(s, "dem")
+    for z in range(layer["max_zoom"] - 2, layer["max_zoom"] + 1):
+        x, y = tile_over(layer, z)
+        assert s.get(f"/0/{layer['index']}/{z}/{x}/{y}.png")[0] == 200
+    assert s.get("/api/value/0/0?lat=50.5&lng=8.9")[0] == 200
+    code, err = s.stop(sig)
+    assert (code, err) == (0, "")
+    assert hashlib.sha256(store.path.read_bytes()).hexdigest() == before
+    assert not [p.name for p in store.folder.iterdir() if p.name.startswith("maps.wts-")]
+
+
+@pytest.mark.parametrize("args, message", [
+    (["{store}", "--leaflet", "/nonexistent"],
+     r"^wavetile: /nonexistent: no Leaflet here \(leaflet\.js is missing\): install Debian's libjs-leaflet"),
+    (["{folder}/missing.wts"], r"^wavetile: .*/missing\.wts: no such store$"),
+    (["{store}", "--bind", "203.0.113.300"], r"^wavetile: 203\.0\.113\.300:8000: cannot listen there"),
+], ids=["no leaflet", "no store", "bad address"])
+def test_what_it_cannot_serve_is_one_line_and_exit_status_1(store, args, message):
+    args = [a.format(store=store.path, folder=store.folder) for a in args]
+    r = subprocess.run([TOOL, "serve", *args], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1
+    assert r.stdout == ""
+    assert len(r.stderr.splitlines()) == 1 and re.search(message, r.stderr), r.stderr
+
+
+def test_the_demo_ends_with_the_command_that_serves_its_layers(store, tmp_path):
+    out = tmp_path / "demo output"
+    r = subprocess.run([TOOL, "demo", store.sources["scan"], "--out", out, "--threads", "2"], capture_output=True,
+                       text=True, timeout=240)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.rstrip("\n").splitlines()
+    assert lines[-2] == "See every layer on a map in the browser:"
+    command = shlex.split(lines[-1])
+    assert command[:2] == [TOOL, "serve"]
+    s = Server(command=command)
+    try:
+        layers = catalog(s)["stores"][0]["layers"]
+        assert [(l["name"], l["difference"]) for l in layers] == [("scan-lossless", True), ("scan-lossy", True)]
+    finally:
+        assert s.stop()[0] == 0
+
+
+# ---------------------------------------------------------------- browser
+
+
+def open_map(browser, server, fragment=""):
+    browser.get("about:blank")  # a new page, also when only the fragment differs
+    browser.get(server.url + "/" + fragment)
+    wait_for_tiles(browser)
+
+
+def wait_for_tiles(browser):
+    wait_until(lambda: browser.execute_script("""
+        const p = window.wavetile && window.wavetile.page;
+        if (!p || !p.map || p.loading.size || p.map._animatingZoom) return false;
+        if (p.map._panAnim && p.map._panAnim._inProgress) return false;
+        const imgs = [...document.querySelectorAll('.leaflet-tile-container img')];
+        const shown = (i) => i.complete && (i.style.opacity === '' || i.style.opacity === '1');  // faded in
+        return imgs.length > 0 && imgs.every(shown);"""), 20, "the map tiles")
+
+
+def console_errors(browser):
+    return [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
+
+
+def tiles_drawn(browser, style):
+    """The loaded map tiles of one style: address, place on screen and pixels (4 x 256 x 256)."""
+    # The tiles of the zoom shown (those of the zoom before linger a moment).
+    found = browser.execute_script("""
+        const layer = wavetile.page.tiles.find((t) => t.options.className === 'wt-tiles-' + arguments[0]);
+        const level = layer._levels[layer._tileZoom];
+        return [...level.el.querySelectorAll('img.leaflet-tile-loaded')].map((img) => {
+          const c = document.createElement('canvas');
+          c.width = img.naturalWidth; c.height = img.naturalHeight;
+          c.getContext('2d').drawImage(img, 0, 0);
+          return {src: img.src, rect: img.getBoundingClientRect().toJSON(), png: c.toDataURL('image/png')};
+        });""", style)
+    tiles = []
+    for t in found:
+        z, x, y = map(int, re.search(r"/(\d+)/(\d+)/(\d+)\.png", t["src"]).groups())
+        tiles.append({"z": z, "x": x, "y": y, "rect": t["rect"], "pixels": read_png(t["png"].split(",", 1)[1])})
+    assert tiles, f"no {style} tiles drawn"
+    return tiles
+
+
+def read_png(b64):
+    name = f"/vsimem/{uuid.uuid4().hex}.png"
+    gdal.FileFromMemBuffer(name, base64.b64decode(b64))
+    try:
+        return gdal.Open(name).ReadAsArray()
+    finally:
+        gdal.Unlink(name)
+
+
+def interpolate(stops, t):
+    """The colour at t of evenly spaced stops, linear between them."""
+    stops = np.asarray(stops, dtype=np.float64)
+    p = np.clip(np.nan_to_num(t), 0, 1) * (len(stops) - 1)
+    i = np.minimum(np.floor(p).astype(int), len(stops) - 2)
+    f = (p - i)[..., None]
+    return np.rint(stops[i] + f * (stops[i + 1] - stops[i])).astype(np.uint8)
+
+
+def warped(path, tile):
+    """The decoded raster warped into a Web Mercator map tile as gdalwarp
+    warps it (nearest node), with an alpha band of the nodes that cover it."""
+    size = 2 * HALF_WORLD / 2 ** tile["z"]
+    x0, y1 = -HALF_WORLD + tile["x"] * size, HALF_WORLD - tile["y"] * size
+    ds = gdal.Warp("", str(path), format="MEM", dstSRS="EPSG:3857", outputBounds=(x0, y1 - size, x0 + size, y1),
+                   width=256, height=256, resampleAlg="near", dstAlpha=True)
+    return ds.ReadAsArray().reshape(-1, 256, 256)
+
+
+def own_grid(path, layer, tile):
+    """The nodes of a layer in its own grid under a map tile (at most one
+    node per pixel), and whether a node is there."""
+    nodes = gdal.Open(str(path)).ReadAsArray()
+    step = 2.0 ** (layer["zoom_offset"] - tile["z"])
+    assert step <= 1
+    cols = np.floor((tile["x"] * 256 + np.arange(256) + 0.5) * step).astype(int)
+    rows = np.floor((tile["y"] * 256 + np.arange(256) + 0.5) * step).astype(int)
+    inside = (rows[:, None] < layer["height"]) & (cols[None, :] < layer["width"])
+    values = nodes[np.minimum(rows, layer["height"] - 1)[:, None], np.minimum(cols, layer["width"] - 1)[None, :]]
+    return values, inside
+
+
+def expected_picture(store, layer, scales, tile):
+    """What a map tile of the layer should show, from the tool's decode."""
+    path = store.decoded[layer["name"]]
+    if layer["grid"] == "own":
+        values, covered = own_grid(path, layer, tile)
+    else:
+        bands = warped(path, tile)
+        values, covered = bands[0], bands[-1] == 255
+    ds = gdal.Open(str(path))
+    band = ds.GetRasterBand(1)
+    rgba = np.zeros((256, 256, 4), np.uint8)
+    if layer["kind"] == "attribute":
+        low, high = layer["range"]
+        nodata = band.GetNoDataValue()
+        rgba[..., :3] = interpolate(scales["ramp"], (values.astype(np.float64) - low) / (high - low))
+        rgba[..., 3] = np.where(covered & (values != nodata), 255, 0)
+    elif layer["kind"] == "gray":
+        rgba[..., :3] = values[..., None]
+        rgba[..., 3] = np.where(covered, 255, 0)
+    elif layer["kind"] == "rgba":
+        rgba[...] = np.moveaxis(bands, 0, -1)  # red, green, blue and the alpha of the nodes that cover it
+    else:
+        table = band.GetColorTable()
+        palette = np.array([table.GetColorEntry(i) for i in range(table.GetCount())], np.uint8)
+        rgba[...] = palette[values]
+        rgba[~covered] = 0
+    return np.moveaxis(rgba, -1, 0)
+
+
+def mismatches(actual, expected, tolerance=1):
+    """The share of pixels that differ: clear where clear, and the colour
+    (within `tolerance`) where opaque; pixels half covered are not judged."""
+    clear, opaque = expected[3] == 0, expected[3] == 255
+    colour = np.abs(actual[:3].astype(int) - expected[:3].astype(int)).max(axis=0) <= tolerance
+    wrong = (clear & (actual[3] != 0)) | (opaque & ((actual[3] != 255) | ~colour))
+    return wrong.sum() / max(1, (clear | opaque).sum()), int(opaque.sum())
+
+
+def on_screen_matches(browser, tile, panels):
+    """The share of a tile's opaque pixels in view (outside the panels) that
+    the screenshot shows in the tile's colours."""
+    shot = read_png(browser.get_screenshot_as_base64())
+    r = tile["rect"]
+    ys, xs = np.nonzero(tile["pixels"][3] == 255)
+    sx, sy = np.rint(r["x"] + xs).astype(int), np.rint(r["y"] + ys).astype(int)
+    keep = (sx >= 0) & (sy >= 0) & (sx < shot.shape[2]) & (sy < shot.shape[1])
+    for p in panels:
+        keep &= ~((sx >= p["left"]) & (sx < p["right"]) & (sy >= p["top"]) & (sy < p["bottom"]))
+    if keep.sum() < 500:
+        return None
+    seen = shot[:3, sy[keep], sx[keep]].astype(int)
+    drawn = tile["pixels"][:3, ys[keep], xs[keep]].astype(int)
+    return float((np.abs(seen - drawn).max(axis=0) <= 2).mean())
+
+
+def panels(browser):
+    return browser.execute_script("""
+        return ['#panel', '#legend', '.leaflet-control-zoom', '.leaflet-control-scale', '.leaflet-popup']
+          .flatMap((s) => [...document.querySelectorAll(s)]).map((e) => e.getBoundingClientRect().toJSON());""")
+
+
+def test_page_loads_from_this_server_only_with_no_console_error(browser, server):
+    console_errors(browser)
+    open_map(browser, server)
+    names = browser.execute_script(
+        "return [...document.querySelectorAll('#panel label')].map((l) => l.textContent.trim());")
+    assert [n.split()[0] for n in names] == ["dem", "scan", "photo", "landuse", "hillshade", "tile", "difference"]
+    assert browser.execute_script("return document.querySelector('#panel input[value=\"0/0\"]').checked")
+    assert browser.execute_script("return document.querySelectorAll('.leaflet-control-scale-line').length") == 1
+    loaded = browser.execute_script("return performance.getEntriesByType('resource').map((e) => e.name);")
+    assert loaded and all(u.startswith(server.url + "/") for u in loaded), loaded
+    assert console_errors(browser) == []
+
+
+@pytest.mark.parametrize("name", ["dem", "scan", "photo", "landuse"])
+def test_map_tiles_show_the_decoded_nodes(browser, server, store, name):
+    scales = catalog(server)
+    layer = layer_of(server, name)
+    open_map(browser, server, f"#0/{layer['index']}")
+    if layer["grid"] == "own":
+        # One node per pixel.
+        browser.execute_script("wavetile.page.map.setZoom(0, {animate: false});")
+        wait_for_tiles(browser)
+    tiles = tiles_drawn(browser, "values")
+    judged = opaque = 0
+    for tile in tiles:
+        share, count = mismatches(tile["pixels"], expected_picture(store, layer, scales, tile))
+        assert share <= 0.01, f"{name} tile {tile['z']}/{tile['x']}/{tile['y']}: {share:.2%} of the pixels differ"
+        judged += 1
+        opaque += count
+    assert judged and opaque > 20000, f"{name}: only {opaque} pixels with nodes on them"
+    if layer["kind"] == "semantic":
+        legend = browser.execute_script("return [...document.querySelectorAll('#legend .wt-classes div')]"
+                                        ".map((e) => e.textContent);")
+        classes = np.unique(gdal.Open(str(store.sources[name])).ReadAsArray())
+        assert legend == [f"class {c}" for c in classes]
+    if layer["kind"] == "attribute":
+        assert any((t["pixels"][3] == 0).sum() > 50 and (t["pixels"][3] == 255).sum() > 50 for t in tiles), \
+            "no tile shows both nodes and no-data"
+    # The browser shows them: the screenshot has the tiles' colours where they are.
+    shown = [m for m in (on_screen_matches(browser, t, panels(browser)) for t in tiles) if m is not None]
+    assert shown and min(shown) > 0.98, shown
+    assert console_errors(browser) == []
+
+
+def click_map(browser, lat, lng):
+    from selenium.webdriver.common.action_chains import ActionChains
+
+    point = browser.execute_script("const p = wavetile.page.map.latLngToContainerPoint([arguments[0], arguments[1]]);"
+                                   "return [p.x, p.y];", lat, lng)
+    element = browser.find_element("id", "map")
+    size = element.size
+    ActionChains(browser).move_to_element_with_offset(element, point[0] - size["width"] / 2,
+                                                      point[1] - size["height"] / 2).click().perform()
+    wait_until(lambda: browser.execute_script("return document.querySelector('.leaflet-popup .wt-reading') !== null"),
+               10, "the value read-out")
+    shown = browser.execute_script("""
+        const text = (c) => { const e = document.querySelector('.leaflet-popup .' + c); return e && e.textContent; };
+        const at = wavetile.page.map._popup.getLatLng();
+        return {lat: at.lat, lng: at.lng, column: text('wt-column'), row: text('wt-row'), value: text('wt-value'),
+                tile: text('wt-tile'), kind: text('wt-kind'), relErr: text('wt-rel-err')};""")
+    return shown
+
+
+def node_at(store, layer, lat, lng):
+    """The node under a map point, found here: GDAL's transformation for
+    layers with a CRS, (column, -row) for the own grid."""
+    if layer["grid"] == "own":
+        return math.floor(lng), math.floor(-lat)
+    ds = gdal.Open(str(store.decoded[layer["name"]]))
+    degrees = osr.SpatialReference()
+    degrees.ImportFromEPSG(4326)
+    degrees.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
+    srs = ds.GetSpatialRef()
+    srs.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
+    x, y, _ = osr.CoordinateTransformation(degrees, srs).TransformPoint(lng, lat)
+    inverse = gdal.InvGeoTransform(ds.GetGeoTransform())
+    return (math.floor(inverse[0] + x * inverse[1] + y * inverse[2]),
+            math.floor(inverse[3] + x * inverse[4] + y * inverse[5]))
+
+
+def clear_place(browser, layer, want):
+    """A map point over the layer, in view and off the panels, whose node
+    (decoded value) satisfies `want`; the nearest to a little below the
+    middle of the view, where the read-out fits above it."""
+    south, west = layer["bounds"][0]
+    north, east = layer["bounds"][1]
+    boxes = panels(browser)
+    width, height = browser.execute_script("const s = wavetile.page.map.getSize(); return [s.x, s.y];")
+    places = []
+    grid = [(north - fy * (north - south), west + fx * (east - west))
+            for fy in np.linspace(0.05, 0.95, 31) for fx in np.linspace(0.05, 0.95, 31)]
+    points = browser.execute_script("return arguments[0].map((p) => { const c = wavetile.page.map"
+                                    ".latLngToContainerPoint(p); return [c.x, c.y]; });", grid)
+    for (lat, lng), (x, y) in zip(grid, points):
+        if not (20 < x < width - 20 and 20 < y < height - 20):
+            continue
+        if any(b["left"] - 10 <= x <= b["right"] + 10 and b["top"] - 10 <= y <= b["bottom"] + 10 for b in boxes):
+            continue
+        places.append((math.hypot(x - width / 2, y - 0.65 * height), lat, lng))
+    for _, lat, lng in sorted(places):
+        if want(lat, lng):
+            return lat, lng
+    raise AssertionError("no place to click")
+
+
+def save_screenshot(browser, path):
+    """The map as it is once the read-out has faded in, in 256 colours (the README's picture)."""
+    from PIL import Image
+
+    wait_for_tiles(browser)
+    wait_until(lambda: browser.execute_script(
+        "return getComputedStyle(document.querySelector('.leaflet-popup')).opacity === '1';"), 10, "the read-out")
+    browser.save_screenshot(str(path) + ".full.png")
+    full = Image.open(str(path) + ".full.png").convert("RGB")
+    full.quantize(palette=full.quantize(256), dither=Image.Dither.FLOYDSTEINBERG).save(path, optimize=True)
+    os.remove(str(path) + ".full.png")
+
+
+@pytest.mark.parametrize("name, no_data", [("dem", False), ("dem", True), ("scan", False)],
+                         ids=["dem", "dem no-data", "scan"])
+def test_a_click_shows_the_node_its_value_tile_and_error(browser, server, store, name, no_data):
+    layer = layer_of(server, name)
+    open_map(browser, server, f"#0/{layer['index']}" + ("/hillshade" if name == "dem" else ""))
+    if name == "dem":
+        # Closer: the layer fills the view.
+        browser.execute_script("wavetile.page.map.setZoom(wavetile.page.map.getZoom() + 1, {animate: false});")
+        wait_for_tiles(browser)
+    decoded = gdal.Open(str(store.decoded[name]))
+    nodes = decoded.ReadAsArray()
+    nodata = decoded.GetRasterBand(1).GetNoDataValue()
+
+    def wanted(lat, lng):
+        # Nodes all around alike, so that the click, rounded to a pixel, lands on one as asked for.
+        column, row = node_at(store, layer, lat, lng)
+        if not (3 <= column < layer["width"] - 3 and 3 <= row < layer["height"] - 3):
+            return False
+        return ((nodes[row - 3:row + 4, column - 3:column + 4] == nodata) == no_data).all()
+
+    lat, lng = clear_place(browser, layer, wanted)
+    shown = click_map(browser, lat, lng)
+    column, row = node_at(store, layer, shown["lat"], shown["lng"])
+    assert (int(shown["column"]), int(shown["row"])) == (column, row)
+    if no_data:
+        assert nodes[row, column] == nodata and shown["value"] == "no data"
+    elif layer["kind"] == "attribute":
+        assert np.float32(float(shown["value"])) == nodes[row, column]
+    else:
+        assert int(shown["value"]) == nodes[row, column]
+    ts = layer["tile_size"]
+    assert shown["tile"] == f"row {row // ts}, column {column // ts}"
+    with sqlite3.connect(f"file:{store.path}?mode=ro", uri=True) as db:
+        kind, rel_err = db.execute(
+            "SELECT kind, rel_err FROM wavetile_tiles JOIN wavetile_layers ON id = layer_id "
+            "WHERE name = ? AND tile_row = ? AND tile_column = ?", (name, row // ts, column // ts)).fetchone()
+    assert shown["kind"] == RECORD_KINDS[kind]
+    assert float(shown["relErr"]) == pytest.approx(rel_err, rel=1e-6, abs=1e-12)
+    if name == "dem" and not no_data and os.environ.get("WAVETILE_SCREENSHOT"):
+        save_screenshot(browser, os.environ["WAVETILE_SCREENSHOT"])
+    assert console_errors(browser) == []
+
+
+def toggle(browser, option):
+    browser.find_element("id", "wt-" + option).click()
+    wait_for_tiles(browser)
+
+
+def test_error_overlay_draws_the_measured_tile_errors(browser, server, store):
+    scales = catalog(server)
+    layer = layer_of(server, "scan")
+    open_map(browser, server, f"#0/{layer['index']}")
+    browser.execute_script("wavetile.page.map.setZoom(0, {animate: false});")
+    wait_for_tiles(browser)
+    before = read_png(browser.get_screenshot_as_base64())
+    toggle(browser, "errors")
+    after = read_png(browser.get_screenshot_as_base64())
+    with sqlite3.connect(f"file:{store.path}?mode=ro", uri=True) as db:
+        errors = dict(((r, c), e) for r, c, e in db.execute(
+            "SELECT tile_row, tile_column, rel_err FROM wavetile_tiles JOIN wavetile_layers ON id = layer_id "
+            "WHERE name = 'scan'"))
+    heat = scales["heat"]
+    ts = layer["tile_size"]
+    grid = np.zeros((max(r for r, _ in errors) + 1, max(c for _, c in errors) + 1))
+    for (r, c), e in errors.items():
+        grid[r, c] = e
+    for tile in tiles_drawn(browser, "errors"):
+        cols = tile["x"] * 256 + np.arange(256)
+        rows = tile["y"] * 256 + np.arange(256)
+        inside = (rows[:, None] < layer["height"]) & (cols[None, :] < layer["width"])
+        e = grid[np.minimum(rows // ts, grid.shape[0] - 1)[:, None], np.minimum(cols // ts, grid.shape[1] - 1)[None, :]]
+        q = e / layer["rel_err"]
+        colour = interpolate(heat["stops"], q)
+        colour[e == 0] = heat["exact"]
+        colour[q > 1] = heat["over"]
+        expected = np.zeros((4, 256, 256), np.uint8)
+        expected[:3] = np.moveaxis(colour, -1, 0)
+        expected[3] = np.where(inside, heat["alpha"], 0)
+        covered = expected[3] > 0
+        actual = tile["pixels"]
+        assert (actual[3][~covered] == 0).all()
+        assert (np.abs(actual[3][covered].astype(int) - heat["alpha"]) <= 1).all()
+        # Colours read back from a half transparent canvas are rounded.
+        close = np.abs(actual[:3].astype(int) - expected[:3].astype(int)).max(axis=0) <= 3
+        assert close[covered].mean() > 0.99
+    assert len(set(errors.values())) > 3, "the layer's tiles should differ in error"
+    # The overlay is seen: the map under it changed colour.
+    assert np.abs(after[:3].astype(int) - before[:3].astype(int)).max(axis=0).mean() > 10
+    toggle(browser, "errors")
+    assert console_errors(browser) == []
+
+
+def test_difference_overlay_draws_decoded_minus_source(browser, server, store):
+    scales = catalog(server)
+    layer = layer_of(server, "scan")
+    assert layer["difference"]
+    open_map(browser, server, f"#0/{layer['index']}/difference")
+    browser.execute_script("wavetile.page.map.setZoom(0, {animate: false});")
+    wait_for_tiles(browser)
+    scale = layer["difference_scale"]
+    d = scales["difference"]
+    changed = 0
+    for tile in tiles_drawn(browser, "difference"):
+        dec, inside = own_grid(store.decoded["scan"], layer, tile)
+        src, _ = own_grid(store.sources["scan"], layer, tile)
+        diff = dec.astype(np.float64) - src.astype(np.float64)
+        drawn = inside & (diff != 0)
+        actual = tile["pixels"]
+        assert (actual[3][~drawn] == 0).all()
+        assert (np.abs(actual[3][drawn].astype(int) - d["alpha"]) <= 1).all()
+        colour = interpolate(d["stops"], (diff / scale + 1) / 2)
+        close = np.abs(np.moveaxis(actual[:3], 0, -1).astype(int) - colour.astype(int)).max(axis=-1) <= 3
+        assert close[drawn].mean() > 0.99
+        changed += int(drawn.sum())
+    assert changed > 1000, "the lossy layer should differ from its source"
+    assert console_errors(browser) == []

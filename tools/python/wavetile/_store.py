@@ -1,0 +1,178 @@
+"""wavetile.Store and wavetile.plan_layers: the compiled store with arguments as Python users pass them."""
+import numpy as np
+
+from . import _arguments as arg
+from ._requirements import load_compiled
+
+_wavetile = load_compiled()
+
+_WRITE_EXPECTED = "an H x W array, or H x W x B or B x H x W with 1 to 4 bands"
+
+
+class Store:
+    """Store(path, create=False)
+
+    A wavetile tile store (the SQLite file `wavetile encode` writes); path is a str or a
+    pathlib.Path. Without `create` the file must exist and be a store (StoreError otherwise);
+    with it a missing file is made by the first write. Every call opens the file on its own,
+    so one Store may be used from several threads, and it pickles as its path.
+
+    A store is a context manager (`with wavetile.Store(path) as store:`; afterwards its calls
+    raise ValueError), iterable over its layers (Layer objects, as store.layers), and indexable
+    by layer name (store['dem'] is store.layer('dem'); KeyError for names it does not hold).
+    """
+
+    def __init__(self, path, create=False):
+        self._store = _wavetile.Store(arg.path(path), arg.flag(create, "create"))
+        self._closed = False
+
+    @property
+    def path(self):
+        return self._store.path
+
+    def _open(self):
+        if self._closed:
+            raise ValueError(f"{self.path}: the store is closed")
+        return self._store
+
+    @property
+    def layers(self):
+        """The layers of the store (a list of Layer)."""
+        return self._open().layers
+
+    def layer(self, name=None):
+        """layer(name=None) -> Layer
+
+        The named layer; without a name the only one (ValueError when there are several or none).
+        """
+        return self._open().layer(arg.optional_text(name, "name"))
+
+    def read(self, layer=None, window=None, threads=0, band_axis=-1):
+        """read(layer=None, window=None, threads=0, band_axis=-1) -> numpy.ndarray
+
+        Unpacks a layer, or a window of it, with the values `wavetile decode` writes back:
+        attribute layers H x W in their source dtype (Layer.dtype; float32 when the store does
+        not know it; lossy values rounded and clamped to an integer dtype) with absent nodes as
+        the layer's no-data value (NaN when it is NaN), gray and semantic uint8 H x W, RGBA uint8 H x W x 4 (4 x H x W with
+        band_axis=0; pixels whose alpha marks no-data get the no-data colour). window is
+        (xoff, yoff, xsize, ysize), a rasterio Window or rasterio's ((row_start, row_stop),
+        (col_start, col_stop)). Only the tiles the window needs are decoded, on `threads`
+        threads (0: all cores), without the GIL. A damaged or missing tile raises StoreError.
+        """
+        array = self._open().read(arg.optional_text(layer, "layer"), arg.window(window),
+                                  arg.integer(threads, "threads"))
+        return arg.bands_placed(array, band_axis)
+
+    def read_tile(self, layer, row, column):
+        """read_tile(layer, row, column) -> numpy.ndarray
+
+        One tile, with the values of read().
+        """
+        return self._open().read_tile(arg.optional_text(layer, "layer"), arg.integer(row, "row"),
+                                      arg.integer(column, "column"))
+
+    def records(self, layer=None):
+        """records(layer=None) -> dict
+
+        The stored records of a layer, {(row, column): bytes}.
+        """
+        return self._open().records(arg.optional_text(layer, "layer"))
+
+    def write(self, name, array, geotransform=None, crs=None, nodata=None, layer="auto", mode=None, rel_err=None,
+              strict=False, tile_size=256, palette=None, overwrite=False, threads=0, band_axis=None,
+              max_abs_err=None, accept_float32=False):
+        """write(name, array, geotransform=None, crs=None, nodata=None, layer='auto', mode=None,
+              rel_err=None, strict=False, tile_size=256, palette=None, overwrite=False, threads=0,
+              band_axis=None, max_abs_err=None, accept_float32=False) -> list of dict
+
+        Packs an array into the store as `wavetile encode` packs a raster of the same bands:
+        H x W (one band), H x W x B or B x H x W (B bands, 1 to 4; as rasterio's read() gives
+        them); band_axis=0 (bands first) or -1 (bands last) says which where the shape does not.
+        With layer='auto' float and 16/32-bit integer bands become attribute layers (NaN nodes
+        become the marker), a uint8 band with a palette a semantic layer, 3 or 4 uint8 bands
+        one RGBA layer, other uint8 bands gray layers (NAME.bN when there are several). mode is
+        'lossy' (default, rel_err 0.01) or 'lossless'; semantic layers are loss-less unless
+        mode, rel_err, max_abs_err or strict is given. max_abs_err bounds every valid node's
+        absolute error (RGBA: of the Y plane); rel_err=0 with it asks for the bound alone.
+
+        geotransform: six numbers in GDAL order or an affine transform (rasterio's
+        `src.transform`, anything with to_gdal() or coefficients a to f). crs: WKT, 'EPSG:n',
+        an EPSG code, a PROJ string or a CRS object with to_wkt() (rasterio's `src.crs`,
+        pyproj). nodata: the no-data value (rasterio's `src.nodata`). palette: 1 to 256
+        (r, g, b) or (r, g, b, a) entries.
+
+        Every tile is unpacked again and measured as the codec measures it (the nodes that are
+        not no-data; RGBA: the Y plane); the codec keeps a tile within 1.05 x rel_err and within
+        max_abs_err, and strict re-packs the tiles that miss rel_err or the bound, at a tighter
+        target or loss-less. All layers go in one transaction (a failure leaves the store as it was);
+        tiles are packed on `threads` threads (0: all cores) without the GIL. Loss-less mode
+        refuses values a 32-bit float cannot hold exactly (float64, 32-bit integers beyond
+        2**24) unless accept_float32 rounds them (counted in the summary's
+        'rounded_to_float32'). Returns one summary dict per layer written, with the keys and
+        values `wavetile encode --json` gives for the layer (name, settings, tiles, bytes,
+        source bytes and the ratio against them, errors, record kinds).
+        """
+        name = arg.text(name, "name")
+        if not isinstance(array, np.ndarray):
+            array = np.asarray(array)
+        array = arg.bands_last(array, band_axis, range(1, 5), "write", _WRITE_EXPECTED)
+        return self._open().write(
+            name, array, geotransform=arg.geotransform(geotransform), crs=arg.crs(crs),
+            nodata=arg.optional_number(nodata, "nodata"), layer=arg.text(layer, "layer"),
+            mode=arg.optional_text(mode, "mode"), rel_err=arg.optional_number(rel_err, "rel_err"),
+            max_abs_err=arg.optional_number(max_abs_err, "max_abs_err"),
+            strict=arg.flag(strict, "strict"), tile_size=arg.integer(tile_size, "tile_size"), palette=palette,
+            overwrite=arg.flag(overwrite, "overwrite"), threads=arg.integer(threads, "threads"),
+            accept_float32=arg.flag(accept_float32, "accept_float32"))
+
+    def close(self):
+        """Ends the use of this object (the file itself is opened by each call and never held)."""
+        self._closed = True
+
+    def __enter__(self):
+        self._open()
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __iter__(self):
+        return iter(self.layers)
+
+    def __len__(self):
+        return len(self.layers)
+
+    def __contains__(self, name):
+        return isinstance(name, str) and any(l.name == name for l in self.layers)
+
+    def __getitem__(self, name):
+        if not isinstance(name, str):
+            raise TypeError(f"a store is indexed by layer name (a string), not {name!r}")
+        layers = self.layers
+        for l in layers:
+            if l.name == name:
+                return l
+        raise KeyError(f"{self.path} holds no layer {name!r} (it holds {', '.join(l.name for l in layers) or 'none'})")
+
+    def __repr__(self):
+        return f"wavetile.Store({self.path!r})"
+
+    def __reduce__(self):
+        return Store, (self.path, True)
+
+
+def plan_layers(path, layer="auto", band=0, nodata=None, name="", tile_size=256, mode=None, rel_err=None,
+                strict=False, max_abs_err=None):
+    """plan_layers(path, layer='auto', band=0, nodata=None, name='', tile_size=256, mode=None,
+                rel_err=None, strict=False, max_abs_err=None) -> list of dict
+
+    The layers `wavetile encode` would make of the raster at `path` with the same options
+    (band 0: every band; name '': the file name without extension): one dict per layer with
+    'info' (the layer's fields) and 'bands' (1-based).
+    """
+    return _wavetile.plan_layers(arg.path(path), layer=arg.text(layer, "layer"), band=arg.integer(band, "band"),
+                                 nodata=arg.optional_number(nodata, "nodata"), name=arg.text(name, "name"),
+                                 tile_size=arg.integer(tile_size, "tile_size"), mode=arg.optional_text(mode, "mode"),
+                                 rel_err=arg.optional_number(rel_err, "rel_err"),
+                                 max_abs_err=arg.optional_number(max_abs_err, "max_abs_err"),
+                                 strict=arg.flag(strict, "strict"))

@@ -1,0 +1,129 @@
+#pragma once
+// The stores `wavetile serve` shows and how each of their layers lies on the
+// web map: in Web Mercator when the layer has a CRS, in its own grid of nodes
+// otherwise; the zooms its map tiles are drawn at, the colour scale of
+// attribute layers and the source raster a difference can be drawn against.
+// Stores are reached by their place on the command line or their name only:
+// nothing a request says becomes a path.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "wts/LayerModel.hpp"
+#include "wts/TileStore.hpp"
+
+namespace wavetile::cli {
+
+// Half the side of the Web Mercator world (EPSG:3857), in metres.
+inline constexpr double kMercatorHalfWorld = 20037508.342789244;
+// The WKT of EPSG:3857.
+const std::string& MercatorWkt();
+
+// Map tiles are squares of this many pixels.
+inline constexpr int kMapTileSide = 256;
+// At a layer's least zoom a map pixel spans at most this many nodes (per
+// side) of the level it is drawn from ...
+inline constexpr int kMaxNodesPerPixel = 4;
+// ... and a map tile's window of nodes is refused beyond this side (twice
+// what the least zoom asks for, room for the bends of a warp), so that a map
+// tile decodes a bounded number of nodes whatever the store's size.
+inline constexpr int kMaxWindowSide = 2 * kMaxNodesPerPixel * kMapTileSide;
+
+enum class MapGrid {
+    WebMercator,  // the layer has a CRS: map tiles in EPSG:3857, the layer warped into them
+    Own,          // no CRS: the layer's nodes are the map's units (column, -row)
+};
+
+// A level of a layer that map tiles are drawn from: level 0 is the layer's
+// own nodes; a coarser level holds one node for `factor` x `factor` of them.
+// Stores hold level 0 only; coarser levels join `MapLayer::levels` when
+// stores carry them, and ChooseLevel picks them.
+struct SourceLevel {
+    wts::LayerInfo info;  // the level's nodes as the store holds them
+    int factor = 1;
+};
+
+struct MapLayer {
+    int index = 0;                     // place in its store
+    wts::LayerInfo info;               // level 0
+    std::vector<SourceLevel> levels;   // finest first
+    MapGrid grid = MapGrid::Own;
+    std::array<double, 6> frame{};     // geotransform of level-0 nodes into the frame (the layer's CRS, or column/-row)
+    std::string frameWkt;              // the frame's CRS; empty for the own grid
+    double nativeZoom = 0;             // the zoom (in URL terms) at which a map pixel is at most one node
+    int minZoom = 0, maxZoom = 0;      // URL zooms its map tiles are drawn at
+    int zoomOffset = 0;                // own grid: URL zoom minus the map's zoom
+    std::array<double, 4> bounds{};    // south, west, north, east: degrees, or -row and column for the own grid
+    double low = 0, high = 1;          // attribute layers: values at the ends of the colour ramp
+    std::vector<int> classes;          // semantic layers: the classes seen in a sample of tiles (drawn, not clear)
+    std::array<double, 2> metresPerNode{1, 1};  // ground spacing of level-0 nodes (x, y), for the hillshade
+    double differenceScale = 1;        // the difference drawn at the ends of its scale (from the measured errors)
+    std::string sourcePath;            // the source raster while it is readable, else empty
+    std::vector<int> sourceBands;      // its bands the layer was packed from
+};
+
+// The level a map tile with `nodesPerPixel` level-0 nodes per pixel is drawn
+// from: the coarsest whose nodes are not larger than a pixel.
+const SourceLevel& ChooseLevel(const MapLayer& layer, double nodesPerPixel);
+
+// Read-only handles of one store, one for each thread reading it at a time
+// (a TileStore serves one thread).
+class StoreHandles {
+public:
+    explicit StoreHandles(std::string path) : path_(std::move(path)) {}
+
+    class Lease {
+    public:
+        Lease(StoreHandles& owner, std::unique_ptr<wts::TileStore> store) : owner_(owner), store_(std::move(store)) {}
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease() { owner_.Return(std::move(store_)); }
+        wts::TileStore& operator*() { return *store_; }
+
+    private:
+        StoreHandles& owner_;
+        std::unique_ptr<wts::TileStore> store_;
+    };
+    // A handle no other thread holds, opened when none is free.
+    Lease Acquire();
+
+private:
+    void Return(std::unique_ptr<wts::TileStore> store);
+
+    std::string path_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<wts::TileStore>> free_;
+};
+
+struct MapStore {
+    int index = 0;       // place on the command line
+    std::string path;    // as given on the command line
+    std::string name;    // the file name without its extension
+    std::vector<MapLayer> layers;
+    std::unique_ptr<StoreHandles> handles;
+};
+
+class MapCatalog {
+public:
+    // Opens the stores and places their layers. A layer's source raster is
+    // looked for by its file name beside its store and in `sourceDirs`.
+    MapCatalog(const std::vector<std::string>& stores, const std::vector<std::string>& sourceDirs);
+
+    const std::vector<MapStore>& stores() const { return stores_; }
+    // A store by its place (0, 1, ...) or by its name when no other store
+    // has that name; null for anything else.
+    MapStore* FindStore(const std::string& key);
+    // A layer by its place in the store or its name; null otherwise.
+    static const MapLayer* FindLayer(const MapStore& store, const std::string& key);
+
+    // The stores, their layers and the colour scales, for the map page.
+    std::string Json() const;
+
+private:
+    std::vector<MapStore> stores_;
+};
+
+}  // namespace wavetile::cli

@@ -1,0 +1,140 @@
+#include "Summary.hpp"
+
+#include <gdal_rat.h>
+#include <ogr_spatialref.h>
+
+#include <cmath>
+
+namespace wavetile::wts {
+
+namespace {
+
+SummaryField Field(const char* key, SummaryField::Type type) {
+    SummaryField f;
+    f.key = key;
+    f.type = type;
+    return f;
+}
+
+SummaryField Null(const char* key) { return Field(key, SummaryField::Type::Null); }
+
+SummaryField Flag(const char* key, bool v) {
+    SummaryField f = Field(key, SummaryField::Type::Flag);
+    f.flag = v;
+    return f;
+}
+
+SummaryField Integer(const char* key, std::int64_t v) {
+    SummaryField f = Field(key, SummaryField::Type::Integer);
+    f.integer = v;
+    return f;
+}
+
+SummaryField Number(const char* key, double v) {
+    if (!std::isfinite(v)) return Null(key);
+    SummaryField f = Field(key, SummaryField::Type::Number);
+    f.number = v;
+    return f;
+}
+
+SummaryField Text(const char* key, std::string v) {
+    SummaryField f = Field(key, SummaryField::Type::Text);
+    f.text = std::move(v);
+    return f;
+}
+
+SummaryField Texts(const char* key, std::vector<std::string> v) {
+    SummaryField f = Field(key, SummaryField::Type::Texts);
+    f.texts = std::move(v);
+    return f;
+}
+
+}  // namespace
+
+Summary LayerFields(const LayerInfo& l) {
+    Summary s{Text("name", l.name),
+              Text("layer_type", KindName(l.kind)),
+              Integer("width", l.width),
+              Integer("height", l.height),
+              Integer("tile_size", l.tileSize),
+              Text("mode", l.lossy ? "lossy" : "lossless"),
+              Number("rel_err", l.relErr),
+              l.maxAbsErr > 0 ? Number("max_abs_err_bound", l.maxAbsErr) : Null("max_abs_err_bound"),
+              Flag("strict", l.strict),
+              Number("no_value", static_cast<double>(l.noValue))};
+    if (l.nodata && std::isnan(*l.nodata)) {
+        s.push_back(Text("nodata", "nan"));
+    } else if (l.nodata) {
+        s.push_back(Number("nodata", *l.nodata));
+    } else {
+        s.push_back(Null("nodata"));
+    }
+    s.push_back(Text("crs", CrsLabel(l.crsWkt)));
+    s.push_back(Text("source", l.source));
+    s.push_back(Text("source_type", l.sourceType));
+    if (l.kind == LayerKind::Rgba) s.push_back(Text("alpha", AlphaName(l.alpha)));
+    if (const auto rat = LayerAttributeTable(l)) {
+        std::vector<std::string> columns;
+        for (int c = 0; c < rat->GetColumnCount(); ++c) columns.emplace_back(rat->GetNameOfCol(c));
+        s.push_back(Integer("attribute_rows", rat->GetRowCount()));
+        s.push_back(Texts("attribute_columns", std::move(columns)));
+    }
+    return s;
+}
+
+SummaryField RecordKindFields(const LayerStats& stats) {
+    SummaryField f = Field("record_kinds", SummaryField::Type::Fields);
+    for (int k = 0; k < kRecordKinds; ++k) {
+        f.fields.push_back(Integer(RecordKindName(k), stats.kinds[static_cast<std::size_t>(k)]));
+    }
+    return f;
+}
+
+Summary PackedLayerFields(const LayerSummary& p) {
+    Summary s = LayerFields(p.info);
+    const LayerKind kind = p.info.kind;
+    const ErrorStats& e = p.error.judged;
+    const double mbPerSecond = p.seconds > 0 ? static_cast<double>(p.stats.rawBytes) / 1e6 / p.seconds : 0.0;
+    // PSNR: nothing for attribute layers, "inf" when exact.
+    const double psnr = p.error.Psnr(kind);
+    const SummaryField psnrField = std::isinf(psnr) ? Text("psnr", "inf") : Number("psnr", psnr);
+    s.insert(s.end(), {Integer("tiles", p.stats.tiles),
+                       Integer("raw_bytes", p.stats.rawBytes),
+                       Integer("stored_bytes", p.stats.storedBytes),
+                       Integer("source_bytes", LayerSourceBytes(p.info)),
+                       Number("ratio", Ratio(LayerSourceBytes(p.info), p.stats.storedBytes)),
+                       Integer("rounded_to_float32", p.source.roundedToFloat32),
+                       Number("largest_rounding", p.source.largestRounding),
+                       Number("mb_per_s", mbPerSecond),
+                       Text("measure", JudgedMeasureName(kind)),
+                       Number("mean_rel_err", e.MeanRelative()),
+                       Number("max_abs_err", e.maxAbsolute),
+                       Number("rmse", e.Rmse()),
+                       psnrField});
+    if (kind == LayerKind::Rgba) s.push_back(Number("max_alpha_err", p.error.alphaMaxAbsolute));
+    if (kind == LayerKind::Semantic) s.push_back(Number("changed_classes", e.ChangedShare()));
+    s.insert(s.end(), {Integer("nodata_mismatches", e.noDataMismatches),
+                       Integer("tiles_over_target", p.overTarget),
+                       Number("worst_tile_rel_err", p.worstRelErr),
+                       Integer("tiles_repacked", p.stats.repacked),
+                       Integer("tiles_repacked_lossless", p.repackedLossLess),
+                       RecordKindFields(p.stats)});
+    return s;
+}
+
+double Ratio(std::int64_t raw, std::int64_t stored) {
+    return stored > 0 ? static_cast<double>(raw) / static_cast<double>(stored) : 0.0;
+}
+
+std::string CrsLabel(const std::string& wkt) {
+    if (wkt.empty()) return "-";
+    OGRSpatialReference srs;
+    if (srs.importFromWkt(wkt.c_str()) != OGRERR_NONE) return "?";
+    const char* auth = srs.GetAuthorityName(nullptr);
+    const char* code = srs.GetAuthorityCode(nullptr);
+    if (auth && code) return std::string(auth) + ":" + code;
+    const char* name = srs.GetName();
+    return name ? name : "?";
+}
+
+}  // namespace wavetile::wts

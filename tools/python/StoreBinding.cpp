@@ -323,6 +323,21 @@ void TileFromTuple(const py::tuple& p, wts::StoredTile& t, wts::TileErrors& e) {
     e.alphaMaxAbsolute = p[11].cast<double>();
 }
 
+// What reading tiles noticed: (saw NaN, values rounded to 32-bit floats,
+// the largest rounding), merged over the tasks of a layer in Python.
+py::tuple NotesToTuple(const wts::SourceNotes& n) {
+    return py::make_tuple(n.sawNaN, n.roundedToFloat32, n.largestRounding);
+}
+
+wts::SourceNotes NotesFromTuple(const py::tuple& t) {
+    if (t.size() != 3) throw py::value_error("not the notes of a source");
+    wts::SourceNotes n;
+    n.sawNaN = t[0].cast<bool>();
+    n.roundedToFloat32 = t[1].cast<std::int64_t>();
+    n.largestRounding = t[2].cast<double>();
+    return n;
+}
+
 // The one writer of a distributed encode: the tiles packed elsewhere go
 // into the store in one transaction, layer after layer, in row-major order.
 class PackedLayerWriter {
@@ -342,10 +357,12 @@ public:
             for (const auto& [t, e] : parsed) recorder_->Add(t, e);
         });
     }
-    py::dict FinishLayer(bool sawNaN, double seconds) {
+    py::dict FinishLayer(const py::tuple& notes, double seconds) {
         if (!recorder_) throw py::value_error("finish_layer before begin_layer");
+        const wts::SourceNotes source = NotesFromTuple(notes);
         wts::LayerSummary s;
-        Guard([&] { s = recorder_->Finish(sawNaN, seconds); });
+        Guard([&] { s = recorder_->Finish(source.sawNaN, seconds); });
+        s.source = source;
         recorder_.reset();
         return SummaryToDict(s);
     }
@@ -380,13 +397,14 @@ private:
 // Reads tiles (row, column) of a planned layer from the raster at `path`
 // and packs them as `wavetile encode` does. Runs without the GIL.
 py::tuple PackTiles(const std::string& path, const py::dict& info, const std::vector<int>& bands,
-                    const std::vector<std::pair<int, int>>& tiles) {
+                    const std::vector<std::pair<int, int>>& tiles, bool acceptFloat32) {
     wts::LayerPlan plan;
     plan.info = InfoFromDict(info);
     plan.bands = bands;
+    plan.acceptFloat32 = acceptFloat32;
     std::vector<wts::StoredTile> packed(tiles.size());
     std::vector<wts::TileErrors> errors(tiles.size());
-    bool sawNaN = false;
+    wts::SourceNotes notes;
     {
         py::gil_scoped_release release;
         wts::CaptureCodecMessages();
@@ -402,7 +420,7 @@ py::tuple PackTiles(const std::string& path, const py::dict& info, const std::ve
                 throw py::value_error("tile outside the layer");
             }
             const int w = plan.info.TileWidth(col), h = plan.info.TileHeight(row);
-            source.ReadWindow(plan, col * plan.info.tileSize, row * plan.info.tileSize, w, h, raw, sawNaN);
+            source.ReadWindow(plan, col * plan.info.tileSize, row * plan.info.tileSize, w, h, raw, notes);
             try {
                 packed[i] = coder.Pack(raw.data(), w, h, row, col, errors[i]);
             } catch (const wts::TileError& e) {
@@ -412,7 +430,7 @@ py::tuple PackTiles(const std::string& path, const py::dict& info, const std::ve
     }
     py::list out;
     for (std::size_t i = 0; i < tiles.size(); ++i) out.append(TileToTuple(packed[i], errors[i]));
-    return py::make_tuple(out, sawNaN);
+    return py::make_tuple(out, NotesToTuple(notes));
 }
 
 // ---- wavetile.Store -------------------------------------------------------
@@ -628,24 +646,27 @@ void BindStore(py::module_& m) {
         "plan_layers",
         [](const std::string& path, const std::string& layer, int band, const std::optional<double>& nodata,
            const std::string& name, int tileSize, const std::optional<std::string>& mode,
-           const std::optional<double>& relErr, const std::optional<double>& maxAbsErr, bool strict) {
-            const wts::LayerChoice choice =
-                MakeChoice(layer, mode, relErr, maxAbsErr, strict, tileSize, nodata, name, band);
+           const std::optional<double>& relErr, const std::optional<double>& maxAbsErr, bool strict,
+           bool acceptFloat32) {
+            wts::LayerChoice choice = MakeChoice(layer, mode, relErr, maxAbsErr, strict, tileSize, nodata, name, band);
+            choice.acceptFloat32 = acceptFloat32;
             py::list out;
             for (const wts::LayerPlan& p : wts::RasterSource(path).Plan(choice)) {
                 py::dict plan;
                 plan["info"] = InfoToDict(p.info);
                 plan["bands"] = p.bands;
+                plan["accept_float32"] = p.acceptFloat32;
                 out.append(plan);
             }
             return out;
         },
         py::arg("path"), py::arg("layer") = "auto", py::arg("band") = 0, py::arg("nodata") = py::none(),
         py::arg("name") = "", py::arg("tile_size") = 256, py::arg("mode") = py::none(), py::arg("rel_err") = py::none(),
-        py::arg("max_abs_err") = py::none(), py::arg("strict") = false,
+        py::arg("max_abs_err") = py::none(), py::arg("strict") = false, py::arg("accept_float32") = false,
         "The layer plan behind wavetile.plan_layers, which documents it.");
     m.def("_pack_tiles", &PackTiles, py::arg("path"), py::arg("info"), py::arg("bands"), py::arg("tiles"),
-          "Reads and packs tiles [(row, column), ...] of a planned layer; (packed tiles, saw NaN).");
+          py::arg("accept_float32") = false,
+          "Reads and packs tiles [(row, column), ...] of a planned layer; (packed tiles, notes of the source).");
     py::class_<PackedLayerWriter>(m, "_PackedLayerWriter", "The one writer of tiles packed elsewhere.")
         .def(py::init<const std::string&, const std::vector<std::string>&, bool>())
         .def("begin_layer", &PackedLayerWriter::BeginLayer)

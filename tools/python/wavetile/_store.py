@@ -162,17 +162,19 @@ class Store:
 
 
 def plan_layers(path, layer="auto", band=0, nodata=None, name="", tile_size=256, mode=None, rel_err=None,
-                strict=False, max_abs_err=None):
+                strict=False, max_abs_err=None, accept_float32=False):
     """plan_layers(path, layer='auto', band=0, nodata=None, name='', tile_size=256, mode=None,
-                rel_err=None, strict=False, max_abs_err=None) -> list of dict
+                rel_err=None, strict=False, max_abs_err=None, accept_float32=False) -> list of dict
 
     The layers `wavetile encode` would make of the raster at `path` with the same options
     (band 0: every band; name '': the file name without extension): one dict per layer with
-    'info' (the layer's fields) and 'bands' (1-based).
+    'info' (the layer's fields), 'bands' (1-based) and 'accept_float32' (whether reading it
+    rounds values a 32-bit float cannot hold exactly, as Store.write's accept_float32).
     """
     return _wavetile.plan_layers(arg.path(path), layer=arg.text(layer, "layer"), band=arg.integer(band, "band"),
                                  nodata=arg.optional_number(nodata, "nodata"), name=arg.text(name, "name"),
                                  tile_size=arg.integer(tile_size, "tile_size"), mode=arg.optional_text(mode, "mode"),
                                  rel_err=arg.optional_number(rel_err, "rel_err"),
                                  max_abs_err=arg.optional_number(max_abs_err, "max_abs_err"),
-                                 strict=arg.flag(strict, "strict"))
+                                 strict=arg.flag(strict, "strict"),
+                                 accept_float32=arg.flag(accept_float32, "accept_float32"))

@@ -32,8 +32,8 @@ _wavetile = load_compiled()
 StoreError = _wavetile.StoreError
 
 
-def _pack_tiles(src, info, bands, tiles):
-    return _wavetile._pack_tiles(src, info, bands, tiles)
+def _pack_tiles(src, info, bands, tiles, accept_float32):
+    return _wavetile._pack_tiles(src, info, bands, tiles, accept_float32)
 
 
 def _read_window(store, layer, window):
@@ -87,12 +87,13 @@ def _in_order(runner, fn, jobs, pending):
 
 def encode_raster(src, store, client=None, layer="auto", mode=None, rel_err=None, strict=False, tile_size=256,
                   band=0, nodata=None, name="", overwrite=False, tiles_per_task=8, pending=None, threads=0,
-                  progress=None, max_abs_err=None):
+                  progress=None, max_abs_err=None, accept_float32=False):
     """Packs the raster at `src` into the store at `store` (created when missing) on Dask workers.
 
     The options are those of `wavetile encode` (layer 'auto'|'attribute'|'gray'|'rgba'|'semantic',
     mode 'lossy'|'lossless', rel_err, max_abs_err, strict, tile_size, band (0: all), nodata, name
-    (default: the file name), overwrite) and give the same layers and the same records. client: a
+    (default: the file name), overwrite, accept_float32) and give the same layers and the same
+    records. client: a
     dask.distributed Client; None runs the tasks on `threads` threads here (0: all cores).
     Each task reads and packs `tiles_per_task` tiles; at most `pending` tasks (default: two per
     worker thread) are out at once, so memory stays bounded whatever the raster's size.
@@ -102,7 +103,8 @@ def encode_raster(src, store, client=None, layer="auto", mode=None, rel_err=None
     """
     src, store = arg.path(src, "src"), arg.path(store, "store")
     plans = plan_layers(src, layer=layer, band=band, nodata=nodata, name=name, tile_size=tile_size,
-                        mode=mode, rel_err=rel_err, max_abs_err=max_abs_err, strict=strict)
+                        mode=mode, rel_err=rel_err, max_abs_err=max_abs_err, strict=strict,
+                        accept_float32=accept_float32)
     tiles_per_task, pending = _at_least_one(tiles_per_task, "tiles_per_task"), _at_least_one(pending, "pending")
     threads, overwrite = arg.integer(threads, "threads"), arg.flag(overwrite, "overwrite")
     total = sum(_tile_count(p["info"]) for p in plans)
@@ -116,15 +118,17 @@ def encode_raster(src, store, client=None, layer="auto", mode=None, rel_err=None
             info, bands = plan["info"], plan["bands"]
             writer.begin_layer(info)
             tiles = [(r, c) for r in range(_tile_rows(info)) for c in range(_tile_columns(info))]
-            jobs = ((src, info, bands, tiles[i:i + tiles_per_task]) for i in range(0, len(tiles), tiles_per_task))
-            saw_nan = False
-            for packed, nan in _worker_results(runner, _pack_tiles, jobs, pending, writer):
+            jobs = ((src, info, bands, tiles[i:i + tiles_per_task], plan["accept_float32"])
+                    for i in range(0, len(tiles), tiles_per_task))
+            saw_nan, rounded, largest = False, 0, 0.0
+            for packed, (nan, rounded_here, largest_here) in _worker_results(runner, _pack_tiles, jobs, pending,
+                                                                             writer):
                 writer.add_tiles(packed)
-                saw_nan = saw_nan or nan
+                saw_nan, rounded, largest = saw_nan or nan, rounded + rounded_here, max(largest, largest_here)
                 done += len(packed)
                 if progress:
                     progress(done, total)
-            summaries.append(writer.finish_layer(saw_nan, time.perf_counter() - start))
+            summaries.append(writer.finish_layer((saw_nan, rounded, largest), time.perf_counter() - start))
         writer.commit()
     except BaseException:
         writer.abandon()

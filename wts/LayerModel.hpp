@@ -53,6 +53,7 @@ struct LayerInfo {
     std::string sourceType;                 // GDAL data type name of the source band
     AlphaSource alpha = AlphaSource::None;  // RGBA layers
     std::vector<std::uint8_t> palette;      // RGBA entries of a colour table, 4 bytes each
+    std::string attributeTable;             // the band's raster attribute table (class names) in GDAL's XML
     std::string measured;                   // JSON of the error measured at encode time
 
     // Bands of the layer as a raster: 1, or 3 (RGB) / 4 (RGB and alpha) for

@@ -27,6 +27,7 @@ struct LayerSummary {
     std::int64_t overTarget = 0;
     std::int64_t repackedLossLess = 0;  // of the re-packed tiles, those stored loss-less
     double worstRelErr = 0;             // the largest mean relative error of a stored tile
+    SourceNotes source;                 // what reading the source noticed (values rounded to floats)
     double seconds = 0;
 };
 
@@ -67,7 +68,8 @@ private:
 // begins the transaction and clears the way for the layers to be written
 // (refused, or replaced with `overwrite`). Until Commit nothing is visible;
 // Abandon, or destruction before Commit, rolls back and removes a store the
-// transaction created. Failures say what happened to the store; a layer that
+// transaction created. A commit that replaced layers compacts the file, so
+// that it does not keep the replaced layers' space. Failures say what happened to the store; a layer that
 // exists already is refused with a mention of how to replace it.
 class WriteTransaction {
 public:
@@ -88,6 +90,7 @@ private:
     std::string path_;
     bool created_ = false;
     bool open_ = true;
+    bool replaced_ = false;  // layers were removed: the file is compacted after the commit
 };
 
 // Packs the planned layers of `source` into the store at `storePath` (created

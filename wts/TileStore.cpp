@@ -1,5 +1,6 @@
 #include "TileStore.hpp"
 
+#include <cpl_vsi.h>
 #include <sqlite3.h>
 #include <zlib.h>
 
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "Error.hpp"
+#include "GdalFileSystem.hpp"
 
 namespace wavetile::wts {
 
@@ -123,28 +125,70 @@ std::optional<double> ParseDouble(const std::string& s) {
     return v;
 }
 
+// A JSON string: quotes, backslashes and control characters escaped.
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+// The JSON string starting at `json[at]` (its opening quote) as text, as
+// JsonString writes them.
+std::string ReadJsonString(const std::string& json, std::size_t at) {
+    std::string out;
+    for (std::size_t i = at + 1; i < json.size() && json[i] != '"'; ++i) {
+        if (json[i] != '\\' || i + 1 >= json.size()) {
+            out += json[i];
+        } else if (json[++i] == 'u' && i + 4 < json.size()) {
+            out += static_cast<char>(std::strtol(json.substr(i + 1, 4).c_str(), nullptr, 16));
+            i += 4;
+        } else {
+            out += json[i];
+        }
+    }
+    return out;
+}
+
 // The bound appears only when one is set, so that layers packed without one
-// keep the settings text they always had.
+// keep the settings text they always had. The raster attribute table goes
+// last: a string, so that the fixed keys before it are found by their text
+// alone.
 std::string SettingsJson(const LayerInfo& l) {
     std::ostringstream o;
     o << "{\"mode\":\"" << (l.lossy ? "lossy" : "lossless") << "\",\"rel_err\":" << FormatDouble(l.relErr)
       << ",\"strict\":" << (l.strict ? "true" : "false");
     if (l.maxAbsErr > 0) o << ",\"max_abs_err\":" << FormatDouble(l.maxAbsErr);
+    if (!l.attributeTable.empty()) o << ",\"rat\":" << JsonString(l.attributeTable);
     o << "}";
     return o.str();
 }
 
 // Reads back the settings written by SettingsJson.
 void ParseSettings(const std::string& json, LayerInfo& l) {
-    l.lossy = json.find("\"mode\":\"lossy\"") != std::string::npos;
-    l.strict = json.find("\"strict\":true") != std::string::npos;
+    const auto rat = json.find(",\"rat\":\"");
+    const std::string fixed = json.substr(0, rat);
+    l.lossy = fixed.find("\"mode\":\"lossy\"") != std::string::npos;
+    l.strict = fixed.find("\"strict\":true") != std::string::npos;
     const auto number = [&](const std::string& key, double& value) {
         const std::string field = "\"" + key + "\":";
-        const auto p = json.find(field);
-        if (p != std::string::npos) value = std::strtod(json.c_str() + p + field.size(), nullptr);
+        const auto p = fixed.find(field);
+        if (p != std::string::npos) value = std::strtod(fixed.c_str() + p + field.size(), nullptr);
     };
     number("rel_err", l.relErr);
     number("max_abs_err", l.maxAbsErr);
+    if (rat != std::string::npos) l.attributeTable = ReadJsonString(json, rat + 7);
 }
 
 }  // namespace
@@ -175,15 +219,25 @@ TileStore TileStore::Open(const std::string& path, bool create) {
     TileStore s;
     s.path_ = path;
     std::error_code ec;
-    const bool exists = std::filesystem::exists(path, ec);
+    const bool virtualPath = IsGdalVirtualPath(path);
+    VSIStatBufL vsiStat;
+    const bool exists = virtualPath ? VSIStatL(path.c_str(), &vsiStat) == 0 : std::filesystem::exists(path, ec);
+    if (virtualPath && create) {
+        throw Error(path,
+                    "cannot write a store inside GDAL's virtual file systems (SQLite writes to real files only; "
+                    "write it to a file and copy it there)",
+                    ErrorKind::BadRequest);
+    }
     if (!exists && !create) throw Error(path, "no such store");
-    if (exists && std::filesystem::is_directory(path, ec)) {
+    if (exists && (virtualPath ? VSI_ISDIR(vsiStat.st_mode) : std::filesystem::is_directory(path, ec))) {
         throw Error(path, "is a directory, not a store", ErrorKind::BadData);
     }
     s.createdNow_ = !exists;
     int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
-    int rc = sqlite3_open_v2(path.c_str(), &s.db_, flags, nullptr);
-    if (rc != SQLITE_OK && !create) {
+    // Inside GDAL's virtual file systems: read-only, through GDAL's files.
+    int rc = virtualPath ? sqlite3_open_v2(path.c_str(), &s.db_, SQLITE_OPEN_READONLY, GdalSqliteVfs())
+                         : sqlite3_open_v2(path.c_str(), &s.db_, flags, nullptr);
+    if (rc != SQLITE_OK && !create && !virtualPath) {
         // A store on a read-only medium can still be read.
         sqlite3_close(s.db_);
         s.db_ = nullptr;
@@ -511,30 +565,32 @@ std::optional<StoredTile> TileStore::ReadTile(std::int64_t layerId, int row, int
 
 LayerStats TileStore::Stats(const LayerInfo& layer) {
     LayerStats s;
+    // One pass without GROUP BY: grouping sorts the rows through a temporary
+    // b-tree, which copies every record into it.
     Statement st(db_,
-                 "SELECT kind, count(*), sum(raw_bytes), sum(length(record)), sum(repacked), max(rel_err), "
-                 "sum(rel_err > ?2 OR (?3 > 0 AND max_abs_err > ?3)) FROM wavetile_tiles WHERE layer_id = ?1 "
-                 "GROUP BY kind");
+                 "SELECT count(*), sum(raw_bytes), sum(length(record)), sum(repacked), max(rel_err), "
+                 "sum(rel_err > ?2 OR (?3 > 0 AND max_abs_err > ?3)), sum(kind = 0), sum(kind = 1), sum(kind = 2), "
+                 "sum(kind = 3), sum(kind = 4) FROM wavetile_tiles WHERE layer_id = ?1");
     if (!st.ok()) Fail("cannot read tiles");
     // As LayerInfo::Allows judges a tile (SQLite compares with an infinite
     // limit as C++ does).
     st.Bind(1, layer.id);
     st.Bind(2, layer.AllowedRelErr());
     st.Bind(3, layer.maxAbsErr);
-    int rc;
-    while ((rc = st.Step()) == SQLITE_ROW) {
-        const int kind = sqlite3_column_int(st.get(), 0);
-        const std::int64_t n = sqlite3_column_int64(st.get(), 1);
-        if (kind >= 0 && kind < kRecordKinds) s.kinds[static_cast<std::size_t>(kind)] += n;
-        s.tiles += n;
-        s.rawBytes += sqlite3_column_int64(st.get(), 2);
-        s.storedBytes += sqlite3_column_int64(st.get(), 3);
-        s.repacked += sqlite3_column_int64(st.get(), 4);
-        s.maxRelErr = std::max(s.maxRelErr, sqlite3_column_double(st.get(), 5));
-        if (layer.lossy) s.overTarget += sqlite3_column_int64(st.get(), 6);
-    }
-    if (rc != SQLITE_DONE) Fail("cannot read tiles");
+    if (st.Step() != SQLITE_ROW) Fail("cannot read tiles");
+    s.tiles = sqlite3_column_int64(st.get(), 0);
+    s.rawBytes = sqlite3_column_int64(st.get(), 1);
+    s.storedBytes = sqlite3_column_int64(st.get(), 2);
+    s.repacked = sqlite3_column_int64(st.get(), 3);
+    s.maxRelErr = sqlite3_column_double(st.get(), 4);
+    if (layer.lossy) s.overTarget = sqlite3_column_int64(st.get(), 5);
+    static_assert(kRecordKinds == 5, "one sum per record kind");
+    for (int k = 0; k < kRecordKinds; ++k) s.kinds[static_cast<std::size_t>(k)] = sqlite3_column_int64(st.get(), 6 + k);
     return s;
+}
+
+void TileStore::Compact() {
+    if (sqlite3_exec(db_, "VACUUM", nullptr, nullptr, nullptr) != SQLITE_OK) Fail("cannot compact the store");
 }
 
 std::string TileStore::IntegrityCheck() {

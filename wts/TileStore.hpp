@@ -89,6 +89,9 @@ public:
     std::optional<StoredTile> ReadTile(std::int64_t layerId, int row, int column);
     // All tiles of a layer without their records' bytes.
     LayerStats Stats(const LayerInfo& layer);
+    // Rewrites the file without the pages that removed layers left free
+    // (VACUUM), outside a transaction.
+    void Compact();
     // Runs PRAGMA integrity_check; returns "ok" or the first problem.
     std::string IntegrityCheck();
 

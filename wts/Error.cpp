@@ -25,7 +25,8 @@ std::string LibraryWording(Mention mention, const std::string& value) {
         case Mention::LayerType: return "layer type " + value;
         case Mention::Band: return "band " + value;
         case Mention::HowToNameLayer:
-        case Mention::HowToReplace: return "";
+        case Mention::HowToReplace:
+        case Mention::HowToAcceptFloat32: return "";
     }
     return value;
 }

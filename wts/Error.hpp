@@ -27,6 +27,7 @@ enum class Mention {
     Band,            // the one band asked for (the value: its number), e.g. "band 2"
     HowToNameLayer,  // after "name one": how to name one of several layers (the library says nothing)
     HowToReplace,    // after "exists already": how to let a write replace the layer (nothing)
+    HowToAcceptFloat32,  // after a loss-less refusal of a value 32-bit floats change: how to accept it (nothing)
 };
 
 // How a client words a mention with its value.

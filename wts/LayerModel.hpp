@@ -62,6 +62,7 @@ struct LayerInfo {
     std::string sourceType;                 // GDAL data type name of the source band
     AlphaSource alpha = AlphaSource::None;  // RGBA layers
     std::vector<std::uint8_t> palette;      // RGBA entries of a colour table, 4 bytes each
+    std::string attributeTable;             // the band's raster attribute table (class names) in GDAL's XML
     std::string measured;                   // JSON of the error measured at encode time
     // Room of the store's version 2 for layers stored band by band and with
     // overview levels (JSON arrays, "[]" for neither): the bands as objects

@@ -91,7 +91,7 @@ void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& pl
     std::vector<std::unique_ptr<TileCoder>> coders;
     for (int t = 0; t < threads; ++t) coders.push_back(std::make_unique<TileCoder>(info));
     std::vector<std::vector<std::uint8_t>> cut(static_cast<std::size_t>(threads));
-    bool sawNaN = false;
+    SourceNotes notes;
 
     // Three stages overlap: while the workers pack one batch of tile rows,
     // this thread writes the batch before into the store and reads the one
@@ -107,7 +107,7 @@ void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& pl
         b.r0 = r0;
         b.r1 = std::min(tileRows, r0 + batchRows);
         const int y0 = r0 * info.tileSize;
-        source.ReadRows(plan, y0, std::min(info.height, b.r1 * info.tileSize) - y0, b.strip, sawNaN);
+        source.ReadRows(plan, y0, std::min(info.height, b.r1 * info.tileSize) - y0, b.strip, notes);
         const std::size_t count = static_cast<std::size_t>(b.r1 - b.r0) * static_cast<std::size_t>(tileCols);
         b.tiles.assign(count, StoredTile{});
         b.errors.assign(count, TileErrors{});
@@ -162,7 +162,8 @@ void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& pl
         haveReady = packing.r1 < tileRows;
         if (haveReady) read(ready, packing.r1);
     }
-    summary = recorder.Finish(sawNaN, std::chrono::duration<double>(Clock::now() - start).count());
+    summary = recorder.Finish(notes.sawNaN, std::chrono::duration<double>(Clock::now() - start).count());
+    summary.source = notes;
 }
 
 }  // namespace
@@ -181,6 +182,7 @@ WriteTransaction::WriteTransaction(const std::string& storePath, const std::vect
                                 ErrorKind::Failed);
                 }
                 store_.DeleteLayer(existing->id);
+                replaced_ = true;
             }
         }
     } catch (const Error& e) {
@@ -194,8 +196,16 @@ WriteTransaction::~WriteTransaction() {
 
 void WriteTransaction::Commit() {
     store_.Commit();
-    store_.Close();
     open_ = false;
+    if (replaced_) {
+        // The layers are committed: a compaction that fails (a full disk)
+        // leaves a correct store that is only larger.
+        try {
+            store_.Compact();
+        } catch (const Error&) {
+        }
+    }
+    store_.Close();
 }
 
 std::string WriteTransaction::Abandon() {

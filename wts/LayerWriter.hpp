@@ -27,6 +27,7 @@ struct LayerSummary {
     std::int64_t overTarget = 0;
     std::int64_t repackedLossLess = 0;  // of the re-packed tiles, those stored loss-less
     double worstRelErr = 0;             // the largest mean relative error of a stored tile
+    SourceNotes source;                 // what reading the source noticed (values rounded to floats)
     double seconds = 0;
 };
 
@@ -69,9 +70,10 @@ private:
 // writers up to the busy timeout) and clears the way for the layers to be
 // written (refused, or replaced with `overwrite`). Until Commit nothing is
 // visible; Abandon, or destruction before Commit, rolls back and removes a
-// store the transaction created while nobody else has written to it.
-// Failures say what happened to the store; a layer that exists already is
-// refused with a mention of how to replace it.
+// store the transaction created while nobody else has written to it. A
+// commit that replaced layers compacts the file, so that it does not keep the
+// replaced layers' space. Failures say what happened to the store; a layer
+// that exists already is refused with a mention of how to replace it.
 class WriteTransaction {
 public:
     WriteTransaction(const std::string& storePath, const std::vector<std::string>& layerNames,
@@ -91,6 +93,7 @@ private:
     std::string path_;
     bool open_ = true;
     bool removed_ = false;  // Abandon removed the file the transaction created
+    bool replaced_ = false;  // layers were removed: the file is compacted after the commit
 };
 
 // Packs the planned layers of `source` into the store at `storePath` (created

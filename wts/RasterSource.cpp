@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 
 #include "Error.hpp"
+#include "GdalFileSystem.hpp"
 
 namespace wavetile::wts {
 
@@ -52,21 +55,112 @@ std::optional<double> BandNoData(GDALRasterBand* b) {
 
 std::string Stem(const std::string& path) { return fs::path(path).stem().string(); }
 
+// Types holding values a 32-bit float cannot hold exactly.
+bool WiderThanFloat32(GDALDataType t) {
+    return t == GDT_Float64 || t == GDT_Int32 || t == GDT_UInt32 || t == GDT_Int64 || t == GDT_UInt64;
+}
+
+std::string Number(double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
 }  // namespace
+
+GDALDataType LayerDataType(const LayerInfo& layer) {
+    if (layer.kind != LayerKind::Attribute) return GDT_Byte;
+    const GDALDataType t = GDALGetDataTypeByName(layer.sourceType.c_str());
+    return t == GDT_Unknown || IsComplex(t) ? GDT_Float32 : t;
+}
+
+std::int64_t LayerSourceBytes(const LayerInfo& layer) {
+    const std::int64_t nodes = static_cast<std::int64_t>(layer.width) * layer.height;
+    if (layer.kind == LayerKind::Rgba) return nodes * (layer.alpha == AlphaSource::Band ? 4 : 3);
+    return nodes * GDALGetDataTypeSizeBytes(LayerDataType(layer));
+}
+
+void ConvertNodes(const LayerInfo& layer, const std::uint8_t* raw, std::size_t nodes, GDALDataType type, void* out) {
+    if (layer.kind == LayerKind::Attribute && type == GDT_Float32) {
+        std::memcpy(out, raw, nodes * 4);
+    } else if (layer.kind == LayerKind::Attribute) {
+        // Through doubles: GDAL rounds floats to integers in float arithmetic,
+        // which moves odd values beyond 2^23 by one.
+        constexpr std::size_t kChunk = 4096;
+        double wide[kChunk];
+        const int typeBytes = GDALGetDataTypeSizeBytes(type);
+        for (std::size_t done = 0; done < nodes; done += kChunk) {
+            const std::size_t n = std::min(kChunk, nodes - done);
+            for (std::size_t i = 0; i < n; ++i) {
+                float f;
+                std::memcpy(&f, raw + 4 * (done + i), 4);
+                wide[i] = f;
+            }
+            GDALCopyWords64(wide, GDT_Float64, 8, static_cast<std::uint8_t*>(out) + done * static_cast<std::size_t>(typeBytes),
+                            type, typeBytes, static_cast<GPtrDiff_t>(n));
+        }
+    } else {
+        const std::size_t bands = layer.kind == LayerKind::Rgba ? 4 : 1;
+        GDALCopyWords64(raw, GDT_Byte, 1, out, type, GDALGetDataTypeSizeBytes(type),
+                        static_cast<GPtrDiff_t>(nodes * bands));
+    }
+}
 
 void GdalCloser::operator()(GDALDataset* d) const { GDALClose(d); }
 
+namespace {
+// "DRIVER:..." names of GDAL's subdatasets ('NETCDF:"f.nc":var', 'WAVETILE:s.wts:layer').
+bool IsSubdatasetName(const std::string& name) {
+    const auto colon = name.find(':');
+    if (colon == std::string::npos || colon < 2) return false;  // also leaves "C:\\..." alone
+    return std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(colon),
+                       [](unsigned char c) { return std::isalnum(c) || c == '_'; });
+}
+}  // namespace
+
 DatasetPtr OpenRaster(const std::string& path) {
     InitGdal();
-    std::error_code ec;
-    if (!fs::exists(path, ec)) throw Error(path, "no such file");
     CPLErrorReset();
+    // Whatever GDAL opens: files, /vsi* paths, subdataset names.
     DatasetPtr d(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR));
-    if (!d) throw Error(path, "not a raster GDAL can read (" + GdalReason("unknown format") + ")", ErrorKind::BadData);
+    if (!d) {
+        VSIStatBufL st;
+        if (VSIStatL(path.c_str(), &st) != 0 && !IsSubdatasetName(path)) throw Error(path, "no such file");
+        throw Error(path, "not a raster GDAL can read (" + GdalReason("unknown format") + ")", ErrorKind::BadData);
+    }
     if (d->GetRasterCount() < 1 || d->GetRasterXSize() < 1 || d->GetRasterYSize() < 1) {
+        // A container of rasters (netCDF, HDF, a store of several layers): say which.
+        std::string names;
+        int count = 0;
+        for (char** md = d->GetMetadata("SUBDATASETS"); md && *md; ++md) {
+            const std::string item = *md;
+            const auto eq = item.find('=');
+            if (eq == std::string::npos || eq < 5 || item.compare(eq - 5, 5, "_NAME") != 0) continue;
+            if (++count <= 20) names += (names.empty() ? "" : ", ") + item.substr(eq + 1);
+        }
+        if (count > 0) {
+            throw Error(path,
+                        "the raster has no bands but " + std::to_string(count) + " subdataset" +
+                            (count == 1 ? "" : "s") + "; name one as the input: " + names +
+                            (count > 20 ? ", ..." : ""),
+                        ErrorKind::Unmet);
+        }
         throw Error(path, "the raster has no bands", ErrorKind::Unmet);
     }
     return d;
+}
+
+std::string LayerNameOf(const std::string& raster) {
+    std::string name = raster;
+    if (IsSubdatasetName(raster) && !IsGdalVirtualPath(raster)) {
+        // The subdataset's own name: its last part, without quotes or group path.
+        name = raster.substr(raster.rfind(':') + 1);
+        name.erase(std::remove(name.begin(), name.end(), '"'), name.end());
+        const auto slash = name.find_last_of('/');
+        if (slash != std::string::npos && slash + 1 < name.size()) name = name.substr(slash + 1);
+        return name;
+    }
+    return Stem(raster);
 }
 
 std::unique_ptr<GDALColorTable> LayerColorTable(const LayerInfo& layer) {
@@ -77,6 +171,16 @@ std::unique_ptr<GDALColorTable> LayerColorTable(const LayerInfo& layer) {
         ct->SetColorEntry(static_cast<int>(i / 4), &e);
     }
     return ct;
+}
+
+std::unique_ptr<GDALRasterAttributeTable> LayerAttributeTable(const LayerInfo& layer) {
+    if (layer.attributeTable.empty()) return nullptr;
+    CPLXMLNode* xml = CPLParseXMLString(layer.attributeTable.c_str());
+    if (xml == nullptr) return nullptr;
+    auto rat = std::make_unique<GDALDefaultRasterAttributeTable>();
+    const bool ok = rat->XMLInit(xml, "") == CE_None;
+    CPLDestroyXMLNode(xml);
+    return ok ? std::move(rat) : nullptr;
 }
 
 bool LayerSpatialRef(const LayerInfo& layer, OGRSpatialReference& srs) {
@@ -198,10 +302,11 @@ std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {
     }
 
     std::vector<LayerPlan> plans;
-    const std::string base = c.name.empty() ? Stem(path_) : c.name;
+    const std::string base = c.name.empty() ? LayerNameOf(path_) : c.name;
     for (const Pick& p : picks) {
         LayerPlan plan;
         plan.bands = p.bands;
+        plan.acceptFloat32 = c.acceptFloat32;
         LayerInfo& l = plan.info;
         GDALRasterBand* first = ds_->GetRasterBand(p.bands[0]);
         l.name = picks.size() > 1 ? base + ".b" + std::to_string(p.bands[0]) : base;
@@ -216,8 +321,17 @@ std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {
         l.geoTransform = geo;
         l.crsWkt = wkt;
         l.description = first->GetDescription();
+        if (const GDALRasterAttributeTable* rat = p.bands.size() == 1 ? first->GetDefaultRAT() : nullptr) {
+            if (CPLXMLNode* xml = rat->Serialize()) {
+                char* text = CPLSerializeXMLTree(xml);
+                if (text) l.attributeTable = text;
+                CPLFree(text);
+                CPLDestroyXMLNode(xml);
+            }
+        }
         l.sourceType = GDALGetDataTypeName(first->GetRasterDataType());
-        l.source = fs::path(path_).filename().string() + (p.bands.size() == 1 ? ", band " : ", bands 1-") +
+        const std::string file = IsSubdatasetName(path_) ? path_ : fs::path(path_).filename().string();
+        l.source = file + (p.bands.size() == 1 ? ", band " : ", bands 1-") +
                    std::to_string(p.bands.back());
         std::optional<double> nodata = c.nodata ? c.nodata : BandNoData(first);
         switch (p.kind) {
@@ -270,12 +384,24 @@ std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {
 }
 
 void RasterSource::ReadRows(const LayerPlan& plan, int y0, int rows, std::vector<std::uint8_t>& out,
+                            SourceNotes& notes) const {
+    ReadWindow(plan, 0, y0, width_, rows, out, notes);
+}
+
+void RasterSource::ReadRows(const LayerPlan& plan, int y0, int rows, std::vector<std::uint8_t>& out,
                             bool& sawNaN) const {
     ReadWindow(plan, 0, y0, width_, rows, out, sawNaN);
 }
 
 void RasterSource::ReadWindow(const LayerPlan& plan, int x0, int y0, int columns, int rows,
                               std::vector<std::uint8_t>& out, bool& sawNaN) const {
+    SourceNotes notes;
+    ReadWindow(plan, x0, y0, columns, rows, out, notes);
+    sawNaN = sawNaN || notes.sawNaN;
+}
+
+void RasterSource::ReadWindow(const LayerPlan& plan, int x0, int y0, int columns, int rows,
+                              std::vector<std::uint8_t>& out, SourceNotes& notes) const {
     const LayerInfo& l = plan.info;
     if (x0 < 0 || y0 < 0 || columns < 1 || rows < 1 || x0 > width_ - columns || y0 > height_ - rows) {
         throw Error(path_,
@@ -288,13 +414,43 @@ void RasterSource::ReadWindow(const LayerPlan& plan, int x0, int y0, int columns
     CPLErrorReset();
     CPLErr err = CE_None;
     if (l.kind == LayerKind::Attribute) {
-        err = ds_->GetRasterBand(plan.bands[0])
-                  ->RasterIO(GF_Read, x0, y0, columns, rows, out.data(), columns, rows, GDT_Float32, 0, 0, nullptr);
+        GDALRasterBand* band = ds_->GetRasterBand(plan.bands[0]);
+        if (!l.lossy && WiderThanFloat32(band->GetRasterDataType())) {
+            // Loss-less: every value must come back as it is in the source.
+            std::vector<double> wide(nodes);
+            err = band->RasterIO(GF_Read, x0, y0, columns, rows, wide.data(), columns, rows, GDT_Float64, 0, 0,
+                                 nullptr);
+            constexpr double kFloatMax = std::numeric_limits<float>::max();
+            for (std::size_t i = 0; i < nodes && err == CE_None; ++i) {
+                const double v = wide[i];
+                const float f = std::isnan(v) ? std::numeric_limits<float>::quiet_NaN()
+                                              : static_cast<float>(std::clamp(v, -kFloatMax, kFloatMax));
+                if (!std::isnan(v) && static_cast<double>(f) != v && !(l.nodata && v == *l.nodata)) {
+                    if (!plan.acceptFloat32) {
+                        const auto x = x0 + static_cast<int>(i % static_cast<std::size_t>(columns));
+                        const auto y = y0 + static_cast<int>(i / static_cast<std::size_t>(columns));
+                        throw Error(path_,
+                                    {Text("band " + std::to_string(plan.bands[0]) + " holds " + Number(v) +
+                                          " at column " + std::to_string(x) + ", row " + std::to_string(y) +
+                                          ", which a 32-bit float cannot hold exactly (it would become " +
+                                          Number(f) + "); loss-less mode keeps every value"),
+                                     Mentioning(Mention::HowToAcceptFloat32)},
+                                    ErrorKind::Unmet);
+                    }
+                    ++notes.roundedToFloat32;
+                    notes.largestRounding = std::max(notes.largestRounding, std::fabs(static_cast<double>(f) - v));
+                }
+                std::memcpy(&out[4 * i], &f, 4);
+            }
+        } else {
+            err = band->RasterIO(GF_Read, x0, y0, columns, rows, out.data(), columns, rows, GDT_Float32, 0, 0,
+                                 nullptr);
+        }
         for (std::size_t i = 0; i < nodes && err == CE_None; ++i) {
             float v;
             std::memcpy(&v, &out[4 * i], 4);
             if (std::isnan(v)) {
-                sawNaN = true;
+                notes.sawNaN = true;
                 std::memcpy(&out[4 * i], &l.noValue, 4);
             }
         }

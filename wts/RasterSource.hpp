@@ -14,6 +14,7 @@
 #include <gdal.h>
 
 class GDALColorTable;
+class GDALRasterAttributeTable;
 class GDALDataset;
 class GDALDriver;
 class OGRSpatialReference;
@@ -30,15 +31,23 @@ struct GdalCloser {
     void operator()(GDALDataset* d) const;
 };
 using DatasetPtr = std::unique_ptr<GDALDataset, GdalCloser>;
-// Opens a raster for reading; an Error names the path when it is missing,
-// not a raster GDAL reads, or has no bands.
+// Opens a raster for reading: anything GDAL opens (files, /vsi* paths,
+// subdataset names such as NETCDF:"f.nc":var). An Error names the path when
+// it is missing, not a raster GDAL reads, or has no bands (listing its
+// subdatasets when it holds some).
 DatasetPtr OpenRaster(const std::string& path);
+// The default name of a layer made of the raster `raster` names: the file
+// name without extension, or a subdataset's own name (NETCDF:"f.nc":tas: tas).
+std::string LayerNameOf(const std::string& raster);
 
 // How a layer describes itself as a GDAL raster, for every writer and reader
 // of layers through GDAL: its colour table (semantic layers with a palette;
 // null otherwise), its CRS in GIS axis order (false when it has none or the
 // WKT does not parse) and the colour interpretation of band `band` (1-based).
 std::unique_ptr<GDALColorTable> LayerColorTable(const LayerInfo& layer);
+// Its raster attribute table (the class names of a class layer); null when it
+// has none or its XML does not parse.
+std::unique_ptr<GDALRasterAttributeTable> LayerAttributeTable(const LayerInfo& layer);
 bool LayerSpatialRef(const LayerInfo& layer, OGRSpatialReference& srs);
 GDALColorInterp LayerColorInterp(const LayerInfo& layer, int band);
 
@@ -57,13 +66,36 @@ struct LayerChoice {
     double relErr = 0.01;   // 0: the bound alone
     double maxAbsErr = 0;   // 0: no bound
     bool strict = false;
+    // Loss-less layers of bands holding values a 32-bit float cannot hold
+    // exactly (Float64, 32-bit integers beyond 2^24) round them instead of
+    // refusing the raster.
+    bool acceptFloat32 = false;
 };
 
 // One layer to be packed from an input raster.
 struct LayerPlan {
     LayerInfo info;
     std::vector<int> bands;  // 1-based; three or four for RGBA layers
+    bool acceptFloat32 = false;
 };
+
+// What reading a layer's nodes noticed about the source values.
+struct SourceNotes {
+    bool sawNaN = false;                  // attribute layers: NaN nodes became the marker
+    std::int64_t roundedToFloat32 = 0;    // loss-less layers: values rounded to 32-bit floats (accepted)
+    double largestRounding = 0;           // the largest change among them
+};
+
+// The GDAL data type a reader gives a layer back in: its source type for
+// attribute layers (Float32 when the store does not know it), Byte otherwise.
+GDALDataType LayerDataType(const LayerInfo& layer);
+// The bytes of the layer's nodes in its source: width x height x the bytes of
+// its source type x its source bands; the ratio of a layer is against these.
+std::int64_t LayerSourceBytes(const LayerInfo& layer);
+// Converts `nodes` decoded nodes of a layer in output values (LayerInfo::
+// ToOutputValues) into `type`: attribute values rounded (halves away from
+// zero, exactly also beyond 2^23) and clamped to an integer type's range.
+void ConvertNodes(const LayerInfo& layer, const std::uint8_t* raw, std::size_t nodes, GDALDataType type, void* out);
 
 class RasterSource {
 public:
@@ -87,10 +119,16 @@ public:
     std::vector<LayerPlan> Plan(const LayerChoice& choice) const;
     // Reads rows y0 .. y0 + rows - 1 of the layer over the whole width into
     // `out` in the codec's raw format (row-major, BytesPerNode per node).
-    // Attribute layers: NaN becomes the layer's marker and sets `sawNaN`.
+    // Attribute layers: NaN becomes the layer's marker and sets sawNaN.
+    // Loss-less attribute layers keep every value exactly or refuse (Unmet,
+    // naming the first value a 32-bit float changes and where it is) unless
+    // the plan accepts the rounding, which `notes` counts.
+    void ReadRows(const LayerPlan& plan, int y0, int rows, std::vector<std::uint8_t>& out, SourceNotes& notes) const;
     void ReadRows(const LayerPlan& plan, int y0, int rows, std::vector<std::uint8_t>& out, bool& sawNaN) const;
     // The same for a window of `columns` x `rows` nodes at (x0, y0), e.g. one
     // tile; a BadRequest when the window is not inside the raster.
+    void ReadWindow(const LayerPlan& plan, int x0, int y0, int columns, int rows, std::vector<std::uint8_t>& out,
+                    SourceNotes& notes) const;
     void ReadWindow(const LayerPlan& plan, int x0, int y0, int columns, int rows, std::vector<std::uint8_t>& out,
                     bool& sawNaN) const;
 

@@ -1,5 +1,6 @@
 #include "Summary.hpp"
 
+#include <gdal_rat.h>
 #include <ogr_spatialref.h>
 
 #include <cmath>
@@ -42,6 +43,12 @@ SummaryField Text(const char* key, std::string v) {
     return f;
 }
 
+SummaryField Texts(const char* key, std::vector<std::string> v) {
+    SummaryField f = Field(key, SummaryField::Type::Texts);
+    f.texts = std::move(v);
+    return f;
+}
+
 }  // namespace
 
 Summary LayerFields(const LayerInfo& l) {
@@ -66,6 +73,12 @@ Summary LayerFields(const LayerInfo& l) {
     s.push_back(Text("source", l.source));
     s.push_back(Text("source_type", l.sourceType));
     if (l.kind == LayerKind::Rgba) s.push_back(Text("alpha", AlphaName(l.alpha)));
+    if (const auto rat = LayerAttributeTable(l)) {
+        std::vector<std::string> columns;
+        for (int c = 0; c < rat->GetColumnCount(); ++c) columns.emplace_back(rat->GetNameOfCol(c));
+        s.push_back(Integer("attribute_rows", rat->GetRowCount()));
+        s.push_back(Texts("attribute_columns", std::move(columns)));
+    }
     return s;
 }
 
@@ -88,7 +101,10 @@ Summary PackedLayerFields(const LayerSummary& p) {
     s.insert(s.end(), {Integer("tiles", p.stats.tiles),
                        Integer("raw_bytes", p.stats.rawBytes),
                        Integer("stored_bytes", p.stats.storedBytes),
-                       Number("ratio", Ratio(p.stats.rawBytes, p.stats.storedBytes)),
+                       Integer("source_bytes", LayerSourceBytes(p.info)),
+                       Number("ratio", Ratio(LayerSourceBytes(p.info), p.stats.storedBytes)),
+                       Integer("rounded_to_float32", p.source.roundedToFloat32),
+                       Number("largest_rounding", p.source.largestRounding),
                        Number("mb_per_s", mbPerSecond),
                        Text("measure", JudgedMeasureName(kind)),
                        Number("mean_rel_err", e.MeanRelative()),

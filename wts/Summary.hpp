@@ -14,37 +14,41 @@
 namespace wavetile::wts {
 
 // One named value: nothing, a flag, an integer, a number (a number that is
-// not finite is nothing), a text or a nested list of fields.
+// not finite is nothing), a text, a list of texts or a nested list of fields.
 struct SummaryField {
-    enum class Type { Null, Flag, Integer, Number, Text, Fields };
+    enum class Type { Null, Flag, Integer, Number, Text, Texts, Fields };
     std::string key;
     Type type = Type::Null;
     bool flag = false;
     std::int64_t integer = 0;
     double number = 0;
     std::string text;
+    std::vector<std::string> texts;
     std::vector<SummaryField> fields;
 };
 using Summary = std::vector<SummaryField>;
 
 // A layer as the store describes it: name, layer_type, width, height,
 // tile_size, mode, rel_err, max_abs_err_bound (nothing without a bound),
-// strict, no_value, nodata (a number, "nan" or
-// nothing), crs (its label), source, source_type and, for RGBA layers, alpha.
+// strict, no_value, nodata (a number, "nan" or nothing), crs (its label),
+// source, source_type, for RGBA layers alpha and, for layers with a raster
+// attribute table, attribute_rows and attribute_columns (their names).
 Summary LayerFields(const LayerInfo& layer);
 
 // The counts of the record kinds (record_kinds, every kind by name).
 SummaryField RecordKindFields(const LayerStats& stats);
 
-// A packed layer: LayerFields, then tiles, raw_bytes, stored_bytes, ratio,
-// mb_per_s, measure (what the errors are taken over), mean_rel_err,
-// max_abs_err, rmse, psnr (nothing for attribute layers, "inf" when exact),
-// max_alpha_err (RGBA), changed_classes (semantic), nodata_mismatches,
-// tiles_over_target, worst_tile_rel_err, tiles_repacked,
+// A packed layer: LayerFields, then tiles, raw_bytes, stored_bytes,
+// source_bytes (LayerSourceBytes), ratio (source bytes per stored byte),
+// rounded_to_float32 and largest_rounding (source values a loss-less layer
+// accepted as 32-bit floats), mb_per_s, measure (what the errors are taken
+// over), mean_rel_err, max_abs_err, rmse, psnr (nothing for attribute layers,
+// "inf" when exact), max_alpha_err (RGBA), changed_classes (semantic),
+// nodata_mismatches, tiles_over_target, worst_tile_rel_err, tiles_repacked,
 // tiles_repacked_lossless and record_kinds.
 Summary PackedLayerFields(const LayerSummary& packed);
 
-// Raw bytes per stored byte, 0 when nothing was stored.
+// Bytes per stored byte, 0 when nothing was stored.
 double Ratio(std::int64_t raw, std::int64_t stored);
 
 // A short name of a CRS ("EPSG:32725", or the WKT's name), "-" when none,

@@ -1,5 +1,6 @@
 #include "TileStore.hpp"
 
+#include <cpl_vsi.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "Error.hpp"
 #include "TileCoder.hpp"
 #include "store/RecordHeader.hpp"
+#include "GdalFileSystem.hpp"
 
 namespace wavetile::wts {
 
@@ -320,28 +322,70 @@ std::optional<std::array<double, 6>> ParseGeoTransform(const std::string& s) {
     return g;
 }
 
+// A JSON string: quotes, backslashes and control characters escaped.
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+// The JSON string starting at `json[at]` (its opening quote) as text, as
+// JsonString writes them.
+std::string ReadJsonString(const std::string& json, std::size_t at) {
+    std::string out;
+    for (std::size_t i = at + 1; i < json.size() && json[i] != '"'; ++i) {
+        if (json[i] != '\\' || i + 1 >= json.size()) {
+            out += json[i];
+        } else if (json[++i] == 'u' && i + 4 < json.size()) {
+            out += static_cast<char>(std::strtol(json.substr(i + 1, 4).c_str(), nullptr, 16));
+            i += 4;
+        } else {
+            out += json[i];
+        }
+    }
+    return out;
+}
+
 // The bound appears only when one is set, so that layers packed without one
-// keep the settings text they always had.
+// keep the settings text they always had. The raster attribute table goes
+// last: a string, so that the fixed keys before it are found by their text
+// alone.
 std::string SettingsJson(const LayerInfo& l) {
     std::ostringstream o;
     o << "{\"mode\":\"" << (l.lossy ? "lossy" : "lossless") << "\",\"rel_err\":" << FormatDouble(l.relErr)
       << ",\"strict\":" << (l.strict ? "true" : "false");
     if (l.maxAbsErr > 0) o << ",\"max_abs_err\":" << FormatDouble(l.maxAbsErr);
+    if (!l.attributeTable.empty()) o << ",\"rat\":" << JsonString(l.attributeTable);
     o << "}";
     return o.str();
 }
 
 // Reads back the settings written by SettingsJson.
 void ParseSettings(const std::string& json, LayerInfo& l) {
-    l.lossy = json.find("\"mode\":\"lossy\"") != std::string::npos;
-    l.strict = json.find("\"strict\":true") != std::string::npos;
+    const auto rat = json.find(",\"rat\":\"");
+    const std::string fixed = json.substr(0, rat);
+    l.lossy = fixed.find("\"mode\":\"lossy\"") != std::string::npos;
+    l.strict = fixed.find("\"strict\":true") != std::string::npos;
     const auto number = [&](const std::string& key, double& value) {
         const std::string field = "\"" + key + "\":";
-        const auto p = json.find(field);
-        if (p != std::string::npos) value = std::strtod(json.c_str() + p + field.size(), nullptr);
+        const auto p = fixed.find(field);
+        if (p != std::string::npos) value = std::strtod(fixed.c_str() + p + field.size(), nullptr);
     };
     number("rel_err", l.relErr);
     number("max_abs_err", l.maxAbsErr);
+    if (rat != std::string::npos) l.attributeTable = ReadJsonString(json, rat + 7);
 }
 
 bool CheckedAdd(std::int64_t& sum, std::int64_t v) { return !__builtin_add_overflow(sum, v, &sum); }
@@ -426,6 +470,10 @@ TileStore TileStore::Open(const std::string& path, bool create) {
 
 void TileStore::Connect(bool create) {
     createdNow_ = false;
+    if (IsGdalVirtualPath(path_)) {
+        ConnectVirtual(create);
+        return;
+    }
     struct stat st {};
     const auto reason = [] { return std::string(std::strerror(errno)); };
     if (::stat(path_.c_str(), &st) != 0) {
@@ -464,6 +512,32 @@ void TileStore::Connect(bool create) {
         db_ = nullptr;
         throw Error(path_, "cannot open the store: " + msg);
     }
+    Guard(create);
+}
+
+// Inside GDAL's virtual file systems: read-only, through GDAL's files.
+void TileStore::ConnectVirtual(bool create) {
+    if (create) {
+        throw Error(path_,
+                    "cannot write a store inside GDAL's virtual file systems (SQLite writes to real files only; "
+                    "write it to a file and copy it there)",
+                    ErrorKind::BadRequest);
+    }
+    VSIStatBufL st;
+    if (VSIStatL(path_.c_str(), &st) != 0) throw Error(path_, "no such store");
+    if (VSI_ISDIR(st.st_mode)) throw Error(path_, "is a directory, not a store", ErrorKind::BadData);
+    if (st.st_size == 0) throw Error(path_, "not a wavetile store (an empty file)", ErrorKind::BadData);
+    if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY, GdalSqliteVfs()) != SQLITE_OK) {
+        const std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw Error(path_, "cannot open the store: " + msg);
+    }
+    Guard(false);
+}
+
+// The connection's settings, then the header and schema, which must be a store's.
+void TileStore::Guard(bool create) {
     GuardConnection(db_);
     try {
         ReadHeader(create);
@@ -985,6 +1059,8 @@ std::optional<StoredTile> TileStore::ReadTile(const LayerInfo& layer, int row, i
 
 LayerStats TileStore::Stats(const LayerInfo& layer) {
     LayerStats s;
+    // One pass without GROUP BY: grouping sorts the rows through a temporary
+    // b-tree, which copies every record into it.
     Statement st(db_,
                  "SELECT kind, raw_bytes, length(record), repacked, rel_err, max_abs_err FROM wavetile_tiles "
                  "WHERE layer_id = ?1");
@@ -1009,6 +1085,14 @@ LayerStats TileStore::Stats(const LayerInfo& layer) {
                     ErrorKind::BadData);
     }
     return s;
+}
+
+void TileStore::Compact() {
+    // VACUUM builds the copy in a database of its own that it attaches.
+    const int attached = sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 1);
+    const int rc = sqlite3_exec(db_, "VACUUM", nullptr, nullptr, nullptr);
+    sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, attached);
+    if (rc != SQLITE_OK) Fail("cannot compact the store");
 }
 
 std::string TileStore::IntegrityCheck() {

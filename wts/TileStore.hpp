@@ -145,6 +145,9 @@ public:
     // All tiles of a layer without their records' bytes. BadData when the
     // sizes they claim cannot be summed in 64 bits.
     LayerStats Stats(const LayerInfo& layer);
+    // Rewrites the file without the pages that removed layers left free
+    // (VACUUM), outside a transaction.
+    void Compact();
     // Runs PRAGMA integrity_check; returns "ok" or the first problem.
     std::string IntegrityCheck();
 
@@ -153,6 +156,8 @@ private:
     [[noreturn]] void Fail(const std::string& what) const;
     void Exec(const char* sql, const char* what);
     void Connect(bool create);
+    void ConnectVirtual(bool create);
+    void Guard(bool create);
     void ReadHeader(bool create);
     void CheckHeader(bool create);
     bool SchemaIsEmpty();

@@ -297,6 +297,18 @@ std::string QueryText(const std::string& store, const std::string& sql) {
     return out;
 }
 
+void WriteZip(const std::string& zip, const std::vector<std::pair<std::string, std::string>>& entries) {
+    void* handle = CPLCreateZip(zip.c_str(), nullptr);
+    ASSERT_NE(handle, nullptr) << zip;
+    for (const auto& [name, file] : entries) {
+        const std::string bytes = Slurp(file);
+        ASSERT_EQ(CPLCreateFileInZip(handle, name.c_str(), nullptr), CE_None);
+        ASSERT_EQ(CPLWriteFileInZip(handle, bytes.data(), static_cast<int>(bytes.size())), CE_None);
+        ASSERT_EQ(CPLCloseFileInZip(handle), CE_None);
+    }
+    ASSERT_EQ(CPLCloseZip(handle), CE_None);
+}
+
 std::string SharedData() {
     std::error_code ec;
     return fs::is_directory(WAVETILE_SHARED_DATA_DIR, ec) ? std::string(WAVETILE_SHARED_DATA_DIR) : std::string();

@@ -118,6 +118,9 @@ void WriteRecord(const std::string& store, int row, int column, const std::vecto
 void ExecSql(const std::string& store, const std::string& sql, bool recomputeChecks = false);
 std::string QueryText(const std::string& store, const std::string& sql);
 
+// Writes a zip archive holding the files `entries` (name in the archive, file).
+void WriteZip(const std::string& zip, const std::vector<std::pair<std::string, std::string>>& entries);
+
 // Path of the shared sample rasters, empty when absent.
 std::string SharedData();
 

@@ -2,6 +2,7 @@
 // what the codec promises measured here against the source (and what the
 // tool reports is that measure), georeferencing, CRS and no-data carried
 // through, windows equal to crops, records independent of the thread count.
+#include <algorithm>
 #include <cmath>
 
 #include "CliTestSupport.hpp"
@@ -85,6 +86,8 @@ TEST_P(RoundTrip, CarriesValuesGeoreferencingAndNoData) {
         args.insert(args.end(), {"--mode", "lossy", "--rel-err", "0.01"});
     } else {
         args.insert(args.end(), {"--mode", "lossless"});
+        // The values of a Float64 raster are not all floats: loss-less mode takes them as floats only when told.
+        if (c.shape.type == GDT_Float64) args.push_back("--accept-float32");
     }
     const ToolRun enc = RunTool(args);
     ASSERT_EQ(enc.exitCode, 0) << enc.err;
@@ -95,6 +98,7 @@ TEST_P(RoundTrip, CarriesValuesGeoreferencingAndNoData) {
     ASSERT_EQ(dec.exitCode, 0) << dec.err;
     const Raster a = ReadRaster(in), b = ReadRaster(out);
     ExpectSameGeoreferencing(a, b);
+    for (GDALDataType t : b.types) EXPECT_EQ(GDALGetDataTypeName(t), GDALGetDataTypeName(c.shape.type));
     if (c.shape.palette) {
         GDALDataset* ds = GDALDataset::Open(out.c_str(), GDAL_OF_RASTER);
         ASSERT_NE(ds, nullptr);
@@ -111,14 +115,24 @@ TEST_P(RoundTrip, CarriesValuesGeoreferencingAndNoData) {
     }
     // Lossy: every tile within what the codec promises (1.05 x the request),
     // no-data nodes where they were, measured here from the source and the
-    // decoded raster; the errors the tool stores and reports are that measure.
+    // decoded floats; the errors the tool stores and reports are that
+    // measure. An integer source type gets the floats rounded and clamped to
+    // its range.
+    const std::string floats = dir / "floats.tif";
+    ASSERT_EQ(RunTool({"decode", store, floats, "--ot", "Float32"}).exitCode, 0);
+    const Raster f = ReadRaster(floats);
+    if (c.shape.type == GDT_Int16) {
+        for (std::size_t i = 0; i < f.values[0].size(); ++i) {
+            ASSERT_EQ(b.values[0][i], std::clamp(std::round(f.values[0][i]), -32768.0, 32767.0)) << i;
+        }
+    }
     const bool luma = c.shape.bands >= 3;
     long long over = 0;
     double worst = 0;
     for (int ty = 0; ty < 3; ++ty) {
         for (int tx = 0; tx < 4; ++tx) {
             SCOPED_TRACE("tile " + std::to_string(ty) + "," + std::to_string(tx));
-            const WindowError e = MeasureWindow(a, b, luma, tx * 32, ty * 32, std::min(32, 100 - tx * 32),
+            const WindowError e = MeasureWindow(a, f, luma, tx * 32, ty * 32, std::min(32, 100 - tx * 32),
                                                 std::min(32, 80 - ty * 32));
             EXPECT_LE(e.meanRel, 1.05 * target);
             EXPECT_EQ(e.noDataMoved, 0);
@@ -134,7 +148,7 @@ TEST_P(RoundTrip, CarriesValuesGeoreferencingAndNoData) {
     EXPECT_NEAR(JsonNumber(enc.out, "worst_tile_rel_err"), worst, 1e-6 * std::max(1.0, worst));
     // The layer's RMSE and PSNR are those of the same measure (RGB layers
     // without no-data pixels, whose raw colours the decoded raster replaces).
-    const WindowError layer = MeasureWindow(a, b, luma, 0, 0, 100, 80);
+    const WindowError layer = MeasureWindow(a, f, luma, 0, 0, 100, 80);
     if (!luma) {
         EXPECT_NEAR(JsonNumber(enc.out, "rmse"), layer.Rmse(), 1e-6 * std::max(1.0, layer.Rmse()));
     }
@@ -187,8 +201,8 @@ TEST(RoundTrip, OutputFormatAndTypeFollowTheExtensionAndOptions) {
     } cases[] = {
         {{"--layer", "gray"}, "g.png", "PNG", GDT_Byte, &gray},  // a CreateCopy-only driver
         {{"--layer", "gray", "--of", "GTiff"}, "g.img", "GTiff", GDT_Byte, &gray},
-        {{"--layer", "dem"}, "d.tif", "GTiff", GDT_Float32, &dem},
-        {{"--layer", "dem", "--ot", "Int16", "--co", "COMPRESS=DEFLATE"}, "d16.tif", "GTiff", GDT_Int16, &dem},
+        {{"--layer", "dem"}, "d.tif", "GTiff", GDT_Int16, &dem},  // the source's type
+        {{"--layer", "dem", "--ot", "Float32", "--co", "COMPRESS=DEFLATE"}, "d32.tif", "GTiff", GDT_Float32, &dem},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);

@@ -214,5 +214,34 @@ TEST(StoreSafety, AMissingTileIsNamed) {
     EXPECT_EQ(r.err, "wavetile: " + store + ": layer 'dem' tile (row 2, column 3): missing from the store\n");
 }
 
+// Replacing a large layer by a small one leaves a file of about the small
+// one's size, and `wavetile info` says how much of the file the tiles are.
+TEST(StoreSafety, OverwriteLeavesACompactFileAndInfoShowsFileAndTileBytes) {
+    TempDir dir;
+    const std::string big = dir / "big.tif", small = dir / "small.tif", store = dir / "s.wts", alone = dir / "alone.wts";
+    RasterShape noise = Noise(512, 512);
+    noise.random = true;
+    WriteRaster(big, noise);
+    WriteRaster(small, Noise(100, 80));
+    ASSERT_EQ(RunTool({"encode", small, store, "--name", "kept", "-q"}).exitCode, 0);
+    ASSERT_EQ(RunTool({"encode", big, store, "--name", "x", "--mode", "lossless", "-q"}).exitCode, 0);
+    const auto bigSize = fs::file_size(store);
+    ASSERT_EQ(RunTool({"encode", small, store, "--name", "x", "--overwrite", "-q"}).exitCode, 0);
+    ASSERT_EQ(RunTool({"encode", small, alone, "--name", "kept", "-q"}).exitCode, 0);
+    ASSERT_EQ(RunTool({"encode", small, alone, "--name", "x", "-q"}).exitCode, 0);
+    EXPECT_GT(bigSize, 4 * fs::file_size(alone));
+    EXPECT_LE(fs::file_size(store), fs::file_size(alone) + 8192);
+    EXPECT_EQ(QueryText(store, "PRAGMA integrity_check"), "ok");
+
+    const ToolRun info = RunTool({"info", store, "--json"});
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    EXPECT_EQ(JsonInt(info.out, "file_bytes"), static_cast<long long>(fs::file_size(store)));
+    EXPECT_EQ(std::to_string(JsonInt(info.out, "tile_bytes")),
+              QueryText(store, "SELECT sum(length(record)) FROM wavetile_tiles"));
+    const ToolRun text = RunTool({"info", store});
+    EXPECT_NE(text.out.find(" on disk, "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(" of tiles\n"), std::string::npos) << text.out;
+}
+
 }  // namespace
 }  // namespace wavetile::testing

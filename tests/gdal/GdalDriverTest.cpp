@@ -6,11 +6,17 @@
 #include <gdal_priv.h>
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "CliTestSupport.hpp"
+#include "TileReadAhead.hpp"
 
 namespace wavetile::testing {
 namespace {
@@ -41,6 +47,22 @@ protected:
         const ToolRun r = RunTool(args);
         EXPECT_EQ(r.exitCode, 0) << r.err;
         return store;
+    }
+
+    // A lossy RGBA store of 300 x 260 and a lossy attribute store of 290 x 230
+    // with no-data nodes, in tiles of the sides given.
+    std::vector<std::string> RgbaAndDemStores(const std::string& rgbaTile, const std::string& demTile) {
+        RasterShape rgba;
+        rgba.width = 300;
+        rgba.height = 260;
+        rgba.bands = 4;
+        rgba.type = GDT_Byte;
+        RasterShape dem;
+        dem.width = 290;
+        dem.height = 230;
+        dem.nodata = -9999.0;
+        return {MakeStore("rgba", rgba, {"--tile", rgbaTile, "--rel-err", "0.02"}),
+                MakeStore("dem", dem, {"--tile", demTile, "--rel-err", "0.001"})};
     }
 
     TempDir dir;
@@ -80,19 +102,7 @@ Blocks ReadBlocks(GDALDataset& ds, std::size_t start, bool& ok) {
 }
 
 TEST_F(GdalDriver, EightThreadsReadTheBlocksOneThreadReads) {
-    RasterShape rgba;
-    rgba.width = 300;
-    rgba.height = 260;
-    rgba.bands = 4;
-    rgba.type = GDT_Byte;
-    RasterShape dem;
-    dem.width = 290;
-    dem.height = 230;
-    dem.nodata = -9999.0;
-    const std::vector<std::string> stores = {
-        MakeStore("rgba", rgba, {"--tile", "64", "--rel-err", "0.02"}),
-        MakeStore("dem", dem, {"--tile", "48", "--rel-err", "0.001"}),
-    };
+    const std::vector<std::string> stores = RgbaAndDemStores("64", "48");
     for (const std::string& store : stores) {
         SCOPED_TRACE(store);
         bool ok = false;
@@ -303,6 +313,218 @@ TEST_F(GdalDriver, OnlyStoresAreIdentified) {
     CPLErrorReset();
     EXPECT_FALSE(OpenStore("WAVETILE:" + store + ":nope"));
     EXPECT_EQ(std::string(CPLGetLastErrorMsg()), store + ": no layer 'nope'");
+}
+
+// A store whose tile rows cannot be read still opens: opening reads the
+// layer rows only. What needs every tile's row (STORED_BYTES, RECORD_KINDS)
+// is read when asked, and then the damage is reported.
+TEST_F(GdalDriver, OpeningReadsTheLayerRowsOnly) {
+    RasterShape shape;
+    shape.width = 256;
+    shape.height = 256;
+    shape.random = true;  // records of a few kB: many leaf pages
+    const std::string store = MakeStore("dem", shape, {"--tile", "32", "--mode", "lossless", "--name", "dem"});
+    const int pageSize = std::stoi(QueryText(store, "PRAGMA page_size"));
+    const int lastLeaf = std::stoi(QueryText(
+        store, "SELECT max(pageno) FROM dbstat WHERE name = 'wavetile_tiles' AND pagetype = 'leaf'"));
+    const int firstLeaf = std::stoi(QueryText(
+        store, "SELECT min(pageno) FROM dbstat WHERE name = 'wavetile_tiles' AND pagetype = 'leaf'"));
+    ASSERT_NE(firstLeaf, lastLeaf);
+    {
+        std::fstream f(store, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(lastLeaf - 1) * pageSize);
+        const std::string garbage(static_cast<std::size_t>(pageSize), '\x5a');
+        f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    CPLErrorReset();
+    Dataset ds = OpenStore(store);
+    ASSERT_TRUE(ds) << CPLGetLastErrorMsg();
+    EXPECT_STREQ(ds->GetMetadataItem("LAYER_NAME"), "dem");
+    EXPECT_STREQ(ds->GetMetadataItem("TILES"), "64");
+    std::vector<float> block(32 * 32);
+    EXPECT_EQ(ds->GetRasterBand(1)->ReadBlock(0, 0, block.data()), CE_None) << CPLGetLastErrorMsg();
+    CPLErrorReset();
+    EXPECT_EQ(ds->GetMetadataItem("STORED_BYTES"), nullptr);
+    EXPECT_NE(std::string(CPLGetLastErrorMsg()).find(store), std::string::npos) << CPLGetLastErrorMsg();
+}
+
+// Reads of many tiles decoded on several threads give what one thread
+// gives: windows at full size, reduced ones (nearest and averaging), over
+// one band and over the bands of an RGBA layer at once.
+TEST_F(GdalDriver, ReadsOnSeveralThreadsGiveWhatOneThreadReads) {
+    const std::vector<std::string> stores = RgbaAndDemStores("32", "24");
+    struct Window {
+        const char* name;
+        int x, y, w, h, bufW, bufH;
+        GDALRIOResampleAlg resampling;
+    };
+    const Window windows[] = {
+        {"Whole", 0, 0, -1, -1, -1, -1, GRIORA_NearestNeighbour},
+        {"Inner", 17, 29, 200, 150, 200, 150, GRIORA_NearestNeighbour},
+        {"ReducedNearest", 0, 0, -1, -1, 37, 29, GRIORA_NearestNeighbour},
+        {"ReducedAverage", 5, 3, 250, 200, 61, 47, GRIORA_Average},
+        {"Enlarged", 40, 40, 50, 30, 170, 95, GRIORA_Bilinear},
+    };
+    const struct {
+        const char* name;
+        const char* option;  // open option; empty: the configuration option
+        const char* config;
+    } settings[] = {{"OpenOption", "NUM_THREADS=4", nullptr}, {"Configuration", "", "ALL_CPUS"}};
+    auto read = [](GDALDataset& ds, const Window& w, bool allBands, std::vector<std::uint8_t>& out) {
+        const int width = w.w < 0 ? ds.GetRasterXSize() : w.w, height = w.h < 0 ? ds.GetRasterYSize() : w.h;
+        const int bw = w.bufW < 0 ? width : w.bufW, bh = w.bufH < 0 ? height : w.bufH;
+        const int bands = allBands ? ds.GetRasterCount() : 1;
+        out.assign(static_cast<std::size_t>(bw) * bh * bands * 8, 0);
+        GDALRasterIOExtraArg extra;
+        INIT_RASTERIO_EXTRA_ARG(extra);
+        extra.eResampleAlg = w.resampling;
+        if (allBands) {
+            return ds.RasterIO(GF_Read, w.x, w.y, width, height, out.data(), bw, bh, GDT_Float64, bands, nullptr, 0, 0,
+                               0, &extra);
+        }
+        return ds.GetRasterBand(1)->RasterIO(GF_Read, w.x, w.y, width, height, out.data(), bw, bh, GDT_Float64, 0, 0,
+                                             &extra);
+    };
+    for (const std::string& store : stores) {
+        for (const auto& setting : settings) {
+            for (const Window& w : windows) {
+                for (const bool allBands : {false, true}) {
+                    SCOPED_TRACE(store + " " + setting.name + " " + w.name + (allBands ? " all bands" : " band 1"));
+                    std::vector<std::uint8_t> one, several;
+                    Dataset single = OpenStore(store);
+                    ASSERT_TRUE(single);
+                    ASSERT_EQ(read(*single, w, allBands, one), CE_None) << CPLGetLastErrorMsg();
+                    CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS", setting.config);
+                    const char* options[] = {*setting.option ? setting.option : nullptr, nullptr};
+                    Dataset threaded(GDALDataset::Open(store.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr,
+                                                       options));
+                    CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS", nullptr);
+                    ASSERT_TRUE(threaded);
+                    ASSERT_EQ(read(*threaded, w, allBands, several), CE_None) << CPLGetLastErrorMsg();
+                    EXPECT_TRUE(one == several);
+                }
+            }
+        }
+    }
+}
+
+// NUM_THREADS is an open option of the driver (GDAL warns about options a
+// driver does not declare); a value that is no number is a warning naming it.
+TEST_F(GdalDriver, NumThreadsIsAnOpenOptionAndABadValueIsAWarning) {
+    const std::string store = MakeStore("dem", RasterShape{}, {"--tile", "32"});
+    const struct {
+        const char* option;
+        const char* warning;  // empty: none
+    } cases[] = {{"NUM_THREADS=4", ""}, {"NUM_THREADS=ALL_CPUS", ""}, {"NUM_THREADS=many", "NUM_THREADS=many"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        CPLErrorReset();
+        const char* options[] = {c.option, nullptr};
+        Dataset ds(GDALDataset::Open(store.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, options));
+        ASSERT_TRUE(ds);
+        if (*c.warning == '\0') {
+            EXPECT_EQ(CPLGetLastErrorType(), CE_None) << CPLGetLastErrorMsg();
+        } else {
+            EXPECT_EQ(CPLGetLastErrorType(), CE_Warning);
+            EXPECT_NE(std::string(CPLGetLastErrorMsg()).find(c.warning), std::string::npos) << CPLGetLastErrorMsg();
+        }
+        std::vector<float> all(100 * 80);
+        EXPECT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, 100, 80, all.data(), 100, 80, GDT_Float32, 0, 0,
+                                                 nullptr),
+                  CE_None);
+    }
+}
+
+// Stores inside GDAL's virtual file systems open read-only through them and
+// read as the file itself does; a store cannot be written there, and says why.
+TEST_F(GdalDriver, StoresOpenInsideGdalsVirtualFileSystems) {
+    RasterShape shape;
+    shape.nodata = -9999.0;
+    const std::string store = MakeStore("dem", shape, {"--tile", "32", "--name", "dem"});
+    ASSERT_EQ(RunTool({"encode", dir / "dem.tif", dir / "two.wts", "--name", "a", "--tile", "32", "-q"}).exitCode, 0);
+    ASSERT_EQ(RunTool({"encode", dir / "dem.tif", dir / "two.wts", "--name", "b", "--tile", "64", "-q"}).exitCode, 0);
+    const std::string zip = dir / "stores.zip";
+    WriteZip(zip, {{"dem.wts", store}, {"sub/two.wts", dir / "two.wts"}});
+    std::string bytes;
+    {
+        std::ifstream in(store, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::string memory = "/vsimem/wavetile-test/dem.wts";
+    VSILFILE* copy = VSIFileFromMemBuffer(memory.c_str(), reinterpret_cast<GByte*>(bytes.data()),
+                                          static_cast<vsi_l_offset>(bytes.size()), FALSE);
+    ASSERT_NE(copy, nullptr);
+    VSIFCloseL(copy);
+
+    std::vector<float> expected(100 * 80), got(100 * 80);
+    Dataset plain = OpenStore(store);
+    ASSERT_TRUE(plain);
+    ASSERT_EQ(plain->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, 100, 80, expected.data(), 100, 80, GDT_Float32, 0, 0,
+                                                nullptr),
+              CE_None);
+    const std::string cases[] = {memory, "/vsizip/" + zip + "/dem.wts", "WAVETILE:/vsizip/" + zip + "/sub/two.wts:a"};
+    for (const std::string& name : cases) {
+        SCOPED_TRACE(name);
+        CPLErrorReset();
+        Dataset ds = OpenStore(name);
+        ASSERT_TRUE(ds) << CPLGetLastErrorMsg();
+        EXPECT_STREQ(ds->GetDriver()->GetDescription(), "WAVETILE");
+        EXPECT_STREQ(ds->GetMetadataItem("TILES"), "12");
+        ASSERT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, 100, 80, got.data(), 100, 80, GDT_Float32, 0, 0,
+                                                 nullptr),
+                  CE_None)
+            << CPLGetLastErrorMsg();
+        EXPECT_TRUE(got == expected);
+    }
+    Dataset listing = OpenStore("/vsizip/" + zip + "/sub/two.wts");
+    ASSERT_TRUE(listing);
+    EXPECT_STREQ(listing->GetMetadataItem("SUBDATASET_2_NAME", "SUBDATASETS"),
+                 ("WAVETILE:/vsizip/" + zip + "/sub/two.wts:b").c_str());
+
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("WAVETILE");
+    CPLErrorReset();
+    Dataset written(driver->CreateCopy("/vsimem/wavetile-test/out.wts", plain.get(), FALSE, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(written);
+    EXPECT_NE(std::string(CPLGetLastErrorMsg()).find("cannot write a store inside GDAL's virtual file systems"),
+              std::string::npos)
+        << CPLGetLastErrorMsg();
+    VSIUnlink(memory.c_str());
+}
+
+// The read-ahead decodes on its own threads: the first tile's decoding waits
+// until another thread decodes a second tile, which one thread alone never
+// would. Every tile comes back, in any order it is asked for, and a failed
+// decoding is rethrown to the reader that takes the tile.
+TEST(TileReadAhead, DecodesOnSeveralThreadsAndGivesEveryTile) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::set<std::thread::id> decoders;
+    bool secondStarted = false;
+    auto decode = [&](int row, int column) {
+        {
+            std::unique_lock<std::mutex> lock(m);
+            decoders.insert(std::this_thread::get_id());
+            if (row == 0 && column == 0) {
+                cv.wait_for(lock, std::chrono::seconds(30), [&] { return secondStarted; });
+            } else {
+                secondStarted = true;
+                cv.notify_all();
+            }
+        }
+        if (row == 2 && column == 1) throw std::runtime_error("tile 2 1 is damaged");
+        return std::make_shared<const std::vector<std::uint8_t>>(1, static_cast<std::uint8_t>(row * 10 + column));
+    };
+    {
+        gdal::TileReadAhead ahead(3, 0, 3, 0, 2, 4, decode);
+        EXPECT_EQ((*ahead.Take(0, 0))[0], 0);
+        EXPECT_TRUE(secondStarted);
+        for (const auto& [row, column] : std::vector<std::pair<int, int>>{{0, 1}, {1, 2}, {0, 2}, {3, 0}, {3, 2}}) {
+            EXPECT_EQ((*ahead.Take(row, column))[0], row * 10 + column);
+        }
+        EXPECT_THROW(ahead.Take(2, 1), std::runtime_error);
+        EXPECT_EQ((*ahead.Take(1, 1))[0], 11);  // skipped before, decoded when asked
+    }
+    EXPECT_GE(decoders.size(), 2u);
 }
 
 }  // namespace

@@ -183,6 +183,25 @@ class GdalInfo(Base):
         r = run("gdalinfo", f"WAVETILE:{store}:nothing", expect=1)
         self.assertIn(f"{store}: no layer 'nothing'", r.stderr)
 
+    def test_bands_have_the_source_type_and_loss_less_values_come_back_exactly(self):
+        for dtype, options in ((gdal.GDT_Int16, ()), (gdal.GDT_UInt16, ()), (gdal.GDT_Int32, ()),
+                               (gdal.GDT_Byte, ("--layer", "attribute")), (gdal.GDT_Float32, ())):
+            name = gdal.GetDataTypeName(dtype)
+            with self.subTest(name):
+                tif, store = self.path(name + ".tif"), self.path(name + ".wts")
+                write_raster(tif, 1, dtype)
+                run(TOOL, "encode", "-q", tif, store, "--tile", TILE, "--mode", "lossless", *options)
+                info = json.loads(run("gdalinfo", "-json", store).stdout)
+                self.assertEqual(info["bands"][0]["type"], name)
+                self.assertEqual(info["metadata"][""]["SOURCE_TYPE"], name)
+                back = gdal.Open(store).ReadAsArray()
+                source = gdal.Open(tif).ReadAsArray()
+                self.assertEqual(back.dtype, source.dtype)
+                self.assertSameArrays(back, source)
+                for threads in ("1", "4"):  # block by block, and straight into the buffer
+                    ds = gdal.OpenEx(store, open_options=[f"NUM_THREADS={threads}"])
+                    self.assertSameArrays(ds.ReadAsArray(3, 5, 70, 60), source[5:65, 3:73])
+
     def test_other_sqlite_files_are_not_stores(self):
         plain = self.path("plain.sqlite")
         sqlite3.connect(plain).execute("CREATE TABLE wavetile_layers (x)").connection.commit()
@@ -386,9 +405,9 @@ class WritesStores(Base):
         info = gdal.Info(store, format="json")
         self.assertEqual(info["metadata"][""]["LAYER_NAME"], "heights")
         self.assertEqual(info["metadata"][""]["LAYER_TYPE"], "attribute")
-        self.assertEqual(info["bands"][0]["type"], "Float32")
+        self.assertEqual(info["bands"][0]["type"], "Byte")  # the source's type
         self.assertEqual(info["bands"][0]["block"], [64, 64])
-        self.assertSameArrays(read(store)[0], read(tif)[0].astype(np.float32))
+        self.assertSameArrays(read(store)[0], read(tif)[0])
 
     def test_bad_options_are_refused_and_leave_no_store(self):
         tif = self.path("dem.tif")
@@ -413,6 +432,27 @@ class WritesStores(Base):
                     gdal.Translate(store, tif, format="WAVETILE", creationOptions=options)
                 self.assertIn(message, str(e.exception))
                 self.assertFalse(os.path.exists(store))
+
+    def test_loss_less_refuses_values_floats_change_unless_accepted(self):
+        tif = self.path("f64.tif")
+        write_raster(tif, 1, gdal.GDT_Float64)
+        store = self.path("out.wts")
+        with self.assertRaises(RuntimeError) as e:
+            gdal.Translate(store, tif, format="WAVETILE", creationOptions=["MODE=LOSSLESS"])
+        self.assertIn("which a 32-bit float cannot hold exactly", str(e.exception))
+        self.assertIn("(ACCEPT_FLOAT32=YES accepts the conversion)", str(e.exception))
+        self.assertFalse(os.path.exists(store))
+        warnings = []
+        gdal.PushErrorHandler(lambda level, number, message: warnings.append(message))
+        try:
+            gdal.Translate(store, tif, format="WAVETILE", creationOptions=["MODE=LOSSLESS", "ACCEPT_FLOAT32=YES"])
+        finally:
+            gdal.PopErrorHandler()
+        self.assertTrue(any("Float64 values rounded to 32-bit floats (ACCEPT_FLOAT32=YES)" in w for w in warnings),
+                        warnings)
+        back = gdal.Open(store).ReadAsArray()
+        self.assertEqual(back.dtype, np.float64)
+        self.assertSameArrays(back, gdal.Open(tif).ReadAsArray().astype(np.float32).astype(np.float64))
 
     def test_progress_is_reported_and_a_cancel_leaves_no_store(self):
         tif = self.path("dem.tif")

@@ -81,12 +81,14 @@ def test_cluster_packs_the_records_of_the_tool(tmp_path, client, raster, cli_opt
     assert array.chunks[1][0] == array.chunks[2][0] == 2 * layer.tile_size
     computed = client.compute(array).result()
     decoded = gdal.Open(str(tmp_path / "cli.tif")).ReadAsArray()
+    assert computed.dtype == decoded.dtype  # the source's type, as decode gives it
     np.testing.assert_array_equal(computed, decoded.reshape(computed.shape))
 
     wd.decode_raster(str(tmp_path / "dask.wts"), str(tmp_path / "dask.tif"), name, client)
     ours, theirs = gdal.Open(str(tmp_path / "dask.tif")), gdal.Open(str(tmp_path / "cli.tif"))
     np.testing.assert_array_equal(ours.ReadAsArray(), theirs.ReadAsArray())
     assert ours.GetGeoTransform() == theirs.GetGeoTransform() and ours.RasterCount == theirs.RasterCount
+    assert ours.GetRasterBand(1).DataType == theirs.GetRasterBand(1).DataType
     assert ours.GetRasterBand(1).GetNoDataValue() == theirs.GetRasterBand(1).GetNoDataValue()
     assert ours.GetSpatialRef().IsSame(theirs.GetSpatialRef())
     assert (ours.GetRasterBand(1).GetColorTable() is None) == (theirs.GetRasterBand(1).GetColorTable() is None)
@@ -110,6 +112,23 @@ def test_a_failing_run_leaves_no_store(tmp_path, client):
     assert len(wavetile.Store(str(tmp_path / "x.wts")).layers) == 1
 
 
+def test_loss_less_float64_needs_accept_float32_and_counts_the_rounding_as_the_tool(tmp_path, client):
+    src = str(tmp_path / "f64.tif")
+    ds = gdal.GetDriverByName("GTiff").Create(src, 50, 40, 1, gdal.GDT_Float64)
+    ds.GetRasterBand(1).WriteArray(np.arange(2000, dtype=np.float64).reshape(40, 50) / 3.0)
+    ds = None
+    with pytest.raises(ValueError, match=r"cannot hold exactly.*accept_float32=True"):
+        wd.encode_raster(src, str(tmp_path / "refused.wts"), client, mode="lossless", tile_size=16)
+    assert not (tmp_path / "refused.wts").exists()
+    tool = json.loads(run_tool("encode", src, tmp_path / "cli.wts", "--mode", "lossless", "--tile", "16",
+                               "--accept-float32", "--json", "-q").stdout)
+    summaries = wd.encode_raster(src, str(tmp_path / "dask.wts"), client, mode="lossless", tile_size=16,
+                                 tiles_per_task=2, accept_float32=True)
+    same_summaries(summaries, tool["layers"])
+    assert summaries[0]["rounded_to_float32"] > 0 and summaries[0]["largest_rounding"] > 0
+    assert tile_rows(str(tmp_path / "dask.wts")) == tile_rows(str(tmp_path / "cli.wts"))
+
+
 @pytest.fixture
 def small(tmp_path):
     """A raster and a store of it, for the calls that refuse their arguments."""
@@ -127,6 +146,7 @@ def small(tmp_path):
     (lambda src, tmp: wd.encode_raster(src, tmp / "x.wts", pending=0), ValueError, ["pending", "at least 1"]),
     (lambda src, tmp: wd.encode_raster(src, tmp / "x.wts", overwrite=1), TypeError, ["overwrite", "True or False"]),
     (lambda src, tmp: wd.encode_raster(src, tmp / "x.wts", rel_err="0.1"), TypeError, ["rel_err", "number"]),
+    (lambda src, tmp: wd.encode_raster(src, tmp / "x.wts", accept_float32=1), TypeError, ["accept_float32", "True or False"]),
     (lambda src, tmp: wd.encode_raster(5, tmp / "x.wts"), TypeError, ["src", "file name"]),
     (lambda src, tmp: wd.decode_raster(tmp / "s.wts", tmp / "x.tif", driver="NoSuchFormat"), ValueError, ["driver", "NoSuchFormat"]),
     (lambda src, tmp: wd.decode_raster(tmp / "s.wts", tmp / "x.tif", creation_options="TILED=YES"), TypeError, ["creation_options"]),

@@ -42,6 +42,30 @@ def test_lossless_write_reads_back_exactly_with_its_metadata(tmp_path, array, la
     np.testing.assert_array_equal(store.read_tile("x", 1, 2), back[64:100, 128:150])
 
 
+@pytest.mark.parametrize("dtype", [np.int16, np.uint16, np.int32, np.uint8, np.float32])
+def test_read_gives_the_source_dtype_back(tmp_path, dtype):
+    info = np.iinfo(dtype) if np.issubdtype(dtype, np.integer) else np.finfo(dtype)
+    array = np.clip(np.round(smooth(70, 90) * 50 - 9000), max(info.min, -16777216), min(info.max, 16777216)).astype(dtype)
+    store = wavetile.Store(str(tmp_path / "s.wts"), create=True)
+    summary = store.write("x", array, mode="lossless", layer="attribute", tile_size=32)
+    assert summary[0]["source_bytes"] == array.nbytes
+    back = store.read("x")
+    assert back.dtype == array.dtype
+    np.testing.assert_array_equal(back, array)
+
+
+def test_loss_less_refuses_values_floats_change_unless_accepted(tmp_path):
+    array = smooth(20, 30).astype(np.float64) + 1e-9
+    store = wavetile.Store(str(tmp_path / "s.wts"), create=True)
+    with pytest.raises(ValueError, match=r"cannot hold exactly.*accept_float32=True"):
+        store.write("x", array, mode="lossless")
+    summary = store.write("x", array, mode="lossless", accept_float32=True)
+    assert summary[0]["rounded_to_float32"] == array.size
+    back = store.read("x")
+    assert back.dtype == np.float64
+    np.testing.assert_array_equal(back, array.astype(np.float32).astype(np.float64))
+
+
 def test_what_the_store_writes_the_tool_decodes(tmp_path):
     heights = smooth(90, 70)
     heights[::7, ::5] = -9999

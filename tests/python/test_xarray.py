@@ -90,7 +90,7 @@ def test_sample_raster_keeps_the_coordinates_of_its_geotiff(tmp_path):
     tif = sample("dem_luxembourg_int16.tif")
     wts = store_from_rasterio(tif, tmp_path / "s.wts", "dem", tile_size=32, rel_err=0.001)
     ours, source = wavetile.open_dataarray(wts, chunks=64), rioxarray.open_rasterio(tif)
-    assert_same_georeferencing(ours.astype(source.dtype), source)
+    assert_same_georeferencing(ours, source)  # int16, as the source
     valid = source.values != source.rio.nodata
     assert np.array_equal(ours.values != ours.rio.nodata, valid)
     relative = np.abs(ours.values[valid] - source.values[valid]) / np.abs(source.values[valid])

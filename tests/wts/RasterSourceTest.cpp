@@ -95,6 +95,7 @@ std::string Brackets(wts::Mention mention, const std::string& value) {
         case wts::Mention::Band: return "[band:" + value + "]";
         case wts::Mention::HowToNameLayer: return "[name]";
         case wts::Mention::HowToReplace: return "[replace]";
+        case wts::Mention::HowToAcceptFloat32: return "[accept]";
     }
     return "";
 }

@@ -6,6 +6,7 @@
 #include <new>
 #include <sstream>
 
+#include "TileReadAhead.hpp"
 #include "wts/Error.hpp"
 #include "wts/LayerReader.hpp"
 #include "wts/RasterSource.hpp"
@@ -45,33 +46,53 @@ std::string FormatNumber(double v) {
     return o.str();
 }
 
-// Returns a codec to its pool when the decode is over, also on failure.
-class CoderLease {
+// Takes an idle object of a pool (a codec, a store connection) or makes one,
+// and returns it to the pool when the work is over, also on failure.
+template <class T>
+class Lease {
 public:
-    CoderLease(std::mutex& m, std::vector<std::unique_ptr<wts::TileCoder>>& idle, const wts::LayerInfo& layer)
+    Lease(std::mutex& m, std::vector<std::unique_ptr<T>>& idle, const std::function<std::unique_ptr<T>()>& make)
         : mutex_(m), idle_(idle) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!idle_.empty()) {
-                coder_ = std::move(idle_.back());
+                object_ = std::move(idle_.back());
                 idle_.pop_back();
             }
         }
-        if (!coder_) coder_ = std::make_unique<wts::TileCoder>(layer);
+        if (!object_) object_ = make();
     }
-    ~CoderLease() {
+    ~Lease() {
         std::lock_guard<std::mutex> lock(mutex_);
-        idle_.push_back(std::move(coder_));
+        idle_.push_back(std::move(object_));
     }
-    CoderLease(const CoderLease&) = delete;
-    CoderLease& operator=(const CoderLease&) = delete;
-    wts::TileCoder& operator*() { return *coder_; }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    T& operator*() { return *object_; }
 
 private:
     std::mutex& mutex_;
-    std::vector<std::unique_ptr<wts::TileCoder>>& idle_;
-    std::unique_ptr<wts::TileCoder> coder_;
+    std::vector<std::unique_ptr<T>>& idle_;
+    std::unique_ptr<T> object_;
 };
+
+// Threads that decode the tiles of one read: the NUM_THREADS open option, else
+// GDAL_NUM_THREADS, a number or ALL_CPUS, as GDAL's GeoTIFF driver reads
+// them; one when neither is set. A value that is neither is a warning.
+int ReadThreads(char** openOptions) {
+    const char* value = CSLFetchNameValue(openOptions, "NUM_THREADS");
+    if (value == nullptr) value = CPLGetConfigOption("GDAL_NUM_THREADS", nullptr);
+    if (value == nullptr) return 1;
+    if (EQUAL(value, "ALL_CPUS")) return std::max(1, CPLGetNumCPUs());
+    char* end = nullptr;
+    const long n = std::strtol(value, &end, 10);
+    if (end == value || *end != '\0' || n < 1) {
+        CPLError(CE_Warning, CPLE_IllegalArg, "NUM_THREADS=%s: expected a number or ALL_CPUS; reading on one thread",
+                 value);
+        return 1;
+    }
+    return static_cast<int>(std::min<long>(n, 1024));
+}
 
 }  // namespace
 
@@ -104,6 +125,7 @@ GDALDataset* WavetileDataset::Open(GDALOpenInfo* info) {
     try {
         std::unique_ptr<WavetileDataset> ds(new WavetileDataset());
         ds->storePath_ = path;
+        ds->readThreads_ = ReadThreads(info->papszOpenOptions);
         ds->store_ = std::make_unique<wts::TileStore>(wts::TileStore::Open(path, false));
         if (named) {
             ds->SetUpLayer(wts::ChooseLayer(*ds->store_, layerName));
@@ -136,14 +158,7 @@ void WavetileDataset::SetUpLayer(wts::LayerInfo layer) {
     for (int b = 1; b <= bands; ++b) SetBand(b, new WavetileRasterBand(this, b));
 
     // Set on GDALDataset itself: what the store says is not PAM's to save.
-    const wts::LayerStats stats = store_->Stats(layer_);
-    std::string kinds;
-    for (int k = 0; k < wts::kRecordKinds; ++k) {
-        const std::int64_t n = stats.kinds[static_cast<std::size_t>(k)];
-        if (n == 0) continue;
-        if (!kinds.empty()) kinds += ",";
-        kinds += std::string(wts::RecordKindName(k)) + ":" + std::to_string(n);
-    }
+    // What needs the tiles' rows follows when asked (LoadTileStatistics).
     const std::pair<const char*, std::string> items[] = {
         {"LAYER_NAME", layer_.name},
         {"LAYER_TYPE", wts::KindName(layer_.kind)},
@@ -152,9 +167,7 @@ void WavetileDataset::SetUpLayer(wts::LayerInfo layer) {
         {"MAX_Z_ERROR", layer_.lossy && layer_.maxAbsErr > 0 ? FormatNumber(layer_.maxAbsErr) : std::string()},
         {"STRICT", layer_.lossy ? (layer_.strict ? "YES" : "NO") : std::string()},
         {"TILE_SIZE", std::to_string(layer_.tileSize)},
-        {"TILES", std::to_string(stats.tiles)},
-        {"RECORD_KINDS", kinds},
-        {"STORED_BYTES", std::to_string(stats.storedBytes)},
+        {"TILES", std::to_string(static_cast<std::int64_t>(layer_.TileRows()) * layer_.TileColumns())},
         {"SOURCE", layer_.source},
         {"SOURCE_TYPE", layer_.sourceType},
         {"ALPHA", layer_.kind == wts::LayerKind::Rgba ? wts::AlphaName(layer_.alpha) : std::string()},
@@ -165,6 +178,43 @@ void WavetileDataset::SetUpLayer(wts::LayerInfo layer) {
     }
     GDALDataset::SetMetadataItem("COMPRESSION", "WAVETILE", "IMAGE_STRUCTURE");
     if (bands > 1) GDALDataset::SetMetadataItem("INTERLEAVE", "PIXEL", "IMAGE_STRUCTURE");
+}
+
+void WavetileDataset::LoadTileStatistics() {
+    std::lock_guard<std::mutex> once(statisticsMutex_);
+    if (statisticsLoaded_ || !store_ || layer_.name.empty()) return;
+    statisticsLoaded_ = true;
+    try {
+        wts::LayerStats stats;
+        {
+            std::lock_guard<std::mutex> lock(storeMutex_);
+            stats = store_->Stats(layer_);
+        }
+        std::string kinds;
+        for (int k = 0; k < wts::kRecordKinds; ++k) {
+            const std::int64_t n = stats.kinds[static_cast<std::size_t>(k)];
+            if (n == 0) continue;
+            if (!kinds.empty()) kinds += ",";
+            kinds += std::string(wts::RecordKindName(k)) + ":" + std::to_string(n);
+        }
+        if (!kinds.empty()) GDALDataset::SetMetadataItem("RECORD_KINDS", kinds.c_str());
+        GDALDataset::SetMetadataItem("STORED_BYTES", std::to_string(stats.storedBytes).c_str());
+    } catch (const std::exception& e) {
+        ReportFailure(e, CPLE_AppDefined);
+    }
+}
+
+char** WavetileDataset::GetMetadata(const char* domain) {
+    if (domain == nullptr || *domain == '\0') LoadTileStatistics();
+    return GDALPamDataset::GetMetadata(domain);
+}
+
+const char* WavetileDataset::GetMetadataItem(const char* name, const char* domain) {
+    if ((domain == nullptr || *domain == '\0') && name != nullptr &&
+        (EQUAL(name, "RECORD_KINDS") || EQUAL(name, "STORED_BYTES"))) {
+        LoadTileStatistics();
+    }
+    return GDALPamDataset::GetMetadataItem(name, domain);
 }
 
 void WavetileDataset::ListLayers(const std::string& path, const std::vector<wts::LayerInfo>& layers) {
@@ -194,9 +244,9 @@ const OGRSpatialReference* WavetileDataset::GetSpatialRef() const {
 }
 
 std::shared_ptr<const std::vector<std::uint8_t>> WavetileDataset::DecodedTile(int row, int column) {
-    const std::string label = storePath_ + ": " + wts::LayerLabel(layer_.name) + " " + wts::TileLabel(row, column);
     if (row < 0 || column < 0 || row >= layer_.TileRows() || column >= layer_.TileColumns()) {
-        throw wts::Error(label, "outside the layer", wts::ErrorKind::BadRequest);
+        throw wts::Error(storePath_ + ": " + wts::LayerLabel(layer_.name) + " " + wts::TileLabel(row, column),
+                         "outside the layer", wts::ErrorKind::BadRequest);
     }
     const bool shared = GetRasterCount() > 1;
     if (shared) {
@@ -205,23 +255,14 @@ std::shared_ptr<const std::vector<std::uint8_t>> WavetileDataset::DecodedTile(in
             if (c.row == row && c.column == column) return c.nodes;
         }
     }
-    std::optional<wts::StoredTile> tile;
+    TileReadAhead* ahead = nullptr;
     {
-        std::lock_guard<std::mutex> lock(storeMutex_);
-        tile = store_->ReadTile(layer_, row, column);
-    }
-    if (!tile) throw wts::Error(label, "missing from the store", wts::ErrorKind::BadData);
-    const int w = layer_.TileWidth(column), h = layer_.TileHeight(row);
-    auto nodes = std::make_shared<std::vector<std::uint8_t>>();
-    {
-        CoderLease coder(coderMutex_, idleCoders_, layer_);
-        try {
-            (*coder).Unpack(*tile, w, h, *nodes);
-        } catch (const wts::TileError& e) {
-            throw e.About(storePath_);
+        std::lock_guard<std::mutex> lock(readAheadMutex_);
+        if (readAhead_ && readAheadOwner_ == std::this_thread::get_id() && readAhead_->Covers(row, column)) {
+            ahead = readAhead_.get();
         }
     }
-    layer_.ToOutputValues(nodes->data(), static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+    auto nodes = ahead ? ahead->Take(row, column) : DecodeTile(row, column);
     if (shared) {
         std::lock_guard<std::mutex> lock(cacheMutex_);
         if (cache_.size() >= kCachedTiles) cache_.erase(cache_.begin());
@@ -230,18 +271,165 @@ std::shared_ptr<const std::vector<std::uint8_t>> WavetileDataset::DecodedTile(in
     return nodes;
 }
 
+std::shared_ptr<const std::vector<std::uint8_t>> WavetileDataset::DecodeTile(int row, int column) {
+    std::optional<wts::StoredTile> tile;
+    {
+        Lease<wts::TileStore> store(poolMutex_, idleStores_, [this] {
+            return std::make_unique<wts::TileStore>(wts::TileStore::Open(storePath_, false));
+        });
+        tile = (*store).ReadTile(layer_, row, column);
+    }
+    if (!tile) {
+        throw wts::Error(storePath_ + ": " + wts::LayerLabel(layer_.name) + " " + wts::TileLabel(row, column),
+                         "missing from the store", wts::ErrorKind::BadData);
+    }
+    const int w = layer_.TileWidth(column), h = layer_.TileHeight(row);
+    auto nodes = std::make_shared<std::vector<std::uint8_t>>();
+    {
+        Lease<wts::TileCoder> coder(poolMutex_, idleCoders_,
+                                    [this] { return std::make_unique<wts::TileCoder>(layer_); });
+        try {
+            (*coder).Unpack(*tile, w, h, *nodes);
+        } catch (const wts::TileError& e) {
+            throw e.About(storePath_);
+        }
+    }
+    layer_.ToOutputValues(nodes->data(), static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+    return nodes;
+}
+
+WavetileDataset::ReadAheadScope WavetileDataset::ReadAheadFor(GDALRWFlag rw, int x, int y, int width, int height) {
+    if (rw != GF_Read || readThreads_ < 2 || width < 1 || height < 1) return ReadAheadScope(nullptr);
+    const int ts = layer_.tileSize;
+    const int row0 = y / ts, row1 = (y + height - 1) / ts, col0 = x / ts, col1 = (x + width - 1) / ts;
+    if (row0 == row1 && col0 == col1) return ReadAheadScope(nullptr);
+    std::lock_guard<std::mutex> lock(readAheadMutex_);
+    if (readAhead_) return ReadAheadScope(nullptr);  // another read has it, or an enclosing one of this thread
+    // Bounded memory: a few rows of tiles ahead, within a budget of decoded tiles.
+    constexpr std::size_t kBudget = std::size_t{256} << 20;
+    const std::size_t tileBytes = static_cast<std::size_t>(ts) * static_cast<std::size_t>(ts) *
+                                  static_cast<std::size_t>(wts::BytesPerNode(layer_.kind));
+    const auto threads = static_cast<std::size_t>(readThreads_);
+    const std::size_t lookahead =
+        std::max(2 * threads, std::min(2 * static_cast<std::size_t>(col1 - col0 + 1) + threads, kBudget / tileBytes));
+    readAhead_ = std::make_unique<TileReadAhead>(readThreads_, row0, std::min(row1, layer_.TileRows() - 1), col0,
+                                                 std::min(col1, layer_.TileColumns() - 1), lookahead,
+                                                 [this](int r, int c) { return DecodeTile(r, c); });
+    readAheadOwner_ = std::this_thread::get_id();
+    return ReadAheadScope(this);
+}
+
+void WavetileDataset::EndReadAhead() {
+    std::unique_ptr<TileReadAhead> ended;
+    {
+        std::lock_guard<std::mutex> lock(readAheadMutex_);
+        ended = std::move(readAhead_);
+        readAheadOwner_ = std::thread::id();
+    }
+    // Joined outside the lock: its workers' decodes may still be running.
+}
+
+bool WavetileDataset::ReadsDirectly(GDALRWFlag rw, int x, int y, int width, int height, int bufWidth, int bufHeight,
+                                    const GDALRasterIOExtraArg* extra) const {
+    if (rw != GF_Read || readThreads_ < 2 || width != bufWidth || height != bufHeight) return false;
+    if (extra && extra->bFloatingPointWindowValidity &&
+        (extra->dfXOff != x || extra->dfYOff != y || extra->dfXSize != width || extra->dfYSize != height)) {
+        return false;
+    }
+    const int ts = layer_.tileSize;
+    return (x + width - 1) / ts != x / ts || (y + height - 1) / ts != y / ts;
+}
+
+CPLErr WavetileDataset::ReadDirectly(int x, int y, int width, int height, void* data, GDALDataType bufType,
+                                     int bandCount, const int* bands, GSpacing pixelSpace, GSpacing lineSpace,
+                                     GSpacing bandSpace) {
+    const int ts = layer_.tileSize;
+    const int row0 = y / ts, row1 = (y + height - 1) / ts, col0 = x / ts, col1 = (x + width - 1) / ts;
+    const auto columns = static_cast<std::size_t>(col1 - col0 + 1);
+    const std::size_t count = static_cast<std::size_t>(row1 - row0 + 1) * columns;
+    const GDALDataType bandType = wts::LayerDataType(layer_);
+    const int bandTypeBytes = GDALGetDataTypeSizeBytes(bandType);
+    const auto nodeBytes = static_cast<std::size_t>(wts::BytesPerNode(layer_.kind));
+    std::vector<std::vector<std::uint8_t>> converted(static_cast<std::size_t>(readThreads_));
+    auto* out = static_cast<std::uint8_t*>(data);
+    try {
+        wts::RunParallel(readThreads_, count, [&](int worker, std::size_t i) {
+            const int row = row0 + static_cast<int>(i / columns), column = col0 + static_cast<int>(i % columns);
+            const auto nodes = DecodeTile(row, column);
+            const int w = layer_.TileWidth(column), h = layer_.TileHeight(row);
+            const int tx = column * ts, ty = row * ts;
+            const int xa = std::max(x, tx), xb = std::min(x + width, tx + w);
+            const int ya = std::max(y, ty), yb = std::min(y + height, ty + h);
+            const auto n = static_cast<std::size_t>(xb - xa);
+            auto& row_ = converted[static_cast<std::size_t>(worker)];
+            for (int b = 0; b < bandCount; ++b) {
+                for (int yy = ya; yy < yb; ++yy) {
+                    const std::uint8_t* src =
+                        nodes->data() + (static_cast<std::size_t>(yy - ty) * static_cast<std::size_t>(w) +
+                                         static_cast<std::size_t>(xa - tx)) * nodeBytes;
+                    std::uint8_t* dst = out + (yy - y) * lineSpace + (xa - x) * pixelSpace + b * bandSpace;
+                    const auto dstStride = static_cast<int>(pixelSpace);
+                    if (layer_.kind == wts::LayerKind::Rgba) {
+                        GDALCopyWords64(src + (bands[b] - 1), GDT_Byte, 4, dst, bufType, dstStride,
+                                        static_cast<GPtrDiff_t>(n));
+                    } else if (layer_.kind != wts::LayerKind::Attribute || bandType == GDT_Float32) {
+                        GDALCopyWords64(src, bandType, static_cast<int>(nodeBytes), dst, bufType, dstStride,
+                                        static_cast<GPtrDiff_t>(n));
+                    } else {
+                        // The band's own type first (rounded, clamped), as a block read gives it.
+                        row_.resize(n * static_cast<std::size_t>(bandTypeBytes));
+                        wts::ConvertNodes(layer_, src, n, bandType, row_.data());
+                        GDALCopyWords64(row_.data(), bandType, bandTypeBytes, dst, bufType, dstStride,
+                                        static_cast<GPtrDiff_t>(n));
+                    }
+                }
+            }
+        });
+        return CE_None;
+    } catch (const std::bad_alloc&) {
+        CPLError(CE_Failure, CPLE_OutOfMemory, "%s: out of memory decoding tiles", GetDescription());
+    } catch (const std::exception& e) {
+        ReportFailure(e, CPLE_AppDefined);
+    }
+    return CE_Failure;
+}
+
+CPLErr WavetileDataset::IRasterIO(GDALRWFlag rw, int x, int y, int width, int height, void* data, int bufWidth,
+                                  int bufHeight, GDALDataType bufType, int bandCount, int* bands, GSpacing pixelSpace,
+                                  GSpacing lineSpace, GSpacing bandSpace, GDALRasterIOExtraArg* extra) {
+    if (ReadsDirectly(rw, x, y, width, height, bufWidth, bufHeight, extra)) {
+        return ReadDirectly(x, y, width, height, data, bufType, bandCount, bands, pixelSpace, lineSpace, bandSpace);
+    }
+    // Reduced or enlarged requests go band by band, and each band reads ahead on its own.
+    return GDALPamDataset::IRasterIO(rw, x, y, width, height, data, bufWidth, bufHeight, bufType, bandCount, bands,
+                                     pixelSpace, lineSpace, bandSpace, extra);
+}
+
 // ---------------------------------------------------------------------------
 
 WavetileRasterBand::WavetileRasterBand(WavetileDataset* ds, int band) {
     const wts::LayerInfo& l = ds->layer();
     poDS = ds;
     nBand = band;
-    eDataType = l.kind == wts::LayerKind::Attribute ? GDT_Float32 : GDT_Byte;
+    eDataType = wts::LayerDataType(l);
     // One block is one tile; a layer narrower than a tile has one tile of its width.
     nBlockXSize = std::min(l.tileSize, l.width);
     nBlockYSize = std::min(l.tileSize, l.height);
     if (l.OutputBands() == 1 && !l.description.empty()) GDALMajorObject::SetDescription(l.description.c_str());
     if (band == 1) colorTable_ = wts::LayerColorTable(l);
+    if (band == 1) attributeTable_ = wts::LayerAttributeTable(l);
+}
+
+CPLErr WavetileRasterBand::IRasterIO(GDALRWFlag rw, int x, int y, int width, int height, void* data, int bufWidth,
+                                     int bufHeight, GDALDataType bufType, GSpacing pixelSpace, GSpacing lineSpace,
+                                     GDALRasterIOExtraArg* extra) {
+    auto* ds = static_cast<WavetileDataset*>(poDS);
+    if (ds->ReadsDirectly(rw, x, y, width, height, bufWidth, bufHeight, extra)) {
+        return ds->ReadDirectly(x, y, width, height, data, bufType, 1, &nBand, pixelSpace, lineSpace, 0);
+    }
+    const auto scope = ds->ReadAheadFor(rw, x, y, width, height);
+    return GDALPamRasterBand::IRasterIO(rw, x, y, width, height, data, bufWidth, bufHeight, bufType, pixelSpace,
+                                        lineSpace, extra);
 }
 
 CPLErr WavetileRasterBand::IReadBlock(int blockX, int blockY, void* image) {
@@ -250,8 +438,9 @@ CPLErr WavetileRasterBand::IReadBlock(int blockX, int blockY, void* image) {
     try {
         const auto nodes = ds->DecodedTile(blockY, blockX);
         const int w = l.TileWidth(blockX), h = l.TileHeight(blockY);
-        const std::size_t typeBytes = l.kind == wts::LayerKind::Attribute ? 4 : 1;
-        const std::size_t blockRow = static_cast<std::size_t>(nBlockXSize) * typeBytes;
+        const std::size_t nodeBytes = static_cast<std::size_t>(wts::BytesPerNode(l.kind));
+        const std::size_t blockRow =
+            static_cast<std::size_t>(nBlockXSize) * static_cast<std::size_t>(GDALGetDataTypeSizeBytes(eDataType));
         auto* out = static_cast<std::uint8_t*>(image);
         std::memset(out, 0, blockRow * static_cast<std::size_t>(nBlockYSize));
         for (int y = 0; y < h; ++y) {
@@ -261,7 +450,7 @@ CPLErr WavetileRasterBand::IReadBlock(int blockX, int blockY, void* image) {
                 const std::uint8_t* src = nodes->data() + first * 4 + static_cast<std::size_t>(nBand - 1);
                 for (int x = 0; x < w; ++x) dst[x] = src[4 * static_cast<std::size_t>(x)];
             } else {
-                std::memcpy(dst, nodes->data() + first * typeBytes, static_cast<std::size_t>(w) * typeBytes);
+                wts::ConvertNodes(l, nodes->data() + first * nodeBytes, static_cast<std::size_t>(w), eDataType, dst);
             }
         }
         return CE_None;
@@ -287,5 +476,9 @@ GDALColorInterp WavetileRasterBand::GetColorInterpretation() {
 }
 
 GDALColorTable* WavetileRasterBand::GetColorTable() { return colorTable_.get(); }
+
+GDALRasterAttributeTable* WavetileRasterBand::GetDefaultRAT() {
+    return attributeTable_ ? attributeTable_.get() : GDALPamRasterBand::GetDefaultRAT();
+}
 
 }  // namespace wavetile::gdal

@@ -5,12 +5,14 @@
 // once: the store's connection is guarded, every decode runs on a codec of
 // its own taken from a pool.
 #include <gdal_pam.h>
+#include <gdal_rat.h>
 #include <ogr_spatialref.h>
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "wts/LayerModel.hpp"
@@ -18,6 +20,8 @@
 #include "wts/TileStore.hpp"
 
 namespace wavetile::gdal {
+
+class TileReadAhead;
 
 class WavetileDataset final : public GDALPamDataset {
 public:
@@ -31,6 +35,10 @@ public:
 
     CPLErr GetGeoTransform(double* transform) override;
     const OGRSpatialReference* GetSpatialRef() const override;
+    // The default domain's RECORD_KINDS and STORED_BYTES need every tile's
+    // row: they are read on the first request, not when the store opens.
+    char** GetMetadata(const char* domain = "") override;
+    const char* GetMetadataItem(const char* name, const char* domain = "") override;
 
     const wts::LayerInfo& layer() const { return layer_; }
     // The decoded tile (row, column) in output values (LayerInfo::ToOutputValues),
@@ -38,21 +46,61 @@ public:
     // failure is a wts::Error naming the tile.
     std::shared_ptr<const std::vector<std::uint8_t>> DecodedTile(int row, int column);
 
+    // While it lives, the tiles of a read of the window x, y, width, height
+    // on this thread are decoded ahead on the dataset's read threads
+    // (NUM_THREADS, GDAL_NUM_THREADS); nothing for one tile, one thread, a
+    // write, or while another read-ahead runs.
+    class ReadAheadScope {
+    public:
+        explicit ReadAheadScope(WavetileDataset* ds) : ds_(ds) {}
+        ~ReadAheadScope() {
+            if (ds_) ds_->EndReadAhead();
+        }
+        ReadAheadScope(ReadAheadScope&& o) noexcept : ds_(o.ds_) { o.ds_ = nullptr; }
+        ReadAheadScope(const ReadAheadScope&) = delete;
+        ReadAheadScope& operator=(const ReadAheadScope&) = delete;
+        ReadAheadScope& operator=(ReadAheadScope&&) = delete;
+
+    private:
+        WavetileDataset* ds_;
+    };
+    ReadAheadScope ReadAheadFor(GDALRWFlag rw, int x, int y, int width, int height);
+
+    // A read of several tiles at full size with more than one read thread
+    // skips the block cache: its tiles are decoded in parallel straight into
+    // the caller's buffer (bands of `bands`, 1-based), each into its part.
+    bool ReadsDirectly(GDALRWFlag rw, int x, int y, int width, int height, int bufWidth, int bufHeight,
+                       const GDALRasterIOExtraArg* extra) const;
+    CPLErr ReadDirectly(int x, int y, int width, int height, void* data, GDALDataType bufType, int bandCount,
+                        const int* bands, GSpacing pixelSpace, GSpacing lineSpace, GSpacing bandSpace);
+
+protected:
+    CPLErr IRasterIO(GDALRWFlag rw, int x, int y, int width, int height, void* data, int bufWidth, int bufHeight,
+                     GDALDataType bufType, int bandCount, int* bands, GSpacing pixelSpace, GSpacing lineSpace,
+                     GSpacing bandSpace, GDALRasterIOExtraArg* extra) override;
+
 private:
     WavetileDataset() = default;
     void SetUpLayer(wts::LayerInfo layer);
     void ListLayers(const std::string& path, const std::vector<wts::LayerInfo>& layers);
+    void LoadTileStatistics();
+    std::shared_ptr<const std::vector<std::uint8_t>> DecodeTile(int row, int column);
+    void EndReadAhead();
 
     std::unique_ptr<wts::TileStore> store_;
-    std::mutex storeMutex_;  // one connection, one statement: one reader at a time
+    std::mutex storeMutex_;  // the connection of the layer rows and statistics
     std::string storePath_;
     wts::LayerInfo layer_;
     OGRSpatialReference srs_;
     bool hasSrs_ = false;
+    std::mutex statisticsMutex_;
+    bool statisticsLoaded_ = false;
 
-    // Codecs serve one thread at a time: idle ones wait here.
-    std::mutex coderMutex_;
+    // Codecs and store connections serve one thread at a time: tiles are
+    // read and decoded on idle ones of these pools, made when none is idle.
+    std::mutex poolMutex_;
     std::vector<std::unique_ptr<wts::TileCoder>> idleCoders_;
+    std::vector<std::unique_ptr<wts::TileStore>> idleStores_;
 
     // RGBA bands share their tiles: the last few decoded tiles are kept so
     // that reading band 2 after band 1 does not decode again.
@@ -62,6 +110,11 @@ private:
     };
     std::mutex cacheMutex_;
     std::vector<CachedTile> cache_;  // most recent last
+
+    int readThreads_ = 1;
+    std::mutex readAheadMutex_;
+    std::unique_ptr<TileReadAhead> readAhead_;
+    std::thread::id readAheadOwner_;
 };
 
 class WavetileRasterBand final : public GDALPamRasterBand {
@@ -69,12 +122,17 @@ public:
     WavetileRasterBand(WavetileDataset* ds, int band);
 
     CPLErr IReadBlock(int blockX, int blockY, void* image) override;
+    CPLErr IRasterIO(GDALRWFlag rw, int x, int y, int width, int height, void* data, int bufWidth, int bufHeight,
+                     GDALDataType bufType, GSpacing pixelSpace, GSpacing lineSpace,
+                     GDALRasterIOExtraArg* extra) override;
     double GetNoDataValue(int* success) override;
     GDALColorInterp GetColorInterpretation() override;
     GDALColorTable* GetColorTable() override;
+    GDALRasterAttributeTable* GetDefaultRAT() override;
 
 private:
     std::unique_ptr<GDALColorTable> colorTable_;
+    std::unique_ptr<GDALRasterAttributeTable> attributeTable_;
 };
 
 // Reports a failure through CPLError: a wts::Error in the driver's words

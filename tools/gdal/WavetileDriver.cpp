@@ -28,7 +28,12 @@ constexpr const char* kCreationOptions = R"xml(<CreationOptionList>
   <Option name="NAME" type="string" description="Layer name (default: the source file name without extension)"/>
   <Option name="NUM_THREADS" type="string" default="ALL_CPUS" description="Worker threads: a number or ALL_CPUS"/>
   <Option name="APPEND_SUBDATASET" type="boolean" default="NO" description="Add the layers to an existing store"/>
+  <Option name="ACCEPT_FLOAT32" type="boolean" default="NO" description="MODE=LOSSLESS: round values a 32-bit float cannot hold exactly instead of refusing the raster"/>
 </CreationOptionList>)xml";
+
+constexpr const char* kOpenOptions = R"xml(<OpenOptionList>
+  <Option name="NUM_THREADS" type="string" default="1" description="Threads that decode the tiles of one read: a number or ALL_CPUS (default: GDAL_NUM_THREADS, else 1)"/>
+</OpenOptionList>)xml";
 
 namespace {
 
@@ -37,6 +42,7 @@ std::string DriverWording(wts::Mention mention, const std::string& value) {
     switch (mention) {
         case wts::Mention::LayerType: return "LAYER_TYPE=" + value;
         case wts::Mention::HowToReplace: return " (choose another NAME)";
+        case wts::Mention::HowToAcceptFloat32: return " (ACCEPT_FLOAT32=YES accepts the conversion)";
         case wts::Mention::Band:
         case wts::Mention::HowToNameLayer: break;
     }
@@ -64,7 +70,6 @@ int ParseInteger(const char* key, const char* text, int lo, int hi) {
     return static_cast<int>(v);
 }
 
-std::string Stem(const std::string& path) { return std::filesystem::path(path).stem().string(); }
 
 struct Request {
     wts::LayerChoice choice;
@@ -106,12 +111,13 @@ Request ParseOptions(char** options, GDALDataset& source, const std::string& tar
         throw OptionError("LAYER_TYPE=" + c.kind + ": expected AUTO, ATTRIBUTE, GRAY, RGBA or SEMANTIC");
     }
     c.name = CSLFetchNameValueDef(options, "NAME", "");
-    if (c.name.empty()) c.name = Stem(source.GetDescription());
-    if (c.name.empty()) c.name = Stem(target);
+    if (c.name.empty()) c.name = wts::LayerNameOf(source.GetDescription());
+    if (c.name.empty()) c.name = wts::LayerNameOf(target);
     const std::string threads = CSLFetchNameValueDef(options, "NUM_THREADS", "ALL_CPUS");
     r.write.threads = EQUAL(threads.c_str(), "ALL_CPUS") ? wts::ResolveThreads(0)
                                                          : ParseInteger("NUM_THREADS", threads.c_str(), 1, 1024);
     r.append = CPLFetchBool(options, "APPEND_SUBDATASET", false);
+    c.acceptFloat32 = CPLFetchBool(options, "ACCEPT_FLOAT32", false);
     r.write.overwrite = false;  // without APPEND_SUBDATASET GDAL has removed the target already
     return r;
 }
@@ -141,7 +147,14 @@ GDALDataset* CreateCopy(const char* path, GDALDataset* source, int /*strict*/, c
             }
         };
         if (!progress(0.0, nullptr, progressData)) throw wts::Error(target, "interrupted by the caller");
-        wts::WriteLayers(raster, target, plans, r.write, hooks);
+        for (const wts::LayerSummary& s : wts::WriteLayers(raster, target, plans, r.write, hooks)) {
+            if (s.source.roundedToFloat32 == 0) continue;
+            CPLError(CE_Warning, CPLE_AppDefined,
+                     "%s: %s: %lld %s values rounded to 32-bit floats (ACCEPT_FLOAT32=YES), by up to %g",
+                     target.c_str(), wts::LayerLabel(s.info.name).c_str(),
+                     static_cast<long long>(s.source.roundedToFloat32), s.info.sourceType.c_str(),
+                     s.source.largestRounding);
+        }
         // A store of several layers opens as the list of them; the copy is
         // the layer just written when there is one.
         const std::string open = r.append && plans.size() == 1 ? "WAVETILE:" + target + ":" + plans.front().info.name
@@ -180,6 +193,7 @@ extern "C" __attribute__((visibility("default"))) void GDALRegister_WAVETILE() {
     driver->SetMetadataItem(GDAL_DMD_EXTENSIONS, "wts");
     driver->SetMetadataItem(GDAL_DMD_CREATIONDATATYPES, "Byte UInt16 Int16 UInt32 Int32 Float32 Float64");
     driver->SetMetadataItem(GDAL_DMD_CREATIONOPTIONLIST, wavetile::gdal::kCreationOptions);
+    driver->SetMetadataItem(GDAL_DMD_OPENOPTIONLIST, wavetile::gdal::kOpenOptions);
     driver->SetMetadataItem(GDAL_DMD_SUBDATASETS, "YES");
     driver->SetMetadataItem(GDAL_DCAP_CREATECOPY, "YES");
     driver->pfnIdentify = wavetile::gdal::WavetileDataset::Identify;

@@ -40,6 +40,7 @@ std::string PythonWording(wts::Mention mention, const std::string& value) {
         case wts::Mention::LayerType: return "layer=" + value;
         case wts::Mention::Band: return "band=" + value;
         case wts::Mention::HowToReplace: return " (pass overwrite=True to replace it)";
+        case wts::Mention::HowToAcceptFloat32: return " (pass accept_float32=True to accept the conversion)";
         case wts::Mention::HowToNameLayer: return " with layer=";
     }
     return wts::LibraryWording(mention, value);
@@ -68,6 +69,7 @@ py::dict InfoToDict(const wts::LayerInfo& l) {
     d["alpha"] = wts::AlphaName(l.alpha);
     d["palette"] = py::bytes(reinterpret_cast<const char*>(l.palette.data()), l.palette.size());
     d["measured"] = l.measured;
+    d["attribute_table"] = l.attributeTable;
     return d;
 }
 
@@ -95,25 +97,50 @@ wts::LayerInfo InfoFromDict(const py::dict& d) {
     const std::string palette = d["palette"].cast<std::string>();
     l.palette.assign(palette.begin(), palette.end());
     l.measured = d["measured"].cast<std::string>();
+    if (d.contains("attribute_table")) l.attributeTable = d["attribute_table"].cast<std::string>();
     if (l.width < 1 || l.height < 1 || l.tileSize < 1 || l.tileSize > 8192) throw py::value_error("bad layer sizes");
     return l;
 }
 
 // ---- reading --------------------------------------------------------------
 
+// The numpy dtype of a layer's source type.
+py::dtype LayerDtype(const wts::LayerInfo& l) {
+    switch (wts::LayerDataType(l)) {
+        case GDT_Byte: return py::dtype::of<std::uint8_t>();
+        case GDT_UInt16: return py::dtype::of<std::uint16_t>();
+        case GDT_Int16: return py::dtype::of<std::int16_t>();
+        case GDT_UInt32: return py::dtype::of<std::uint32_t>();
+        case GDT_Int32: return py::dtype::of<std::int32_t>();
+        case GDT_UInt64: return py::dtype::of<std::uint64_t>();
+        case GDT_Int64: return py::dtype::of<std::int64_t>();
+        case GDT_Float64: return py::dtype::of<double>();
+        default: return py::dtype::of<float>();
+    }
+}
+
 py::array NewLayerArray(const wts::LayerInfo& l, int rows, int columns) {
     const py::ssize_t h = rows, w = columns;
-    if (l.kind == wts::LayerKind::Attribute) return py::array_t<float>({h, w});
+    if (l.kind == wts::LayerKind::Attribute) return py::array(LayerDtype(l), {h, w});
     if (l.kind == wts::LayerKind::Rgba) return py::array_t<std::uint8_t>({h, w, py::ssize_t{4}});
     return py::array_t<std::uint8_t>({h, w});
 }
 
-// Unpacks a window of a layer into `out` with the values written back, on
-// `threads` threads. Runs without the GIL.
+// Unpacks a window of a layer into `out` with the values written back, in
+// the layer's source type, on `threads` threads. Runs without the GIL.
 void ReadWindow(wts::TileStore& store, const wts::LayerInfo& l, const wts::Window& window, int threads,
                 std::uint8_t* out) {
-    wts::DecodeWindow(store, l, window, threads, out);
-    l.ToOutputValues(out, static_cast<std::size_t>(window.width) * static_cast<std::size_t>(window.height));
+    const std::size_t nodes = static_cast<std::size_t>(window.width) * static_cast<std::size_t>(window.height);
+    const GDALDataType type = wts::LayerDataType(l);
+    if (l.kind != wts::LayerKind::Attribute || type == GDT_Float32) {
+        wts::DecodeWindow(store, l, window, threads, out);
+        l.ToOutputValues(out, nodes);
+        return;
+    }
+    std::vector<std::uint8_t> floats(nodes * 4);
+    wts::DecodeWindow(store, l, window, threads, floats.data());
+    l.ToOutputValues(floats.data(), nodes);
+    wts::ConvertNodes(l, floats.data(), nodes, type, out);
 }
 
 // Worker threads as the tool takes them: 0 (every core) to 1024.
@@ -134,6 +161,7 @@ py::dict FieldsToDict(const wts::Summary& fields) {
             case wts::SummaryField::Type::Integer: d[f.key.c_str()] = f.integer; break;
             case wts::SummaryField::Type::Number: d[f.key.c_str()] = f.number; break;
             case wts::SummaryField::Type::Text: d[f.key.c_str()] = f.text; break;
+            case wts::SummaryField::Type::Texts: d[f.key.c_str()] = py::cast(f.texts); break;
             case wts::SummaryField::Type::Fields: d[f.key.c_str()] = FieldsToDict(f.fields); break;
         }
     }
@@ -313,6 +341,21 @@ void TileFromTuple(const py::tuple& p, wts::StoredTile& t, wts::TileErrors& e) {
     e.alphaMaxAbsolute = p[11].cast<double>();
 }
 
+// What reading tiles noticed: (saw NaN, values rounded to 32-bit floats,
+// the largest rounding), merged over the tasks of a layer in Python.
+py::tuple NotesToTuple(const wts::SourceNotes& n) {
+    return py::make_tuple(n.sawNaN, n.roundedToFloat32, n.largestRounding);
+}
+
+wts::SourceNotes NotesFromTuple(const py::tuple& t) {
+    if (t.size() != 3) throw py::value_error("not the notes of a source");
+    wts::SourceNotes n;
+    n.sawNaN = t[0].cast<bool>();
+    n.roundedToFloat32 = t[1].cast<std::int64_t>();
+    n.largestRounding = t[2].cast<double>();
+    return n;
+}
+
 // The one writer of a distributed encode: the tiles packed elsewhere go
 // into the store in one transaction, layer after layer, in row-major order.
 class PackedLayerWriter {
@@ -332,10 +375,12 @@ public:
             for (const auto& [t, e] : parsed) recorder_->Add(t, e);
         });
     }
-    py::dict FinishLayer(bool sawNaN, double seconds) {
+    py::dict FinishLayer(const py::tuple& notes, double seconds) {
         if (!recorder_) throw py::value_error("finish_layer before begin_layer");
+        const wts::SourceNotes source = NotesFromTuple(notes);
         wts::LayerSummary s;
-        Guard([&] { s = recorder_->Finish(sawNaN, seconds); });
+        Guard([&] { s = recorder_->Finish(source.sawNaN, seconds); });
+        s.source = source;
         recorder_.reset();
         return SummaryToDict(s);
     }
@@ -370,13 +415,14 @@ private:
 // Reads tiles (row, column) of a planned layer from the raster at `path`
 // and packs them as `wavetile encode` does. Runs without the GIL.
 py::tuple PackTiles(const std::string& path, const py::dict& info, const std::vector<int>& bands,
-                    const std::vector<std::pair<int, int>>& tiles) {
+                    const std::vector<std::pair<int, int>>& tiles, bool acceptFloat32) {
     wts::LayerPlan plan;
     plan.info = InfoFromDict(info);
     plan.bands = bands;
+    plan.acceptFloat32 = acceptFloat32;
     std::vector<wts::StoredTile> packed(tiles.size());
     std::vector<wts::TileErrors> errors(tiles.size());
-    bool sawNaN = false;
+    wts::SourceNotes notes;
     {
         py::gil_scoped_release release;
         wts::CaptureCodecMessages();
@@ -392,7 +438,7 @@ py::tuple PackTiles(const std::string& path, const py::dict& info, const std::ve
                 throw py::value_error("tile outside the layer");
             }
             const int w = plan.info.TileWidth(col), h = plan.info.TileHeight(row);
-            source.ReadWindow(plan, col * plan.info.tileSize, row * plan.info.tileSize, w, h, raw, sawNaN);
+            source.ReadWindow(plan, col * plan.info.tileSize, row * plan.info.tileSize, w, h, raw, notes);
             try {
                 packed[i] = coder.Pack(raw.data(), w, h, row, col, errors[i]);
             } catch (const wts::TileError& e) {
@@ -402,7 +448,7 @@ py::tuple PackTiles(const std::string& path, const py::dict& info, const std::ve
     }
     py::list out;
     for (std::size_t i = 0; i < tiles.size(); ++i) out.append(TileToTuple(packed[i], errors[i]));
-    return py::make_tuple(out, sawNaN);
+    return py::make_tuple(out, NotesToTuple(notes));
 }
 
 // ---- wavetile.Store -------------------------------------------------------
@@ -477,10 +523,11 @@ public:
                    const py::object& crs, const std::optional<double>& nodata, const std::string& layer,
                    const std::optional<std::string>& mode, const std::optional<double>& relErr,
                    const std::optional<double>& maxAbsErr, bool strict, int tileSize, const py::object& palette,
-                   bool overwrite, int threads) {
+                   bool overwrite, int threads, bool acceptFloat32) {
         if (name.empty()) throw py::value_error("a layer needs a name");
         CheckThreads(threads);
-        const wts::LayerChoice choice = MakeChoice(layer, mode, relErr, maxAbsErr, strict, tileSize, nodata, name, 0);
+        wts::LayerChoice choice = MakeChoice(layer, mode, relErr, maxAbsErr, strict, tileSize, nodata, name, 0);
+        choice.acceptFloat32 = acceptFloat32;
         // The array stays referenced while GDAL reads it; its type and shape
         // are checked before anything is copied.
         auto wrapped = py::array::ensure(array);
@@ -571,6 +618,7 @@ void BindStore(py::module_& m) {
         .def_readonly("description", &wts::LayerInfo::description, "band description")
         .def_readonly("source", &wts::LayerInfo::source, "input file and band(s)")
         .def_readonly("source_type", &wts::LayerInfo::sourceType, "GDAL data type of the source band")
+        .def_property_readonly("dtype", &LayerDtype, "the numpy dtype read() gives (uint8 for byte layers)")
         .def_property_readonly("alpha", [](const wts::LayerInfo& l) { return wts::AlphaName(l.alpha); },
                                "RGBA layers: where alpha came from (none, band, nodata, mask)")
         .def_property_readonly(
@@ -614,30 +662,33 @@ void BindStore(py::module_& m) {
              py::arg("crs") = py::none(), py::arg("nodata") = py::none(), py::arg("layer") = "auto",
              py::arg("mode") = py::none(), py::arg("rel_err") = py::none(), py::arg("max_abs_err") = py::none(),
              py::arg("strict") = false, py::arg("tile_size") = 256, py::arg("palette") = py::none(),
-             py::arg("overwrite") = false, py::arg("threads") = 0);
+             py::arg("overwrite") = false, py::arg("threads") = 0, py::arg("accept_float32") = false);
 
     m.def(
         "plan_layers",
         [](const std::string& path, const std::string& layer, int band, const std::optional<double>& nodata,
            const std::string& name, int tileSize, const std::optional<std::string>& mode,
-           const std::optional<double>& relErr, const std::optional<double>& maxAbsErr, bool strict) {
-            const wts::LayerChoice choice =
-                MakeChoice(layer, mode, relErr, maxAbsErr, strict, tileSize, nodata, name, band);
+           const std::optional<double>& relErr, const std::optional<double>& maxAbsErr, bool strict,
+           bool acceptFloat32) {
+            wts::LayerChoice choice = MakeChoice(layer, mode, relErr, maxAbsErr, strict, tileSize, nodata, name, band);
+            choice.acceptFloat32 = acceptFloat32;
             py::list out;
             for (const wts::LayerPlan& p : wts::RasterSource(path).Plan(choice)) {
                 py::dict plan;
                 plan["info"] = InfoToDict(p.info);
                 plan["bands"] = p.bands;
+                plan["accept_float32"] = p.acceptFloat32;
                 out.append(plan);
             }
             return out;
         },
         py::arg("path"), py::arg("layer") = "auto", py::arg("band") = 0, py::arg("nodata") = py::none(),
         py::arg("name") = "", py::arg("tile_size") = 256, py::arg("mode") = py::none(), py::arg("rel_err") = py::none(),
-        py::arg("max_abs_err") = py::none(), py::arg("strict") = false,
+        py::arg("max_abs_err") = py::none(), py::arg("strict") = false, py::arg("accept_float32") = false,
         "The layer plan behind wavetile.plan_layers, which documents it.");
     m.def("_pack_tiles", &PackTiles, py::arg("path"), py::arg("info"), py::arg("bands"), py::arg("tiles"),
-          "Reads and packs tiles [(row, column), ...] of a planned layer; (packed tiles, saw NaN).");
+          py::arg("accept_float32") = false,
+          "Reads and packs tiles [(row, column), ...] of a planned layer; (packed tiles, notes of the source).");
     py::class_<PackedLayerWriter>(m, "_PackedLayerWriter", "The one writer of tiles packed elsewhere.")
         .def(py::init<const std::string&, const std::vector<std::string>&, bool>())
         .def("begin_layer", &PackedLayerWriter::BeginLayer)

@@ -111,6 +111,9 @@ int RunCommandLine(int argc, char** argv) {
     encode->add_option("--name", enc.choice.name, "Layer name (default: the file name; NAME.bN per band)");
     CLI::Option* strictOpt = encode->add_flag("--strict", enc.choice.strict, "Keep every tile within --rel-err and --max-abs-err and its no-data nodes in place: a tile that misses them is re-packed at a tighter target, loss-less when that fails too");
     encode->add_flag("--overwrite", enc.overwrite, "Replace layers of the same name");
+    encode->add_flag("--accept-float32", enc.choice.acceptFloat32,
+                     "Loss-less mode: round values a 32-bit float cannot hold exactly (Float64, 32-bit integers "
+                     "beyond 2^24) instead of refusing the raster; the summary counts them");
     AddCommon(encode, encCommon, true);
     encode->footer(std::string(
                        "Layer types (--layer auto): a floating-point or 16/32-bit integer band becomes an attribute\n"
@@ -126,6 +129,10 @@ int RunCommandLine(int argc, char** argv) {
                        "--max-abs-err themselves.\n"
                        "An encode that fails or is interrupted leaves the store as it was; one that finds another\n"
                        "writer at the store waits for it (10 s at most, then it fails busy).\n\n"
+                       "Types: the layer remembers its source type, which decode, the GDAL driver and Python give\n"
+                       "back. Attribute layers hold 32-bit floats: in loss-less mode a value a float cannot hold\n"
+                       "exactly (Float64, 32-bit integers beyond 2^24) is refused, naming it and where it is,\n"
+                       "unless --accept-float32 rounds it. Ratios are against the source's own bytes.\n\n"
                        "Examples:\n"
                        "  wavetile encode dem.tif store.wts\n"
                        "  wavetile encode dem.tif store.wts --rel-err 0.001 --strict --name dem-fine\n"
@@ -147,15 +154,34 @@ int RunCommandLine(int argc, char** argv) {
     decode->add_option("--of", dec.output.format, "GDAL format name, instead of the one the extension names");
     decode->add_option("--co", dec.output.options, "GDAL creation option NAME=VALUE (repeatable)");
     decode->add_option("--ot", dec.output.dataType,
-                       "Output data type (GDAL name, e.g. Int16); default Float32 for attribute layers, Byte otherwise");
+                       "Output data type (GDAL name, e.g. Int16); default the layer's source type");
+    std::vector<double> scale;
+    CLI::Option* scaleOpt =
+        decode->add_option("--scale", scale,
+                           "[SRC_MIN SRC_MAX [DST_MIN DST_MAX]]: map values linearly, as gdal_translate -scale "
+                           "(source range default: the window's smallest and largest value; target 0 255)")
+            ->expected(0, 4);
+    double outNodata = 0;
+    CLI::Option* outNodataOpt =
+        decode->add_option("--nodata", outNodata, "No-data value of the output, written for the layer's no-data nodes");
     AddCommon(decode, decCommon, true);
     decode->footer(std::string("Only the tiles the window needs are read. The output is written beside OUTPUT under\n"
                                "a temporary name and moved into place when complete.\n\n"
+                               "Nothing is lost unsaid: a format that cannot hold the layer's type (a float DEM as\n"
+                               "PNG or JPEG), a no-data value the output type cannot hold and values beyond an\n"
+                               "integer --ot fail with a message naming them, unless --scale maps the values (a\n"
+                               "format's smallest type that holds DST_MIN..DST_MAX is taken), --ot names a type the\n"
+                               "format writes or --nodata a no-data value that fits. Class layers keep their colour\n"
+                               "table and attribute table (class names).\n\n"
+                               "Types: without --ot the output has the layer's source type (Int16 comes back Int16,\n"
+                               "UInt16 UInt16, Byte Byte, Float32 Float32). Lossy values written as an integer type\n"
+                               "are rounded to the nearest integer and clamped to the type's range.\n\n"
                                "Examples:\n"
                                "  wavetile decode store.wts dem.tif\n"
                                "  wavetile decode store.wts part.tif --layer dem --window 1024 0 512 512\n"
                                "  wavetile decode store.wts dem.tif --ot Int16 --co COMPRESS=DEFLATE\n"
-                               "  wavetile decode store.wts classes.png --layer landcover") +
+                               "  wavetile decode store.wts classes.png --layer landcover\n"
+                               "  wavetile decode store.wts dem.png --scale 0 3000 0 255 --nodata 0") +
                    kExitCodes);
 
     // info
@@ -279,6 +305,18 @@ int RunCommandLine(int argc, char** argv) {
         } else if (decode->parsed()) {
             merge(decCommon);
             if (!window.empty()) dec.window = wts::Window{window[0], window[1], window[2], window[3]};
+            if (scaleOpt->count()) {
+                // A bare --scale gives one empty result.
+                if (scaleOpt->results().size() == 1 && scaleOpt->results().front().empty()) scale.clear();
+                if (scale.size() != 0 && scale.size() != 2 && scale.size() != 4) {
+                    throw UsageError("--scale takes nothing, SRC_MIN SRC_MAX, or SRC_MIN SRC_MAX DST_MIN DST_MAX");
+                }
+                Scale s;
+                if (scale.size() >= 2) s.from = std::array<double, 2>{scale[0], scale[1]};
+                if (scale.size() == 4) s.to = {scale[2], scale[3]};
+                dec.output.scale = s;
+            }
+            if (outNodataOpt->count()) dec.output.nodata = outNodata;
             dec.run = Run(decCommon);
             const DecodeSummary s = Decode(dec);
             Print(decCommon, DecodeText(s), DecodeJson(s));

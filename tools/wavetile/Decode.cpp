@@ -2,7 +2,12 @@
 // GDAL raster format, with its georeferencing and no-data value.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <new>
 #include <optional>
 
@@ -25,6 +30,28 @@ bool SameFile(const std::string& a, const std::string& b) {
            sa.st_ino == sb.st_ino;
 }
 
+// The smallest and largest value of the window, no-data nodes left out: the
+// source range of a --scale without one (the window is decoded once more).
+std::array<double, 2> ValueRange(wts::TileStore& store, const wts::LayerInfo& layer, const wts::Window& win,
+                                 int threads) {
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    const bool floats = layer.kind == wts::LayerKind::Attribute;
+    wts::DecodeWindowInStrips(store, layer, win, threads, [&](int, int, std::vector<std::uint8_t>& nodes, std::int64_t) {
+        const std::size_t count = nodes.size() / (floats ? 4 : 1);
+        for (std::size_t i = 0; i < count; ++i) {
+            float v = nodes[i];
+            if (floats) std::memcpy(&v, &nodes[4 * i], 4);
+            const bool noData = floats ? v == layer.noValue : layer.nodata && v == *layer.nodata;
+            if (noData || std::isnan(v)) continue;
+            lo = std::min<double>(lo, v);
+            hi = std::max<double>(hi, v);
+        }
+        CheckInterrupted(store.path());
+    });
+    if (lo > hi) return {0, 0};  // nothing but no-data
+    return {lo, hi};
+}
+
 DecodeSummary DecodeStore(const DecodeOptions& o) {
     const auto start = Clock::now();
     if (SameFile(o.store, o.output.path)) {
@@ -44,7 +71,9 @@ DecodeSummary DecodeStore(const DecodeOptions& o) {
                                      std::to_string(layer.width) + " x " + std::to_string(layer.height) + ")",
                         kExitUsage);
     }
-    RasterSink sink(o.output, layer, win.xoff, win.yoff, win.width, win.height);
+    OutputTarget output = o.output;
+    if (output.scale && !output.scale->from) output.scale->from = ValueRange(store, layer, win, o.run.threads);
+    RasterSink sink(output, layer, win.xoff, win.yoff, win.width, win.height);
     Progress progress(o.run.progress, "decode", win.Tiles(layer),
                       static_cast<std::int64_t>(win.width) * win.height * wts::BytesPerNode(layer.kind));
     DecodeSummary summary;

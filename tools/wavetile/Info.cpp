@@ -1,4 +1,5 @@
 // wavetile info: what a store holds.
+#include <cpl_vsi.h>
 #include <filesystem>
 #include <new>
 
@@ -11,9 +12,8 @@ StoreInfo Info(const std::string& path) try {
     wts::TileStore store = wts::TileStore::Open(path, false);
     StoreInfo info;
     info.store = path;
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    info.fileBytes = ec ? 0 : static_cast<std::int64_t>(size);
+    VSIStatBufL st;  // also inside GDAL's virtual file systems
+    info.fileBytes = VSIStatL(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
     for (wts::LayerInfo& l : store.Layers()) {
         wts::LayerStats s = store.Stats(l);
         info.layers.emplace_back(std::move(l), s);

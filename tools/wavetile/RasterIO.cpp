@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -19,6 +20,61 @@ namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------------------
 // Output
+
+namespace {
+
+// The types a driver creates (all when it does not say).
+bool Writes(GDALDriver* driver, GDALDataType type) {
+    const char* list = driver->GetMetadataItem(GDAL_DMD_CREATIONDATATYPES);
+    if (list == nullptr) return true;
+    const CPLStringList types(CSLTokenizeString(list));
+    return types.FindString(GDALGetDataTypeName(type)) >= 0;
+}
+
+std::string WrittenTypes(GDALDriver* driver) {
+    const char* list = driver->GetMetadataItem(GDAL_DMD_CREATIONDATATYPES);
+    std::string out = list ? list : "";
+    std::replace(out.begin(), out.end(), ' ', ',');
+    for (std::size_t p = out.find(','); p != std::string::npos; p = out.find(',', p + 2)) out.insert(p + 1, " ");
+    return out;
+}
+
+// Whether `type` holds the value `v` (integer types: whole numbers in range).
+bool Holds(GDALDataType type, double v) {
+    if (!GDALDataTypeIsInteger(type)) {
+        return type != GDT_Float32 || !std::isfinite(v) || std::fabs(v) <= std::numeric_limits<float>::max();
+    }
+    if (!std::isfinite(v) || v != std::floor(v)) return false;
+    switch (type) {
+        case GDT_Byte: return v >= 0 && v <= 255;
+        case GDT_UInt16: return v >= 0 && v <= 65535;
+        case GDT_Int16: return v >= -32768 && v <= 32767;
+        case GDT_UInt32: return v >= 0 && v <= 4294967295.0;
+        case GDT_Int32: return v >= -2147483648.0 && v <= 2147483647.0;
+        case GDT_UInt64: return v >= 0 && v < 18446744073709551616.0;
+        default: return v >= -9223372036854775808.0 && v < 9223372036854775808.0;
+    }
+}
+
+// " (0 to 255)" for integer types, nothing for the others.
+std::string RangeText(GDALDataType type) {
+    switch (type) {
+        case GDT_Byte: return " (0 to 255)";
+        case GDT_UInt16: return " (0 to 65535)";
+        case GDT_Int16: return " (-32768 to 32767)";
+        case GDT_UInt32: return " (0 to 4294967295)";
+        case GDT_Int32: return " (-2147483648 to 2147483647)";
+        default: return "";
+    }
+}
+
+std::string Number(double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.10g", v);
+    return buf;
+}
+
+}  // namespace
 
 GDALDriver* OutputDriver(const std::string& path, const std::string& format) {
     wts::InitGdal();
@@ -92,12 +148,65 @@ void RemoveTemporary(const std::string& tempPath) {
 
 RasterSink::RasterSink(const OutputTarget& output, const wts::LayerInfo& layer, int xoff, int yoff, int width,
                        int height)
-    : output_(output), layer_(layer), width_(width), height_(height) {
+    : output_(output), layer_(layer), xoff_(xoff), yoff_(yoff), width_(width), height_(height) {
     driver_ = OutputDriver(output.path, output.format);
-    GDALDataType type = layer.kind == wts::LayerKind::Attribute ? GDT_Float32 : GDT_Byte;
+    const GDALDataType sourceType = wts::LayerDataType(layer);
+    const std::string format = driver_->GetDescription();
+    if (output.scale && layer.kind != wts::LayerKind::Attribute && layer.kind != wts::LayerKind::Gray) {
+        throw UsageError("--scale applies to attribute and gray layers, not to " + wts::LayerLabel(layer.name) + " (" +
+                         wts::KindName(layer.kind) + ")");
+    }
+    GDALDataType type = sourceType;
     if (!output.dataType.empty()) {
         type = GDALGetDataTypeByName(output.dataType.c_str());
         if (type == GDT_Unknown) throw UsageError("--ot " + output.dataType + ": not a GDAL data type");
+        if (!Writes(driver_, type)) {
+            throw UsageError("--ot " + output.dataType + ": " + format + " writes " + WrittenTypes(driver_) + " only");
+        }
+    } else if (!Writes(driver_, sourceType)) {
+        // A format that cannot hold the source type: the scale's range decides, or the user.
+        const std::array<double, 2> to = output.scale ? output.scale->to : std::array<double, 2>{0, 0};
+        type = GDT_Unknown;
+        for (GDALDataType t : {GDT_Byte, GDT_UInt16, GDT_Int16, GDT_UInt32, GDT_Int32, GDT_Float32, GDT_Float64}) {
+            if (output.scale && Writes(driver_, t) && Holds(t, std::min(to[0], to[1])) && Holds(t, std::max(to[0], to[1]))) {
+                type = t;
+                break;
+            }
+        }
+        if (type == GDT_Unknown) {
+            throw ToolError(output.path, format + " cannot hold the " + GDALGetDataTypeName(sourceType) +
+                                             " values of " + wts::LayerLabel(layer.name) + " (it writes " +
+                                             WrittenTypes(driver_) +
+                                             "): give --ot with one of those types or --scale to map the values");
+        }
+    }
+    type_ = type;
+    if (output.nodata && layer.kind == wts::LayerKind::Rgba) {
+        throw UsageError("--nodata applies to single-band layers, not to " + wts::LayerLabel(layer.name) + " (rgba)");
+    }
+    if (output.scale) {
+        const std::array<double, 2> from = output.scale->from.value_or(std::array<double, 2>{0, 255});
+        const std::array<double, 2>& to = output.scale->to;
+        const double slope = from[1] != from[0] ? (to[1] - to[0]) / (from[1] - from[0]) : 0.0;
+        map_ = std::array<double, 2>{slope, to[0] - from[0] * slope};
+    }
+    // Values beyond an integer type other than the source's would be clipped.
+    checkRange_ = !map_ && layer.kind == wts::LayerKind::Attribute && GDALDataTypeIsInteger(type) && type != sourceType;
+    if (layer.nodata && !(layer.kind == wts::LayerKind::Rgba && layer.alpha != wts::AlphaSource::NoData)) {
+        double nd = output.nodata.value_or(map_ ? (*map_)[0] * *layer.nodata + (*map_)[1] : *layer.nodata);
+        if (GDALDataTypeIsInteger(type) && std::isfinite(nd)) nd = std::round(nd);
+        if (!Holds(type, nd)) {
+            throw ToolError(output.path, "the no-data value " + Number(nd) + " of " + wts::LayerLabel(layer.name) +
+                                             " does not fit " + GDALGetDataTypeName(type) + RangeText(type) +
+                                             ": give --nodata V for the output, or --ot a type that holds it");
+        }
+        nodata_ = nd;
+    } else if (output.nodata) {
+        if (!Holds(type, *output.nodata)) {
+            throw UsageError("--nodata " + Number(*output.nodata) + " does not fit " + GDALGetDataTypeName(type) +
+                             RangeText(type));
+        }
+        nodata_ = output.nodata;
     }
     const int bands = layer.OutputBands();
     tempPath_ = TemporarySibling(output.path);
@@ -125,11 +234,12 @@ RasterSink::RasterSink(const OutputTarget& output, const wts::LayerInfo& layer, 
     if (wts::LayerSpatialRef(layer, srs)) ds_->SetSpatialRef(&srs);
     for (int b = 1; b <= bands; ++b) {
         GDALRasterBand* band = ds_->GetRasterBand(b);
-        if (layer.nodata && !(layer.kind == wts::LayerKind::Rgba && b == 4)) band->SetNoDataValue(*layer.nodata);
+        if (nodata_ && !(layer.kind == wts::LayerKind::Rgba && b == 4)) band->SetNoDataValue(*nodata_);
         if (!layer.description.empty() && bands == 1) band->SetDescription(layer.description.c_str());
         if (layer.kind == wts::LayerKind::Rgba) band->SetColorInterpretation(wts::LayerColorInterp(layer, b));
     }
     if (const auto ct = wts::LayerColorTable(layer)) ds_->GetRasterBand(1)->SetColorTable(ct.get());
+    if (const auto rat = wts::LayerAttributeTable(layer)) ds_->GetRasterBand(1)->SetDefaultRAT(rat.get());
     CPLErrorReset();
 }
 
@@ -145,9 +255,39 @@ void RasterSink::WriteRows(int y, int rows, std::vector<std::uint8_t>& raw) {
     const std::size_t nodes = static_cast<std::size_t>(width_) * static_cast<std::size_t>(rows);
     CPLErr err = CE_None;
     layer_.ToOutputValues(raw.data(), nodes);
-    if (layer_.kind == wts::LayerKind::Attribute) {
-        err = ds_->GetRasterBand(1)->RasterIO(GF_Write, 0, y, width_, rows, raw.data(), width_, rows, GDT_Float32, 0,
-                                              0, nullptr);
+    const bool renumbered = nodata_ && layer_.nodata && *nodata_ != *layer_.nodata;
+    if (layer_.kind == wts::LayerKind::Attribute || map_ || (renumbered && layer_.kind != wts::LayerKind::Rgba)) {
+        // Written from doubles: GDAL rounds floats to integers in float
+        // arithmetic, which moves odd values beyond 2^23 by one.
+        wide_.resize(nodes);
+        const bool floats = layer_.kind == wts::LayerKind::Attribute;
+        const std::optional<double> nd = layer_.nodata;
+        const float ndFloat = nd ? static_cast<float>(*nd) : 0.0f;
+        for (std::size_t i = 0; i < nodes; ++i) {
+            float f;
+            if (floats) {
+                std::memcpy(&f, &raw[4 * i], 4);
+            } else {
+                f = raw[i];
+            }
+            const bool noData = nd && (std::isnan(*nd) ? std::isnan(f) : f == ndFloat);
+            double v = f;
+            if (noData) {
+                v = *nodata_;
+            } else if (map_) {
+                v = (*map_)[0] * v + (*map_)[1];
+            } else if (checkRange_ && !Holds(type_, std::round(v))) {
+                throw ToolError(output_.path,
+                                wts::LayerLabel(layer_.name) + " holds " + Number(v) + " at column " +
+                                    std::to_string(xoff_ + static_cast<int>(i % static_cast<std::size_t>(width_))) +
+                                    ", row " + std::to_string(yoff_ + y + static_cast<int>(i / static_cast<std::size_t>(width_))) +
+                                    ", which " + GDALGetDataTypeName(type_) + RangeText(type_) +
+                                    " cannot hold: give --scale to map the values, or --ot a type that holds them");
+            }
+            wide_[i] = v;
+        }
+        err = ds_->GetRasterBand(1)->RasterIO(GF_Write, 0, y, width_, rows, wide_.data(), width_, rows, GDT_Float64,
+                                              0, 0, nullptr);
     } else if (layer_.kind == wts::LayerKind::Rgba) {
         const int bands = ds_->GetRasterCount();
         int map[4] = {1, 2, 3, 4};

@@ -1,5 +1,7 @@
 #include "Report.hpp"
 
+#include <gdal_rat.h>
+
 #include <cmath>
 #include <sstream>
 
@@ -38,6 +40,11 @@ void WriteFields(JsonWriter& j, const wts::Summary& fields) {
             case wts::SummaryField::Type::Integer: j.Field(key, f.integer); break;
             case wts::SummaryField::Type::Number: j.Field(key, f.number); break;
             case wts::SummaryField::Type::Text: j.Field(key, f.text); break;
+            case wts::SummaryField::Type::Texts:
+                j.BeginArray(key);
+                for (const std::string& t : f.texts) j.Value(t);
+                j.EndArray();
+                break;
             case wts::SummaryField::Type::Fields:
                 j.BeginObject(key);
                 WriteFields(j, f.fields);
@@ -94,11 +101,12 @@ std::string EncodeText(const EncodeSummary& s, bool verbose) {
         const wts::LayerKind kind = l.info.kind;
         const wts::ErrorStats& e = l.error.judged;
         const double mbps = l.seconds > 0 ? static_cast<double>(l.stats.rawBytes) / 1e6 / l.seconds : 0.0;
+        const std::int64_t sourceBytes = wts::LayerSourceBytes(l.info);
         o << Format("%s: %s layer %d x %d, %lld tiles of %d, %s: %s -> %s (ratio %.2f), %.1f MB/s\n",
                     l.info.name.c_str(), wts::KindName(kind), l.info.width, l.info.height,
                     static_cast<long long>(l.stats.tiles), l.info.tileSize, ModeText(l.info).c_str(),
-                    Bytes(l.stats.rawBytes).c_str(), Bytes(l.stats.storedBytes).c_str(),
-                    wts::Ratio(l.stats.rawBytes, l.stats.storedBytes), mbps);
+                    Bytes(sourceBytes).c_str(), Bytes(l.stats.storedBytes).c_str(),
+                    wts::Ratio(sourceBytes, l.stats.storedBytes), mbps);
         o << "  error (" << wts::JudgedMeasureName(kind) << "): mean relative " << Percent(e.MeanRelative())
           << Format(", max absolute %g, RMSE %g", e.maxAbsolute, e.Rmse());
         if (kind == wts::LayerKind::Rgba) {
@@ -108,6 +116,11 @@ std::string EncodeText(const EncodeSummary& s, bool verbose) {
         }
         if (e.noDataMismatches) o << ", no-data mismatches " << e.noDataMismatches;
         o << "\n";
+        if (l.source.roundedToFloat32 != 0) {
+            o << Format("  %lld %s values rounded to 32-bit floats (--accept-float32), by up to %g\n",
+                        static_cast<long long>(l.source.roundedToFloat32), l.info.sourceType.c_str(),
+                        l.source.largestRounding);
+        }
         if (kind == wts::LayerKind::Semantic && l.info.lossy) {
             o << "  changed classes: " << Percent(e.ChangedShare()) << " of the nodes (lossy coding changes classes)\n";
         }
@@ -165,8 +178,10 @@ std::string DecodeJson(const DecodeSummary& s) {
 
 std::string InfoText(const StoreInfo& s, bool verbose) {
     std::ostringstream o;
+    std::int64_t tileBytes = 0;
+    for (const auto& layer : s.layers) tileBytes += layer.second.storedBytes;
     o << s.store << ": " << s.layers.size() << (s.layers.size() == 1 ? " layer, " : " layers, ") << Bytes(s.fileBytes)
-      << "\n";
+      << " on disk, " << Bytes(tileBytes) << " of tiles\n";
     for (const auto& [l, st] : s.layers) {
         o << "\n" << l.name << "\n";
         o << Format("  %-14s %s, %d x %d, tiles of %d (%lld)\n", "layer", wts::KindName(l.kind), l.width, l.height,
@@ -177,11 +192,17 @@ std::string InfoText(const StoreInfo& s, bool verbose) {
         }
         if (l.nodata) o << Format("  %-14s %g\n", "no-data", *l.nodata);
         if (l.kind == wts::LayerKind::Rgba) o << Format("  %-14s %s\n", "alpha", wts::AlphaName(l.alpha));
+        if (const auto rat = wts::LayerAttributeTable(l)) {
+            std::string columns;
+            for (int c = 0; c < rat->GetColumnCount(); ++c) columns += (c ? ", " : "") + std::string(rat->GetNameOfCol(c));
+            o << Format("  %-14s %d rows (%s)\n", "attributes", rat->GetRowCount(), columns.c_str());
+        }
         o << Format("  %-14s %s\n", "crs", wts::CrsLabel(l.crsWkt).c_str());
         o << Format("  %-14s %s (%s)\n", "source", l.source.c_str(), l.sourceType.c_str());
         o << Format("  %-14s %s\n", "record kinds", KindsText(st).c_str());
-        o << Format("  %-14s %s raw, %s stored, ratio %.2f\n", "size", Bytes(st.rawBytes).c_str(),
-                    Bytes(st.storedBytes).c_str(), wts::Ratio(st.rawBytes, st.storedBytes));
+        o << Format("  %-14s %s in the source, %s stored, ratio %.2f\n", "size",
+                    Bytes(wts::LayerSourceBytes(l)).c_str(), Bytes(st.storedBytes).c_str(),
+                    wts::Ratio(wts::LayerSourceBytes(l), st.storedBytes));
         if (l.lossy) {
             o << Format("  %-14s %s: %lld tiles beyond %s, %lld re-packed, worst tile %s\n", "error",
                         wts::JudgedMeasureName(l.kind), static_cast<long long>(st.overTarget),
@@ -199,12 +220,16 @@ std::string InfoText(const StoreInfo& s, bool verbose) {
 
 std::string InfoJson(const StoreInfo& s) {
     JsonWriter j;
-    j.BeginObject().Field("store", s.store).Field("file_bytes", s.fileBytes).BeginArray("layers");
+    std::int64_t tileBytes = 0;
+    for (const auto& layer : s.layers) tileBytes += layer.second.storedBytes;
+    j.BeginObject().Field("store", s.store).Field("file_bytes", s.fileBytes).Field("tile_bytes", tileBytes);
+    j.BeginArray("layers");
     for (const auto& [l, st] : s.layers) {
         j.BeginObject();
         WriteFields(j, wts::LayerFields(l));
         j.Field("tiles", st.tiles).Field("raw_bytes", st.rawBytes).Field("stored_bytes", st.storedBytes);
-        j.Field("ratio", wts::Ratio(st.rawBytes, st.storedBytes)).Field("tiles_over_target", st.overTarget);
+        j.Field("source_bytes", wts::LayerSourceBytes(l));
+        j.Field("ratio", wts::Ratio(wts::LayerSourceBytes(l), st.storedBytes)).Field("tiles_over_target", st.overTarget);
         j.Field("tiles_repacked", st.repacked).Field("measure", wts::JudgedMeasureName(l.kind));
         j.Field("worst_tile_rel_err", st.maxRelErr);
         WriteFields(j, {wts::RecordKindFields(st)});

@@ -21,6 +21,7 @@ std::string ToolWording(wts::Mention mention, const std::string& value) {
         case wts::Mention::Band: return "--band";
         case wts::Mention::HowToNameLayer: return " with --layer";
         case wts::Mention::HowToReplace: return " (use --overwrite to replace it)";
+        case wts::Mention::HowToAcceptFloat32: return " (--accept-float32 accepts the conversion)";
     }
     return wts::LibraryWording(mention, value);
 }

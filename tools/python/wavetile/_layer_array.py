@@ -97,7 +97,7 @@ class LayerArray:
         self.path = os.path.abspath(path)
         self.name = info.name
         self.shape = (info.bands, info.height, info.width)
-        self.dtype = np.dtype(np.float32 if info.layer_type == "attribute" else np.uint8)
+        self.dtype = np.dtype(info.dtype)
         self.chunk_shape = (info.bands,) + chunk_sides(info, chunks)
 
     ndim = 3

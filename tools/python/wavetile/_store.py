@@ -51,8 +51,9 @@ class Store:
         """read(layer=None, window=None, threads=0, band_axis=-1) -> numpy.ndarray
 
         Unpacks a layer, or a window of it, with the values `wavetile decode` writes back:
-        attribute layers float32 H x W with absent nodes as the layer's no-data value (NaN when
-        it is NaN), gray and semantic uint8 H x W, RGBA uint8 H x W x 4 (4 x H x W with
+        attribute layers H x W in their source dtype (Layer.dtype; float32 when the store does
+        not know it; lossy values rounded and clamped to an integer dtype) with absent nodes as
+        the layer's no-data value (NaN when it is NaN), gray and semantic uint8 H x W, RGBA uint8 H x W x 4 (4 x H x W with
         band_axis=0; pixels whose alpha marks no-data get the no-data colour). window is
         (xoff, yoff, xsize, ysize), a rasterio Window or rasterio's ((row_start, row_stop),
         (col_start, col_stop)). Only the tiles the window needs are decoded, on `threads`
@@ -79,10 +80,10 @@ class Store:
 
     def write(self, name, array, geotransform=None, crs=None, nodata=None, layer="auto", mode=None, rel_err=None,
               strict=False, tile_size=256, palette=None, overwrite=False, threads=0, band_axis=None,
-              max_abs_err=None):
+              max_abs_err=None, accept_float32=False):
         """write(name, array, geotransform=None, crs=None, nodata=None, layer='auto', mode=None,
               rel_err=None, strict=False, tile_size=256, palette=None, overwrite=False, threads=0,
-              band_axis=None, max_abs_err=None) -> list of dict
+              band_axis=None, max_abs_err=None, accept_float32=False) -> list of dict
 
         Packs an array into the store as `wavetile encode` packs a raster of the same bands:
         H x W (one band), H x W x B or B x H x W (B bands, 1 to 4; as rasterio's read() gives
@@ -104,9 +105,12 @@ class Store:
         not no-data; RGBA: the Y plane); the codec keeps a tile within 1.05 x rel_err and within
         max_abs_err, and strict re-packs the tiles that miss rel_err or the bound, at a tighter
         target or loss-less. All layers go in one transaction (a failure leaves the store as it was);
-        tiles are packed on `threads` threads (0: all cores) without the GIL. Returns one
-        summary dict per layer written, with the keys and values `wavetile encode --json` gives
-        for the layer (name, settings, tiles, bytes, ratio, errors, record kinds).
+        tiles are packed on `threads` threads (0: all cores) without the GIL. Loss-less mode
+        refuses values a 32-bit float cannot hold exactly (float64, 32-bit integers beyond
+        2**24) unless accept_float32 rounds them (counted in the summary's
+        'rounded_to_float32'). Returns one summary dict per layer written, with the keys and
+        values `wavetile encode --json` gives for the layer (name, settings, tiles, bytes,
+        source bytes and the ratio against them, errors, record kinds).
         """
         name = arg.text(name, "name")
         if not isinstance(array, np.ndarray):
@@ -118,7 +122,8 @@ class Store:
             mode=arg.optional_text(mode, "mode"), rel_err=arg.optional_number(rel_err, "rel_err"),
             max_abs_err=arg.optional_number(max_abs_err, "max_abs_err"),
             strict=arg.flag(strict, "strict"), tile_size=arg.integer(tile_size, "tile_size"), palette=palette,
-            overwrite=arg.flag(overwrite, "overwrite"), threads=arg.integer(threads, "threads"))
+            overwrite=arg.flag(overwrite, "overwrite"), threads=arg.integer(threads, "threads"),
+            accept_float32=arg.flag(accept_float32, "accept_float32"))
 
     def close(self):
         """Ends the use of this object (the file itself is opened by each call and never held)."""
@@ -157,17 +162,19 @@ class Store:
 
 
 def plan_layers(path, layer="auto", band=0, nodata=None, name="", tile_size=256, mode=None, rel_err=None,
-                strict=False, max_abs_err=None):
+                strict=False, max_abs_err=None, accept_float32=False):
     """plan_layers(path, layer='auto', band=0, nodata=None, name='', tile_size=256, mode=None,
-                rel_err=None, strict=False, max_abs_err=None) -> list of dict
+                rel_err=None, strict=False, max_abs_err=None, accept_float32=False) -> list of dict
 
     The layers `wavetile encode` would make of the raster at `path` with the same options
     (band 0: every band; name '': the file name without extension): one dict per layer with
-    'info' (the layer's fields) and 'bands' (1-based).
+    'info' (the layer's fields), 'bands' (1-based) and 'accept_float32' (whether reading it
+    rounds values a 32-bit float cannot hold exactly, as Store.write's accept_float32).
     """
     return _wavetile.plan_layers(arg.path(path), layer=arg.text(layer, "layer"), band=arg.integer(band, "band"),
                                  nodata=arg.optional_number(nodata, "nodata"), name=arg.text(name, "name"),
                                  tile_size=arg.integer(tile_size, "tile_size"), mode=arg.optional_text(mode, "mode"),
                                  rel_err=arg.optional_number(rel_err, "rel_err"),
                                  max_abs_err=arg.optional_number(max_abs_err, "max_abs_err"),
-                                 strict=arg.flag(strict, "strict"))
+                                 strict=arg.flag(strict, "strict"),
+                                 accept_float32=arg.flag(accept_float32, "accept_float32"))

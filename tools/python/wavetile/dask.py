@@ -32,8 +32,8 @@ _wavetile = load_compiled()
 StoreError = _wavetile.StoreError
 
 
-def _pack_tiles(src, info, bands, tiles):
-    return _wavetile._pack_tiles(src, info, bands, tiles)
+def _pack_tiles(src, info, bands, tiles, accept_float32):
+    return _wavetile._pack_tiles(src, info, bands, tiles, accept_float32)
 
 
 def _read_window(store, layer, window):
@@ -87,12 +87,13 @@ def _in_order(runner, fn, jobs, pending):
 
 def encode_raster(src, store, client=None, layer="auto", mode=None, rel_err=None, strict=False, tile_size=256,
                   band=0, nodata=None, name="", overwrite=False, tiles_per_task=8, pending=None, threads=0,
-                  progress=None, max_abs_err=None):
+                  progress=None, max_abs_err=None, accept_float32=False):
     """Packs the raster at `src` into the store at `store` (created when missing) on Dask workers.
 
     The options are those of `wavetile encode` (layer 'auto'|'attribute'|'gray'|'rgba'|'semantic',
     mode 'lossy'|'lossless', rel_err, max_abs_err, strict, tile_size, band (0: all), nodata, name
-    (default: the file name), overwrite) and give the same layers and the same records. client: a
+    (default: the file name), overwrite, accept_float32) and give the same layers and the same
+    records. client: a
     dask.distributed Client; None runs the tasks on `threads` threads here (0: all cores).
     Each task reads and packs `tiles_per_task` tiles; at most `pending` tasks (default: two per
     worker thread) are out at once, so memory stays bounded whatever the raster's size.
@@ -102,7 +103,8 @@ def encode_raster(src, store, client=None, layer="auto", mode=None, rel_err=None
     """
     src, store = arg.path(src, "src"), arg.path(store, "store")
     plans = plan_layers(src, layer=layer, band=band, nodata=nodata, name=name, tile_size=tile_size,
-                        mode=mode, rel_err=rel_err, max_abs_err=max_abs_err, strict=strict)
+                        mode=mode, rel_err=rel_err, max_abs_err=max_abs_err, strict=strict,
+                        accept_float32=accept_float32)
     tiles_per_task, pending = _at_least_one(tiles_per_task, "tiles_per_task"), _at_least_one(pending, "pending")
     threads, overwrite = arg.integer(threads, "threads"), arg.flag(overwrite, "overwrite")
     total = sum(_tile_count(p["info"]) for p in plans)
@@ -116,15 +118,17 @@ def encode_raster(src, store, client=None, layer="auto", mode=None, rel_err=None
             info, bands = plan["info"], plan["bands"]
             writer.begin_layer(info)
             tiles = [(r, c) for r in range(_tile_rows(info)) for c in range(_tile_columns(info))]
-            jobs = ((src, info, bands, tiles[i:i + tiles_per_task]) for i in range(0, len(tiles), tiles_per_task))
-            saw_nan = False
-            for packed, nan in _worker_results(runner, _pack_tiles, jobs, pending, writer):
+            jobs = ((src, info, bands, tiles[i:i + tiles_per_task], plan["accept_float32"])
+                    for i in range(0, len(tiles), tiles_per_task))
+            saw_nan, rounded, largest = False, 0, 0.0
+            for packed, (nan, rounded_here, largest_here) in _worker_results(runner, _pack_tiles, jobs, pending,
+                                                                             writer):
                 writer.add_tiles(packed)
-                saw_nan = saw_nan or nan
+                saw_nan, rounded, largest = saw_nan or nan, rounded + rounded_here, max(largest, largest_here)
                 done += len(packed)
                 if progress:
                     progress(done, total)
-            summaries.append(writer.finish_layer(saw_nan, time.perf_counter() - start))
+            summaries.append(writer.finish_layer((saw_nan, rounded, largest), time.perf_counter() - start))
         writer.commit()
     except BaseException:
         writer.abandon()
@@ -171,11 +175,12 @@ def decode_raster(store, dst, layer=None, client=None, driver="GTiff", creation_
     """Unpacks a layer of the store into a raster file at `dst`, as `wavetile decode` writes it.
 
     The tiles are unpacked on the workers (one task per tile row; at most `pending` out) and
-    written here with GDAL's Python bindings: Float32 or Byte bands (RGBA layers three bands, or
-    four with alpha when it came from a band or a mask), the layer's geotransform, CRS, no-data
-    value, band description and palette. The file appears under its name only when complete.
+    written here with GDAL's Python bindings: bands of the layer's source type (RGBA layers
+    three bands, or four with alpha when it came from a band or a mask), the layer's
+    geotransform, CRS, no-data value, band description and palette. The file appears under its name only when complete.
     """
     gdal = require("osgeo.gdal", "decode_raster")
+    gdal_array = require("osgeo.gdal_array", "decode_raster")
     osr = require("osgeo.osr", "decode_raster")
     gdal.UseExceptions()
     store, dst = arg.path(store, "store"), arg.path(dst, "dst")
@@ -187,7 +192,7 @@ def decode_raster(store, dst, layer=None, client=None, driver="GTiff", creation_
     if isinstance(creation_options, str) or not all(isinstance(o, str) for o in creation_options):
         raise TypeError(f"creation_options must be a list of 'NAME=VALUE' strings, not {creation_options!r}")
     bands = info.bands
-    gdal_type = gdal.GDT_Float32 if info.layer_type == "attribute" else gdal.GDT_Byte
+    gdal_type = gdal_array.NumericTypeCodeToGDALTypeCode(info.dtype)
     folder, base = os.path.split(os.path.abspath(dst))
     temp = os.path.join(folder, "." + base + ".part")
     ds = gdal_driver.Create(temp, info.width, info.height, bands, gdal_type, list(creation_options))
@@ -239,9 +244,10 @@ def decode_raster(store, dst, layer=None, client=None, driver="GTiff", creation_
 def to_dask_array(store, layer=None, level=0, chunks=None):
     """A lazy dask array of a layer, bands x rows x columns, with the values of Store.read.
 
-    float32 for attribute layers, uint8 for the others; one band, or 3 (red, green, blue) or 4
-    (with alpha) for RGBA layers as the GDAL driver gives them. store: a path or a Store;
-    layer: None for the only one; level: 0 (full resolution, the only level a store holds).
+    The layer's dtype (Layer.dtype: attribute layers their source's, the others uint8); one
+    band, or 3 (red, green, blue) or 4 (with alpha) for RGBA layers as the GDAL driver gives
+    them. store: a path or a Store; layer: None for the only one; level: 0 (full resolution,
+    the only level a store holds).
     chunks: about 2048 x 2048 nodes by default, or nodes per side (an int, a (y, x) pair or a
     dict with 'y' and 'x'), rounded to whole tiles. Each chunk's task opens the store on its
     own (read-only) and unpacks the chunk's tiles on its thread, so the array may be computed

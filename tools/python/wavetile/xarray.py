@@ -81,9 +81,9 @@ def _grid_mapping(info):
 
 def _attributes(info):
     attrs = {}
-    dtype = np.float32 if info.layer_type == "attribute" else np.uint8
-    if info.nodata is not None:
-        attrs["_FillValue"] = dtype(info.nodata)
+    dtype = np.dtype(info.dtype)
+    if info.nodata is not None and (dtype.kind == "f" or np.isfinite(info.nodata)):
+        attrs["_FillValue"] = dtype.type(info.nodata)
     if info.description:
         attrs["long_name"] = info.description
     attrs.update(layer_type=info.layer_type, mode=info.mode, rel_err=info.rel_err, strict=int(info.strict),

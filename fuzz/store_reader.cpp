@@ -1,7 +1,10 @@
 // Opens outside bytes as a tile store, the way the store library's readers
 // read one: the layers, their statistics, and the records of the first tiles
-// of each layer, checked and unpacked. A store the reader cannot use must end
-// in the library's Error (a TileError for a tile), never in a crash.
+// of each layer, checked and unpacked. The checks of layer rows and tiles are
+// recomputed first, so that edits of the fields they cover reach the code
+// behind them. A store the reader cannot use must end in the library's Error
+// (a TileError for a tile), never in a crash.
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +29,14 @@ const std::string& StorePath() {
     return path;
 }
 
+void RecomputeChecks(const std::string& path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        (void)wts::RecomputeChecks(db);
+    }
+    sqlite3_close(db);
+}
+
 void ReadStore(const std::string& path) {
     wts::TileStore store = wts::TileStore::Open(path, false);
     for (const wts::LayerInfo& layer : store.Layers()) {
@@ -34,7 +45,7 @@ void ReadStore(const std::string& path) {
         wts::TileCoder coder(layer);
         std::vector<std::uint8_t> out;
         const int rows = std::min(layer.TileRows(), 2), cols = std::min(layer.TileColumns(), 2);
-        store.ForEachTile(layer.id, 0, rows - 1, 0, cols - 1, [&](wts::StoredTile&& t) {
+        store.ForEachTile(layer, 0, rows - 1, 0, cols - 1, [&](wts::StoredTile&& t) {
             if (t.row < 0 || t.column < 0 || t.row >= layer.TileRows() || t.column >= layer.TileColumns()) return;
             const int w = layer.TileWidth(t.column), h = layer.TileHeight(t.row);
             if (std::int64_t{w} * h > kMaxTileNodes) return;
@@ -60,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool written = std::fwrite(data, 1, size, f) == size;
     std::fclose(f);
     if (written) {
+        RecomputeChecks(path);
         try {
             ReadStore(path);
         } catch (const wts::Error&) {

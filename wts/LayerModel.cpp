@@ -1,6 +1,7 @@
 #include "LayerModel.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -41,6 +42,29 @@ const char* RecordKindName(int kind) {
     static const char* const names[kRecordKinds] = {"NonCompression", "AllNoValue", "Compression", "LossLess",
                                                     "LossLessAllNoValue"};
     return kind >= 0 && kind < kRecordKinds ? names[kind] : "unknown";
+}
+
+bool LayerHoldsRecordKind(LayerKind kind, bool lossy, int recordKind) {
+    constexpr int kNonCompression = 0, kAllNoValue = 1, kCompression = 2, kLossLess = 3, kLossLessAllNoValue = 4;
+    if (recordKind == kLossLess) return true;
+    if (recordKind == kCompression) return lossy;
+    switch (kind) {
+        case LayerKind::Attribute:
+            return recordKind == kNonCompression || recordKind == kLossLessAllNoValue ||
+                   (lossy && recordKind == kAllNoValue);
+        case LayerKind::Semantic: return recordKind == kLossLessAllNoValue;
+        case LayerKind::Gray:
+        case LayerKind::Rgba: return false;
+    }
+    return false;
+}
+
+bool IsUsableGeoTransform(const std::array<double, 6>& g) {
+    for (double v : g) {
+        if (!std::isfinite(v)) return false;
+    }
+    const double area = g[1] * g[5] - g[2] * g[4];
+    return std::isfinite(area) && area != 0.0;
 }
 
 const char* AlphaName(AlphaSource a) {

@@ -26,6 +26,15 @@ int BytesPerNode(LayerKind kind);
 // Names of the record kinds (the typeArch byte), 0 .. 4.
 const char* RecordKindName(int kind);
 inline constexpr int kRecordKinds = 5;
+// Whether the codec writes records of `recordKind` for layers of `kind` in
+// this mode (attribute: 0, 3, 4 loss-less and also 1, 2 lossy; gray and RGBA:
+// 3, and 2 lossy; semantic: 3, 4, and 2 lossy). The codec reads more kinds
+// than it writes for a layer type; a store holds only these.
+bool LayerHoldsRecordKind(LayerKind kind, bool lossy, int recordKind);
+
+// A geotransform a raster can be placed with: six finite numbers whose two
+// pixel axes span an area. Every writer and reader of layers keeps only these.
+bool IsUsableGeoTransform(const std::array<double, 6>& g);
 
 // Where the alpha of an RGBA layer came from, which decides how it is written back.
 enum class AlphaSource { None, Band, NoData, Mask };
@@ -55,6 +64,12 @@ struct LayerInfo {
     std::vector<std::uint8_t> palette;      // RGBA entries of a colour table, 4 bytes each
     std::string attributeTable;             // the band's raster attribute table (class names) in GDAL's XML
     std::string measured;                   // JSON of the error measured at encode time
+    // Room of the store's version 2 for layers stored band by band and with
+    // overview levels (JSON arrays, "[]" for neither): the bands as objects
+    // with "description" and "color", the overview factors of levels 1, 2, ...
+    std::string bands = "[]";
+    std::string overviews = "[]";
+    std::uint32_t rowCheck = 0;             // the check of the row as read, which tells a replaced layer
 
     // Bands of the layer as a raster: 1, or 3 (RGB) / 4 (RGB and alpha) for
     // RGBA layers, as the alpha was given.

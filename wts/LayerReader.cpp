@@ -58,10 +58,16 @@ void DecodeStrips(TileStore& store, const LayerInfo& layer, const Window& win, i
                         std::to_string(layer.height) + ")",
                     ErrorKind::BadRequest);
     }
-    const int threads = ResolveThreads(requestedThreads);
     const int ts = layer.tileSize;
     const int row0 = win.yoff / ts, row1 = (win.yoff + win.height - 1) / ts;
     const int col0 = win.xoff / ts, col1 = (win.xoff + win.width - 1) / ts;
+    // The strip of a batch of tile rows and its tiles' records are in memory beside the codecs.
+    const auto stripBytes = [&](int threads) {
+        return 2 * static_cast<std::size_t>(TileRowsPerBatch(layer, threads, col1 - col0 + 1)) *
+               static_cast<std::size_t>(ts) * static_cast<std::size_t>(win.width) *
+               static_cast<std::size_t>(BytesPerNode(layer.kind));
+    };
+    const int threads = WorkerThreads(requestedThreads, layer, stripBytes(ResolveThreads(requestedThreads)));
     std::vector<std::unique_ptr<TileCoder>> coders;
     for (int t = 0; t < threads; ++t) coders.push_back(std::make_unique<TileCoder>(layer));
     std::vector<std::vector<std::uint8_t>> decoded(static_cast<std::size_t>(threads));
@@ -70,7 +76,7 @@ void DecodeStrips(TileStore& store, const LayerInfo& layer, const Window& win, i
     for (int r = row0; r <= row1; r += batchRows) {
         const int rEnd = std::min(row1, r + batchRows - 1);
         tiles.clear();
-        store.ForEachTile(layer.id, r, rEnd, col0, col1, [&](StoredTile&& t) { tiles.push_back(std::move(t)); });
+        store.ForEachTile(layer, r, rEnd, col0, col1, [&](StoredTile&& t) { tiles.push_back(std::move(t)); });
         if (const auto missing = FirstMissingTile(tiles, r, rEnd, col0, col1)) {
             throw Error(store.path(),
                         LayerLabel(layer.name) + " " + TileLabel(missing->first, missing->second) +

@@ -35,11 +35,13 @@ struct Window {
 // the nodes, and may throw to stop the decoding.
 using StripSink = std::function<void(int y, int rows, std::vector<std::uint8_t>& nodes, std::int64_t tiles)>;
 
-// Unpacks the window of `layer` in strips of whole tile rows, on `threads`
-// worker threads (0: one per core), and hands each strip to `sink` before
+// Unpacks the window of `layer` (as the store gave it) in strips of whole
+// tile rows, on `threads` worker threads (0: one per core; fewer when memory
+// holds fewer codecs, WorkerThreads), and hands each strip to `sink` before
 // the next one is read, so that a window larger than memory streams through.
 // BadRequest for a window not inside the layer; BadData naming the store,
-// the layer and the tile for a tile that is missing or damaged.
+// the layer and the tile for a tile that is missing or damaged; Failed when
+// the layer is replaced in the store while it is read.
 void DecodeWindowInStrips(TileStore& store, const LayerInfo& layer, const Window& window, int threads,
                           const StripSink& sink);
 

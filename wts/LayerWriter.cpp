@@ -4,19 +4,18 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <new>
 #include <sstream>
+#include <system_error>
 
 #include "Error.hpp"
 #include "TileCoder.hpp"
 
 namespace wavetile::wts {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -81,11 +80,17 @@ void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& pl
     LayerRecorder recorder(store, plan.info);
     const LayerInfo& info = recorder.info();
     const int tileRows = info.TileRows(), tileCols = info.TileColumns();
+    const int bpn = BytesPerNode(info.kind);
+    // Up to three batches of raw rows are in memory beside the codecs.
+    const auto batchBytes = [&](int rows) {
+        return 3 * static_cast<std::size_t>(rows) * static_cast<std::size_t>(info.tileSize) *
+               static_cast<std::size_t>(info.width) * static_cast<std::size_t>(bpn);
+    };
+    threads = WorkerThreads(threads, info, batchBytes(TileRowsPerBatch(info, threads, tileCols)));
+    const int batchRows = TileRowsPerBatch(info, threads, tileCols);
     std::vector<std::unique_ptr<TileCoder>> coders;
     for (int t = 0; t < threads; ++t) coders.push_back(std::make_unique<TileCoder>(info));
     std::vector<std::vector<std::uint8_t>> cut(static_cast<std::size_t>(threads));
-    const int batchRows = TileRowsPerBatch(info, threads, tileCols);
-    const int bpn = BytesPerNode(info.kind);
     SourceNotes notes;
 
     // Three stages overlap: while the workers pack one batch of tile rows,
@@ -164,9 +169,10 @@ void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& pl
 }  // namespace
 
 WriteTransaction::WriteTransaction(const std::string& storePath, const std::vector<std::string>& layerNames,
-                                   const WriteOptions& options)
-    : store_(TileStore::Open(storePath, true)), path_(storePath), created_(store_.createdNow()) {
+                                   const WriteOptions& options, const std::function<void()>& beforeLock)
+    : store_(TileStore::Open(storePath, true)), path_(storePath) {
     try {
+        if (beforeLock) beforeLock();
         store_.Begin();
         for (const std::string& name : layerNames) {
             if (auto existing = store_.FindLayer(name)) {
@@ -203,16 +209,11 @@ void WriteTransaction::Commit() {
 }
 
 std::string WriteTransaction::Abandon() {
-    const std::string note = created_ ? "; no store was written" : "; " + path_ + " is left as it was";
-    if (!open_) return note;
-    open_ = false;
-    store_.Close();
-    if (created_) {
-        std::error_code ec;
-        fs::remove(path_, ec);
-        fs::remove(path_ + "-journal", ec);
+    if (open_) {
+        open_ = false;
+        removed_ = store_.AbandonCreated();
     }
-    return note;
+    return removed_ ? "; no store was written" : "; " + path_ + " is left as it was";
 }
 
 std::vector<LayerSummary> WriteLayers(const RasterSource& source, const std::string& storePath,
@@ -221,7 +222,7 @@ std::vector<LayerSummary> WriteLayers(const RasterSource& source, const std::str
     CaptureCodecMessages();
     std::vector<std::string> names;
     for (const LayerPlan& p : plans) names.push_back(p.info.name);
-    WriteTransaction transaction(storePath, names, options);
+    WriteTransaction transaction(storePath, names, options, hooks.beforeLock);
     std::vector<LayerSummary> summaries;
     try {
         std::int64_t written = 0;
@@ -240,6 +241,9 @@ std::vector<LayerSummary> WriteLayers(const RasterSource& source, const std::str
         throw e.Noting(transaction.Abandon());
     } catch (const std::bad_alloc&) {
         throw Error(source.path(), "out of memory" + transaction.Abandon());
+    } catch (const std::system_error& e) {
+        throw Error(source.path(), std::string("cannot start a worker thread (") + e.what() + ")" +
+                                       transaction.Abandon());
     }
     return summaries;
 }

@@ -34,13 +34,14 @@ struct LayerSummary {
 // Calls into the client while layers are written. Each may throw an Error
 // to stop the run; the store then rolls back and the Error notes it.
 struct WriteHooks {
+    std::function<void()> beforeLock;                                 // after the store is opened, before its write lock
     std::function<void()> beforeBatch;                                // before each batch of tile rows is read
     std::function<void(std::int64_t tiles, std::int64_t bytes)> done;  // after each batch is written
     std::function<void(std::int64_t tilesWritten)> afterTile;          // after each tile is written
 };
 
 struct WriteOptions {
-    int threads = 1;
+    int threads = 1;         // at most; fewer when memory holds fewer codecs for the tile size (WorkerThreads)
     bool overwrite = false;  // replace layers of the same name; without it they are refused
 };
 
@@ -64,17 +65,19 @@ private:
     LayerSummary summary_;
 };
 
-// The one transaction of a write: opens the store (created when missing),
-// begins the transaction and clears the way for the layers to be written
-// (refused, or replaced with `overwrite`). Until Commit nothing is visible;
-// Abandon, or destruction before Commit, rolls back and removes a store the
-// transaction created. A commit that replaced layers compacts the file, so
-// that it does not keep the replaced layers' space. Failures say what happened to the store; a layer that
-// exists already is refused with a mention of how to replace it.
+// The one transaction of a write: opens the store (created exclusively when
+// missing), calls `beforeLock`, begins the transaction (waiting for other
+// writers up to the busy timeout) and clears the way for the layers to be
+// written (refused, or replaced with `overwrite`). Until Commit nothing is
+// visible; Abandon, or destruction before Commit, rolls back and removes a
+// store the transaction created while nobody else has written to it. A
+// commit that replaced layers compacts the file, so that it does not keep the
+// replaced layers' space. Failures say what happened to the store; a layer
+// that exists already is refused with a mention of how to replace it.
 class WriteTransaction {
 public:
     WriteTransaction(const std::string& storePath, const std::vector<std::string>& layerNames,
-                     const WriteOptions& options);
+                     const WriteOptions& options, const std::function<void()>& beforeLock = {});
     ~WriteTransaction();
     WriteTransaction(const WriteTransaction&) = delete;
     WriteTransaction& operator=(const WriteTransaction&) = delete;
@@ -88,8 +91,8 @@ public:
 private:
     TileStore store_;
     std::string path_;
-    bool created_ = false;
     bool open_ = true;
+    bool removed_ = false;  // Abandon removed the file the transaction created
     bool replaced_ = false;  // layers were removed: the file is compacted after the commit
 };
 

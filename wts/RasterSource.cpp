@@ -290,7 +290,9 @@ std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {
 
     double gt[6];
     std::optional<std::array<double, 6>> geo;
+    // One rule for every writer and reader: a geotransform that places no raster is none.
     if (ds_->GetGeoTransform(gt) == CE_None) geo = std::array<double, 6>{gt[0], gt[1], gt[2], gt[3], gt[4], gt[5]};
+    if (geo && !IsUsableGeoTransform(*geo)) geo.reset();
     std::string wkt;
     if (const OGRSpatialReference* srs = ds_->GetSpatialRef()) {
         char* text = nullptr;

@@ -5,7 +5,12 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "codec/TileMeasure.hpp"
 #include "platform/MessageBox.hpp"
@@ -36,6 +41,29 @@ WaveletCompressorParams ParamsFor(const LayerInfo& l, bool lossy, double relErr)
     p.rel_err = relErr;
     p.LayerType = CodecLayerType(l.kind);
     return p;
+}
+
+// The codec's work buffers for a tile whose larger side rounds up to `side`
+// (a power of two): about 56 bytes per node of the square for the attribute
+// pipeline, plus the output buffer (8 per node), the tile and its unpacking
+// (up to 4 each) and their copies; the image pipelines need less.
+constexpr std::uint64_t kWorkerBytesPerNode = 80;
+
+std::uint64_t PowerOfTwoAtLeast(std::uint64_t v) {
+    std::uint64_t p = 1;
+    while (p < v) p <<= 1;
+    return p;
+}
+
+// After the codec failed on a tile of w x h: whether memory for its work
+// buffers is short, which makes the failure one of memory and not of the
+// tile or record.
+bool MemoryShort(int w, int h) {
+    void* probe = ::operator new(CodecWorkingBytes(std::max(w, h)), std::nothrow);
+    // The pointer escapes, so that no compiler leaves the allocation out.
+    __asm__ __volatile__("" : : "r"(probe) : "memory");
+    ::operator delete(probe);
+    return probe == nullptr;
 }
 
 // A codec with the block applied and, for lossy settings, the bound.
@@ -94,6 +122,7 @@ std::vector<std::uint8_t> TileCoder::Code(WaveletCompressor& codec, const std::u
     lastCodecMessage.clear();
     if (codec.Code(raw, static_cast<std::int32_t>(bytes), &dim, record.data(), packed) != 0 || packed <= 0 ||
         packed > capacity) {
+        if (MemoryShort(w, h)) throw TileError(Label(row, column) + ": out of memory", ErrorKind::Failed);
         throw TileError(Label(row, column) + ": the codec could not pack it" + TakeCodecMessage(),
                         ErrorKind::Failed);
     }
@@ -103,7 +132,6 @@ std::vector<std::uint8_t> TileCoder::Code(WaveletCompressor& codec, const std::u
 
 bool TileCoder::PackWith(Codec& codec, const std::uint8_t* raw, int w, int h, StoredTile& t, TileErrors& error) {
     t.record = Code(codec, raw, w, h, t.row, t.column);
-    t.crc = RecordCrc(t.record);
     record::RecordHeader header;
     t.kind = record::ReadRecordHeader(t.record.data(), t.record.size(), header) == record::RecordHeaderStatus::TooShort
                  ? -1
@@ -149,7 +177,6 @@ StoredTile TileCoder::Pack(const std::uint8_t* raw, int w, int h, int row, int c
 
 void TileCoder::CheckRecord(const StoredTile& t, int w, int h) const {
     const std::string label = Label(t.row, t.column);
-    if (RecordCrc(t.record) != t.crc) throw TileError(label + ": damaged record (checksum mismatch)");
     // The header's tile size and layer type must be this tile's before the
     // codec is given a buffer for it.
     record::RecordHeader header;
@@ -174,6 +201,7 @@ void TileCoder::Unpack(const StoredTile& t, int w, int h, std::vector<std::uint8
     VLSystem::Dimension2D dim{w, h};
     lastCodecMessage.clear();
     if (codec_.Decode(t.record.data(), static_cast<std::int32_t>(t.record.size()), &dim, out.data()) != 0) {
+        if (MemoryShort(w, h)) throw TileError(Label(t.row, t.column) + ": out of memory", ErrorKind::Failed);
         throw TileError(Label(t.row, t.column) + ": damaged record (the codec refused it)" + TakeCodecMessage());
     }
 }
@@ -189,13 +217,53 @@ void TileCoder::UnpackNode(const StoredTile& t, int w, int h, int x, int y, std:
     VLSystem::Dimension2D pos{x, y};
     lastCodecMessage.clear();
     if (codec_.DecodeValue(t.record.data(), static_cast<std::int32_t>(t.record.size()), &dim, &pos, value) != 0) {
+        if (MemoryShort(w, h)) throw TileError(Label(t.row, t.column) + ": out of memory", ErrorKind::Failed);
         throw TileError(Label(t.row, t.column) + ": damaged record (the codec refused it)" + TakeCodecMessage());
     }
+}
+
+std::size_t CodecWorkingBytes(int side) {
+    const std::uint64_t p = PowerOfTwoAtLeast(static_cast<std::uint64_t>(std::max(side, 1)));
+    return static_cast<std::size_t>(kWorkerBytesPerNode * p * p);
+}
+
+std::int64_t RecordCapacity(int width, int height) {
+    // The codec's own rule, asked of one codec kept for it (GetBufferSize
+    // only reads its settings).
+    static WaveletCompressorParams params;
+    static WaveletCompressor codec(&params);
+    VLSystem::Dimension2D dim{width, height};
+    return codec.GetBufferSize(&dim);
+}
+
+std::size_t MemoryForWorkers() {
+    std::uint64_t total = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) *
+                          static_cast<std::uint64_t>(sysconf(_SC_PAGE_SIZE));
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        total = std::min<std::uint64_t>(total, limit.rlim_cur);
+    }
+    // A control group's limit (containers, systemd units) when there is one.
+    if (std::FILE* f = std::fopen("/sys/fs/cgroup/memory.max", "r")) {
+        unsigned long long v = 0;
+        if (std::fscanf(f, "%llu", &v) == 1 && v > 0) total = std::min<std::uint64_t>(total, v);
+        std::fclose(f);
+    }
+    return static_cast<std::size_t>(total / 2);
 }
 
 int ResolveThreads(int requested) {
     if (requested > 0) return requested;
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+int WorkerThreads(int requested, const LayerInfo& layer, std::size_t otherBytes) {
+    const int wanted = ResolveThreads(requested);
+    const std::size_t budget = MemoryForWorkers();
+    const std::size_t left = budget > otherBytes ? budget - otherBytes : 0;
+    const std::size_t perWorker = CodecWorkingBytes(std::min(layer.tileSize, std::max(layer.width, layer.height)));
+    const std::size_t affordable = std::max<std::size_t>(1, left / perWorker);
+    return static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(wanted), affordable));
 }
 
 void RunParallel(int threads, std::size_t count, const std::function<void(int, std::size_t)>& fn) {
@@ -218,12 +286,16 @@ void RunParallel(int threads, std::size_t count, const std::function<void(int, s
             }
         }
     };
-    if (threads == 1) {
-        work(0);
-    } else {
+    {
+        // The calling thread is worker 0. When the system has no more
+        // threads to give, the work runs on those it gave.
         std::vector<std::jthread> pool;
-        pool.reserve(static_cast<std::size_t>(threads));
-        for (int t = 0; t < threads; ++t) pool.emplace_back(work, t);
+        pool.reserve(static_cast<std::size_t>(threads - 1));
+        try {
+            for (int t = 1; t < threads; ++t) pool.emplace_back(work, t);
+        } catch (const std::system_error&) {
+        }
+        work(0);
     }
     if (first) std::rethrow_exception(first);
 }

@@ -42,8 +42,10 @@ public:
     // lossy at tighter targets, and loss-less when those fail too. `error`
     // receives the stored record's error.
     StoredTile Pack(const std::uint8_t* raw, int w, int h, int row, int column, TileErrors& error);
-    // Checks the stored record (checksum, its header's tile size and layer
-    // type) and unpacks it into `out`, w x h nodes.
+    // Checks the record's header (its tile size and layer type; the store
+    // has checked its place and kind) and unpacks it into `out`, w x h nodes.
+    // A record the codec refuses is BadData, unless memory for the codec is
+    // short: then it is a Failed "out of memory".
     void Unpack(const StoredTile& tile, int w, int h, std::vector<std::uint8_t>& out);
     // The same checks, then only the node at column x, row y of the tile
     // through the codec's single-node read: BytesPerNode bytes into `value`.
@@ -67,7 +69,7 @@ private:
     // The codec of strict re-packing at kTighterSteps[step], made when first needed.
     Codec& Tighter(std::size_t step);
     std::string Label(int row, int column) const;
-    // The checksum, the header's layer type and tile size, the length.
+    // The header's layer type and tile size, the length.
     void CheckRecord(const StoredTile& tile, int w, int h) const;
 
     LayerInfo layer_;
@@ -81,6 +83,22 @@ private:
 // The number of worker threads for a request: `requested` when positive,
 // otherwise one per core.
 int ResolveThreads(int requested);
+
+// What one worker's codec needs for tiles of `side` nodes: about 80 bytes per
+// node of the square of the side rounded up to a power of two (5 GiB for
+// 8192, 5 MiB for 256).
+std::size_t CodecWorkingBytes(int side);
+// The memory workers may take: half of the machine's, or of the process's
+// address space limit or its control group's limit when lower.
+std::size_t MemoryForWorkers();
+// The worker threads packing or unpacking tiles of `layer` get: the request
+// (0: one per core), but no more than MemoryForWorkers holds beside
+// `otherBytes` at CodecWorkingBytes each, and at least one.
+int WorkerThreads(int requested, const LayerInfo& layer, std::size_t otherBytes);
+
+// The codec's output buffer for a tile of width x height nodes, which bounds
+// every record of such a tile.
+std::int64_t RecordCapacity(int width, int height);
 
 // Runs fn(worker, index) for index 0 .. count - 1 on `threads` threads;
 // worker is 0 .. threads - 1 and names the thread's own state. The first

@@ -1,17 +1,24 @@
 #include "TileStore.hpp"
 
 #include <cpl_vsi.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <sstream>
 
 #include "Error.hpp"
+#include "TileCoder.hpp"
+#include "store/RecordHeader.hpp"
 #include "GdalFileSystem.hpp"
 
 namespace wavetile::wts {
@@ -19,10 +26,53 @@ namespace wavetile::wts {
 namespace {
 
 constexpr int kApplicationId = static_cast<int>(kStoreApplicationId);
-constexpr int kSchemaVersion = 1;
 
-constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS wavetile_layers (
+// The tables as SQLite keeps them in sqlite_schema: a store holds exactly
+// these (and the index of the unique layer names, and for version 2 the
+// sequence of AUTOINCREMENT, so that the id of a replaced layer is never
+// handed out again).
+constexpr const char* kLayersV2 = R"sql(CREATE TABLE wavetile_layers (
+  id               INTEGER PRIMARY KEY AUTOINCREMENT,
+  name             TEXT NOT NULL UNIQUE,
+  width            INTEGER NOT NULL,
+  height           INTEGER NOT NULL,
+  tile_size        INTEGER NOT NULL,
+  layer_type       TEXT NOT NULL,
+  settings         TEXT NOT NULL,
+  no_value         REAL NOT NULL,
+  nodata           TEXT,
+  geotransform     TEXT,
+  crs_wkt          TEXT,
+  band_description TEXT,
+  source           TEXT NOT NULL,
+  source_type      TEXT,
+  alpha            TEXT,
+  palette          BLOB,
+  measured         TEXT,
+  bands            TEXT NOT NULL,
+  overviews        TEXT NOT NULL,
+  row_crc32        INTEGER NOT NULL
+))sql";
+
+constexpr const char* kTilesV2 = R"sql(CREATE TABLE wavetile_tiles (
+  layer_id    INTEGER NOT NULL REFERENCES wavetile_layers(id) ON DELETE CASCADE,
+  level       INTEGER NOT NULL,
+  band        INTEGER NOT NULL,
+  tile_row    INTEGER NOT NULL,
+  tile_column INTEGER NOT NULL,
+  kind        INTEGER NOT NULL,
+  raw_bytes   INTEGER NOT NULL,
+  rel_err     REAL NOT NULL,
+  max_abs_err REAL NOT NULL,
+  repacked    INTEGER NOT NULL,
+  crc32       INTEGER NOT NULL,
+  record      BLOB NOT NULL,
+  PRIMARY KEY (layer_id, level, band, tile_row, tile_column)
+) WITHOUT ROWID)sql";
+
+constexpr const char* kSequence = "CREATE TABLE sqlite_sequence(name,seq)";
+
+constexpr const char* kLayersV1 = R"sql(CREATE TABLE wavetile_layers (
   id               INTEGER PRIMARY KEY,
   name             TEXT NOT NULL UNIQUE,
   width            INTEGER NOT NULL,
@@ -40,8 +90,9 @@ CREATE TABLE IF NOT EXISTS wavetile_layers (
   alpha            TEXT,
   palette          BLOB,
   measured         TEXT
-);
-CREATE TABLE IF NOT EXISTS wavetile_tiles (
+))sql";
+
+constexpr const char* kTilesV1 = R"sql(CREATE TABLE wavetile_tiles (
   layer_id    INTEGER NOT NULL REFERENCES wavetile_layers(id) ON DELETE CASCADE,
   tile_row    INTEGER NOT NULL,
   tile_column INTEGER NOT NULL,
@@ -53,14 +104,144 @@ CREATE TABLE IF NOT EXISTS wavetile_tiles (
   crc32       INTEGER NOT NULL,
   record      BLOB NOT NULL,
   PRIMARY KEY (layer_id, tile_row, tile_column)
-) WITHOUT ROWID;
-)sql";
+) WITHOUT ROWID)sql";
+
+// The columns of a layer row its check covers, in order.
+constexpr const char* kCheckedLayerColumnsV1 =
+    "id, name, width, height, tile_size, layer_type, settings, no_value, nodata, geotransform, crs_wkt, "
+    "band_description, source, source_type, alpha, palette, measured";
+constexpr const char* kCheckedLayerColumnsV2 =
+    "id, name, width, height, tile_size, layer_type, settings, no_value, nodata, geotransform, crs_wkt, "
+    "band_description, source, source_type, alpha, palette, measured, bands, overviews";
+
+const char* CheckedLayerColumns(int version) {
+    return version == 1 ? kCheckedLayerColumnsV1 : kCheckedLayerColumnsV2;
+}
+
+// How long a store another program writes is waited for.
+constexpr int kBusyWaitMs = 10000;
+constexpr int kBusyStepMs = 20;
+// SQLite virtual machine steps between two looks at the stop request.
+constexpr int kStepsBetweenStopChecks = 1000;
+// The largest value a store holds: a record of the largest tile, 8192 x 8192.
+constexpr int kLargestValue = 8 * 8192 * 8192 + 100;
+
+std::atomic<bool> stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "RequestStop runs in signal handlers");
+
+int WaitWhileBusy(void*, int attempts) {
+    if (StopRequested() || attempts * kBusyStepMs >= kBusyWaitMs) return 0;
+    sqlite3_sleep(kBusyStepMs);
+    return StopRequested() ? 0 : 1;
+}
+
+int StopIfRequested(void*) { return StopRequested() ? 1 : 0; }
+
+// ---- checks ---------------------------------------------------------------
+
+uLong Crc(uLong crc, const std::uint8_t* bytes, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const auto n = static_cast<uInt>(std::min<std::size_t>(size - done, 1u << 30));
+        crc = crc32(crc, bytes + done, n);
+        done += n;
+    }
+    return crc;
+}
+
+void PutLittleEndian(std::uint8_t* out, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// CRC-32 of the SQL values, each as a type byte (0 NULL, 1 INTEGER, 2 REAL,
+// 3 TEXT, 4 BLOB) followed by 8 bytes little-endian for a number (two's
+// complement, IEEE 754) or by 4 bytes of length and the bytes for a text
+// (UTF-8) or blob: the check of a layer row.
+void LayerCheckFunction(sqlite3_context* context, int count, sqlite3_value** values) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    for (int i = 0; i < count; ++i) {
+        sqlite3_value* v = values[i];
+        std::uint8_t head[9]{};
+        int headBytes = 1;
+        const std::uint8_t* body = nullptr;
+        std::size_t bodyBytes = 0;
+        switch (sqlite3_value_type(v)) {
+            case SQLITE_INTEGER:
+                head[0] = 1;
+                PutLittleEndian(head + 1, static_cast<std::uint64_t>(sqlite3_value_int64(v)), 8);
+                headBytes = 9;
+                break;
+            case SQLITE_FLOAT: {
+                head[0] = 2;
+                const double d = sqlite3_value_double(v);
+                std::uint64_t bits = 0;
+                std::memcpy(&bits, &d, 8);
+                PutLittleEndian(head + 1, bits, 8);
+                headBytes = 9;
+                break;
+            }
+            case SQLITE_TEXT:
+            case SQLITE_BLOB: {
+                const bool text = sqlite3_value_type(v) == SQLITE_TEXT;
+                head[0] = text ? 3 : 4;
+                body = text ? sqlite3_value_text(v) : static_cast<const std::uint8_t*>(sqlite3_value_blob(v));
+                bodyBytes = static_cast<std::size_t>(sqlite3_value_bytes(v));
+                PutLittleEndian(head + 1, bodyBytes, 4);
+                headBytes = 5;
+                break;
+            }
+            default: break;  // NULL: the type byte alone
+        }
+        crc = crc32(crc, head, static_cast<uInt>(headBytes));
+        if (body) crc = Crc(crc, body, bodyBytes);
+    }
+    sqlite3_result_int64(context, static_cast<sqlite3_int64>(crc));
+}
+
+std::vector<std::uint8_t> BlobOf(sqlite3_value* v) {
+    const auto* p = static_cast<const std::uint8_t*>(sqlite3_value_blob(v));
+    return p ? std::vector<std::uint8_t>(p, p + sqlite3_value_bytes(v)) : std::vector<std::uint8_t>();
+}
+
+void TileCheckFunction(sqlite3_context* context, int, sqlite3_value** v) {
+    const auto narrow = [](sqlite3_value* x) { return static_cast<int>(static_cast<std::uint32_t>(sqlite3_value_int64(x))); };
+    sqlite3_result_int64(context, TileCheck(sqlite3_value_int64(v[0]), narrow(v[1]), narrow(v[2]), narrow(v[3]),
+                                            narrow(v[4]), BlobOf(v[5])));
+}
+
+void RecordCrcFunction(sqlite3_context* context, int, sqlite3_value** v) {
+    sqlite3_result_int64(context, RecordCrc(BlobOf(v[0])));
+}
+
+// The settings every connection to a store runs with: nothing the file holds
+// runs as SQL (no triggers, no views, no functions of ours from its schema,
+// no extensions, no attached files), values are at most a record long, and
+// queries and waits end when a stop is requested. Also defines the check
+// functions.
+void GuardConnection(sqlite3* db) {
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kLargestValue);
+    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+    sqlite3_busy_handler(db, WaitWhileBusy, nullptr);
+    sqlite3_progress_handler(db, kStepsBetweenStopChecks, StopIfRequested, nullptr);
+    constexpr int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY;
+    sqlite3_create_function(db, "wavetile_layer_check", -1, flags, nullptr, LayerCheckFunction, nullptr, nullptr);
+    sqlite3_create_function(db, "wavetile_tile_check", 6, flags, nullptr, TileCheckFunction, nullptr, nullptr);
+    sqlite3_create_function(db, "wavetile_record_crc", 1, flags, nullptr, RecordCrcFunction, nullptr, nullptr);
+}
+
+// ---- statements -----------------------------------------------------------
 
 // A prepared statement; finalised when it goes out of scope.
 class Statement {
 public:
-    Statement(sqlite3* db, const char* sql) {
-        if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) st_ = nullptr;
+    Statement(sqlite3* db, const std::string& sql) {
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st_, nullptr) != SQLITE_OK) st_ = nullptr;
     }
     ~Statement() { sqlite3_finalize(st_); }
     Statement(const Statement&) = delete;
@@ -116,13 +297,29 @@ std::string FormatDouble(double v) {
 
 bool FitsFloat(double v) { return std::isfinite(v) && std::fabs(v) <= std::numeric_limits<float>::max(); }
 
+// A whole text as one number ("nan" included), or nothing.
 std::optional<double> ParseDouble(const std::string& s) {
     if (s.empty()) return std::nullopt;
     if (s == "nan") return std::nan("");
     char* end = nullptr;
     const double v = std::strtod(s.c_str(), &end);
-    if (end == s.c_str()) return std::nullopt;
+    if (end != s.c_str() + s.size()) return std::nullopt;
     return v;
+}
+
+// Six numbers separated by single spaces, as InsertLayer writes them.
+std::optional<std::array<double, 6>> ParseGeoTransform(const std::string& s) {
+    std::array<double, 6> g{};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < 6; ++i) {
+        const std::size_t end = i < 5 ? s.find(' ', at) : s.size();
+        if (end == std::string::npos) return std::nullopt;
+        const auto v = ParseDouble(s.substr(at, end - at));
+        if (!v) return std::nullopt;
+        g[i] = *v;
+        at = end + 1;
+    }
+    return g;
 }
 
 // A JSON string: quotes, backslashes and control characters escaped.
@@ -191,7 +388,31 @@ void ParseSettings(const std::string& json, LayerInfo& l) {
     if (rat != std::string::npos) l.attributeTable = ReadJsonString(json, rat + 7);
 }
 
+bool CheckedAdd(std::int64_t& sum, std::int64_t v) { return !__builtin_add_overflow(sum, v, &sum); }
+
+// Reasons SQLite's failures give whatever was being done.
+std::optional<std::string> CommonReason(sqlite3* db) {
+    const int code = sqlite3_extended_errcode(db);
+    switch (code & 0xff) {
+        case SQLITE_BUSY:
+            if (StopRequested()) return "interrupted";  // the wait for it was
+            return "busy: another program is writing it; try again";
+        case SQLITE_INTERRUPT: return "interrupted";
+        case SQLITE_NOMEM: return "out of memory";
+        case SQLITE_FULL: return "the disk is full";
+        default: break;
+    }
+    if (code == SQLITE_READONLY_ROLLBACK || code == SQLITE_READONLY_CANTINIT || code == SQLITE_READONLY_DIRECTORY) {
+        return "a write to it was interrupted, and rolling its journal back needs write access to the store and its "
+               "folder";
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+void RequestStop() noexcept { stopRequested.store(true); }
+bool StopRequested() noexcept { return stopRequested.load(); }
 
 std::optional<std::pair<int, int>> FirstMissingTile(const std::vector<StoredTile>& tiles, int row0, int row1,
                                                     int col0, int col1) {
@@ -205,87 +426,244 @@ std::optional<std::pair<int, int>> FirstMissingTile(const std::vector<StoredTile
 }
 
 std::uint32_t RecordCrc(const std::vector<std::uint8_t>& record) {
-    uLong crc = crc32(0L, Z_NULL, 0);
-    std::size_t done = 0;
-    while (done < record.size()) {
-        const auto n = static_cast<uInt>(std::min<std::size_t>(record.size() - done, 1u << 30));
-        crc = crc32(crc, record.data() + done, n);
-        done += n;
-    }
-    return static_cast<std::uint32_t>(crc);
+    return static_cast<std::uint32_t>(Crc(crc32(0L, Z_NULL, 0), record.data(), record.size()));
 }
+
+std::uint32_t TileCheck(std::int64_t layerId, int level, int band, int row, int column,
+                        const std::vector<std::uint8_t>& record) {
+    std::uint8_t key[24];
+    PutLittleEndian(key, static_cast<std::uint64_t>(layerId), 8);
+    PutLittleEndian(key + 8, static_cast<std::uint32_t>(level), 4);
+    PutLittleEndian(key + 12, static_cast<std::uint32_t>(band), 4);
+    PutLittleEndian(key + 16, static_cast<std::uint32_t>(row), 4);
+    PutLittleEndian(key + 20, static_cast<std::uint32_t>(column), 4);
+    const uLong crc = crc32(crc32(0L, Z_NULL, 0), key, sizeof key);
+    return static_cast<std::uint32_t>(Crc(crc, record.data(), record.size()));
+}
+
+bool RecomputeChecks(sqlite3* db) {
+    GuardConnection(db);
+    Statement version(db, "PRAGMA user_version");
+    if (!version.ok() || version.Step() != SQLITE_ROW) return false;
+    const int v = sqlite3_column_int(version.get(), 0);
+    std::string sql;
+    if (v == 1) {
+        sql = "UPDATE wavetile_tiles SET crc32 = wavetile_record_crc(record);";
+    } else if (v == 2) {
+        sql = std::string("UPDATE wavetile_tiles SET crc32 = wavetile_tile_check(layer_id, level, band, tile_row, "
+                          "tile_column, record); UPDATE wavetile_layers SET row_crc32 = wavetile_layer_check(") +
+              kCheckedLayerColumnsV2 + ");";
+    } else {
+        return false;
+    }
+    return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// ---- opening ----------------------------------------------------------------
 
 TileStore TileStore::Open(const std::string& path, bool create) {
     TileStore s;
     s.path_ = path;
-    std::error_code ec;
-    const bool virtualPath = IsGdalVirtualPath(path);
-    VSIStatBufL vsiStat;
-    const bool exists = virtualPath ? VSIStatL(path.c_str(), &vsiStat) == 0 : std::filesystem::exists(path, ec);
-    if (virtualPath && create) {
-        throw Error(path,
+    s.Connect(create);
+    return s;
+}
+
+void TileStore::Connect(bool create) {
+    createdNow_ = false;
+    if (IsGdalVirtualPath(path_)) {
+        ConnectVirtual(create);
+        return;
+    }
+    struct stat st {};
+    const auto reason = [] { return std::string(std::strerror(errno)); };
+    if (::stat(path_.c_str(), &st) != 0) {
+        if (errno != ENOENT) throw Error(path_, "cannot open the store: " + reason());
+        if (!create) throw Error(path_, "no such store");
+        // Exclusive: of two writers that find no store, one creates it; the
+        // other opens what the first created.
+        const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            createdNow_ = true;
+            const int got = ::fstat(fd, &st);
+            ::close(fd);
+            if (got != 0) throw Error(path_, "cannot open the store: " + reason());
+        } else if (errno != EEXIST) {
+            throw Error(path_, "cannot create the store: " + reason());
+        } else if (::stat(path_.c_str(), &st) != 0) {
+            throw Error(path_, "cannot open the store: " + reason());
+        }
+    }
+    if (S_ISDIR(st.st_mode)) throw Error(path_, "is a directory, not a store", ErrorKind::BadData);
+    if (!S_ISREG(st.st_mode)) throw Error(path_, "not a wavetile store (not a regular file)", ErrorKind::BadData);
+    if (!create && st.st_size == 0) throw Error(path_, "not a wavetile store (an empty file)", ErrorKind::BadData);
+    device_ = static_cast<std::uint64_t>(st.st_dev);
+    inode_ = static_cast<std::uint64_t>(st.st_ino);
+
+    int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc != SQLITE_OK && !create) {
+        // A store on a read-only medium can still be read.
+        sqlite3_close(db_);
+        db_ = nullptr;
+        rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+        const std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw Error(path_, "cannot open the store: " + msg);
+    }
+    Guard(create);
+}
+
+// Inside GDAL's virtual file systems: read-only, through GDAL's files.
+void TileStore::ConnectVirtual(bool create) {
+    if (create) {
+        throw Error(path_,
                     "cannot write a store inside GDAL's virtual file systems (SQLite writes to real files only; "
                     "write it to a file and copy it there)",
                     ErrorKind::BadRequest);
     }
-    if (!exists && !create) throw Error(path, "no such store");
-    if (exists && (virtualPath ? VSI_ISDIR(vsiStat.st_mode) : std::filesystem::is_directory(path, ec))) {
-        throw Error(path, "is a directory, not a store", ErrorKind::BadData);
+    VSIStatBufL st;
+    if (VSIStatL(path_.c_str(), &st) != 0) throw Error(path_, "no such store");
+    if (VSI_ISDIR(st.st_mode)) throw Error(path_, "is a directory, not a store", ErrorKind::BadData);
+    if (st.st_size == 0) throw Error(path_, "not a wavetile store (an empty file)", ErrorKind::BadData);
+    if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY, GdalSqliteVfs()) != SQLITE_OK) {
+        const std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw Error(path_, "cannot open the store: " + msg);
     }
-    s.createdNow_ = !exists;
-    int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
-    // Inside GDAL's virtual file systems: read-only, through GDAL's files.
-    int rc = virtualPath ? sqlite3_open_v2(path.c_str(), &s.db_, SQLITE_OPEN_READONLY, GdalSqliteVfs())
-                         : sqlite3_open_v2(path.c_str(), &s.db_, flags, nullptr);
-    if (rc != SQLITE_OK && !create && !virtualPath) {
-        // A store on a read-only medium can still be read.
-        sqlite3_close(s.db_);
-        s.db_ = nullptr;
-        rc = sqlite3_open_v2(path.c_str(), &s.db_, SQLITE_OPEN_READONLY, nullptr);
-    }
-    if (rc != SQLITE_OK) {
-        const std::string msg = s.db_ ? sqlite3_errmsg(s.db_) : "out of memory";
-        sqlite3_close(s.db_);
-        s.db_ = nullptr;
-        throw Error(path, "cannot open the store: " + msg);
-    }
-    sqlite3_extended_result_codes(s.db_, 1);
-    sqlite3_busy_timeout(s.db_, 10000);
-    // Reading the application id also rolls back what a killed run left.
-    Statement id(s.db_, "PRAGMA application_id");
-    if (!id.ok() || id.Step() != SQLITE_ROW) {
-        throw Error(path, std::string("not a wavetile store (") + sqlite3_errmsg(s.db_) + ")", ErrorKind::BadData);
-    }
-    const int appId = sqlite3_column_int(id.get(), 0);
-    if (appId != kApplicationId && (appId != 0 || s.HasTables())) {
-        throw Error(path, "not a wavetile store (an SQLite database of another application)", ErrorKind::BadData);
-    }
-    s.Exec("PRAGMA foreign_keys = ON");
-    return s;
+    Guard(false);
 }
 
-TileStore::TileStore(TileStore&& o) noexcept
-    : db_(o.db_), insertTile_(o.insertTile_), readTile_(o.readTile_), path_(std::move(o.path_)), createdNow_(o.createdNow_),
-      inTransaction_(o.inTransaction_) {
-    o.db_ = nullptr;
-    o.insertTile_ = nullptr;
-    o.readTile_ = nullptr;
-    o.inTransaction_ = false;
+// The connection's settings, then the header and schema, which must be a store's.
+void TileStore::Guard(bool create) {
+    GuardConnection(db_);
+    try {
+        ReadHeader(create);
+        Exec("PRAGMA foreign_keys = ON", "cannot open the store");
+    } catch (...) {
+        Close();
+        throw;
+    }
 }
+
+// The application id, the version and the schema, which must be a store's
+// (or, for a writer, those of an empty database), read in one read
+// transaction: a writer committing meanwhile is seen wholly or not at all.
+void TileStore::ReadHeader(bool create) {
+    const bool ownTransaction = sqlite3_get_autocommit(db_) != 0;
+    if (ownTransaction) Exec("BEGIN", "cannot open the store");
+    try {
+        CheckHeader(create);
+    } catch (...) {
+        if (ownTransaction) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    if (ownTransaction) Exec("COMMIT", "cannot open the store");
+}
+
+void TileStore::CheckHeader(bool create) {
+    const auto pragma = [&](const char* sql) {
+        // The first read also rolls back what a killed writer left.
+        Statement st(db_, sql);
+        if (!st.ok() || st.Step() != SQLITE_ROW) {
+            const auto common = CommonReason(db_);
+            const int code = sqlite3_extended_errcode(db_) & 0xff;
+            const bool damaged = code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+            throw Error(path_,
+                        common ? *common : std::string("not a wavetile store (") + sqlite3_errmsg(db_) + ")",
+                        common || !damaged ? ErrorKind::Failed : ErrorKind::BadData);
+        }
+        return sqlite3_column_int64(st.get(), 0);
+    };
+    const std::int64_t appId = pragma("PRAGMA application_id");
+    const std::int64_t version = pragma("PRAGMA user_version");
+    if (appId != kApplicationId) {
+        const bool empty = SchemaIsEmpty();
+        if (create && appId == 0 && version == 0 && empty) {
+            version_ = 0;
+            return;
+        }
+        throw Error(path_,
+                    empty ? "not a wavetile store (an empty database)"
+                          : "not a wavetile store (an SQLite database of another application)",
+                    ErrorKind::BadData);
+    }
+    if (version != 1 && version != kStoreVersion) {
+        throw Error(path_, "not a wavetile store this library reads (format version " + std::to_string(version) + ")",
+                    ErrorKind::BadData);
+    }
+    version_ = static_cast<int>(version);
+    CheckSchema();
+    if (create && version_ == 1) {
+        throw Error(path_, "a store of format version 1 can be read, not written (decode its layers and encode "
+                           "them into a new store)");
+    }
+}
+
+bool TileStore::SchemaIsEmpty() {
+    Statement st(db_, "SELECT count(*) FROM sqlite_schema");
+    if (!st.ok() || st.Step() != SQLITE_ROW) Fail("not a wavetile store");
+    return sqlite3_column_int64(st.get(), 0) == 0;
+}
+
+void TileStore::CheckSchema() {
+    struct Object {
+        const char* type;
+        const char* name;
+        const char* table;
+        const char* sql;  // null: none (an index SQLite made)
+    };
+    std::vector<Object> expected = {
+        {"index", "sqlite_autoindex_wavetile_layers_1", "wavetile_layers", nullptr},
+        {"table", "wavetile_layers", "wavetile_layers", version_ == 1 ? kLayersV1 : kLayersV2},
+        {"table", "wavetile_tiles", "wavetile_tiles", version_ == 1 ? kTilesV1 : kTilesV2},
+    };
+    if (version_ != 1) expected.push_back({"table", "sqlite_sequence", "sqlite_sequence", kSequence});
+    const auto refuse = [&](const std::string& why) {
+        throw Error(path_, "not a wavetile store (" + why + ")", ErrorKind::BadData);
+    };
+    Statement st(db_, "SELECT type, name, tbl_name, sql FROM sqlite_schema");
+    if (!st.ok()) Fail("not a wavetile store");
+    std::size_t found = 0;
+    int rc;
+    while ((rc = st.Step()) == SQLITE_ROW) {
+        const std::string type = ColumnText(st.get(), 0), name = ColumnText(st.get(), 1);
+        const auto it = std::find_if(expected.begin(), expected.end(), [&](const Object& o) { return name == o.name; });
+        if (it == expected.end()) refuse("it holds " + type + " '" + name + "', which no store has");
+        const bool noSql = sqlite3_column_type(st.get(), 3) == SQLITE_NULL;
+        if (type != it->type || ColumnText(st.get(), 2) != it->table || noSql != (it->sql == nullptr) ||
+            (it->sql && ColumnText(st.get(), 3) != it->sql)) {
+            refuse("its " + type + " '" + name + "' is not the one of a store");
+        }
+        ++found;
+    }
+    if (rc != SQLITE_DONE) Fail("not a wavetile store");
+    if (found != expected.size()) refuse("tables are missing");
+}
+
+bool TileStore::StillAtPath() const {
+    struct stat st {};
+    return ::stat(path_.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == device_ &&
+           static_cast<std::uint64_t>(st.st_ino) == inode_;
+}
+
+TileStore::TileStore(TileStore&& o) noexcept { *this = std::move(o); }
 
 TileStore& TileStore::operator=(TileStore&& o) noexcept {
     if (this != &o) {
         Close();
-        db_ = o.db_;
-        insertTile_ = o.insertTile_;
-        o.insertTile_ = nullptr;
-        readTile_ = o.readTile_;
-        o.readTile_ = nullptr;
+        db_ = std::exchange(o.db_, nullptr);
+        insertTile_ = std::exchange(o.insertTile_, nullptr);
         path_ = std::move(o.path_);
+        device_ = o.device_;
+        inode_ = o.inode_;
+        version_ = o.version_;
         createdNow_ = o.createdNow_;
-        inTransaction_ = o.inTransaction_;
-        o.db_ = nullptr;
-        o.inTransaction_ = false;
+        ownsFile_ = o.ownsFile_;
+        began_ = o.began_;
+        inTransaction_ = std::exchange(o.inTransaction_, false);
     }
     return *this;
 }
@@ -297,46 +675,56 @@ void TileStore::Close() {
     Rollback();
     sqlite3_finalize(insertTile_);
     insertTile_ = nullptr;
-    sqlite3_finalize(readTile_);
-    readTile_ = nullptr;
     sqlite3_close_v2(db_);
     db_ = nullptr;
 }
 
 void TileStore::Fail(const std::string& what) const {
-    const int code = sqlite3_extended_errcode(db_);
-    std::string reason = what + ": " + sqlite3_errmsg(db_);
-    if ((code & 0xff) == SQLITE_FULL) reason = what + ": the disk is full";
-    const bool damaged = (code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB;
-    throw Error(path_, reason, damaged ? ErrorKind::BadData : ErrorKind::Failed);
+    const auto common = CommonReason(db_);
+    const int code = sqlite3_extended_errcode(db_) & 0xff;
+    const bool damaged = code == SQLITE_CORRUPT || code == SQLITE_NOTADB || code == SQLITE_TOOBIG;
+    throw Error(path_, what + ": " + (common ? *common : std::string(sqlite3_errmsg(db_))),
+                damaged ? ErrorKind::BadData : ErrorKind::Failed);
 }
 
-void TileStore::Exec(const char* sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-        std::string msg = err ? err : "unknown error";
-        sqlite3_free(err);
-        throw Error(path_, "store error: " + msg);
-    }
+void TileStore::Exec(const char* sql, const char* what) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(what);
 }
 
-bool TileStore::HasTables() {
-    Statement st(db_, "SELECT count(*) FROM sqlite_schema");
-    return st.ok() && st.Step() == SQLITE_ROW && sqlite3_column_int(st.get(), 0) > 0;
-}
+// ---- writing ------------------------------------------------------------------
 
 void TileStore::Begin() {
-    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) Fail("cannot start writing");
-    inTransaction_ = true;
-    if (sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) Fail("cannot create the tables");
-    const std::string pragmas = "PRAGMA application_id = " + std::to_string(kApplicationId) +
-                                "; PRAGMA user_version = " + std::to_string(kSchemaVersion);
-    if (sqlite3_exec(db_, pragmas.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) Fail("cannot mark the store");
+    for (int attempt = 0;; ++attempt) {
+        const bool locked = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        inTransaction_ = locked;
+        if (StillAtPath()) {
+            if (!locked) Fail("cannot start writing");
+            break;
+        }
+        // The writer that created the file removed it while this one waited
+        // (SQLite may refuse to lock a removed file).
+        Close();
+        if (attempt == 3) throw Error(path_, "cannot start writing: the file keeps being replaced");
+        Connect(true);
+    }
+    began_ = true;
+    // Under the write lock: what the file holds now, whatever it held when opened.
+    ReadHeader(true);
+    ownsFile_ = createdNow_ && version_ == 0;
+    if (version_ == 0) {
+        Exec(kLayersV2, "cannot create the tables");
+        Exec(kTilesV2, "cannot create the tables");
+        const std::string pragmas = "PRAGMA application_id = " + std::to_string(kApplicationId) +
+                                    "; PRAGMA user_version = " + std::to_string(kStoreVersion);
+        Exec(pragmas.c_str(), "cannot mark the store");
+        version_ = kStoreVersion;
+    }
 }
 
 void TileStore::Commit() {
     if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) Fail("cannot commit");
     inTransaction_ = false;
+    ownsFile_ = false;
 }
 
 void TileStore::Rollback() {
@@ -345,108 +733,39 @@ void TileStore::Rollback() {
     inTransaction_ = false;
 }
 
-LayerInfo TileStore::ReadLayerRow(sqlite3_stmt* st) {
-    LayerInfo l;
-    l.id = sqlite3_column_int64(st, 0);
-    l.name = ColumnText(st, 1);
-    l.width = sqlite3_column_int(st, 2);
-    l.height = sqlite3_column_int(st, 3);
-    l.tileSize = sqlite3_column_int(st, 4);
-    const auto kind = KindFromName(ColumnText(st, 5));
-    // Sizes come from the file: keep every node and tile count within int.
-    constexpr int kMaxSide = 1 << 30;
-    if (!kind || l.width < 1 || l.height < 1 || l.width > kMaxSide || l.height > kMaxSide || l.tileSize < 1 ||
-        l.tileSize > 8192) {
-        throw Error(path_, LayerLabel(l.name) + ": damaged layer entry", ErrorKind::BadData);
+bool TileStore::AbandonCreated() {
+    bool removed = false;
+    if (db_ && inTransaction_ && ownsFile_) {
+        // Nobody else has written to the file since it was made, and nobody
+        // can while this connection holds the write lock: remove it first,
+        // then roll back (into the removed file) and let the lock go.
+        removed = StillAtPath() && ::unlink(path_.c_str()) == 0;
+        Rollback();
+    } else if (db_ && createdNow_ && !began_) {
+        // Created but never locked: remove it only under the write lock and
+        // while it is still empty. A writer that holds the lock is using it.
+        Rollback();
+        sqlite3_busy_handler(db_, nullptr, nullptr);
+        if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+            inTransaction_ = true;
+            removed = StillAtPath() && SchemaIsEmpty() && ::unlink(path_.c_str()) == 0;
+            Rollback();
+        }
     }
-    l.kind = *kind;
-    ParseSettings(ColumnText(st, 6), l);
-    // Values that become floats or bytes must fit them: converting one that
-    // does not is undefined.
-    const double noValue = sqlite3_column_double(st, 7);
-    if (!FitsFloat(noValue)) {
-        throw Error(path_, LayerLabel(l.name) + ": damaged layer entry (no_value)", ErrorKind::BadData);
-    }
-    l.noValue = static_cast<float>(noValue);
-    l.nodata = ParseDouble(ColumnText(st, 8));
-    if (l.nodata) {
-        const double v = *l.nodata;
-        const bool fits = l.kind == LayerKind::Attribute ? std::isnan(v) || std::isinf(v) || FitsFloat(v)
-                                                         : v >= 0 && v <= 255 && v == std::floor(v);
-        if (!fits) throw Error(path_, LayerLabel(l.name) + ": damaged layer entry (nodata)", ErrorKind::BadData);
-    }
-    const std::string gt = ColumnText(st, 9);
-    if (!gt.empty()) {
-        std::array<double, 6> g{};
-        std::istringstream in(gt);
-        int n = 0;
-        while (n < 6 && in >> g[static_cast<std::size_t>(n)]) ++n;
-        if (n == 6) l.geoTransform = g;
-    }
-    l.crsWkt = ColumnText(st, 10);
-    l.description = ColumnText(st, 11);
-    l.source = ColumnText(st, 12);
-    l.sourceType = ColumnText(st, 13);
-    l.alpha = AlphaFromName(ColumnText(st, 14));
-    l.palette = ColumnBlob(st, 15);
-    if (l.palette.size() > 4 * 256) l.palette.resize(4 * 256);  // byte classes have 256 colours at most
-    l.measured = ColumnText(st, 16);
-    return l;
-}
-
-namespace {
-constexpr const char* kLayerColumns =
-    "SELECT id, name, width, height, tile_size, layer_type, settings, no_value, nodata, geotransform, crs_wkt, "
-    "band_description, source, source_type, alpha, palette, measured FROM wavetile_layers";
-}
-
-namespace {
-constexpr const char* kTileColumns =
-    "SELECT tile_row, tile_column, kind, raw_bytes, rel_err, max_abs_err, repacked, crc32, record "
-    "FROM wavetile_tiles WHERE layer_id = ?1";
-
-StoredTile ReadTileRow(sqlite3_stmt* st) {
-    StoredTile t;
-    t.row = sqlite3_column_int(st, 0);
-    t.column = sqlite3_column_int(st, 1);
-    t.kind = sqlite3_column_int(st, 2);
-    t.rawBytes = sqlite3_column_int64(st, 3);
-    t.relErr = sqlite3_column_double(st, 4);
-    t.maxAbsErr = sqlite3_column_double(st, 5);
-    t.repacked = sqlite3_column_int(st, 6) != 0;
-    t.crc = static_cast<std::uint32_t>(sqlite3_column_int64(st, 7));
-    t.record = ColumnBlob(st, 8);
-    return t;
-}
-}  // namespace
-
-std::vector<LayerInfo> TileStore::Layers() {
-    std::vector<LayerInfo> out;
-    if (!HasTables()) return out;
-    Statement st(db_, (std::string(kLayerColumns) + " ORDER BY id").c_str());
-    if (!st.ok()) Fail("cannot read the layers");
-    int rc;
-    while ((rc = st.Step()) == SQLITE_ROW) out.push_back(ReadLayerRow(st.get()));
-    if (rc != SQLITE_DONE) Fail("cannot read the layers");
-    return out;
-}
-
-std::optional<LayerInfo> TileStore::FindLayer(const std::string& name) {
-    if (!HasTables()) return std::nullopt;
-    Statement st(db_, (std::string(kLayerColumns) + " WHERE name = ?1").c_str());
-    if (!st.ok()) Fail("cannot read the layers");
-    st.Bind(1, name);
-    const int rc = st.Step();
-    if (rc == SQLITE_ROW) return ReadLayerRow(st.get());
-    if (rc != SQLITE_DONE) Fail("cannot read the layers");
-    return std::nullopt;
+    ownsFile_ = false;
+    Close();
+    return removed;
 }
 
 std::int64_t TileStore::InsertLayer(const LayerInfo& l) {
+    if (l.geoTransform && !IsUsableGeoTransform(*l.geoTransform)) {
+        throw Error(path_, LayerLabel(l.name) + ": the geotransform does not place a raster", ErrorKind::BadRequest);
+    }
     Statement st(db_,
                  "INSERT INTO wavetile_layers (name, width, height, tile_size, layer_type, settings, no_value, "
-                 "nodata, geotransform, crs_wkt, band_description, source, source_type, alpha, palette, measured) "
-                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
+                 "nodata, geotransform, crs_wkt, band_description, source, source_type, alpha, palette, measured, "
+                 "bands, overviews, row_crc32) "
+                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, 0)");
     if (!st.ok()) Fail("cannot add " + LayerLabel(l.name));
     st.Bind(1, l.name);
     st.Bind(2, static_cast<std::int64_t>(l.width));
@@ -475,8 +794,20 @@ std::int64_t TileStore::InsertLayer(const LayerInfo& l) {
         st.Bind(15, l.palette);
     }
     st.BindOptional(16, l.measured);
+    st.Bind(17, l.bands);
+    st.Bind(18, l.overviews);
     if (st.Step() != SQLITE_DONE) Fail("cannot add " + LayerLabel(l.name));
-    return sqlite3_last_insert_rowid(db_);
+    const std::int64_t id = sqlite3_last_insert_rowid(db_);
+    SealLayerRow(id);
+    return id;
+}
+
+void TileStore::SealLayerRow(std::int64_t layerId) {
+    Statement st(db_, std::string("UPDATE wavetile_layers SET row_crc32 = wavetile_layer_check(") +
+                          kCheckedLayerColumnsV2 + ") WHERE id = ?1");
+    if (!st.ok()) Fail("cannot update a layer");
+    st.Bind(1, layerId);
+    if (st.Step() != SQLITE_DONE) Fail("cannot update a layer");
 }
 
 void TileStore::SetMeasured(std::int64_t layerId, const std::string& json, const std::optional<double>& nodata) {
@@ -486,6 +817,7 @@ void TileStore::SetMeasured(std::int64_t layerId, const std::string& json, const
     st.BindOptional(2, nodata ? FormatDouble(*nodata) : std::string());
     st.Bind(3, layerId);
     if (st.Step() != SQLITE_DONE) Fail("cannot update a layer");
+    SealLayerRow(layerId);
 }
 
 void TileStore::DeleteLayer(std::int64_t layerId) {
@@ -501,8 +833,9 @@ void TileStore::InsertTile(std::int64_t layerId, const StoredTile& t) {
     // Prepared once and reused: this runs once per tile.
     if (!insertTile_) {
         if (sqlite3_prepare_v3(db_,
-                               "INSERT INTO wavetile_tiles (layer_id, tile_row, tile_column, kind, raw_bytes, rel_err, "
-                               "max_abs_err, repacked, crc32, record) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                               "INSERT INTO wavetile_tiles (layer_id, level, band, tile_row, tile_column, kind, "
+                               "raw_bytes, rel_err, max_abs_err, repacked, crc32, record) "
+                               "VALUES (?1, 0, 0, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
                                -1, SQLITE_PREPARE_PERSISTENT, &insertTile_, nullptr) != SQLITE_OK) {
             Fail("cannot write tiles");
         }
@@ -518,7 +851,7 @@ void TileStore::InsertTile(std::int64_t layerId, const StoredTile& t) {
     // A NaN error (a node decoded as NaN) is stored as the worst error there is.
     sqlite3_bind_double(st, 7, std::isnan(t.maxAbsErr) ? HUGE_VAL : t.maxAbsErr);
     sqlite3_bind_int(st, 8, t.repacked ? 1 : 0);
-    sqlite3_bind_int64(st, 9, static_cast<std::int64_t>(t.crc));
+    sqlite3_bind_int64(st, 9, static_cast<std::int64_t>(TileCheck(layerId, 0, 0, t.row, t.column, t.record)));
     sqlite3_bind_blob(st, 10, t.record.data(), static_cast<int>(t.record.size()), SQLITE_STATIC);
     const int rc = sqlite3_step(st);
     sqlite3_clear_bindings(st);
@@ -526,40 +859,201 @@ void TileStore::InsertTile(std::int64_t layerId, const StoredTile& t) {
     if (rc != SQLITE_DONE) Fail("cannot write " + TileLabel(t.row, t.column));
 }
 
-void TileStore::ForEachTile(std::int64_t layerId, int row0, int row1, int col0, int col1,
-                            const std::function<void(StoredTile&&)>& fn) {
-    Statement st(db_, (std::string(kTileColumns) +
-                       " AND tile_row BETWEEN ?2 AND ?3 AND tile_column BETWEEN ?4 AND ?5 ORDER BY tile_row, tile_column")
-                          .c_str());
-    if (!st.ok()) Fail("cannot read tiles");
-    st.Bind(1, layerId);
-    st.Bind(2, static_cast<std::int64_t>(row0));
-    st.Bind(3, static_cast<std::int64_t>(row1));
-    st.Bind(4, static_cast<std::int64_t>(col0));
-    st.Bind(5, static_cast<std::int64_t>(col1));
-    int rc;
-    while ((rc = st.Step()) == SQLITE_ROW) fn(ReadTileRow(st.get()));
-    if (rc != SQLITE_DONE) Fail("cannot read tiles");
+// ---- reading ------------------------------------------------------------------
+
+std::string TileStore::LayerSelect() const {
+    const std::string check = std::string("wavetile_layer_check(") + CheckedLayerColumns(version_) + ")";
+    if (version_ == 1) {
+        return "SELECT " + std::string(kCheckedLayerColumnsV1) + ", '[]', '[]', NULL, " + check +
+               " FROM wavetile_layers";
+    }
+    return "SELECT " + std::string(kCheckedLayerColumnsV2) + ", row_crc32, " + check + " FROM wavetile_layers";
 }
 
-std::optional<StoredTile> TileStore::ReadTile(std::int64_t layerId, int row, int column) {
-    // Prepared once and reused: this runs once per tile.
-    if (!readTile_) {
-        if (sqlite3_prepare_v3(db_, (std::string(kTileColumns) + " AND tile_row = ?2 AND tile_column = ?3").c_str(),
-                               -1, SQLITE_PREPARE_PERSISTENT, &readTile_, nullptr) != SQLITE_OK) {
-            Fail("cannot read tiles");
-        }
+LayerInfo TileStore::ReadLayerRow(sqlite3_stmt* st) {
+    LayerInfo l;
+    l.id = sqlite3_column_int64(st, 0);
+    l.name = ColumnText(st, 1);
+    const auto damaged = [&](const std::string& what) {
+        throw Error(path_, LayerLabel(l.name) + ": damaged layer entry" + (what.empty() ? "" : " (" + what + ")"),
+                    ErrorKind::BadData);
+    };
+    l.rowCheck = static_cast<std::uint32_t>(sqlite3_column_int64(st, 20));
+    if (version_ != 1 && (sqlite3_column_type(st, 19) != SQLITE_INTEGER ||
+                          sqlite3_column_int64(st, 19) != sqlite3_column_int64(st, 20))) {
+        damaged("checksum mismatch");
     }
-    sqlite3_stmt* st = readTile_;
-    sqlite3_reset(st);
-    sqlite3_bind_int64(st, 1, layerId);
-    sqlite3_bind_int(st, 2, row);
-    sqlite3_bind_int(st, 3, column);
+    // Sizes come from the file: read as 64-bit values, and keep every node
+    // and tile count within int.
+    constexpr std::int64_t kMaxSide = 1 << 30;
+    const std::int64_t width = sqlite3_column_int64(st, 2), height = sqlite3_column_int64(st, 3);
+    const std::int64_t tileSize = sqlite3_column_int64(st, 4);
+    const auto kind = KindFromName(ColumnText(st, 5));
+    if (!kind || l.id < 1 || width < 1 || height < 1 || width > kMaxSide || height > kMaxSide || tileSize < 1 ||
+        tileSize > 8192) {
+        damaged("");
+    }
+    l.width = static_cast<int>(width);
+    l.height = static_cast<int>(height);
+    l.tileSize = static_cast<int>(tileSize);
+    l.kind = *kind;
+    ParseSettings(ColumnText(st, 6), l);
+    // Values that become floats or bytes must fit them: converting one that
+    // does not is undefined.
+    const double noValue = sqlite3_column_double(st, 7);
+    if (!FitsFloat(noValue)) damaged("no_value");
+    l.noValue = static_cast<float>(noValue);
+    if (sqlite3_column_type(st, 8) != SQLITE_NULL) {
+        l.nodata = ParseDouble(ColumnText(st, 8));
+        const double v = l.nodata.value_or(0.5);
+        const bool fits = l.kind == LayerKind::Attribute ? l.nodata && (std::isnan(v) || std::isinf(v) || FitsFloat(v))
+                                                         : v >= 0 && v <= 255 && v == std::floor(v);
+        if (!fits) damaged("nodata");
+    }
+    if (sqlite3_column_type(st, 9) != SQLITE_NULL) {
+        const auto g = ParseGeoTransform(ColumnText(st, 9));
+        if (!g) damaged("geotransform");
+        // One rule for every reader: a geotransform that places no raster is none.
+        if (IsUsableGeoTransform(*g)) l.geoTransform = g;
+    }
+    l.crsWkt = ColumnText(st, 10);
+    l.description = ColumnText(st, 11);
+    l.source = ColumnText(st, 12);
+    l.sourceType = ColumnText(st, 13);
+    l.alpha = AlphaFromName(ColumnText(st, 14));
+    l.palette = ColumnBlob(st, 15);
+    if (l.palette.size() > 4 * 256) l.palette.resize(4 * 256);  // byte classes have 256 colours at most
+    l.measured = ColumnText(st, 16);
+    l.bands = ColumnText(st, 17);
+    l.overviews = ColumnText(st, 18);
+    return l;
+}
+
+std::vector<LayerInfo> TileStore::Layers() {
+    std::vector<LayerInfo> out;
+    if (version_ == 0) return out;
+    Statement st(db_, LayerSelect() + " ORDER BY id");
+    if (!st.ok()) Fail("cannot read the layers");
+    int rc;
+    while ((rc = st.Step()) == SQLITE_ROW) out.push_back(ReadLayerRow(st.get()));
+    if (rc != SQLITE_DONE) Fail("cannot read the layers");
+    return out;
+}
+
+std::optional<LayerInfo> TileStore::FindLayer(const std::string& name) {
+    if (version_ == 0) return std::nullopt;
+    Statement st(db_, LayerSelect() + " WHERE name = ?1");
+    if (!st.ok()) Fail("cannot read the layers");
+    st.Bind(1, name);
+    const int rc = st.Step();
+    if (rc == SQLITE_ROW) return ReadLayerRow(st.get());
+    if (rc != SQLITE_DONE) Fail("cannot read the layers");
+    return std::nullopt;
+}
+
+void TileStore::CheckLayerUnchanged(const LayerInfo& layer) {
+    Statement st(db_, std::string("SELECT wavetile_layer_check(") + CheckedLayerColumns(version_) +
+                          ") FROM wavetile_layers WHERE id = ?1");
+    if (!st.ok()) Fail("cannot read tiles");
+    st.Bind(1, layer.id);
+    const int rc = st.Step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail("cannot read tiles");
+    if (rc == SQLITE_DONE || static_cast<std::uint32_t>(sqlite3_column_int64(st.get(), 0)) != layer.rowCheck) {
+        throw Error(path_, LayerLabel(layer.name) + " was replaced while it was read; read it again");
+    }
+}
+
+namespace {
+
+// Columns 0 .. 12 of every tile read: the record only when its length is
+// within ?6, so that an oversized one is never loaded.
+std::string TileSelect(int version) {
+    return std::string("SELECT tile_row, tile_column, kind, raw_bytes, rel_err, max_abs_err, repacked, crc32, "
+                       "length(record), typeof(record), CASE WHEN length(record) <= ?6 THEN record END, ") +
+           (version == 1 ? "0, 0 FROM wavetile_tiles WHERE layer_id = ?1"
+                         : "level, band FROM wavetile_tiles WHERE layer_id = ?1 AND level = 0 AND band = 0");
+}
+
+// A value read as int; `fallback` when it does not fit.
+int IntOr(std::int64_t v, int fallback) {
+    return v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max() ? static_cast<int>(v)
+                                                                                         : fallback;
+}
+
+}  // namespace
+
+StoredTile TileStore::ReadCheckedTile(const LayerInfo& layer, sqlite3_stmt* st) {
+    StoredTile t;
+    t.row = IntOr(sqlite3_column_int64(st, 0), -1);
+    t.column = IntOr(sqlite3_column_int64(st, 1), -1);
+    t.kind = IntOr(sqlite3_column_int64(st, 2), -1);
+    t.rawBytes = sqlite3_column_int64(st, 3);
+    t.relErr = sqlite3_column_double(st, 4);
+    t.maxAbsErr = sqlite3_column_double(st, 5);
+    t.repacked = sqlite3_column_int64(st, 6) != 0;
+    const std::int64_t storedCheck = sqlite3_column_int64(st, 7);
+    t.crc = static_cast<std::uint32_t>(storedCheck);
+    t.level = IntOr(sqlite3_column_int64(st, 11), -1);
+    t.band = IntOr(sqlite3_column_int64(st, 12), -1);
+    const auto damaged = [&](const std::string& why) {
+        throw Error(path_, LayerLabel(layer.name) + " " + TileLabel(t.row, t.column) + ": damaged record (" + why + ")",
+                    ErrorKind::BadData);
+    };
+    if (ColumnText(st, 9) != "blob") damaged("not a record");
+    const std::int64_t length = sqlite3_column_int64(st, 8);
+    if (sqlite3_column_type(st, 10) == SQLITE_NULL) {
+        damaged(std::to_string(length) + " bytes, more than a tile of " + std::to_string(layer.tileSize) + " x " +
+                std::to_string(layer.tileSize) + " can need");
+    }
+    t.record = ColumnBlob(st, 10);
+    const std::uint32_t check = version_ == 1 ? RecordCrc(t.record)
+                                              : TileCheck(layer.id, t.level, t.band, t.row, t.column, t.record);
+    if (storedCheck != static_cast<std::int64_t>(check)) damaged("checksum mismatch");
+    namespace record = Velmora::Pontix::WaveletCompressorCore::record;
+    record::RecordHeader header;
+    if (record::ReadRecordHeader(t.record.data(), t.record.size(), header) == record::RecordHeaderStatus::TooShort) {
+        damaged("too short");
+    }
+    const int recordKind = header.kind;
+    if (recordKind != t.kind) {
+        damaged("its kind is " + std::to_string(recordKind) + ", the store says " + std::to_string(t.kind));
+    }
+    if (!LayerHoldsRecordKind(layer.kind, layer.lossy, recordKind)) {
+        damaged(std::string("a ") + RecordKindName(recordKind) + " record, which " +
+                (layer.lossy ? "lossy " : "loss-less ") + KindName(layer.kind) + " layers do not hold");
+    }
+    return t;
+}
+
+void TileStore::ForEachTile(const LayerInfo& layer, int row0, int row1, int col0, int col1,
+                            const std::function<void(StoredTile&&)>& fn) {
+    const bool ownTransaction = sqlite3_get_autocommit(db_) != 0;
+    if (ownTransaction) Exec("BEGIN", "cannot read tiles");
+    try {
+        CheckLayerUnchanged(layer);
+        Statement st(db_, TileSelect(version_) +
+                              " AND tile_row BETWEEN ?2 AND ?3 AND tile_column BETWEEN ?4 AND ?5 "
+                              "ORDER BY tile_row, tile_column");
+        if (!st.ok()) Fail("cannot read tiles");
+        st.Bind(1, layer.id);
+        st.Bind(2, static_cast<std::int64_t>(row0));
+        st.Bind(3, static_cast<std::int64_t>(row1));
+        st.Bind(4, static_cast<std::int64_t>(col0));
+        st.Bind(5, static_cast<std::int64_t>(col1));
+        st.Bind(6, static_cast<std::int64_t>(RecordCapacity(layer.tileSize, layer.tileSize)));
+        int rc;
+        while ((rc = st.Step()) == SQLITE_ROW) fn(ReadCheckedTile(layer, st.get()));
+        if (rc != SQLITE_DONE) Fail("cannot read tiles");
+    } catch (...) {
+        if (ownTransaction) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    if (ownTransaction) Exec("COMMIT", "cannot read tiles");
+}
+
+std::optional<StoredTile> TileStore::ReadTile(const LayerInfo& layer, int row, int column) {
     std::optional<StoredTile> tile;
-    const int rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) tile = ReadTileRow(st);
-    sqlite3_reset(st);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail("cannot read " + TileLabel(row, column));
+    ForEachTile(layer, row, row, column, column, [&](StoredTile&& t) { tile = std::move(t); });
     return tile;
 }
 
@@ -568,29 +1062,37 @@ LayerStats TileStore::Stats(const LayerInfo& layer) {
     // One pass without GROUP BY: grouping sorts the rows through a temporary
     // b-tree, which copies every record into it.
     Statement st(db_,
-                 "SELECT count(*), sum(raw_bytes), sum(length(record)), sum(repacked), max(rel_err), "
-                 "sum(rel_err > ?2 OR (?3 > 0 AND max_abs_err > ?3)), sum(kind = 0), sum(kind = 1), sum(kind = 2), "
-                 "sum(kind = 3), sum(kind = 4) FROM wavetile_tiles WHERE layer_id = ?1");
+                 "SELECT kind, raw_bytes, length(record), repacked, rel_err, max_abs_err FROM wavetile_tiles "
+                 "WHERE layer_id = ?1");
     if (!st.ok()) Fail("cannot read tiles");
-    // As LayerInfo::Allows judges a tile (SQLite compares with an infinite
-    // limit as C++ does).
     st.Bind(1, layer.id);
-    st.Bind(2, layer.AllowedRelErr());
-    st.Bind(3, layer.maxAbsErr);
-    if (st.Step() != SQLITE_ROW) Fail("cannot read tiles");
-    s.tiles = sqlite3_column_int64(st.get(), 0);
-    s.rawBytes = sqlite3_column_int64(st.get(), 1);
-    s.storedBytes = sqlite3_column_int64(st.get(), 2);
-    s.repacked = sqlite3_column_int64(st.get(), 3);
-    s.maxRelErr = sqlite3_column_double(st.get(), 4);
-    if (layer.lossy) s.overTarget = sqlite3_column_int64(st.get(), 5);
-    static_assert(kRecordKinds == 5, "one sum per record kind");
-    for (int k = 0; k < kRecordKinds; ++k) s.kinds[static_cast<std::size_t>(k)] = sqlite3_column_int64(st.get(), 6 + k);
+    bool fits = true;
+    int rc;
+    while ((rc = st.Step()) == SQLITE_ROW) {
+        const std::int64_t kind = sqlite3_column_int64(st.get(), 0), raw = sqlite3_column_int64(st.get(), 1);
+        const bool repacked = sqlite3_column_int64(st.get(), 3) != 0;
+        const double relErr = sqlite3_column_double(st.get(), 4), maxAbsErr = sqlite3_column_double(st.get(), 5);
+        if (kind >= 0 && kind < kRecordKinds) ++s.kinds[static_cast<std::size_t>(kind)];
+        ++s.tiles;
+        fits = fits && raw >= 0 && CheckedAdd(s.rawBytes, raw) && CheckedAdd(s.storedBytes, sqlite3_column_int64(st.get(), 2));
+        if (repacked) ++s.repacked;
+        s.maxRelErr = std::max(s.maxRelErr, relErr);
+        if (layer.lossy && !layer.Allows(relErr, maxAbsErr)) ++s.overTarget;
+    }
+    if (rc != SQLITE_DONE) Fail("cannot read tiles");
+    if (!fits) {
+        throw Error(path_, LayerLabel(layer.name) + ": damaged tile entries (their sizes do not add up in 64 bits)",
+                    ErrorKind::BadData);
+    }
     return s;
 }
 
 void TileStore::Compact() {
-    if (sqlite3_exec(db_, "VACUUM", nullptr, nullptr, nullptr) != SQLITE_OK) Fail("cannot compact the store");
+    // VACUUM builds the copy in a database of its own that it attaches.
+    const int attached = sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 1);
+    const int rc = sqlite3_exec(db_, "VACUUM", nullptr, nullptr, nullptr);
+    sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, attached);
+    if (rc != SQLITE_OK) Fail("cannot compact the store");
 }
 
 std::string TileStore::IntegrityCheck() {

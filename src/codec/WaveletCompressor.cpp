@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "pipelines/WaveletCompressor2D.hpp"
+#include "platform/MessageBox.hpp"
 #include "store/TileRecord.hpp"
 
 namespace Velmora::Pontix::Core::SpatialAPI {
@@ -42,6 +45,66 @@ bool HasValidSides(const Dimension2D& dim) {
     return record::IsValidTileSide(static_cast<std::uint64_t>(std::max(dim.width, 0))) &&
            record::IsValidTileSide(static_cast<std::uint64_t>(std::max(dim.height, 0)));
 }
+
+// A codec serves one thread at a time. Every codec inside a call is marked
+// in use, with the thread that calls it, in one table of the process (the
+// class keeps its layout), so that a second thread's call on the same codec
+// fails at once, with a message, instead of racing on the engine; a call
+// made from inside a call on the same thread (Decode in DecodeValue) goes on.
+class InUse {
+public:
+    explicit InUse(const WaveletCompressor* codec) {
+        if (!Mark(codec)) {
+            wavetile::platform::ShowModalMessage(
+                "The codec is in use by another thread: a codec serves one thread at a time");
+        }
+    }
+    ~InUse() {
+        if (codec_ == nullptr) return;
+        std::lock_guard lock(Mutex());
+        auto& calls = Calls();
+        calls.erase(std::find_if(calls.begin(), calls.end(), [&](const Call& c) { return c.codec == codec_; }));
+    }
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
+    // The call may go on.
+    bool entered() const { return entered_; }
+
+private:
+    struct Call {
+        const WaveletCompressor* codec;
+        std::thread::id thread;
+    };
+    static std::mutex& Mutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::vector<Call>& Calls() {
+        static std::vector<Call> calls;
+        return calls;
+    }
+    // False when another thread is inside a call on `codec`.
+    bool Mark(const WaveletCompressor* codec) {
+        std::lock_guard lock(Mutex());
+        for (const Call& c : Calls()) {
+            if (c.codec == codec) {
+                entered_ = c.thread == std::this_thread::get_id();
+                return entered_;
+            }
+        }
+        try {
+            Calls().push_back({codec, std::this_thread::get_id()});
+        } catch (...) {
+            return true;  // out of memory: the call fails without a message of this kind
+        }
+        codec_ = codec;
+        entered_ = true;
+        return true;
+    }
+
+    const WaveletCompressor* codec_ = nullptr;  // marked by this guard
+    bool entered_ = false;
+};
 
 }  // namespace
 
@@ -131,6 +194,11 @@ std::int32_t WaveletCompressor::Code(const void* buffer, std::int32_t size, cons
         packedSize = 0;
         return 1;
     }
+    const InUse inUse(this);
+    if (!inUse.entered()) {
+        packedSize = 0;
+        return 1;
+    }
     WaveletCompressor2D& engine = *engine_;
     try {
         if (!HasValidSides(*dim)) return 1;
@@ -194,6 +262,8 @@ std::int32_t WaveletCompressor::Decode(const void* packedBuffer, std::int32_t pa
                                        void* buffer) {
     if (!engine_ || packedBuffer == nullptr || buffer == nullptr) return 1;
     if (packedSize < static_cast<std::int32_t>(record::kCommonHeaderSize)) return 1;
+    const InUse inUse(this);
+    if (!inUse.entered()) return 1;
     WaveletCompressor2D& engine = *engine_;
     try {
         const auto* in = static_cast<const std::uint8_t*>(packedBuffer);
@@ -238,6 +308,8 @@ std::int32_t WaveletCompressor::DecodeValue(const void* packedBuffer, std::int32
                                             const Dimension2D* dim, const Dimension2D* pos, void* value) {
     if (!engine_ || packedBuffer == nullptr || pos == nullptr || value == nullptr) return 1;
     if (packedSize < static_cast<std::int32_t>(record::kCommonHeaderSize)) return 1;
+    const InUse inUse(this);
+    if (!inUse.entered()) return 1;
     try {
         std::uint32_t rows = 0;
         std::uint32_t cols = 0;

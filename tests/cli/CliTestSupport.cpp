@@ -1,15 +1,24 @@
 #include "CliTestSupport.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <sstream>
+
+#include "wts/TileStore.hpp"
 
 namespace wavetile::testing {
 
@@ -24,39 +33,115 @@ std::string Slurp(const std::string& path) {
 }
 }  // namespace
 
-ToolRun RunTool(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+namespace {
+std::string TemporaryBase() {
     static std::atomic<int> counter{0};
-    const std::string base = (fs::temp_directory_path() / ("wavetile-run-" + std::to_string(::getpid()) + "-" +
-                                                            std::to_string(counter++)))
-                                 .string();
-    const std::string outPath = base + ".out", errPath = base + ".err";
+    return (fs::temp_directory_path() / ("wavetile-run-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)))
+        .string();
+}
+}  // namespace
+
+ToolProcess::ToolProcess(const std::vector<std::string>& args, const RunOptions& options) {
+    const std::string base = TemporaryBase();
+    outPath_ = base + ".out";
+    errPath_ = base + ".err";
     std::vector<std::string> all{WAVETILE_TOOL_PATH};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        const int o = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int n = ::open("/dev/null", O_RDONLY);
         ::dup2(o, STDOUT_FILENO);
         ::dup2(e, STDERR_FILENO);
         ::dup2(n, STDIN_FILENO);
-        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+        for (const auto& [k, v] : options.env) ::setenv(k.c_str(), v.c_str(), 1);
+        if (options.addressSpaceBytes) {
+            const rlimit limit{options.addressSpaceBytes, options.addressSpaceBytes};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+        }
+        if (options.asNobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(126);
+        }
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+}
+
+ToolProcess::~ToolProcess() {
+    if (!result_ && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        Wait();
+    }
+    if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+void ToolProcess::Signal(int signal) const { ::kill(pid_, signal); }
+
+bool ToolProcess::EndsWithin(double seconds) {
+    if (result_) return true;
+    pollfd p{pidfd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(seconds * 1000)) == 1;
+}
+
+ToolRun ToolProcess::Wait() {
+    if (result_) return *result_;
     ToolRun r;
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    ::waitpid(pid_, &status, 0);
     if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-    r.out = Slurp(outPath);
-    r.err = Slurp(errPath);
-    fs::remove(outPath);
-    fs::remove(errPath);
+    r.out = Slurp(outPath_);
+    r.err = Slurp(errPath_);
+    fs::remove(outPath_);
+    fs::remove(errPath_);
+    result_ = r;
     return r;
+}
+
+ToolRun RunTool(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    RunOptions options;
+    options.env = env;
+    return ToolProcess(args, options).Wait();
+}
+
+PausePoint::PausePoint(const std::string& dir, const std::string& at)
+    : fifo_((fs::path(dir) / ("pause-" + std::to_string(::getpid()) + "-" + at)).string()), at_(at) {
+    std::replace(fifo_.begin() + static_cast<std::ptrdiff_t>(dir.size()), fifo_.end(), ':', '-');
+    EXPECT_EQ(::mkfifo(fifo_.c_str(), 0666), 0) << fifo_;
+}
+
+PausePoint::~PausePoint() {
+    Release();
+    ::unlink(fifo_.c_str());
+}
+
+std::map<std::string, std::string> PausePoint::Env() const {
+    return {{"WAVETILE_TEST_PAUSE_AT", at_}, {"WAVETILE_TEST_PAUSE_FIFO", fifo_}};
+}
+
+bool PausePoint::Reached(ToolProcess& run, double seconds) {
+    // The run opens the FIFO for reading when it gets there: until then an
+    // opening for writing that must not wait fails with ENXIO.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        fd_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ >= 0) return true;
+        if (errno != ENXIO || run.EndsWithin(0.005)) return false;
+    }
+    return false;
+}
+
+void PausePoint::Release() {
+    if (fd_ < 0) return;
+    const char byte = 1;
+    EXPECT_EQ(::write(fd_, &byte, 1), 1);
+    ::close(fd_);
+    fd_ = -1;
 }
 
 void WriteRaster(const std::string& path, const RasterShape& s) {
@@ -172,26 +257,28 @@ Records ReadRecords(const std::string& store) {
 void WriteRecord(const std::string& store, int row, int column, const std::vector<std::uint8_t>& record, bool updateCrc) {
     sqlite3* db = OpenDb(store);
     sqlite3_stmt* st = nullptr;
-    const char* sql = updateCrc ? "UPDATE wavetile_tiles SET record = ?1, crc32 = ?2 WHERE tile_row = ?3 AND tile_column = ?4"
-                                : "UPDATE wavetile_tiles SET record = ?1 WHERE tile_row = ?3 AND tile_column = ?4";
-    ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE wavetile_tiles SET record = ?1 WHERE tile_row = ?2 AND tile_column = ?3",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
     sqlite3_bind_blob(st, 1, record.data(), static_cast<int>(record.size()), SQLITE_TRANSIENT);
-    if (updateCrc) {
-        const uLong crc = crc32(crc32(0L, Z_NULL, 0), record.data(), static_cast<uInt>(record.size()));
-        sqlite3_bind_int64(st, 2, static_cast<sqlite3_int64>(crc));
-    }
-    sqlite3_bind_int(st, 3, row);
-    sqlite3_bind_int(st, 4, column);
+    sqlite3_bind_int(st, 2, row);
+    sqlite3_bind_int(st, 3, column);
     EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
     sqlite3_finalize(st);
+    if (updateCrc) {
+        EXPECT_TRUE(wts::RecomputeChecks(db));
+    }
     sqlite3_close(db);
 }
 
-void ExecSql(const std::string& store, const std::string& sql) {
+void ExecSql(const std::string& store, const std::string& sql, bool recomputeChecks) {
     sqlite3* db = OpenDb(store);
     char* err = nullptr;
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
     sqlite3_free(err);
+    if (recomputeChecks) {
+        EXPECT_TRUE(wts::RecomputeChecks(db));
+    }
     sqlite3_close(db);
 }
 

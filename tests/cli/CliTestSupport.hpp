@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <ogr_spatialref.h>
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <array>
 #include <cstdint>
@@ -26,6 +27,55 @@ struct ToolRun {
 
 // Runs the wavetile binary with `args` (and extra environment variables).
 ToolRun RunTool(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
+
+struct RunOptions {
+    std::map<std::string, std::string> env;  // extra environment variables
+    bool asNobody = false;                   // run as user and group 65534 (for tests run as root)
+    std::size_t addressSpaceBytes = 0;       // a limit of its address space (RLIMIT_AS); 0: none
+};
+
+// A wavetile run in a child process of its own, for tests that run it beside
+// other runs or signal it. Killed and reaped when it is still running at
+// destruction.
+class ToolProcess {
+public:
+    explicit ToolProcess(const std::vector<std::string>& args, const RunOptions& options = RunOptions());
+    ~ToolProcess();
+    ToolProcess(const ToolProcess&) = delete;
+    ToolProcess& operator=(const ToolProcess&) = delete;
+
+    void Signal(int signal) const;
+    // Whether it has ended, waiting `seconds` at most.
+    bool EndsWithin(double seconds);
+    // Its outcome; waits for it to end.
+    ToolRun Wait();
+
+private:
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    std::string outPath_, errPath_;
+    std::optional<ToolRun> result_;
+};
+
+// A point where a run waits for the test (the tool's WAVETILE_TEST_PAUSE_AT
+// hook): a FIFO the run opens and reads one byte from.
+class PausePoint {
+public:
+    // `at`: "lock" or "tile:N"; the FIFO is made in `dir`.
+    PausePoint(const std::string& dir, const std::string& at);
+    ~PausePoint();
+    // The environment that makes a run pause here.
+    std::map<std::string, std::string> Env() const;
+    // Waits (`seconds` at most) until `run` has reached the point; false when
+    // it ended or did not get there in time.
+    bool Reached(ToolProcess& run, double seconds = 60);
+    // Lets the run that reached the point go on.
+    void Release();
+
+private:
+    std::string fifo_, at_;
+    int fd_ = -1;
+};
 
 using wavetile::testing::TempDir;
 
@@ -61,10 +111,11 @@ Raster ReadRaster(const std::string& path, int xoff = 0, int yoff = 0, int w = -
 using Records = std::map<std::tuple<std::string, int, int>, std::vector<std::uint8_t>>;
 Records ReadRecords(const std::string& store);
 // Replaces the record of a tile (of every layer) with `record`; with
-// `updateCrc` the stored checksum follows it.
+// `updateCrc` the stored checks follow it.
 void WriteRecord(const std::string& store, int row, int column, const std::vector<std::uint8_t>& record, bool updateCrc);
-// Runs one SQL statement on a store (for tests that damage it).
-void ExecSql(const std::string& store, const std::string& sql);
+// Runs SQL on a store (for tests that damage it); with `recomputeChecks` the
+// checks of its layer rows and tiles are made to match the edit.
+void ExecSql(const std::string& store, const std::string& sql, bool recomputeChecks = false);
 std::string QueryText(const std::string& store, const std::string& sql);
 
 // Writes a zip archive holding the files `entries` (name in the archive, file).

@@ -1,5 +1,6 @@
 // A store survives what goes wrong: a killed encode, a failing encode, a
 // damaged tile; nothing half-written is left behind.
+#include <cstring>
 #include <filesystem>
 
 #include "CliTestSupport.hpp"
@@ -112,6 +113,51 @@ TEST(StoreSafety, AnEncodeFailingPartWayLeavesAnExistingStoreAsItWas) {
     EXPECT_NE(r.err.find("; " + store + " is left as it was\n"), std::string::npos) << r.err;
     EXPECT_EQ(QueryText(store, "SELECT name FROM wavetile_layers"), "good");
     EXPECT_TRUE(ReadRecords(store) == before);
+}
+
+// Runs whose codec cannot have its memory (an address space of 400 MB; the
+// tool alone takes about half of it): the message says so, names the file
+// and tile, and the store stays as it was.
+TEST(StoreSafety, OutOfMemorySaysSoAndLeavesTheStoreAsItWas) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#endif
+    TempDir dir;
+    const std::string small = dir / "small.tif", big = dir / "big.tif", store = dir / "s.wts";
+    WriteRaster(small, Noise(64, 64));
+    WriteRaster(big, Noise(2048, 2048));
+    ASSERT_EQ(RunTool({"encode", small, store, "--name", "kept", "--tile", "64", "-q"}).exitCode, 0);
+    const Records before = ReadRecords(store);
+    RunOptions capped;
+    capped.addressSpaceBytes = std::size_t{400} << 20;
+    const ToolRun enc = ToolProcess({"encode", big, store, "--name", "big", "--tile", "2048", "--threads", "1"}, capped).Wait();
+    EXPECT_EQ(enc.exitCode, 1);
+    EXPECT_EQ(enc.err, "wavetile: " + big + ": layer 'big' tile (row 0, column 0): out of memory; " + store +
+                           " is left as it was\n");
+    EXPECT_TRUE(ReadRecords(store) == before);
+
+    // One all-no-value record of a 4096 x 4096 tile: 26 bytes whose decoding
+    // needs about a gigabyte.
+    std::vector<std::uint8_t> record(26, 0);
+    const auto put32 = [&](std::size_t at, std::uint32_t v) { std::memcpy(&record[at], &v, 4); };
+    const float noValue = -10000.0f;
+    record[0] = 1;
+    put32(1, 26);
+    put32(9, 0x40203);  // attribute
+    record[13] = 1;     // AllNoValue
+    put32(14, 4096);
+    put32(18, 4096);
+    std::memcpy(&record[22], &noValue, 4);
+    std::uint32_t sum = 0;
+    for (std::size_t i = 9; i < 26; ++i) sum += record[i];
+    put32(5, sum);
+    ExecSql(store, "UPDATE wavetile_layers SET width = 4096, height = 4096, tile_size = 4096");
+    WriteRecord(store, 0, 0, record, true);
+    ExecSql(store, "UPDATE wavetile_tiles SET kind = 1", true);
+    const ToolRun dec = ToolProcess({"decode", store, dir / "out.tif", "--threads", "1"}, capped).Wait();
+    EXPECT_EQ(dec.exitCode, 1);
+    EXPECT_EQ(dec.err, "wavetile: " + store + ": layer 'kept' tile (row 0, column 0): out of memory\n");
+    EXPECT_FALSE(fs::exists(dir / "out.tif"));
 }
 
 struct Damage {

@@ -20,6 +20,11 @@ TEST(Usage, HelpAtEveryLevelExplainsWithExamples) {
         EXPECT_EQ(r.err, "");
         EXPECT_NE(r.out.find("Examples:"), std::string::npos);
         EXPECT_NE(r.out.find("Exit status: 0 success, 1 "), std::string::npos);
+        // The workers' memory, where a command takes --threads.
+        if (args.front() == "encode" || args.front() == "decode" || args.front() == "demo") {
+            EXPECT_NE(r.out.find("about 80 bytes per node of a tile"), std::string::npos);
+            EXPECT_NE(r.out.find("5 GiB at --tile 8192"), std::string::npos);
+        }
     }
 }
 

@@ -5,8 +5,10 @@
 #include <cpl_error.h>
 #include <gdal_priv.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -204,28 +206,90 @@ TEST_F(GdalDriver, ADamagedLayerEntryIsRefusedWhenTheStoreOpens) {
     RasterShape gray;
     gray.type = GDT_Byte;
     const std::string original = MakeStore("gray", gray, {"--name", "g"});
+    // Any edit fails the row's check; with the check made to match, the
+    // values themselves are checked.
     const struct {
         const char* change;
+        bool recomputeChecks;
         const char* reason;
     } cases[] = {
-        {"no_value = 1e300", "damaged layer entry (no_value)"},  // not a float
-        {"nodata = '300'", "damaged layer entry (nodata)"},      // not a byte
-        {"nodata = '2.5'", "damaged layer entry (nodata)"},
-        {"tile_size = 0", "damaged layer entry"},
-        {"tile_size = 9000", "damaged layer entry"},
-        {"width = -3", "damaged layer entry"},
-        {"layer_type = 'photo'", "damaged layer entry"},
+        {"source = 'elsewhere.tif'", false, "damaged layer entry (checksum mismatch)"},
+        {"geotransform = '0 0 0 0 0 0'", false, "damaged layer entry (checksum mismatch)"},
+        {"no_value = 1e300", true, "damaged layer entry (no_value)"},  // not a float
+        {"nodata = '300'", true, "damaged layer entry (nodata)"},      // not a byte
+        {"nodata = '2.5'", true, "damaged layer entry (nodata)"},
+        {"tile_size = 0", true, "damaged layer entry"},
+        {"tile_size = 9000", true, "damaged layer entry"},
+        {"width = -3", true, "damaged layer entry"},
+        {"width = 4294967846", true, "damaged layer entry"},  // 2^32 + 550
+        {"layer_type = 'photo'", true, "damaged layer entry"},
+        {"geotransform = '1 2 3'", true, "damaged layer entry (geotransform)"},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.change);
         const std::string store = dir / (std::to_string(n++) + ".wts");
         std::filesystem::copy_file(original, store);
-        ExecSql(store, std::string("UPDATE wavetile_layers SET ") + c.change);
+        ExecSql(store, std::string("UPDATE wavetile_layers SET ") + c.change, c.recomputeChecks);
         CPLErrorReset();
         EXPECT_FALSE(OpenStore(store));
         EXPECT_EQ(std::string(CPLGetLastErrorMsg()), store + ": layer 'g': " + c.reason);
     }
+}
+
+TEST_F(GdalDriver, HostileStoresAreRefusedWhenTheyOpen) {
+    const std::string original = MakeStore("dem", RasterShape{}, {"--name", "dem"});
+    const struct {
+        const char* name;
+        const char* sql;
+        const char* reason;
+    } cases[] = {
+        {"endless", "DROP TABLE wavetile_tiles; DROP TABLE wavetile_layers; CREATE VIEW wavetile_layers AS WITH "
+                    "RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c",
+         "not a wavetile store (its view 'wavetile_layers' is not the one of a store)"},
+        {"trigger", "CREATE TRIGGER t AFTER DELETE ON wavetile_tiles BEGIN DELETE FROM wavetile_layers; END",
+         "not a wavetile store (it holds trigger 't', which no store has)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string store = dir / (std::string(c.name) + ".wts");
+        std::filesystem::copy_file(original, store);
+        ExecSql(store, c.sql);
+        CPLErrorReset();
+        EXPECT_FALSE(OpenStore(store));
+        EXPECT_EQ(std::string(CPLGetLastErrorMsg()), store + ": " + c.reason);
+    }
+}
+
+TEST_F(GdalDriver, AGeotransformThatPlacesNoRasterIsNoneAsForDecode) {
+    const std::string store = MakeStore("dem", RasterShape{}, {"--name", "dem"});
+    ExecSql(store, "UPDATE wavetile_layers SET geotransform = '0 0 0 0 0 0'", true);
+    Dataset ds = OpenStore(store);
+    ASSERT_TRUE(ds);
+    std::array<double, 6> g{};
+    EXPECT_NE(ds->GetGeoTransform(g.data()), CE_None);
+    ASSERT_EQ(RunTool({"decode", store, dir / "back.tif", "-q"}).exitCode, 0);
+    EXPECT_FALSE(ReadRaster(dir / "back.tif").hasGeo);
+}
+
+TEST_F(GdalDriver, ALayerReplacedWhileOpenFailsTheReadsAfter) {
+    RasterShape other;
+    other.random = true;
+    const std::string store = MakeStore("dem", RasterShape{}, {"--name", "dem", "--tile", "32"});
+    Dataset ds = OpenStore(store);
+    ASSERT_TRUE(ds);
+    std::vector<float> block(32 * 32);
+    ASSERT_EQ(ds->GetRasterBand(1)->ReadBlock(0, 0, block.data()), CE_None);
+    WriteRaster(dir / "other.tif", other);
+    ASSERT_EQ(RunTool({"encode", dir / "other.tif", store, "--name", "dem", "--tile", "32", "--overwrite", "-q"}).exitCode,
+              0);
+    CPLErrorReset();
+    EXPECT_EQ(ds->GetRasterBand(1)->ReadBlock(1, 0, block.data()), CE_Failure);
+    EXPECT_EQ(std::string(CPLGetLastErrorMsg()), store + ": layer 'dem' was replaced while it was read; read it again");
+    // Opened again, it reads the new layer.
+    Dataset again = OpenStore(store);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->GetRasterBand(1)->ReadBlock(1, 0, block.data()), CE_None);
 }
 
 TEST_F(GdalDriver, OnlyStoresAreIdentified) {

@@ -2,7 +2,10 @@
 windows, tiles), with their metadata, as the tool reads them."""
 import json
 import os
+import shutil
 import sqlite3
+import struct
+import zlib
 
 import numpy as np
 import pytest
@@ -252,3 +255,115 @@ def test_write_summarises_as_the_tool_does(tmp_path, array, nodata, options):
     ours = store.write("src", array, geotransform=GEO, crs="EPSG:32633", nodata=nodata, tile_size=32, **options)
     assert [s["source"] for s in ours] == [s["source"].replace("src.tif", "numpy array") for s in tool]
     same_summaries(ours, tool, ignore=("mb_per_s", "source"))
+
+
+@pytest.mark.parametrize("call", [
+    lambda s: s.read("a", threads=2**31 - 1),
+    lambda s: s.read("a", threads=-1),
+    lambda s: s.write("c", np.ones((5, 10), np.float32), threads=1025),
+])
+def test_threads_are_0_to_1024_as_for_the_tool(tmp_path, call):
+    store = wavetile.Store(str(tmp_path / "s.wts"), create=True)
+    store.write("a", np.ones((5, 10), np.float32), mode="lossless")
+    with pytest.raises(ValueError, match="threads must be 0"):
+        call(store)
+
+
+def test_write_checks_the_shape_before_copying_the_array(tmp_path):
+    # 50 GB of five bands that are not C-contiguous: a copy would exhaust memory.
+    huge = np.lib.stride_tricks.as_strided(np.zeros(1, np.uint8), shape=(100000, 100000, 5), strides=(0, 0, 0))
+    store = wavetile.Store(str(tmp_path / "s.wts"), create=True)
+    with pytest.raises(ValueError, match="1 to 4 bands"):
+        store.write("huge", huge)
+    assert store.layers == []
+
+
+@pytest.mark.parametrize("geotransform", [(float("nan"),) * 6, (0.0,) * 6, (400000.0, 5.0, 0.0, 5500000.0, 0.0, 0.0)])
+def test_geotransforms_that_place_no_raster_are_refused(tmp_path, geotransform):
+    store = wavetile.Store(str(tmp_path / "s.wts"), create=True)
+    with pytest.raises(ValueError, match="geotransform"):
+        store.write("dem", smooth(8, 8), geotransform=geotransform)
+
+
+def test_empty_files_and_devices_are_no_stores(tmp_path):
+    (tmp_path / "empty.wts").write_bytes(b"")
+    for path, reason in ((str(tmp_path / "empty.wts"), "an empty file"), ("/dev/zero", "not a regular file")):
+        with pytest.raises(wavetile.StoreError, match=reason):
+            wavetile.Store(path)
+        with pytest.raises(wavetile.StoreError, match=reason):
+            wavetile.Store(path, create=True)
+
+
+def test_a_store_whose_sql_would_never_end_is_refused_at_once(tmp_path):
+    path = str(tmp_path / "s.wts")
+    wavetile.Store(path, create=True).write("dem", smooth(8, 8), mode="lossless")
+    with sqlite3.connect(path) as db:
+        db.executescript("DROP TABLE wavetile_tiles; DROP TABLE wavetile_layers; CREATE VIEW wavetile_layers AS "
+                         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c")
+    with pytest.raises(wavetile.StoreError, match="not a wavetile store"):
+        wavetile.Store(path).layers
+
+
+# The checks as the store library's README defines them, computed here on
+# their own: a tile's over its key and record, a layer row's over its fields.
+LAYER_FIELDS = ("id, name, width, height, tile_size, layer_type, settings, no_value, nodata, geotransform, crs_wkt, "
+                "band_description, source, source_type, alpha, palette, measured, bands, overviews")
+
+
+def tile_check(layer_id, level, band, row, column, record):
+    return zlib.crc32(struct.pack("<qiiii", layer_id, level, band, row, column) + record)
+
+
+def layer_check(values):
+    out = b""
+    for v in values:
+        if v is None:
+            out += b"\0"
+        elif isinstance(v, int):
+            out += b"\1" + struct.pack("<q", v)
+        elif isinstance(v, float):
+            out += b"\2" + struct.pack("<d", v)
+        else:
+            data = v.encode() if isinstance(v, str) else v
+            out += (b"\3" if isinstance(v, str) else b"\4") + struct.pack("<I", len(data)) + data
+    return zlib.crc32(out)
+
+
+def relabelled(record, kind):
+    """The record with another kind byte and its header checksum (bytes 9 .. headerSize - 1) made to match."""
+    record = bytearray(record)
+    record[13] = kind
+    header_size = struct.unpack_from("<I", record, 1)[0]
+    struct.pack_into("<I", record, 5, sum(record[9:header_size]) & 0xFFFFFFFF)
+    return bytes(record)
+
+
+def test_checks_bind_records_to_their_place_and_kind(tmp_path):
+    path = str(tmp_path / "s.wts")
+    store = wavetile.Store(path, create=True)
+    store.write("img", image(40, 40), geotransform=GEO, mode="lossless", tile_size=16)
+    with sqlite3.connect(path) as db:
+        for row in db.execute(f"SELECT {LAYER_FIELDS}, row_crc32 FROM wavetile_layers"):
+            assert layer_check(row[:-1]) == row[-1]
+        tiles = db.execute("SELECT layer_id, level, band, tile_row, tile_column, record, crc32 FROM wavetile_tiles "
+                           "ORDER BY tile_row, tile_column").fetchall()
+        assert len(tiles) == 9 and all(tile_check(*t[:6]) == t[6] for t in tiles)
+    # Two records swapped with their checks: each is in another place.
+    swapped = str(tmp_path / "swapped.wts")
+    shutil.copy(path, swapped)
+    with sqlite3.connect(swapped) as db:
+        (a, ca), (b, cb) = [(t[5], t[6]) for t in tiles[:2]]
+        db.execute("UPDATE wavetile_tiles SET record = ?, crc32 = ? WHERE tile_row = 0 AND tile_column = 0", (b, cb))
+        db.execute("UPDATE wavetile_tiles SET record = ?, crc32 = ? WHERE tile_row = 0 AND tile_column = 1", (a, ca))
+    with pytest.raises(wavetile.StoreError, match=r"tile \(row 0, column 0\): damaged record \(checksum mismatch\)"):
+        wavetile.Store(swapped).read("img")
+    # A gray record relabelled to a kind of attribute layers, every check made to match.
+    relabel = str(tmp_path / "relabelled.wts")
+    shutil.copy(path, relabel)
+    with sqlite3.connect(relabel) as db:
+        record = relabelled(tiles[0][5], 1)
+        db.execute("UPDATE wavetile_tiles SET record = ?, kind = 1, crc32 = ? WHERE tile_row = 0 AND tile_column = 0",
+                   (record, tile_check(*tiles[0][:5], record)))
+    with pytest.raises(wavetile.StoreError, match="a AllNoValue record, which loss-less gray layers do not hold"):
+        wavetile.Store(relabel).read("img")
+    np.testing.assert_array_equal(wavetile.Store(relabel).read("img", window=(16, 0, 24, 40)), store.read("img")[:, 16:])

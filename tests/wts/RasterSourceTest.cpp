@@ -3,6 +3,7 @@
 // words its own way.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -97,6 +98,28 @@ std::string Brackets(wts::Mention mention, const std::string& value) {
         case wts::Mention::HowToAcceptFloat32: return "[accept]";
     }
     return "";
+}
+
+TEST(WtsRasterSource, AGeotransformThatPlacesNoRasterIsNone) {
+    const struct {
+        std::array<double, 6> geo;
+        bool kept;
+    } cases[] = {
+        {{400000, 5, 0, 5500000, 0, -5}, true},
+        {{0, 1, 0.5, 0, 0.5, 1}, true},  // sheared
+        {{0, 0, 0, 0, 0, 0}, false},
+        {{0, 1, 1, 0, 1, 1}, false},  // axes along one line
+        {{kNaN, 5, 0, 5500000, 0, -5}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.geo[1]);
+        wts::DatasetPtr ds = MemoryRaster(2, 2, 1, GDT_Byte, {1, 2, 3, 4});
+        std::array<double, 6> g = c.geo;
+        ds->SetGeoTransform(g.data());
+        const std::vector<wts::LayerPlan> plans = wts::RasterSource(*ds, "mem").Plan(wts::LayerChoice{});
+        ASSERT_EQ(plans.size(), 1u);
+        EXPECT_EQ(plans[0].info.geoTransform.has_value(), c.kept);
+    }
 }
 
 TEST(WtsErrors, MentionsOfTheRequestAreTheClientsToWord) {

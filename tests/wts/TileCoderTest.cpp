@@ -69,14 +69,15 @@ TEST(WtsTileCoder, OneNodeReadRefusesNodesOutsideAndDamagedRecords) {
             EXPECT_EQ(e.kind(), c.kind);
         }
     }
+    // (A record's checksum is the store's to check, before a coder gets it.)
     wts::StoredTile damaged = p.stored;
-    damaged.record[damaged.record.size() / 2] ^= 0x40;
+    damaged.record.resize(30);
     try {
         coder.UnpackNode(damaged, 23, 17, 0, 0, value);
         ADD_FAILURE() << "no error";
     } catch (const wts::Error& e) {
         EXPECT_EQ(e.kind(), wts::ErrorKind::BadData);
-        EXPECT_NE(std::string(e.what()).find("checksum mismatch"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("damaged record (the codec refused it)"), std::string::npos) << e.what();
     }
 }
 

@@ -39,7 +39,7 @@ std::string Describe(const wts::LayerInfo& l) {
     o << " | " << l.crsWkt << " | " << l.description << " | " << l.source << " | " << l.sourceType << " | "
       << wts::AlphaName(l.alpha) << " | palette";
     for (std::uint8_t b : l.palette) o << " " << int{b};
-    o << " | " << l.measured;
+    o << " | " << l.measured << " | " << l.bands << " | " << l.overviews;
     return o.str();
 }
 
@@ -85,7 +85,7 @@ TEST(WtsStore, LayerRowsAndTilesComeBackAsWritten) {
         t.maxAbsErr = 0.5 * i;
         t.repacked = i == 4;
         t.record.assign(static_cast<std::size_t>(30 + i), static_cast<std::uint8_t>(i));
-        t.crc = wts::RecordCrc(t.record);
+        t.record[13] = static_cast<std::uint8_t>(t.kind);  // the record's own kind byte
         tiles.push_back(t);
     }
     {
@@ -105,7 +105,7 @@ TEST(WtsStore, LayerRowsAndTilesComeBackAsWritten) {
                static_cast<std::uint32_t>(header[at + 2]) << 8 | header[at + 3];
     };
     EXPECT_EQ(be32(68), wts::kStoreApplicationId);
-    EXPECT_EQ(be32(60), 1u);
+    EXPECT_EQ(be32(60), 2u);
 
     wts::TileStore store = wts::TileStore::Open(path, false);
     EXPECT_FALSE(store.createdNow());
@@ -118,21 +118,24 @@ TEST(WtsStore, LayerRowsAndTilesComeBackAsWritten) {
     }
     EXPECT_FALSE(store.FindLayer("nothing"));
 
-    const auto same = [](const wts::StoredTile& a, const wts::StoredTile& b) {
-        return a.row == b.row && a.column == b.column && a.kind == b.kind && a.rawBytes == b.rawBytes &&
-               a.relErr == b.relErr && a.maxAbsErr == b.maxAbsErr && a.repacked == b.repacked && a.crc == b.crc &&
+    // Every tile with the check of its key and record, written by the store.
+    const wts::LayerInfo dem = back[0];
+    const auto same = [&](const wts::StoredTile& a, const wts::StoredTile& b) {
+        return a.row == b.row && a.column == b.column && a.level == 0 && a.band == 0 && a.kind == b.kind &&
+               a.rawBytes == b.rawBytes && a.relErr == b.relErr && a.maxAbsErr == b.maxAbsErr &&
+               a.repacked == b.repacked && a.crc == wts::TileCheck(dem.id, 0, 0, b.row, b.column, b.record) &&
                a.record == b.record;
     };
     for (const wts::StoredTile& t : tiles) {
-        const auto read = store.ReadTile(layers[0].id, t.row, t.column);
+        const auto read = store.ReadTile(dem, t.row, t.column);
         ASSERT_TRUE(read);
         EXPECT_TRUE(same(*read, t)) << t.row << " " << t.column;
     }
-    EXPECT_FALSE(store.ReadTile(layers[0].id, 2, 0));
-    EXPECT_FALSE(store.ReadTile(layers[1].id, 0, 0));
+    EXPECT_FALSE(store.ReadTile(dem, 2, 0));
+    EXPECT_FALSE(store.ReadTile(back[1], 0, 0));
     // A range in row-major order, whatever order the tiles were written in.
     std::vector<wts::StoredTile> range;
-    store.ForEachTile(layers[0].id, 0, 1, 1, 2, [&](wts::StoredTile&& t) { range.push_back(std::move(t)); });
+    store.ForEachTile(dem, 0, 1, 1, 2, [&](wts::StoredTile&& t) { range.push_back(std::move(t)); });
     ASSERT_EQ(range.size(), 4u);
     for (std::size_t i = 0; i < range.size(); ++i) EXPECT_TRUE(same(range[i], tiles[i < 2 ? i + 1 : i + 2])) << i;
     EXPECT_FALSE(wts::FirstMissingTile(range, 0, 1, 1, 2));

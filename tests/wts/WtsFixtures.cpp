@@ -1,6 +1,7 @@
 #include "WtsFixtures.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cmath>
 #include <cstring>
@@ -83,13 +84,34 @@ void WriteStore(const std::string& path, std::vector<wts::LayerInfo>& layers, co
                                 &nodes[from * bpn], static_cast<std::size_t>(w) * bpn);
                 }
                 wts::TileErrors error;
-                wts::StoredTile t = coder.Pack(tile.data(), w, h, row, col, error);
-                if (damaged && damaged(l, row, col)) t.crc ^= 1;
-                store.InsertTile(l.id, t);
+                store.InsertTile(l.id, coder.Pack(tile.data(), w, h, row, col, error));
             }
         }
     }
     store.Commit();
+    // The layers as a reader gets them (their row checks), and the damage.
+    for (wts::LayerInfo& l : layers) l.rowCheck = store.FindLayer(l.name)->rowCheck;
+    store.Close();
+    if (!damaged) return;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE wavetile_tiles SET crc32 = (crc32 | 1) - (crc32 & 1) WHERE layer_id = ?1 AND "
+                                     "tile_row = ?2 AND tile_column = ?3", -1, &st, nullptr), SQLITE_OK);
+    for (const wts::LayerInfo& l : layers) {
+        for (int row = 0; row < l.TileRows(); ++row) {
+            for (int col = 0; col < l.TileColumns(); ++col) {
+                if (!damaged(l, row, col)) continue;
+                sqlite3_bind_int64(st, 1, l.id);
+                sqlite3_bind_int(st, 2, row);
+                sqlite3_bind_int(st, 3, col);
+                EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+                sqlite3_reset(st);
+            }
+        }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
 }
 
 std::vector<std::uint8_t> DecodeTileByTile(const std::string& path, const wts::LayerInfo& l) {
@@ -100,7 +122,7 @@ std::vector<std::uint8_t> DecodeTileByTile(const std::string& path, const wts::L
     std::vector<std::uint8_t> tile;
     for (int row = 0; row < l.TileRows(); ++row) {
         for (int col = 0; col < l.TileColumns(); ++col) {
-            const std::optional<wts::StoredTile> t = store.ReadTile(l.id, row, col);
+            const std::optional<wts::StoredTile> t = store.ReadTile(l, row, col);
             EXPECT_TRUE(t) << "tile " << row << " " << col;
             if (!t) continue;
             const int w = l.TileWidth(col), h = l.TileHeight(row);

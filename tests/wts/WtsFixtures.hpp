@@ -30,9 +30,10 @@ wts::LayerInfo TestLayer(const std::string& name, wts::LayerKind kind, int width
 std::vector<std::uint8_t> LayerNodes(const wts::LayerInfo& layer);
 
 using TileFilter = std::function<bool(const wts::LayerInfo& layer, int row, int column)>;
-// Creates the store at `path` with `layers` (their ids are set), every tile
-// of LayerNodes packed by the library's TileCoder; tiles for which `damaged`
-// holds are stored with a wrong checksum.
+// Creates the store at `path` with `layers` (their ids and row checks are
+// set as a reader finds them), every tile of LayerNodes packed by the
+// library's TileCoder; tiles for which `damaged` holds are stored with a
+// wrong checksum.
 void WriteStore(const std::string& path, std::vector<wts::LayerInfo>& layers, const TileFilter& damaged = {});
 
 // The nodes of the whole layer put together from its stored tiles, each

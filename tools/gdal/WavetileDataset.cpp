@@ -277,7 +277,7 @@ std::shared_ptr<const std::vector<std::uint8_t>> WavetileDataset::DecodeTile(int
         Lease<wts::TileStore> store(poolMutex_, idleStores_, [this] {
             return std::make_unique<wts::TileStore>(wts::TileStore::Open(storePath_, false));
         });
-        tile = (*store).ReadTile(layer_.id, row, column);
+        tile = (*store).ReadTile(layer_, row, column);
     }
     if (!tile) {
         throw wts::Error(storePath_ + ": " + wts::LayerLabel(layer_.name) + " " + wts::TileLabel(row, column),

@@ -143,6 +143,13 @@ void ReadWindow(wts::TileStore& store, const wts::LayerInfo& l, const wts::Windo
     wts::ConvertNodes(l, floats.data(), nodes, type, out);
 }
 
+// Worker threads as the tool takes them: 0 (every core) to 1024.
+void CheckThreads(int threads) {
+    if (threads < 0 || threads > 1024) {
+        throw py::value_error("threads must be 0 (every core) to 1024, not " + std::to_string(threads));
+    }
+}
+
 // The fields of a summary of the store library as a dict, in their order:
 // what `wavetile encode --json` writes for the same layer.
 py::dict FieldsToDict(const wts::Summary& fields) {
@@ -190,6 +197,18 @@ GDALDataType GdalTypeOf(const py::dtype& t) {
                          py::str(py::object(t)).cast<std::string>());
 }
 
+// The type of an array write takes, checked with its shape before anything
+// is copied.
+GDALDataType WritableType(const py::array& a) {
+    const GDALDataType type = GdalTypeOf(a.dtype());
+    if (a.ndim() != 2 && a.ndim() != 3) throw py::value_error("write takes an H x W or H x W x BANDS array");
+    const py::ssize_t h = a.shape(0), w = a.shape(1), bands = a.ndim() == 3 ? a.shape(2) : 1;
+    if (h < 1 || w < 1 || bands < 1 || h > INT32_MAX || w > INT32_MAX || bands > 4) {
+        throw py::value_error("write takes an array of at least 1 x 1 nodes and 1 to 4 bands");
+    }
+    return type;
+}
+
 // An in-memory GDAL raster over the array's own buffer (H x W: one band;
 // H x W x B: B bands, read through the array's strides, so that a view of
 // bands-first data needs no copy), so that the layers are planned and read
@@ -197,12 +216,8 @@ GDALDataType GdalTypeOf(const py::dtype& t) {
 // come copied in C order.
 std::unique_ptr<GDALDataset, DatasetCloser> WrapArray(const py::array& a, const py::object& geotransform,
                                                       const py::object& crs, const py::object& palette) {
-    const GDALDataType type = GdalTypeOf(a.dtype());
-    if (a.ndim() != 2 && a.ndim() != 3) throw py::value_error("write takes an H x W or H x W x BANDS array");
+    const GDALDataType type = WritableType(a);
     const py::ssize_t h = a.shape(0), w = a.shape(1), bands = a.ndim() == 3 ? a.shape(2) : 1;
-    if (h < 1 || w < 1 || bands < 1 || h > INT32_MAX || w > INT32_MAX || bands > 4) {
-        throw py::value_error("write takes an array of at least 1 x 1 nodes and 1 to 4 bands");
-    }
     const py::ssize_t lineStride = a.strides(0), pixelStride = a.strides(1);
     const py::ssize_t bandStride = a.ndim() == 3 ? a.strides(2) : 0;
     wts::InitGdal();
@@ -223,6 +238,9 @@ std::unique_ptr<GDALDataset, DatasetCloser> WrapArray(const py::array& a, const 
     }
     if (!geotransform.is_none()) {
         auto g = geotransform.cast<std::array<double, 6>>();
+        if (!wts::IsUsableGeoTransform(g)) {
+            throw py::value_error("geotransform must be six finite numbers whose pixel axes span an area");
+        }
         ds->SetGeoTransform(g.data());
     }
     if (!crs.is_none()) {
@@ -450,6 +468,7 @@ public:
 
     py::array Read(const std::optional<std::string>& name, const std::optional<std::vector<int>>& window,
                    int threads) const {
+        CheckThreads(threads);
         Opened o = Open(name);
         const wts::LayerInfo& l = o.layer;
         wts::Window win = wts::Window::Of(l);
@@ -493,7 +512,7 @@ public:
         Opened o = Open(name);
         const wts::LayerInfo& l = o.layer;
         py::dict out;
-        o.store.ForEachTile(l.id, 0, l.TileRows() - 1, 0, l.TileColumns() - 1, [&](wts::StoredTile&& t) {
+        o.store.ForEachTile(l, 0, l.TileRows() - 1, 0, l.TileColumns() - 1, [&](wts::StoredTile&& t) {
             out[py::make_tuple(t.row, t.column)] =
                 py::bytes(reinterpret_cast<const char*>(t.record.data()), t.record.size());
         });
@@ -506,11 +525,14 @@ public:
                    const std::optional<double>& maxAbsErr, bool strict, int tileSize, const py::object& palette,
                    bool overwrite, int threads, bool acceptFloat32) {
         if (name.empty()) throw py::value_error("a layer needs a name");
+        CheckThreads(threads);
         wts::LayerChoice choice = MakeChoice(layer, mode, relErr, maxAbsErr, strict, tileSize, nodata, name, 0);
         choice.acceptFloat32 = acceptFloat32;
-        // The array stays referenced while GDAL reads it.
+        // The array stays referenced while GDAL reads it; its type and shape
+        // are checked before anything is copied.
         auto wrapped = py::array::ensure(array);
         if (!wrapped) throw py::type_error("write takes a numpy array");
+        WritableType(wrapped);
         if (!GdalReadableStrides(wrapped)) wrapped = py::array::ensure(wrapped, py::array::c_style);
         auto ds = WrapArray(wrapped, geotransform, crs, palette);
         std::vector<wts::LayerSummary> summaries;

@@ -30,7 +30,11 @@ void AddCommon(CLI::App* app, Common& c, bool threads) {
     app->add_flag("-v,--verbose", c.verbose, "More detail in the summary");
     app->add_flag("--json", c.json, "Print the summary as one JSON document");
     if (threads) {
-        app->add_option("--threads", c.threads, "Worker threads (default: all cores)")->check(CLI::Range(1, 1024));
+        app->add_option("--threads", c.threads,
+                        "Worker threads (default: all cores; fewer when half the memory holds fewer codecs: "
+                        "each needs about 80 bytes per node of a tile, its side rounded up to a power of two, "
+                        "5 MiB at --tile 256, 5 GiB at --tile 8192)")
+            ->check(CLI::Range(1, 1024));
     }
 }
 
@@ -123,7 +127,8 @@ int RunCommandLine(int argc, char** argv) {
                        "a tile within 1.05 x --rel-err and within --max-abs-err; the summary counts the tiles\n"
                        "that miss them; --strict re-packs those, so that every tile stays within --rel-err and\n"
                        "--max-abs-err themselves.\n"
-                       "An encode that fails or is interrupted leaves the store as it was.\n\n"
+                       "An encode that fails or is interrupted leaves the store as it was; one that finds another\n"
+                       "writer at the store waits for it (10 s at most, then it fails busy).\n\n"
                        "Types: the layer remembers its source type, which decode, the GDAL driver and Python give\n"
                        "back. Attribute layers hold 32-bit floats: in loss-less mode a value a float cannot hold\n"
                        "exactly (Float64, 32-bit integers beyond 2^24) is refused, naming it and where it is,\n"

@@ -1,11 +1,14 @@
 // wavetile decode: a layer (or a window of it) unpacked from a store into any
 // GDAL raster format, with its georeferencing and no-data value.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 
 #include "Commands.hpp"
@@ -19,6 +22,13 @@ namespace wavetile::cli {
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Whether both paths name one file (by device and inode, so that links count).
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
 
 // The smallest and largest value of the window, no-data nodes left out: the
 // source range of a --scale without one (the window is decoded once more).
@@ -42,12 +52,14 @@ std::array<double, 2> ValueRange(wts::TileStore& store, const wts::LayerInfo& la
     return {lo, hi};
 }
 
-}  // namespace
-
-DecodeSummary Decode(const DecodeOptions& o) {
+DecodeSummary DecodeStore(const DecodeOptions& o) {
     const auto start = Clock::now();
+    if (SameFile(o.store, o.output.path)) {
+        throw ToolError(o.output.path, "is the store being read; name another output", kExitUsage);
+    }
     wts::InitGdal();
     wts::CaptureCodecMessages();
+    TestHookPause("open");
     wts::TileStore store = wts::TileStore::Open(o.store, false);
     const wts::LayerInfo layer =
         wts::ChooseLayer(store, o.layer.empty() ? std::nullopt : std::optional<std::string>(o.layer));
@@ -83,6 +95,16 @@ DecodeSummary Decode(const DecodeOptions& o) {
     sink.Commit();
     summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return summary;
+}
+
+}  // namespace
+
+DecodeSummary Decode(const DecodeOptions& o) {
+    try {
+        return DecodeStore(o);
+    } catch (const std::bad_alloc&) {
+        throw ToolError(o.store, "out of memory");
+    }
 }
 
 }  // namespace wavetile::cli

@@ -27,6 +27,7 @@ EncodeSummary Encode(const EncodeOptions& o) {
     }
     Progress progress(o.run.progress, "encode", totalTiles, totalBytes);
     wts::WriteHooks hooks;
+    hooks.beforeLock = [] { TestHookPause("lock"); };
     hooks.beforeBatch = [&] { CheckInterrupted(o.input); };
     hooks.done = [&](std::int64_t tiles, std::int64_t bytes) { progress.Advance(tiles, bytes); };
     hooks.afterTile = TestHookAfterTile;

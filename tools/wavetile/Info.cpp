@@ -1,11 +1,14 @@
 // wavetile info: what a store holds.
 #include <cpl_vsi.h>
+#include <filesystem>
+#include <new>
 
 #include "Commands.hpp"
 
 namespace wavetile::cli {
 
-StoreInfo Info(const std::string& path) {
+StoreInfo Info(const std::string& path) try {
+    TestHookPause("open");
     wts::TileStore store = wts::TileStore::Open(path, false);
     StoreInfo info;
     info.store = path;
@@ -16,6 +19,8 @@ StoreInfo Info(const std::string& path) {
         info.layers.emplace_back(std::move(l), s);
     }
     return info;
+} catch (const std::bad_alloc&) {
+    throw ToolError(path, "out of memory");
 }
 
 }  // namespace wavetile::cli

@@ -286,7 +286,7 @@ Rgb HeatColour(const wts::LayerInfo& l, double relErr) {
 void DrawTileErrors(wts::TileStore& store, const wts::LayerInfo& l, const wts::Window& win,
                     std::vector<std::uint8_t>& rgba) {
     const int ts = l.tileSize;
-    store.ForEachTile(l.id, win.yoff / ts, (win.yoff + win.height - 1) / ts, win.xoff / ts,
+    store.ForEachTile(l, win.yoff / ts, (win.yoff + win.height - 1) / ts, win.xoff / ts,
                       (win.xoff + win.width - 1) / ts, [&](wts::StoredTile&& t) {
                           const Rgb c = HeatColour(l, t.relErr);
                           const int x0 = std::max(win.xoff, t.column * ts), x1 = std::min(win.xoff + win.width, t.column * ts + l.TileWidth(t.column));
@@ -470,7 +470,7 @@ std::string NodeJson(wts::TileStore& store, const MapLayer& m, double lat, doubl
     if (!(column >= 0 && column < l.width && row >= 0 && row < l.height)) return "{\"inside\":false}\n";
     const int x = static_cast<int>(column), y = static_cast<int>(row);
     const int tileRow = y / l.tileSize, tileColumn = x / l.tileSize;
-    const std::optional<wts::StoredTile> tile = store.ReadTile(l.id, tileRow, tileColumn);
+    const std::optional<wts::StoredTile> tile = store.ReadTile(l, tileRow, tileColumn);
     if (!tile) {
         throw wts::Error(store.path(), wts::LayerLabel(l.name) + " " + wts::TileLabel(tileRow, tileColumn) +
                                            ": missing from the store",

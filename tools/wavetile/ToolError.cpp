@@ -1,8 +1,14 @@
 #include "ToolError.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+
+#include "wts/TileStore.hpp"
 
 namespace wavetile::cli {
 
@@ -32,13 +38,8 @@ int ReportFailure(const ToolError& error) {
     return error.exitStatus();
 }
 
-std::atomic<bool>& InterruptFlag() {
-    static std::atomic<bool> flag{false};
-    return flag;
-}
-
 namespace {
-extern "C" void OnInterrupt(int) { InterruptFlag().store(true); }
+extern "C" void OnInterrupt(int) { wts::RequestStop(); }
 }  // namespace
 
 void InstallInterruptHandlers() {
@@ -50,7 +51,7 @@ void InstallInterruptHandlers() {
 }
 
 void CheckInterrupted(const std::string& subject) {
-    if (InterruptFlag().load()) throw wts::Error(subject, "interrupted");
+    if (wts::StopRequested()) throw wts::Error(subject, "interrupted");
 }
 
 void TestHookAfterTile(std::int64_t tilesDone) {
@@ -64,6 +65,19 @@ void TestHookAfterTile(std::int64_t tilesDone) {
     }();
     if (tilesDone == killAfter) std::raise(SIGKILL);
     if (tilesDone == interruptAfter) std::raise(SIGINT);
+    TestHookPause("tile:" + std::to_string(tilesDone));
+}
+
+void TestHookPause(const std::string& point) {
+    static const char* const at = std::getenv("WAVETILE_TEST_PAUSE_AT");
+    static const char* const fifo = std::getenv("WAVETILE_TEST_PAUSE_FIFO");
+    if (!at || !fifo || point != at) return;
+    const int fd = ::open(fifo, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char byte = 0;
+    while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
 }
 
 }  // namespace wavetile::cli

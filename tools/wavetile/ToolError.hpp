@@ -2,7 +2,6 @@
 // Failures of a wavetile command: one line naming the file, the layer or the
 // tile, and the exit status; the store library's failures in the tool's
 // words; and the handling of interrupts.
-#include <atomic>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -36,9 +35,10 @@ ToolError InToolWords(const wts::Error& error);
 // Prints the failure's one line on standard error; returns its exit status.
 int ReportFailure(const ToolError& error);
 
-// Set by SIGINT / SIGTERM; long loops check it between batches and unwind,
-// so that a store rolls back and partial outputs are removed.
-std::atomic<bool>& InterruptFlag();
+// SIGINT and SIGTERM request a stop of the store library (wts::RequestStop):
+// a query or a wait for a busy store ends at once, and long loops check it
+// between batches and unwind, so that a store rolls back and partial outputs
+// are removed.
 void InstallInterruptHandlers();
 // Throws when an interrupt has arrived: a wts::Error about `subject`, so
 // that a store being written rolls back and its message says so.
@@ -47,7 +47,15 @@ void CheckInterrupted(const std::string& subject);
 // Test hooks for deterministic interruption, called after every tile that
 // was written (encode) or unpacked (decode): WAVETILE_TEST_KILL_AFTER_TILES=N
 // kills the process with SIGKILL after the N-th tile, mid-transaction;
-// WAVETILE_TEST_INTERRUPT_AFTER_TILES=N raises SIGINT as Ctrl-C would.
+// WAVETILE_TEST_INTERRUPT_AFTER_TILES=N raises SIGINT as Ctrl-C would;
+// WAVETILE_TEST_PAUSE_AT=tile:N pauses there (TestHookPause).
 void TestHookAfterTile(std::int64_t tilesDone);
+// A test hook for runs that race with others: when WAVETILE_TEST_PAUSE_AT
+// names `point` ("open": info or decode is about to open the store; "lock":
+// an encode's store is open and not yet locked for writing; "tile:N": after
+// the N-th tile), opens the FIFO named by
+// WAVETILE_TEST_PAUSE_FIFO for reading, which waits for the test to open it,
+// and reads one byte, which waits for the test to let the run go on.
+void TestHookPause(const std::string& point);
 
 }  // namespace wavetile::cli

@@ -23,6 +23,10 @@
 //                          the command-line tool kills itself (SIGKILL) or
 //                          raises SIGINT after its N-th tile, mid-transaction
 //                          (tools/wavetile/ToolError.cpp)
+//   WAVETILE_TEST_PAUSE_AT=POINT, WAVETILE_TEST_PAUSE_FIFO=PATH
+//                          the command-line tool waits at POINT until a line
+//                          arrives on the FIFO, so that tests can order two
+//                          runs that race (tools/wavetile/ToolError.hpp)
 #include <cstdint>
 #include <utility>
 #include <vector>

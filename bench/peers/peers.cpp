@@ -22,7 +22,7 @@
 // searches on), max absolute error, PSNR for 8-bit data; no-data nodes of
 // float grids are left out. Writes to DIR: peers_points.csv (every setting,
 // per raster and per layer type), peers_equal_error.csv (bits per node and
-// speeds at mean relative errors 1e-3, 1e-2 and 5e-2), peers_max_error.csv
+// speeds at mean relative errors 1e-4, 1e-3, 1e-2 and 5e-2), peers_max_error.csv
 // (float grids: the same at maximum absolute errors of 1e-4, 1e-3 and 1e-2
 // times the grid's mean |value|) and peers_run.csv (machine, repetitions,
 // versions).
@@ -58,7 +58,7 @@ using wb::Bytes;
 using wb::Tile;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kTargets[] = {1e-3, 1e-2, 5e-2};
+constexpr double kTargets[] = {1e-4, 1e-3, 1e-2, 5e-2};
 // Maximum absolute errors of the float grids' comparison, as multiples of
 // the grid's mean |value|.
 constexpr double kMaxErrTargets[] = {1e-4, 1e-3, 1e-2};
@@ -123,6 +123,10 @@ std::vector<Setting> SettingsFor(const Layer& layer, int side) {
     std::vector<Setting> all;
     const bool floats = layer.kind == wts::LayerKind::Attribute;
     if (layer.kind != wts::LayerKind::Semantic) {
+        // Float grids reach any tolerance: their sweep goes down to 5e-5.
+        if (floats) {
+            for (double e : {5e-5, 1e-4}) all.push_back(Wavetile(layer, side, false, e));
+        }
         for (double e : {2e-4, 5e-4, 1e-3, 2e-3, 5e-3, 1e-2, 2e-2, 5e-2, 1e-1, 2e-1}) all.push_back(Wavetile(layer, side, false, e));
     }
     if (floats) {

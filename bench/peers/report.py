@@ -19,7 +19,7 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-TARGETS = [1e-3, 1e-2, 5e-2]
+TARGETS = [1e-4, 1e-3, 1e-2, 5e-2]
 MAX_ERR_TARGETS = [1e-4, 1e-3, 1e-2]  # maximum absolute error / the grid's mean |value|
 REACHED = ("interpolated", "upper bound", "pooled")
 KIND_TITLES = {"attribute": "attribute (32-bit float grids)", "gray": "gray-scale (8-bit)",

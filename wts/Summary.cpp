@@ -95,9 +95,6 @@ Summary PackedLayerFields(const LayerSummary& p) {
     const LayerKind kind = p.info.kind;
     const ErrorStats& e = p.error.judged;
     const double mbPerSecond = p.seconds > 0 ? static_cast<double>(p.stats.rawBytes) / 1e6 / p.seconds : 0.0;
-    // PSNR: nothing for attribute layers, "inf" when exact.
-    const double psnr = p.error.Psnr(kind);
-    const SummaryField psnrField = std::isinf(psnr) ? Text("psnr", "inf") : Number("psnr", psnr);
     s.insert(s.end(), {Integer("tiles", p.stats.tiles),
                        Integer("raw_bytes", p.stats.rawBytes),
                        Integer("stored_bytes", p.stats.storedBytes),
@@ -110,7 +107,7 @@ Summary PackedLayerFields(const LayerSummary& p) {
                        Number("mean_rel_err", e.MeanRelative()),
                        Number("max_abs_err", e.maxAbsolute),
                        Number("rmse", e.Rmse()),
-                       psnrField});
+                       PsnrField("psnr", p.error.Psnr(kind))});  // nothing for attribute layers
     if (kind == LayerKind::Rgba) s.push_back(Number("max_alpha_err", p.error.alphaMaxAbsolute));
     if (kind == LayerKind::Semantic) s.push_back(Number("changed_classes", e.ChangedShare()));
     s.insert(s.end(), {Integer("nodata_mismatches", e.noDataMismatches),
@@ -120,6 +117,10 @@ Summary PackedLayerFields(const LayerSummary& p) {
                        Integer("tiles_repacked_lossless", p.repackedLossLess),
                        RecordKindFields(p.stats)});
     return s;
+}
+
+SummaryField PsnrField(const char* key, double psnr) {
+    return std::isinf(psnr) ? Text(key, "inf") : Number(key, psnr);
 }
 
 double Ratio(std::int64_t raw, std::int64_t stored) {

@@ -51,6 +51,9 @@ Summary PackedLayerFields(const LayerSummary& packed);
 // Bytes per stored byte, 0 when nothing was stored.
 double Ratio(std::int64_t raw, std::int64_t stored);
 
+// A PSNR in dB: nothing when there is none (NaN), "inf" when exact.
+SummaryField PsnrField(const char* key, double psnr);
+
 // A short name of a CRS ("EPSG:32725", or the WKT's name), "-" when none,
 // "?" when the WKT cannot be read.
 std::string CrsLabel(const std::string& wkt);

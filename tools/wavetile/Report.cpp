@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "Json.hpp"
+#include "codec/TileMeasure.hpp"
 #include "wts/Summary.hpp"
 
 namespace wavetile::cli {
@@ -67,23 +68,16 @@ std::string ModeText(const wts::LayerInfo& l) {
 // misses them).
 std::string AllowedText(const wts::LayerInfo& l, const char* joiner) {
     std::string text;
-    if (l.relErr > 0) text = l.strict ? std::string("the request") : std::string("1.05 x the request");
+    if (l.relErr > 0) {
+        text = l.strict ? std::string("the request")
+                        : Format("%g x the request", Velmora::Pontix::Core::SpatialAPI::AcceptedRelErrFactor());
+    }
     if (l.maxAbsErr > 0) text += (text.empty() ? "" : joiner) + Format("the bound %g", l.maxAbsErr);
     return text;
 }
 
 // PSNR in dB as text: "inf" when exact.
 std::string PsnrText(double psnr) { return std::isinf(psnr) ? std::string("inf") : Format("%.2f dB", psnr); }
-
-void PsnrJson(JsonWriter& j, const char* key, double psnr) {
-    if (std::isnan(psnr)) {
-        j.Key(key).Null();
-    } else if (std::isinf(psnr)) {
-        j.Field(key, "inf");  // identical
-    } else {
-        j.Field(key, psnr);
-    }
-}
 
 }  // namespace
 
@@ -269,7 +263,7 @@ std::string CompareJson(const CompareResult& r, const std::string& png) {
     j.Field("height", r.height).Field("bands", r.bands).Field("nodes", r.error.count);
     j.Field("mean_rel_err", r.error.MeanRelative()).Field("max_abs_err", r.error.maxAbsolute);
     j.Field("rmse", r.error.Rmse());
-    PsnrJson(j, "psnr", r.bytes ? r.error.Psnr(255.0) : std::nan(""));
+    WriteFields(j, {wts::PsnrField("psnr", r.bytes ? r.error.Psnr(255.0) : std::nan(""))});
     j.Field("nodata_mismatches", r.error.noDataMismatches);
     if (!png.empty()) j.Field("picture", png).Field("heat_scale", r.heatScale);
     j.EndObject();

@@ -514,6 +514,10 @@ bool TileStore::RemoveIfAbandoned() {
         try {
             ReadHeader(false);  // what the file holds under the lock
             removed = version_ == kStoreVersion && NothingCommitted() && StillAtPath() && ::unlink(path_.c_str()) == 0;
+            // A journal the dead writer never synced is not hot (SQLite leaves
+            // it, as the file was not written to yet); under this lock it is
+            // nobody's.
+            if (removed) ::unlink((path_ + "-journal").c_str());
         } catch (const Error&) {
         }
         Rollback();

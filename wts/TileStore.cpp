@@ -125,13 +125,21 @@ constexpr int kBusyStepMs = 20;
 constexpr int kStepsBetweenStopChecks = 1000;
 // The largest value a store holds: a record of the largest tile, 8192 x 8192.
 constexpr int kLargestValue = 8 * 8192 * 8192 + 100;
-// The page size a new store starts with, and how much of the file another
-// one must save for the first layers' commit to rewrite the file in it (a
-// compaction takes the best one whenever it saves anything worth a page
-// change). See PageUse.
-constexpr int kNewStorePageBytes = 1024;
+// The page size a new store starts with (SQLite's own: smaller pages make
+// writes slower, about 15 % in pages of 1 KiB), and how much of the file
+// another one must save for the store to be rewritten in it, at the commit
+// of its first layers and when it is compacted. See PageUse.
+constexpr int kNewStorePageBytes = 4096;
 constexpr double kRepageSaving = 0.10;
-constexpr double kCompactRepageSaving = 0.02;
+// Page sizes a store is rewritten in: up to 16 KiB, so that layers added
+// later with records of tens of kilobytes lose at most about a tenth to
+// their last overflow pages, and only as small as leaves the file room to
+// grow 64 times within the pages SQLite writes by default (2^30).
+constexpr std::array<int, 6> kPageSizes = {512, 1024, 2048, 4096, 8192, 16384};
+constexpr double kDefaultPageLimit = 1073741823.0;
+// Writers allow the most pages SQLite reads (2^31 - 1): 1 TiB in pages of
+// 512 bytes, 8 TiB in pages of 4 KiB.
+constexpr const char* kWriterPageCount = "PRAGMA max_page_count = 2147483646";
 
 std::atomic<bool> stopRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "RequestStop runs in signal handlers");
@@ -580,6 +588,7 @@ void TileStore::ConnectFile(bool create) {
         throw Error(path_, "cannot open the store: " + msg);
     }
     Guard(create);
+    if (create) Exec(kWriterPageCount, "cannot open the store");
 }
 
 // Inside GDAL's virtual file systems: read-only, through GDAL's files.
@@ -830,7 +839,7 @@ void TileStore::Commit() {
         // when another one saves a good part of the file. What is committed
         // stays whatever becomes of the rewrite.
         try {
-            Repage(kRepageSaving);
+            Repage();
         } catch (const Error&) {
         }
     }
@@ -1246,8 +1255,6 @@ private:
     std::int64_t overflowPages_ = 0, rows_ = 0;
 };
 
-constexpr std::array<int, 8> kPageSizes = {512, 1024, 2048, 4096, 8192, 16384, 32768, 65536};
-
 }  // namespace
 
 int TileStore::PageBytes() {
@@ -1256,7 +1263,7 @@ int TileStore::PageBytes() {
     return sqlite3_column_int(st.get(), 0);
 }
 
-int TileStore::ChoosePageBytes(double minimumSaving) {
+int TileStore::ChoosePageBytes() {
     std::vector<PageUse> uses;
     for (const int bytes : kPageSizes) uses.emplace_back(bytes);
     Statement st(db_, "SELECT length(record) FROM wavetile_tiles");
@@ -1274,19 +1281,21 @@ int TileStore::ChoosePageBytes(double minimumSaving) {
     };
     int best = current;
     for (const int bytes : kPageSizes) {
-        if (at(best) < 0 || at(bytes) < at(best)) best = bytes;
+        const double fileBytes = at(bytes);
+        if (fileBytes * 64.0 > kDefaultPageLimit * bytes) continue;
+        if (at(best) < 0 || fileBytes < at(best)) best = bytes;
     }
     const double now = at(current);
-    return now >= 0 && at(best) > now * (1 - minimumSaving) ? current : best;
+    return now >= 0 && at(best) > now * (1 - kRepageSaving) ? current : best;
 }
 
-void TileStore::Repage(double minimumSaving) {
-    const int bytes = ChoosePageBytes(minimumSaving);
+void TileStore::Repage() {
+    const int bytes = ChoosePageBytes();
     if (bytes == PageBytes()) return;
     Vacuum(bytes);
 }
 
-void TileStore::Compact() { Vacuum(ChoosePageBytes(kCompactRepageSaving)); }
+void TileStore::Compact() { Vacuum(ChoosePageBytes()); }
 
 void TileStore::Vacuum(int pageBytes) {
     // A new page size takes effect with the VACUUM that follows it.

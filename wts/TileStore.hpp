@@ -117,10 +117,10 @@ public:
     bool createdNow() const { return createdNow_; }  // Open made the file
 
     // An immediate (writing) transaction; creates the tables when absent. In
-    // a file Open created, the tables and marks are committed first, in
-    // pages of 1 KiB, and the write lock is held from there until the write
-    // ends: a write killed at any point leaves a file that is a store (which
-    // the next Open removes, as it never held a layer).
+    // a file Open created, the tables and marks are committed first and the
+    // write lock is held from there until the write ends: a write killed at
+    // any point leaves a file that is a store (which the next Open removes,
+    // as nothing was committed in it).
     // Fails with a "busy" Error when another writer keeps the store past the
     // busy timeout. When the file at the path is no longer the one this
     // connection opened (a writer that created it removed it again while
@@ -162,8 +162,8 @@ public:
     // sizes they claim cannot be summed in 64 bits.
     LayerStats Stats(const LayerInfo& layer);
     // Rewrites the file without the pages that removed layers left free
-    // (VACUUM), outside a transaction, in the page size that suits the
-    // records it holds (see Commit).
+    // (VACUUM), outside a transaction; in another page size when that saves
+    // a tenth of the file for the records it holds (see Commit).
     void Compact();
     // The file's page size in bytes.
     int PageBytes();
@@ -180,8 +180,8 @@ private:
     bool NothingCommitted();
     static std::string AbandonedMessage(const std::string& path);
     void CreateTables();
-    int ChoosePageBytes(double minimumSaving);
-    void Repage(double minimumSaving);
+    int ChoosePageBytes();
+    void Repage();
     void Vacuum(int pageBytes);
     void ConnectVirtual(bool create);
     void Guard(bool create);

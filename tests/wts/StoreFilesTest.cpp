@@ -191,7 +191,8 @@ TEST(WtsStoreFiles, OnlyAStoreNothingWasCommittedInIsRemoved) {
 
 // Records of one length each, written as a new store's first layer: the
 // file is compared with the same store rewritten in every page size SQLite
-// has (VACUUM), and with the 4 KiB pages new stores once had.
+// has (VACUUM). In 4 KiB pages, records of 1 to 3 KB took about twice their
+// size.
 TEST(WtsStoreFiles, ANewStoresPageSizeSuitsItsRecords) {
     TempDir dir;
     const struct {
@@ -203,17 +204,15 @@ TEST(WtsStoreFiles, ANewStoresPageSizeSuitsItsRecords) {
         const std::string path = dir / (std::to_string(c.bytes) + ".wts");
         WriteFirstLayer(path, FirstWrite::Committed, c.tiles, c.bytes);
         const auto size = static_cast<double>(fs::file_size(path));
-        double best = 0, fourKiB = 0;
+        double best = 0;
         for (int pageBytes = 512; pageBytes <= 65536; pageBytes *= 2) {
             const std::string copy = dir / ("copy-" + std::to_string(pageBytes) + ".wts");
             fs::copy_file(path, copy, fs::copy_options::overwrite_existing);
             Exec(copy, ("PRAGMA page_size = " + std::to_string(pageBytes) + "; VACUUM").c_str());
             const auto bytes = static_cast<double>(fs::file_size(copy));
             best = best == 0 ? bytes : std::min(best, bytes);
-            if (pageBytes == 4096) fourKiB = bytes;
         }
         EXPECT_LE(size, best * 1.10) << "page size " << wts::TileStore::Open(path, false).PageBytes();
-        EXPECT_LE(size, fourKiB);
         // The rewrite keeps every record and its check.
         wts::TileStore store = wts::TileStore::Open(path, false);
         const wts::LayerInfo layer = *store.FindLayer("first");

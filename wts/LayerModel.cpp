@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "Error.hpp"
 #include "codec/TileMeasure.hpp"
 
 namespace wavetile::wts {
@@ -87,6 +88,34 @@ AlphaSource AlphaFromName(const std::string& name) {
 int LayerInfo::OutputBands() const {
     if (kind != LayerKind::Rgba) return 1;
     return alpha == AlphaSource::NoData || alpha == AlphaSource::None ? 3 : 4;
+}
+
+LayerInfo LayerInfo::Plane(int toLevel, int toBand) const {
+    const std::string label = "layer '" + name + "'";
+    // Every level's size derives from the full resolution.
+    if (level != 0) throw Error(label, "a plane of an overview level has no planes", ErrorKind::BadRequest);
+    if (toLevel < 0 || toLevel >= Levels() || toBand < 0 || toBand >= StoredBands()) {
+        throw Error(label, "has no level " + std::to_string(toLevel) + " band " + std::to_string(toBand + 1),
+                    ErrorKind::BadRequest);
+    }
+    LayerInfo p = *this;
+    p.level = toLevel;
+    p.band = toBand;
+    if (toLevel > 0) {
+        const int f = overviewFactors[static_cast<std::size_t>(toLevel - 1)];
+        p.width = (width + f - 1) / f;
+        p.height = (height + f - 1) / f;
+        if (p.geoTransform) {
+            // Node (x, y) of the level covers full-resolution node (x sx, y sy).
+            auto& g = *p.geoTransform;
+            const double sx = static_cast<double>(width) / p.width, sy = static_cast<double>(height) / p.height;
+            g[1] *= sx;
+            g[4] *= sx;
+            g[2] *= sy;
+            g[5] *= sy;
+        }
+    }
+    return p;
 }
 
 double LayerInfo::AllowedRelErr() const {

@@ -44,6 +44,13 @@ AlphaSource AlphaFromName(const std::string& name);
 // no-data: its alpha, 0 or 255 when packed, is below the middle.
 inline bool AlphaMarksNoData(std::uint8_t alpha) { return alpha < 128; }
 
+// One band of a layer stored band by band: what a reader gives back for it.
+struct BandInfo {
+    std::string description;
+    std::string color = "Undefined";  // GDAL's name of the band's colour interpretation
+    bool operator==(const BandInfo&) const = default;
+};
+
 struct LayerInfo {
     std::int64_t id = 0;
     std::string name;
@@ -64,16 +71,28 @@ struct LayerInfo {
     std::vector<std::uint8_t> palette;      // RGBA entries of a colour table, 4 bytes each
     std::string attributeTable;             // the band's raster attribute table (class names) in GDAL's XML
     std::string measured;                   // JSON of the error measured at encode time
-    // Room of the store's version 2 for layers stored band by band and with
-    // overview levels (JSON arrays, "[]" for neither): the bands as objects
-    // with "description" and "color", the overview factors of levels 1, 2, ...
-    std::string bands = "[]";
-    std::string overviews = "[]";
+    // The bands of a layer stored band by band (tile key band 0, 1, ...);
+    // empty for a layer of one stored band, described by `description`.
+    std::vector<BandInfo> bands;
+    // The factors of overview levels 1, 2, ... (increasing, each at least 2):
+    // level k holds the layer reduced by overviewFactors[k - 1], its width and
+    // height divided by it and rounded up, tiled alike.
+    std::vector<int> overviewFactors;
+    // What this describes for reading and writing tiles: full resolution
+    // (level 0) and the first stored band, unless Plane gave another.
+    int level = 0, band = 0;
     std::uint32_t rowCheck = 0;             // the check of the row as read, which tells a replaced layer
 
     // Bands of the layer as a raster: 1, or 3 (RGB) / 4 (RGB and alpha) for
     // RGBA layers, as the alpha was given.
     int OutputBands() const;
+    // Bands stored band by band in the tile key: 1 unless `bands` lists them.
+    int StoredBands() const { return bands.empty() ? 1 : static_cast<int>(bands.size()); }
+    // Levels: full resolution and the overview levels.
+    int Levels() const { return 1 + static_cast<int>(overviewFactors.size()); }
+    // A copy describing `level` (its size, and the geotransform scaled to it)
+    // and stored band `band`. BadRequest when the layer has no such level or band.
+    LayerInfo Plane(int level, int band) const;
     // The largest mean relative error a lossy tile of the layer may keep:
     // the request itself with strict settings, otherwise what the codec's
     // search accepts (AcceptedRelErrFactor times the request); infinite when

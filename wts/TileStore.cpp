@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "Error.hpp"
@@ -401,6 +402,42 @@ void ParseSettings(const std::string& json, LayerInfo& l) {
     number("rel_err", l.relErr);
     number("max_abs_err", l.maxAbsErr);
     if (rat != std::string::npos) l.attributeTable = ReadJsonString(json, rat + 7);
+}
+
+// The bands column: "[]" for a layer of one stored band, otherwise one
+// object per stored band with its "description" and "color".
+std::string BandsJson(const std::vector<BandInfo>& bands) {
+    auto out = nlohmann::json::array();
+    for (const BandInfo& b : bands) out.push_back({{"description", b.description}, {"color", b.color}});
+    return out.dump();
+}
+
+// The overviews column: the factors of levels 1, 2, ... ("[]": none).
+std::string OverviewsJson(const std::vector<int>& factors) { return nlohmann::json(factors).dump(); }
+
+// Reads both columns back; false for anything BandsJson and OverviewsJson
+// do not write, or factors that do not grow from 2 within the layer's sides.
+bool ParseBandsAndOverviews(const std::string& bandsJson, const std::string& overviewsJson, LayerInfo& l) {
+    constexpr std::size_t kMaxBands = 65535;
+    const auto bands = nlohmann::json::parse(bandsJson, nullptr, false);
+    const auto overviews = nlohmann::json::parse(overviewsJson, nullptr, false);
+    if (!bands.is_array() || !overviews.is_array() || bands.size() > kMaxBands) return false;
+    for (const auto& b : bands) {
+        if (!b.is_object() || b.size() != 2 || !b.contains("description") || !b.contains("color") ||
+            !b["description"].is_string() || !b["color"].is_string()) {
+            return false;
+        }
+        l.bands.push_back({b["description"].get<std::string>(), b["color"].get<std::string>()});
+    }
+    int previous = 1;
+    for (const auto& f : overviews) {
+        if (!f.is_number_integer()) return false;
+        const auto factor = f.get<std::int64_t>();
+        if (factor <= previous || factor > std::max(l.width, l.height)) return false;
+        previous = static_cast<int>(factor);
+        l.overviewFactors.push_back(previous);
+    }
+    return true;
 }
 
 bool CheckedAdd(std::int64_t& sum, std::int64_t v) { return !__builtin_add_overflow(sum, v, &sum); }
@@ -912,8 +949,8 @@ std::int64_t TileStore::InsertLayer(const LayerInfo& l) {
         st.Bind(15, l.palette);
     }
     st.BindOptional(16, l.measured);
-    st.Bind(17, l.bands);
-    st.Bind(18, l.overviews);
+    st.Bind(17, BandsJson(l.bands));
+    st.Bind(18, OverviewsJson(l.overviewFactors));
     if (st.Step() != SQLITE_DONE) Fail("cannot add " + LayerLabel(l.name));
     const std::int64_t id = sqlite3_last_insert_rowid(db_);
     SealLayerRow(id);
@@ -953,7 +990,7 @@ void TileStore::InsertTile(std::int64_t layerId, const StoredTile& t) {
         if (sqlite3_prepare_v3(db_,
                                "INSERT INTO wavetile_tiles (layer_id, level, band, tile_row, tile_column, kind, "
                                "raw_bytes, rel_err, max_abs_err, repacked, crc32, record) "
-                               "VALUES (?1, 0, 0, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                               "VALUES (?1, ?11, ?12, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
                                -1, SQLITE_PREPARE_PERSISTENT, &insertTile_, nullptr) != SQLITE_OK) {
             Fail("cannot write tiles");
         }
@@ -969,8 +1006,11 @@ void TileStore::InsertTile(std::int64_t layerId, const StoredTile& t) {
     // A NaN error (a node decoded as NaN) is stored as the worst error there is.
     sqlite3_bind_double(st, 7, std::isnan(t.maxAbsErr) ? HUGE_VAL : t.maxAbsErr);
     sqlite3_bind_int(st, 8, t.repacked ? 1 : 0);
-    sqlite3_bind_int64(st, 9, static_cast<std::int64_t>(TileCheck(layerId, 0, 0, t.row, t.column, t.record)));
+    sqlite3_bind_int64(st, 9,
+                       static_cast<std::int64_t>(TileCheck(layerId, t.level, t.band, t.row, t.column, t.record)));
     sqlite3_bind_blob(st, 10, t.record.data(), static_cast<int>(t.record.size()), SQLITE_STATIC);
+    sqlite3_bind_int(st, 11, t.level);
+    sqlite3_bind_int(st, 12, t.band);
     const int rc = sqlite3_step(st);
     sqlite3_clear_bindings(st);
     sqlite3_reset(st);
@@ -1042,8 +1082,7 @@ LayerInfo TileStore::ReadLayerRow(sqlite3_stmt* st) {
     l.palette = ColumnBlob(st, 15);
     if (l.palette.size() > 4 * 256) l.palette.resize(4 * 256);  // byte classes have 256 colours at most
     l.measured = ColumnText(st, 16);
-    l.bands = ColumnText(st, 17);
-    l.overviews = ColumnText(st, 18);
+    if (!ParseBandsAndOverviews(ColumnText(st, 17), ColumnText(st, 18), l)) damaged("bands or overviews");
     return l;
 }
 
@@ -1089,7 +1128,7 @@ std::string TileSelect(int version) {
     return std::string("SELECT tile_row, tile_column, kind, raw_bytes, rel_err, max_abs_err, repacked, crc32, "
                        "length(record), typeof(record), CASE WHEN length(record) <= ?6 THEN record END, ") +
            (version == 1 ? "0, 0 FROM wavetile_tiles WHERE layer_id = ?1"
-                         : "level, band FROM wavetile_tiles WHERE layer_id = ?1 AND level = 0 AND band = 0");
+                         : "level, band FROM wavetile_tiles WHERE layer_id = ?1 AND level = ?7 AND band = ?8");
 }
 
 // A value read as int; `fallback` when it does not fit.
@@ -1159,6 +1198,10 @@ void TileStore::ForEachTile(const LayerInfo& layer, int row0, int row1, int col0
         st.Bind(4, static_cast<std::int64_t>(col0));
         st.Bind(5, static_cast<std::int64_t>(col1));
         st.Bind(6, static_cast<std::int64_t>(RecordCapacity(layer.tileSize, layer.tileSize)));
+        if (version_ != 1) {
+            st.Bind(7, static_cast<std::int64_t>(layer.level));
+            st.Bind(8, static_cast<std::int64_t>(layer.band));
+        }
         int rc;
         while ((rc = st.Step()) == SQLITE_ROW) fn(ReadCheckedTile(layer, st.get()));
         if (rc != SQLITE_DONE) Fail("cannot read tiles");

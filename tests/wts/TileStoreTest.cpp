@@ -39,7 +39,10 @@ std::string Describe(const wts::LayerInfo& l) {
     o << " | " << l.crsWkt << " | " << l.description << " | " << l.source << " | " << l.sourceType << " | "
       << wts::AlphaName(l.alpha) << " | palette";
     for (std::uint8_t b : l.palette) o << " " << int{b};
-    o << " | " << l.measured << " | " << l.bands << " | " << l.overviews;
+    o << " | " << l.measured << " | bands";
+    for (const wts::BandInfo& b : l.bands) o << " " << b.description << "/" << b.color;
+    o << " | overviews";
+    for (int f : l.overviewFactors) o << " " << f;
     return o.str();
 }
 
@@ -168,6 +171,69 @@ TEST(WtsStore, LayerRowsAndTilesComeBackAsWritten) {
     ASSERT_EQ(settings.size(), 4u);
     EXPECT_EQ(settings[0], "{\"mode\":\"lossy\",\"rel_err\":0.001,\"strict\":true,\"max_abs_err\":0.25}");
     EXPECT_EQ(settings[3], "{\"mode\":\"lossless\",\"rel_err\":0.01,\"strict\":false}");
+}
+
+// Tiles of overview levels and stored bands are kept apart by their key and
+// check; a plane has the level's size and a geotransform scaled to it.
+TEST(WtsStore, PlanesOfLevelsAndBandsKeepTheirOwnTiles) {
+    TempDir dir;
+    const std::string path = dir / "planes.wts";
+    wts::LayerInfo l = TestLayer("bands", wts::LayerKind::Gray, 11, 5, 4);
+    l.bands = {{"near \"infra\" red", "Undefined"}, {"red", "Red"}, {"green", "Green"}};
+    l.overviewFactors = {2, 4};
+    l.geoTransform = std::array<double, 6>{100.0, 2.0, 0.0, 50.0, 0.0, -2.0};
+    {
+        wts::TileStore store = wts::TileStore::Open(path, true);
+        store.Begin();
+        l.id = store.InsertLayer(l);
+        for (int level = 0; level < 3; ++level) {
+            for (int band = 0; band < 3; ++band) {
+                wts::StoredTile t;
+                t.level = level;
+                t.band = band;
+                t.kind = 3;
+                t.record.assign(30, static_cast<std::uint8_t>(10 * level + band));
+                t.record[13] = 3;
+                store.InsertTile(l.id, t);
+            }
+        }
+        store.Commit();
+    }
+    wts::TileStore store = wts::TileStore::Open(path, false);
+    const wts::LayerInfo back = store.Layers().at(0);
+    EXPECT_EQ(back.bands, l.bands);
+    EXPECT_EQ(back.overviewFactors, l.overviewFactors);
+    EXPECT_EQ(back.StoredBands(), 3);
+    EXPECT_EQ(back.Levels(), 3);
+    const struct {
+        int level, band, width, height;
+        double pixelWidth, pixelHeight;
+    } planes[] = {{0, 0, 11, 5, 2.0, -2.0}, {0, 2, 11, 5, 2.0, -2.0}, {1, 1, 6, 3, 2.0 * 11 / 6, -2.0 * 5 / 3},
+                  {2, 0, 3, 2, 2.0 * 11 / 3, -2.0 * 5 / 2}, {2, 2, 3, 2, 2.0 * 11 / 3, -2.0 * 5 / 2}};
+    for (const auto& p : planes) {
+        SCOPED_TRACE(std::to_string(p.level) + "/" + std::to_string(p.band));
+        const wts::LayerInfo plane = back.Plane(p.level, p.band);
+        EXPECT_EQ(plane.width, p.width);
+        EXPECT_EQ(plane.height, p.height);
+        EXPECT_DOUBLE_EQ((*plane.geoTransform)[1], p.pixelWidth);
+        EXPECT_DOUBLE_EQ((*plane.geoTransform)[5], p.pixelHeight);
+        EXPECT_EQ((*plane.geoTransform)[0], 100.0);
+        const auto tile = store.ReadTile(plane, 0, 0);
+        ASSERT_TRUE(tile);
+        EXPECT_EQ(tile->level, p.level);
+        EXPECT_EQ(tile->band, p.band);
+        EXPECT_EQ(tile->record[0], 10 * p.level + p.band);
+        EXPECT_EQ(tile->crc, wts::TileCheck(back.id, p.level, p.band, 0, 0, tile->record));
+    }
+    EXPECT_EQ(store.Stats(back).tiles, 9);
+    for (const auto& [level, band] : {std::pair{3, 0}, std::pair{0, 3}, std::pair{-1, 0}}) {
+        EXPECT_THROW(
+            try { (void)back.Plane(level, band); } catch (const wts::Error& e) {
+                EXPECT_EQ(e.kind(), wts::ErrorKind::BadRequest);
+                throw;
+            },
+            wts::Error);
+    }
 }
 
 TEST(WtsErrors, KindsTellRequestsDataAndFailuresApart) {

@@ -90,8 +90,8 @@ TEST(WtsVersion1, StoresReadAsTheyDidAndOnlyRead) {
         EXPECT_EQ(l.palette.size(), 4 * f.paletteEntries);
         EXPECT_EQ(l.geoTransform, (std::array<double, 6>{400000.0, 5.0, 0.0, 5500000.0, 0.0, -5.0}));
         EXPECT_NE(l.crsWkt.find("32633"), std::string::npos);
-        EXPECT_EQ(l.bands, "[]");
-        EXPECT_EQ(l.overviews, "[]");
+        EXPECT_TRUE(l.bands.empty());
+        EXPECT_TRUE(l.overviewFactors.empty());
         EXPECT_EQ(store.Stats(l).tiles, static_cast<std::int64_t>(l.TileRows()) * l.TileColumns());
 
         const std::vector<std::uint8_t> expected = Reference(l, (kFixtures / (std::string(f.name) + ".tif")).string());

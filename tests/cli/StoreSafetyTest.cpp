@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 
 #include "CliTestSupport.hpp"
+#include "support/StoreHeader.hpp"
+#include "wts/TileStore.hpp"
 
 namespace wavetile::testing {
 namespace {
@@ -69,18 +70,6 @@ void KillFirstEncode(const TempDir& dir, const std::string& store, int tiles) {
     ASSERT_TRUE(fs::exists(store));
 }
 
-// The header GDAL's driver tells a store by (what its Identify reads):
-// SQLite's magic and the store's application id, big-endian at offset 68.
-bool HeaderMarksAStore(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    unsigned char head[100] = {};
-    in.read(reinterpret_cast<char*>(head), sizeof head);
-    if (in.gcount() != 100 || std::memcmp(head, "SQLite format 3", 16) != 0) return false;
-    const std::uint32_t id = static_cast<std::uint32_t>(head[68]) << 24 | static_cast<std::uint32_t>(head[69]) << 16 |
-                             static_cast<std::uint32_t>(head[70]) << 8 | head[71];
-    return id == 0x57415654;  // 'WAVT'
-}
-
 // What a killed first encode leaves is a store by its header, journal or
 // not; the next encode, info or decode at the path removes it and says so.
 TEST(StoreSafety, WhatAKilledFirstEncodeLeftIsRemovedByTheNextRunSayingSo) {
@@ -104,7 +93,7 @@ TEST(StoreSafety, WhatAKilledFirstEncodeLeftIsRemovedByTheNextRunSayingSo) {
         SCOPED_TRACE(c.name);
         const std::string store = dir / (std::to_string(n++) + ".wts");
         KillFirstEncode(dir, store, c.killAfter);
-        EXPECT_TRUE(HeaderMarksAStore(store));
+        EXPECT_TRUE(SqliteHeader(store).Marks(wts::kStoreApplicationId));  // what GDAL identifies a store by
         if (c.killAfter == 200) {
             EXPECT_TRUE(fs::exists(store + "-journal"));  // hot: the file was written to
         }

@@ -14,6 +14,7 @@
 #include <iterator>
 
 #include "WtsFixtures.hpp"
+#include "support/StoreHeader.hpp"
 #include "support/TempDir.hpp"
 #include "wts/Error.hpp"
 #include "wts/TileStore.hpp"
@@ -90,16 +91,6 @@ std::string Removed(const std::string& path) {
     return "removed " + path + ": an encode that created it was interrupted before it wrote a layer";
 }
 
-// The header GDAL's driver tells a store by: SQLite's magic and the store's
-// application id (big-endian, at offset 68).
-bool HeaderMarksAStore(const std::string& path) {
-    const std::string head = Bytes(path).substr(0, 100);
-    if (head.size() < 100 || head.compare(0, 16, std::string("SQLite format 3\0", 16)) != 0) return false;
-    std::uint32_t id = 0;
-    for (int i = 0; i < 4; ++i) id = id << 8 | static_cast<unsigned char>(head[68 + static_cast<std::size_t>(i)]);
-    return id == wts::kStoreApplicationId;
-}
-
 TEST(WtsStoreFiles, AKilledFirstWriteLeavesAStoreThatTheNextOpenRemoves) {
     TempDir dir;
     const std::string path = dir / "s.wts";
@@ -108,7 +99,7 @@ TEST(WtsStoreFiles, AKilledFirstWriteLeavesAStoreThatTheNextOpenRemoves) {
     WriteFirstLayer(path, FirstWrite::Killed, 100, 64 * 1024);
     ASSERT_TRUE(fs::exists(path + "-journal"));
     EXPECT_GT(fs::file_size(path), 2u << 20);
-    EXPECT_TRUE(HeaderMarksAStore(path));
+    EXPECT_TRUE(SqliteHeader(path).Marks(wts::kStoreApplicationId));  // what GDAL identifies a store by
     EXPECT_EQ(wts::TileStore::RemoveAbandoned(path), Removed(path));
     EXPECT_FALSE(fs::exists(path));
     EXPECT_FALSE(fs::exists(path + "-journal"));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 
 namespace Velmora::Pontix::WaveletCompressorCore {
 
@@ -17,7 +18,7 @@ void WaveletCompressor2D::FinishCall() {
 void WaveletCompressor2D::ReleaseBuffers() {
     DeleteBuffer();
     planeBuffers_.Release();
-    lossLessAside_.Release();
+    lossLessAside_.bytes.Release();
 }
 
 namespace {
@@ -55,8 +56,8 @@ std::uint64_t SampledDifferenceBits(std::uint32_t rows, std::uint32_t cols, std:
 
 }  // namespace
 
-bool LossyIsClearlySmaller(const void* tile, std::uint32_t rows, std::uint32_t cols, std::uint32_t channels,
-                           std::size_t lossyBytes) {
+std::optional<std::uint64_t> LossyClearanceLimit(const void* tile, std::uint32_t rows, std::uint32_t cols,
+                                                 std::uint32_t channels) {
     std::uint64_t bits = 0;
     if (channels == 0) {
         const auto* floats = static_cast<const float*>(tile);
@@ -71,38 +72,58 @@ bool LossyIsClearlySmaller(const void* tile, std::uint32_t rows, std::uint32_t c
     }
     const std::uint64_t sampledRows = (rows + kEstimateRowStep - 1) / kEstimateRowStep;
     const std::uint64_t samples = (std::uint64_t{cols} - 1) * std::max(channels, 1u) * sampledRows;
-    if (2 * bits < samples) return false;  // nearly flat
+    if (2 * bits < samples) return std::nullopt;  // nearly flat
     // 8 x lossyBytes at most three quarters of bits x rows / sampledRows.
-    return 32 * std::uint64_t{lossyBytes} * sampledRows <= 3 * bits * rows;
+    return 3 * bits * rows / (32 * sampledRows);
+}
+
+bool LossyIsClearlySmaller(const void* tile, std::uint32_t rows, std::uint32_t cols, std::uint32_t channels,
+                           std::size_t lossyBytes) {
+    const std::optional<std::uint64_t> limit = LossyClearanceLimit(tile, rows, cols, channels);
+    return limit.has_value() && std::uint64_t{lossyBytes} <= *limit;
+}
+
+std::uint32_t WaveletCompressor2D::CodeLossLessAside(const void* tile, std::uint32_t channels) {
+    if (lossLessAside_.coded) return lossLessAside_.size;
+    const std::uint8_t kind = typeArch;
+    std::uint8_t* const record = lossLessAside_.bytes.Reserve(RecordCapacity());
+    std::uint32_t size = 0;
+    if (channels == 0) {
+        SaveTile_LossLess(static_cast<const float*>(tile), record, size);
+    } else {
+        SaveTile_LossLess(static_cast<const std::uint8_t*>(tile), record, size);
+    }
+    lossLessAside_.coded = true;
+    lossLessAside_.size = size;
+    lossLessAside_.kind = typeArch;
+    typeArch = kind;
+    return size;
+}
+
+void WaveletCompressor2D::KeepLossLessAside(std::uint8_t* out, std::uint32_t channels, std::uint32_t& ActualBufSize,
+                                            double& ratioOut, double& PercentError) {
+    const std::uint32_t size = lossLessAside_.size;
+    std::memcpy(out, lossLessAside_.bytes.get(), size);
+    typeArch = lossLessAside_.kind;
+    const double rawBytes = static_cast<double>(channels == 0 ? 4 : channels) * static_cast<double>(TileNodes());
+    ActualBufSize = size;
+    ratioOut = rawBytes / size;
+    CompressRatio = ratioOut;
+    PercentError = 0.0;
 }
 
 void WaveletCompressor2D::KeepLossLessIfSmaller(const void* tile, std::uint8_t* out, std::uint32_t channels,
                                                 LossLessCheck check, std::uint32_t& ActualBufSize, double& ratioOut,
                                                 double& PercentError) {
     const bool lossyMissesTarget = check == LossLessCheck::Instead;
-    if (check == LossLessCheck::WhenItMayBeSmaller &&
+    if (check == LossLessCheck::WhenItMayBeSmaller && !lossLessAside_.coded &&
         LossyIsClearlySmaller(tile, NumTileRow, NumTileColumn, channels, ActualBufSize)) {
         return;
     }
-    const std::uint8_t lossyKind = typeArch;
-    std::uint8_t* const aside = lossLessAside_.Reserve(RecordCapacity());
-    std::uint32_t size = 0;
-    if (channels == 0) {
-        SaveTile_LossLess(static_cast<const float*>(tile), aside, size);
-    } else {
-        SaveTile_LossLess(static_cast<const std::uint8_t*>(tile), aside, size);
-    }
+    const std::uint32_t size = CodeLossLessAside(tile, channels);
     if (FailureReported()) return;
-    if (size == 0 || (!lossyMissesTarget && size > ActualBufSize)) {
-        typeArch = lossyKind;
-        return;
-    }
-    std::memcpy(out, aside, size);
-    const double rawBytes = static_cast<double>(channels == 0 ? 4 : channels) * static_cast<double>(TileNodes());
-    ActualBufSize = size;
-    ratioOut = rawBytes / size;
-    CompressRatio = ratioOut;
-    PercentError = 0.0;
+    if (size == 0 || (!lossyMissesTarget && size > ActualBufSize)) return;
+    KeepLossLessAside(out, channels, ActualBufSize, ratioOut, PercentError);
 }
 
 }  // namespace Velmora::Pontix::WaveletCompressorCore

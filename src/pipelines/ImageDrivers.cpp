@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "base/TestHooks.hpp"
 #include "pipelines/Compressor_2D.hpp"
 #include "pipelines/WaveletCompressor2D.hpp"
 
@@ -85,7 +86,8 @@ void WaveletCompressor2D::PackImageCompressed(const std::uint8_t* tile, std::uin
     // coded, and once the lossy record cannot be shorter than that, the
     // compression stops: the loss-less record is kept either way. A tile
     // coded aside (the record may not fit) is compressed to the end.
-    if (target == out) {
+    const SearchProbe* const probe = InstalledSearchProbe();
+    if (target == out && (probe == nullptr || !probe->lossyToTheEnd)) {
         const std::optional<std::uint64_t> clears = LossyClearanceLimit(tile, rows, cols, channels);
         compressor.GiveUpWhen([this, tile, channels, clears](std::size_t least) {
             if (clears.has_value() && least <= *clears) return false;

@@ -2,7 +2,8 @@
 // compressed record is kept only when it is smaller than the loss-less record
 // of the same tile, and gray tiles whose whole stream misses the target get
 // the loss-less record; the estimate that spares coding the loss-less record
-// where the lossy one is clearly smaller.
+// where the lossy one is clearly smaller; the image compression that stops
+// once the loss-less record is sure to be kept.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/TestHooks.hpp"
 #include "pipelines/ImageTiles.hpp"
 #include "pipelines/WaveletCompressor2D.hpp"
 #include "support/Records.hpp"
@@ -144,6 +146,56 @@ TEST(LossLessComparison, ClearlySmallerOnlyOnTexturedTilesAndWellBelowTheEstimat
     EXPECT_FALSE(core::LossyIsClearlySmaller(floats.data(), 64, 64, 0, 8000));
     const std::vector<float> level(64 * 64, 250.0f);
     EXPECT_FALSE(core::LossyIsClearlySmaller(level.data(), 64, 64, 0, 1));
+}
+
+// An image compression stops once its record cannot be shorter than the
+// loss-less one: the record is the one coding to the end keeps, on every
+// image tile, and the stop spares trials on some.
+TEST(LossLessComparison, AnImageCompressionStopsOnlyWhereTheLossLessRecordIsKept) {
+    struct Outcome {
+        std::vector<std::uint8_t> record;
+        std::size_t trials;
+    };
+    const auto pack = [](const Layer& l, const std::vector<std::uint8_t>& tile, int w, int h, double target,
+                         bool toTheEnd) {
+        core::SearchProbe probe;
+        probe.lossyToTheEnd = toTheEnd;
+        Codec codec = MakeCodec(MakeParams(l.type, 1, 256, 256, l.noValue, target));
+        auto copy = tile;  // RGBA tiles are converted in place
+        core::SearchProbe* const before = core::InstallSearchProbe(&probe);
+        Outcome o{Pack(codec, copy.data(), copy.size(), h, w), 0};
+        core::InstallSearchProbe(before);
+        o.trials = probe.trials.size();
+        return o;
+    };
+    std::vector<Layer> layers = Layers();
+    std::vector<std::uint8_t> classes(96 * 80);
+    for (std::size_t i = 0; i < classes.size(); ++i) classes[i] = static_cast<std::uint8_t>(1 + (i / 7 + i / 960) % 3);
+    layers.push_back({"class stripes", ObjectsEnum::SemanticByte, 1, 96, 80, classes});
+    int stopped = 0;
+    for (const Layer& l : layers) {
+        if (l.type == ObjectsEnum::Attribute) continue;
+        for (double target : {3e-2, 1e-2, 1e-3}) {
+            for (int y = 0; y < l.height; y += 256) {
+                for (int x = 0; x < l.width; x += 256) {
+                    const int w = std::min(256, l.width - x), h = std::min(256, l.height - y);
+                    SCOPED_TRACE(l.name + " at " + std::to_string(x) + "," + std::to_string(y) + " target " +
+                                 std::to_string(target));
+                    const auto tile = Cut(l, x, y, w, h);
+                    const Outcome full = pack(l, tile, w, h, target, true);
+                    const Outcome quick = pack(l, tile, w, h, target, false);
+                    ASSERT_FALSE(full.record.empty());
+                    EXPECT_EQ(quick.record, full.record);
+                    EXPECT_LE(quick.trials, full.trials);
+                    if (quick.trials < full.trials) {
+                        ++stopped;
+                        EXPECT_NE(quick.record[13], 2) << "a stopped compression keeps the loss-less record";
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(stopped, 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 namespace Velmora::Pontix::WaveletCompressorCore {
@@ -40,12 +41,14 @@ std::uint32_t DifferenceBits(Sample d) {
 }
 
 // Sum of DifferenceBits over the sampled rows of a tile of `channels`
-// interleaved samples per node, read through `load`.
+// interleaved samples per node, read through `load`. The sum only grows: it
+// stops after the row where it reaches `enough`.
 template <class Sample, class Load>
-std::uint64_t SampledDifferenceBits(std::uint32_t rows, std::uint32_t cols, std::uint32_t channels, Load&& load) {
+std::uint64_t SampledDifferenceBits(std::uint32_t rows, std::uint32_t cols, std::uint32_t channels,
+                                    std::uint64_t enough, Load&& load) {
     const std::size_t stride = std::size_t{cols} * channels;
     std::uint64_t bits = 0;
-    for (std::uint32_t r = 0; r < rows; r += kEstimateRowStep) {
+    for (std::uint32_t r = 0; r < rows && bits < enough; r += kEstimateRowStep) {
         const std::size_t start = r * stride;
         for (std::size_t i = channels; i < stride; ++i) {
             bits += DifferenceBits(static_cast<Sample>(load(start + i) - load(start + i - channels)));
@@ -54,33 +57,62 @@ std::uint64_t SampledDifferenceBits(std::uint32_t rows, std::uint32_t cols, std:
     return bits;
 }
 
-}  // namespace
-
-std::optional<std::uint64_t> LossyClearanceLimit(const void* tile, std::uint32_t rows, std::uint32_t cols,
-                                                 std::uint32_t channels) {
+// The estimate of a tile: the bit sum (up to where it reaches `enough`), the
+// rows sampled and the differences they hold.
+struct Estimate {
     std::uint64_t bits = 0;
+    std::uint64_t sampledRows = 0;
+    std::uint64_t samples = 0;
+};
+
+Estimate SampledRows(std::uint32_t rows, std::uint32_t cols, std::uint32_t channels) {
+    Estimate e;
+    e.sampledRows = (rows + kEstimateRowStep - 1) / kEstimateRowStep;
+    e.samples = (std::uint64_t{cols} - 1) * std::max(channels, 1u) * e.sampledRows;
+    return e;
+}
+
+Estimate EstimateOf(const void* tile, std::uint32_t rows, std::uint32_t cols, std::uint32_t channels,
+                    std::uint64_t enough) {
+    Estimate e = SampledRows(rows, cols, channels);
     if (channels == 0) {
         const auto* floats = static_cast<const float*>(tile);
-        bits = SampledDifferenceBits<std::uint32_t>(rows, cols, 1, [&](std::size_t i) {
+        e.bits = SampledDifferenceBits<std::uint32_t>(rows, cols, 1, enough, [&](std::size_t i) {
             std::uint32_t u = 0;
             std::memcpy(&u, &floats[i], sizeof u);
             return u;
         });
     } else {
         const auto* bytes = static_cast<const std::uint8_t*>(tile);
-        bits = SampledDifferenceBits<std::uint8_t>(rows, cols, channels, [&](std::size_t i) { return bytes[i]; });
+        e.bits = SampledDifferenceBits<std::uint8_t>(rows, cols, channels, enough,
+                                                     [&](std::size_t i) { return bytes[i]; });
     }
-    const std::uint64_t sampledRows = (rows + kEstimateRowStep - 1) / kEstimateRowStep;
-    const std::uint64_t samples = (std::uint64_t{cols} - 1) * std::max(channels, 1u) * sampledRows;
-    if (2 * bits < samples) return std::nullopt;  // nearly flat
+    return e;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> LossyClearanceLimit(const void* tile, std::uint32_t rows, std::uint32_t cols,
+                                                 std::uint32_t channels) {
+    const Estimate e = EstimateOf(tile, rows, cols, channels, std::numeric_limits<std::uint64_t>::max());
+    if (2 * e.bits < e.samples) return std::nullopt;  // nearly flat
+    if (e.sampledRows == 0) return std::numeric_limits<std::uint64_t>::max();
     // 8 x lossyBytes at most three quarters of bits x rows / sampledRows.
-    return 3 * bits * rows / (32 * sampledRows);
+    return 3 * e.bits * rows / (32 * e.sampledRows);
 }
 
 bool LossyIsClearlySmaller(const void* tile, std::uint32_t rows, std::uint32_t cols, std::uint32_t channels,
                            std::size_t lossyBytes) {
-    const std::optional<std::uint64_t> limit = LossyClearanceLimit(tile, rows, cols, channels);
-    return limit.has_value() && std::uint64_t{lossyBytes} <= *limit;
+    // A bit sum that reaches both bounds below clears the record whatever
+    // the rows after it add, so the sum stops there.
+    const Estimate scale = SampledRows(rows, cols, channels);
+    const std::uint64_t lossyBits = 32 * std::uint64_t{lossyBytes} * scale.sampledRows;
+    const std::uint64_t enough =
+        std::max((scale.samples + 1) / 2, rows == 0 ? 0 : (lossyBits + 3 * std::uint64_t{rows} - 1) / (3 * std::uint64_t{rows}));
+    const Estimate e = EstimateOf(tile, rows, cols, channels, enough);
+    if (2 * e.bits < e.samples) return false;  // nearly flat
+    // 8 x lossyBytes at most three quarters of bits x rows / sampledRows.
+    return lossyBits <= 3 * e.bits * rows;
 }
 
 std::uint32_t WaveletCompressor2D::CodeLossLessAside(const void* tile, std::uint32_t channels) {

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,20 @@ TEST(LossLessComparison, ClearlySmallerOnlyOnTexturedTilesAndWellBelowTheEstimat
     EXPECT_FALSE(core::LossyIsClearlySmaller(floats.data(), 64, 64, 0, 8000));
     const std::vector<float> level(64 * 64, 250.0f);
     EXPECT_FALSE(core::LossyIsClearlySmaller(level.data(), 64, 64, 0, 1));
+    // The limit is where the estimate, which stops summing once it has
+    // enough, turns: up to it a record is clearly smaller, one byte more not;
+    // a nearly flat tile has none.
+    EXPECT_FALSE(core::LossyClearanceLimit(flat.data(), 64, 64, 1).has_value());
+    EXPECT_FALSE(core::LossyClearanceLimit(level.data(), 64, 64, 0).has_value());
+    for (const auto& [tile, channels] : {std::pair{static_cast<const void*>(noise.data()), 1u},
+                                         std::pair{static_cast<const void*>(pixels.data()), 4u},
+                                         std::pair{static_cast<const void*>(floats.data()), 0u}}) {
+        const auto limit = core::LossyClearanceLimit(tile, 64, 64, channels);
+        ASSERT_TRUE(limit.has_value());
+        EXPECT_TRUE(core::LossyIsClearlySmaller(tile, 64, 64, channels, *limit));
+        EXPECT_FALSE(core::LossyIsClearlySmaller(tile, 64, 64, channels, *limit + 1));
+        EXPECT_TRUE(core::LossyIsClearlySmaller(tile, 64, 64, channels, *limit / 8));
+    }
 }
 
 // An image compression stops once its record cannot be shorter than the

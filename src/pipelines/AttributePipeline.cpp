@@ -112,6 +112,7 @@ void WaveletCompressor2D::PackTile_Attribute(const float* tile, std::uint8_t* ou
         NumTileColumn = cols;
         UnpackErr = 0;
         lossLessAside_.coded = false;
+        lossLessAside_.limitKnown = false;
         if (IsLossLess != 0 || rows < MinTileSize || cols < MinTileSize) {
             PackAttributeLossLess(tile, out, ActualBufSize, ratioOut, PercentError);
             return;

@@ -57,6 +57,7 @@ void WaveletCompressor2D::PackImageCompressed(const std::uint8_t* tile, std::uin
     NumTileColumn = cols;
     typeArch = Compression;
     lossLessAside_.coded = false;
+    lossLessAside_.limitKnown = false;
     const std::size_t headerSize = CompressedHeaderSize(channels);
     const auto hs = static_cast<std::int32_t>(headerSize);
     const std::size_t capacity = RecordCapacity();
@@ -89,6 +90,8 @@ void WaveletCompressor2D::PackImageCompressed(const std::uint8_t* tile, std::uin
     const SearchProbe* const probe = InstalledSearchProbe();
     if (target == out && (probe == nullptr || !probe->lossyToTheEnd)) {
         const std::optional<std::uint64_t> clears = LossyClearanceLimit(tile, rows, cols, channels);
+        lossLessAside_.limitKnown = true;
+        lossLessAside_.limit = clears;
         compressor.GiveUpWhen([this, tile, channels, clears](std::size_t least) {
             if (clears.has_value() && least <= *clears) return false;
             const std::uint32_t size = CodeLossLessAside(tile, channels);

@@ -148,10 +148,11 @@ void WaveletCompressor2D::KeepLossLessIfSmaller(const void* tile, std::uint8_t* 
                                                 LossLessCheck check, std::uint32_t& ActualBufSize, double& ratioOut,
                                                 double& PercentError) {
     const bool lossyMissesTarget = check == LossLessCheck::Instead;
-    if (check == LossLessCheck::WhenItMayBeSmaller && !lossLessAside_.coded &&
-        LossyIsClearlySmaller(tile, NumTileRow, NumTileColumn, channels, ActualBufSize)) {
-        return;
-    }
+    const auto clearlySmaller = [&] {
+        if (!lossLessAside_.limitKnown) return LossyIsClearlySmaller(tile, NumTileRow, NumTileColumn, channels, ActualBufSize);
+        return lossLessAside_.limit.has_value() && std::uint64_t{ActualBufSize} <= *lossLessAside_.limit;
+    };
+    if (check == LossLessCheck::WhenItMayBeSmaller && !lossLessAside_.coded && clearlySmaller()) return;
     const std::uint32_t size = CodeLossLessAside(tile, channels);
     if (FailureReported()) return;
     if (size == 0 || (!lossyMissesTarget && size > ActualBufSize)) return;

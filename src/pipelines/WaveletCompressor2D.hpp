@@ -103,13 +103,16 @@ private:
     void UnpackBytes(const std::uint8_t* in, std::size_t recordSize, std::uint8_t* out);
 
     PlaneBuffers planeBuffers_;
-    // The loss-less record being compared; `coded` is cleared when a
-    // pipeline starts on a tile.
+    // The loss-less record being compared, and the estimate's limit when a
+    // pipeline computed it (LossyClearanceLimit); `coded` and `limitKnown`
+    // are cleared when a pipeline starts on a tile.
     struct LossLessAside {
         KeptBuffer<std::uint8_t> bytes;
         bool coded = false;
         std::uint32_t size = 0;
         std::uint8_t kind = 0;  // its typeArch
+        bool limitKnown = false;
+        std::optional<std::uint64_t> limit;
     };
     LossLessAside lossLessAside_;
 };

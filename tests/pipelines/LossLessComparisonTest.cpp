@@ -72,35 +72,43 @@ std::vector<std::uint8_t> Cut(const Layer& l, int x, int y, int w, int h) {
     return t;
 }
 
+// Calls f(tile, w, h) for every window of at most 256 x 256 nodes of the
+// layer, traced with its place and the target.
+template <class F>
+void ForEachTile(const Layer& l, double target, F&& f) {
+    for (int y = 0; y < l.height; y += 256) {
+        for (int x = 0; x < l.width; x += 256) {
+            const int w = std::min(256, l.width - x), h = std::min(256, l.height - y);
+            SCOPED_TRACE(l.name + " at " + std::to_string(x) + "," + std::to_string(y) + " target " +
+                         std::to_string(target));
+            f(Cut(l, x, y, w, h), w, h);
+        }
+    }
+}
+
 TEST(LossLessComparison, CompressedRecordsAreSmallerThanLossLessOnes) {
     int compressed = 0, replaced = 0;
     for (const Layer& l : Layers()) {
         for (double target : {1e-2, 1e-3, 1e-4}) {
-            for (int y = 0; y < l.height; y += 256) {
-                for (int x = 0; x < l.width; x += 256) {
-                    const int w = std::min(256, l.width - x), h = std::min(256, l.height - y);
-                    SCOPED_TRACE(l.name + " at " + std::to_string(x) + "," + std::to_string(y) + " target " +
-                                 std::to_string(target));
-                    const auto tile = Cut(l, x, y, w, h);
-                    Codec lossy = MakeCodec(MakeParams(l.type, 1, 256, 256, l.noValue, target));
-                    Codec exact = MakeCodec(MakeParams(l.type, 0, 256, 256, l.noValue, target));
-                    auto a = tile, b = tile;
-                    const auto rec = Pack(lossy, a.data(), a.size(), h, w);
-                    const auto lossLess = Pack(exact, b.data(), b.size(), h, w);
-                    ASSERT_FALSE(rec.empty());
-                    ASSERT_FALSE(lossLess.empty());
-                    if (rec[13] == 2) {
-                        ++compressed;
-                        EXPECT_LT(rec.size(), lossLess.size());
-                    } else {
-                        EXPECT_LE(rec.size(), lossLess.size());
-                        if (rec[13] == 3 && lossLess[13] == 3) {
-                            EXPECT_EQ(rec, lossLess);
-                            ++replaced;
-                        }
+            ForEachTile(l, target, [&](const std::vector<std::uint8_t>& tile, int w, int h) {
+                Codec lossy = MakeCodec(MakeParams(l.type, 1, 256, 256, l.noValue, target));
+                Codec exact = MakeCodec(MakeParams(l.type, 0, 256, 256, l.noValue, target));
+                auto a = tile, b = tile;
+                const auto rec = Pack(lossy, a.data(), a.size(), h, w);
+                const auto lossLess = Pack(exact, b.data(), b.size(), h, w);
+                ASSERT_FALSE(rec.empty());
+                ASSERT_FALSE(lossLess.empty());
+                if (rec[13] == 2) {
+                    ++compressed;
+                    EXPECT_LT(rec.size(), lossLess.size());
+                } else {
+                    EXPECT_LE(rec.size(), lossLess.size());
+                    if (rec[13] == 3 && lossLess[13] == 3) {
+                        EXPECT_EQ(rec, lossLess);
+                        ++replaced;
                     }
                 }
-            }
+            });
         }
     }
     EXPECT_GT(compressed, 0);
@@ -191,23 +199,17 @@ TEST(LossLessComparison, AnImageCompressionStopsOnlyWhereTheLossLessRecordIsKept
     for (const Layer& l : layers) {
         if (l.type == ObjectsEnum::Attribute) continue;
         for (double target : {3e-2, 1e-2, 1e-3}) {
-            for (int y = 0; y < l.height; y += 256) {
-                for (int x = 0; x < l.width; x += 256) {
-                    const int w = std::min(256, l.width - x), h = std::min(256, l.height - y);
-                    SCOPED_TRACE(l.name + " at " + std::to_string(x) + "," + std::to_string(y) + " target " +
-                                 std::to_string(target));
-                    const auto tile = Cut(l, x, y, w, h);
-                    const Outcome full = pack(l, tile, w, h, target, true);
-                    const Outcome quick = pack(l, tile, w, h, target, false);
-                    ASSERT_FALSE(full.record.empty());
-                    EXPECT_EQ(quick.record, full.record);
-                    EXPECT_LE(quick.trials, full.trials);
-                    if (quick.trials < full.trials) {
-                        ++stopped;
-                        EXPECT_NE(quick.record[13], 2) << "a stopped compression keeps the loss-less record";
-                    }
+            ForEachTile(l, target, [&](const std::vector<std::uint8_t>& tile, int w, int h) {
+                const Outcome full = pack(l, tile, w, h, target, true);
+                const Outcome quick = pack(l, tile, w, h, target, false);
+                ASSERT_FALSE(full.record.empty());
+                EXPECT_EQ(quick.record, full.record);
+                EXPECT_LE(quick.trials, full.trials);
+                if (quick.trials < full.trials) {
+                    ++stopped;
+                    EXPECT_NE(quick.record[13], 2) << "a stopped compression keeps the loss-less record";
                 }
-            }
+            });
         }
     }
     EXPECT_GT(stopped, 0);

@@ -285,6 +285,8 @@ std::int32_t Compressor_2D::CompressPlane(const std::uint8_t* plane, std::uint8_
     if (plane == nullptr || stream == nullptr || headerSize < 0 || !ValidSides(width, height)) return kBadArgument;
     const PlaneGrid g = GridOf(width, height, waveletType, useShift);
     scales = g.levels;
+    // A record holds its header and at least one stream byte.
+    if (GivesUp(static_cast<std::size_t>(headerSize) + 1)) return kGaveUp;
     try {
         PlaneBuffers own;
         PlaneBuffers& kept = WorkBuffers(own);
@@ -405,6 +407,8 @@ std::int32_t Compressor_2D::CompressRGBA(std::uint8_t* rgba, std::uint8_t* strea
     }
     const PlaneGrid g = GridOf(rgba_width, rgba_height, waveletType, useShift);
     scales = g.levels;
+    // A record holds its header and at least one byte of each stream.
+    if (GivesUp(static_cast<std::size_t>(headerSize) + 4)) return kGaveUp;
     try {
         const std::size_t pixels = std::size_t{rgba_width} * rgba_height;
         PlaneBuffers own;

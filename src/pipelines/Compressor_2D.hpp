@@ -52,8 +52,9 @@ public:
     // Status of a compression that the give-up check ended.
     static constexpr std::int32_t kGaveUp = 7;
     // Asked during a compression with the least length (header included)
-    // the record being coded can still reach: before each trial of the
-    // search and after each RGBA channel. True ends the compression with
+    // the record being coded can still reach: before the plane is
+    // transformed, before each trial of the search and after each RGBA
+    // channel. True ends the compression with
     // kGaveUp, for a caller that keeps another record of the tile when the
     // lossy one would be at least that long.
     using GiveUpCheck = std::function<bool(std::size_t leastRecordBytes)>;

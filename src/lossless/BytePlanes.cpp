@@ -35,6 +35,23 @@ constexpr std::uint8_t kMaxColourTransform = 2;
 
 inline int Centred(std::uint8_t v) { return static_cast<int>(v) - 128; }
 
+// The colour planes of pixels of `channels` bytes (at least 3); Channels is
+// that count when known at compile time (0: read `channels`), so that the
+// loop over the pixels has no inner loop.
+template <std::uint32_t Channels, bool Reversible>
+void SplitColourPlanes(const std::uint8_t* tile, std::size_t n, std::uint32_t channels, std::uint8_t* planes) {
+    const std::uint32_t stride = Channels != 0 ? Channels : channels;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t* px = tile + i * stride;
+        const auto v = static_cast<std::uint8_t>(px[0] - px[1] + 128);
+        const auto u = static_cast<std::uint8_t>(px[2] - px[1] + 128);
+        planes[i] = v;
+        planes[n + i] = Reversible ? static_cast<std::uint8_t>(px[1] + ((Centred(u) + Centred(v)) >> 2)) : px[1];
+        planes[2 * n + i] = u;
+        for (std::uint32_t k = 3; k < stride; ++k) planes[k * n + i] = px[k];
+    }
+}
+
 void SplitPlanes(const std::uint8_t* tile, std::size_t n, std::uint32_t channels, ColourTransform t,
                  std::uint8_t* planes) {
     if (n == 0) return;
@@ -49,15 +66,12 @@ void SplitPlanes(const std::uint8_t* tile, std::size_t n, std::uint32_t channels
         return;
     }
     const bool reversible = t == ColourTransform::Reversible;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t* px = tile + i * channels;
-        const auto v = static_cast<std::uint8_t>(px[0] - px[1] + 128);
-        const auto u = static_cast<std::uint8_t>(px[2] - px[1] + 128);
-        planes[i] = v;
-        planes[n + i] = reversible ? static_cast<std::uint8_t>(px[1] + ((Centred(u) + Centred(v)) >> 2)) : px[1];
-        planes[2 * n + i] = u;
-        for (std::uint32_t k = 3; k < channels; ++k) planes[k * n + i] = px[k];
+    if (channels == 4) {
+        return reversible ? SplitColourPlanes<4, true>(tile, n, channels, planes)
+                          : SplitColourPlanes<4, false>(tile, n, channels, planes);
     }
+    return reversible ? SplitColourPlanes<0, true>(tile, n, channels, planes)
+                      : SplitColourPlanes<0, false>(tile, n, channels, planes);
 }
 
 void JoinPlanes(const std::uint8_t* planes, std::size_t n, std::uint32_t channels, ColourTransform t,
@@ -79,12 +93,11 @@ void JoinPlanes(const std::uint8_t* planes, std::size_t n, std::uint32_t channel
 
 // ---------------------------------------------------------------- byte predictors
 
+// The median edge detector: min(a, b) when c >= max(a, b), max(a, b) when
+// c <= min(a, b), else a + b - c; that is a + b - c clamped to [min, max],
+// which has no branch.
 inline std::uint8_t MedianEdge(int a, int b, int c) {
-    const int lo = std::min(a, b);
-    const int hi = std::max(a, b);
-    if (c >= hi) return static_cast<std::uint8_t>(lo);
-    if (c <= lo) return static_cast<std::uint8_t>(hi);
-    return static_cast<std::uint8_t>(a + b - c);
+    return static_cast<std::uint8_t>(std::clamp(a + b - c, std::min(a, b), std::max(a, b)));
 }
 
 // Prediction of plane byte (r, c) from known bytes of the same plane: left or

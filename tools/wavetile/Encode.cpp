@@ -15,7 +15,14 @@ using Clock = std::chrono::steady_clock;
 EncodeSummary Encode(const EncodeOptions& o) {
     const auto start = Clock::now();
     const wts::RasterSource source(o.input);
-    const std::vector<wts::LayerPlan> plans = source.Plan(o.choice);
+    std::vector<wts::LayerPlan> plans = source.Plan(o.choice);
+    for (wts::LayerPlan& p : plans) {
+        try {
+            p.info.overviewFactors = wts::OverviewFactorsFor(o.overviews, p.info.width, p.info.height, p.info.tileSize);
+        } catch (const wts::Error& e) {
+            throw ToolError(o.input, std::string("--") + e.what(), kExitUsage);
+        }
+    }
     EncodeSummary summary;
     summary.input = o.input;
     summary.store = o.store;
@@ -24,6 +31,12 @@ EncodeSummary Encode(const EncodeOptions& o) {
     for (const wts::LayerPlan& p : plans) {
         totalTiles += static_cast<std::int64_t>(p.info.TileRows()) * p.info.TileColumns();
         totalBytes += static_cast<std::int64_t>(p.info.width) * p.info.height * wts::BytesPerNode(p.info.kind);
+        for (int k = 1; k < p.info.Levels(); ++k) {
+            const wts::LayerInfo level = p.info.Plane(k, 0);
+            const std::int64_t bands = p.info.StoredBands();
+            totalTiles += bands * level.TileRows() * level.TileColumns();
+            totalBytes += bands * level.width * level.height * wts::BytesPerNode(p.info.kind);
+        }
     }
     Progress progress(o.run.progress, "encode", totalTiles, totalBytes);
     wts::WriteHooks hooks;
@@ -34,6 +47,7 @@ EncodeSummary Encode(const EncodeOptions& o) {
     wts::WriteOptions options;
     options.threads = summary.threads;
     options.overwrite = o.overwrite;
+    options.resampling = o.resampling;
     summary.layers = wts::WriteLayers(source, o.store, plans, options, hooks);
     progress.Finish();
     summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -312,12 +312,11 @@ TEST_F(GdalDriver, OnlyStoresAreIdentified) {
         Dataset update(GDALDataset::Open(store.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE));
         ASSERT_TRUE(update);
         GDALRasterBand* band = update->GetRasterBand(1);
-        std::vector<float> block(static_cast<std::size_t>(band->GetXSize()) * band->GetYSize());
+        int bw = 0, bh = 0;
+        band->GetBlockSize(&bw, &bh);
+        std::vector<float> block(static_cast<std::size_t>(bw) * static_cast<std::size_t>(bh));
         CPLErrorReset();
-        EXPECT_EQ(band->RasterIO(GF_Write, 0, 0, band->GetXSize(), band->GetYSize(), block.data(), band->GetXSize(),
-                                 band->GetYSize(), GDT_Float32, 0, 0, nullptr),
-                  CE_Failure);
-        update->FlushCache(true);
+        EXPECT_EQ(band->WriteBlock(0, 0, block.data()), CE_Failure);
         EXPECT_NE(std::string(CPLGetLastErrorMsg()).find("take no block writes"), std::string::npos)
             << CPLGetLastErrorMsg();
     }

@@ -11,6 +11,7 @@
 #include "Error.hpp"
 #include "LayerReader.hpp"
 #include "LayerWriter.hpp"
+#include "RasterSource.hpp"
 #include "TileCoder.hpp"
 
 namespace wavetile::wts {
@@ -78,6 +79,12 @@ std::vector<int> OverviewFactorsFor(const std::string& spec, int width, int heig
     }
     CheckOverviewFactors(factors, width, height);
     return factors;
+}
+
+void PlanOverviews(std::vector<LayerPlan>& plans, const std::string& spec) {
+    for (LayerPlan& p : plans) {
+        p.info.overviewFactors = OverviewFactorsFor(spec, p.info.width, p.info.height, p.info.tileSize);
+    }
 }
 
 // ---- one level ----------------------------------------------------------------

@@ -47,6 +47,9 @@ std::vector<int> AutoOverviewFactors(int width, int height, int tileSize);
 // list such as "2,4,8". BadRequest for anything else, or for factors that do
 // not increase from 2 or exceed the layer's larger side.
 std::vector<int> OverviewFactorsFor(const std::string& spec, int width, int height, int tileSize);
+struct LayerPlan;
+// Sets every plan's overviewFactors as `spec` (OverviewFactorsFor) names them for its size.
+void PlanOverviews(std::vector<LayerPlan>& plans, const std::string& spec);
 // BadRequest unless the factors increase, start at 2 or more and stay within
 // the layer's larger side (what a store accepts).
 void CheckOverviewFactors(const std::vector<int>& factors, int width, int height);

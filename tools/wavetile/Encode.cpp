@@ -16,12 +16,10 @@ EncodeSummary Encode(const EncodeOptions& o) {
     const auto start = Clock::now();
     const wts::RasterSource source(o.input);
     std::vector<wts::LayerPlan> plans = source.Plan(o.choice);
-    for (wts::LayerPlan& p : plans) {
-        try {
-            p.info.overviewFactors = wts::OverviewFactorsFor(o.overviews, p.info.width, p.info.height, p.info.tileSize);
-        } catch (const wts::Error& e) {
-            throw ToolError(o.input, std::string("--") + e.what(), kExitUsage);
-        }
+    try {
+        wts::PlanOverviews(plans, o.overviews);
+    } catch (const wts::Error& e) {
+        throw ToolError(o.input, std::string("--") + e.what(), kExitUsage);
     }
     EncodeSummary summary;
     summary.input = o.input;

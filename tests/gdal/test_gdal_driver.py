@@ -138,7 +138,8 @@ class GdalInfo(Base):
                 self.assertEqual(float(md["REL_ERR"]), 0.01)
                 self.assertEqual(md["TILE_SIZE"], str(TILE))
                 kinds = dict(k.split(":") for k in md["RECORD_KINDS"].split(","))
-                self.assertEqual(sum(int(n) for n in kinds.values()), 12, md["RECORD_KINDS"])
+                # 12 tiles, and the overview levels' 4 (50 x 40) and 1 (25 x 20).
+                self.assertEqual(sum(int(n) for n in kinds.values()), 17, md["RECORD_KINDS"])
                 for b in info["bands"]:
                     self.assertEqual(b["type"], "Float32" if layer_type == "attribute" else "Byte")
                     self.assertEqual(b["block"], [TILE, TILE])

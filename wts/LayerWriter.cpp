@@ -119,6 +119,8 @@ void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& pl
         const int rows = std::min(info.height, b.r1 * info.tileSize) - y0;
         source.ReadRows(plan, y0, rows, b.strip, notes);
         if (overviews) {
+            // The rows of stored band 0; a layer stored band by band gives each band's rows
+            // to AddRows(band, ...), and the builder keeps the levels of every band.
             overviews->AddRows(0, b.strip.data(), rows);
             b.levelTiles = overviews->TakeTiles();
         }

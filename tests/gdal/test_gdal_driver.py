@@ -547,6 +547,10 @@ class Overviews(Base):
         thumb = self.path("thumb.tif")
         run("gdal_translate", "-q", "-outsize", -(-WIDTH // 4), -(-HEIGHT // 4), store, thumb)
         self.assertSameArrays(read(thumb)[0][0], band.GetOverview(1).ReadAsArray())
+        # So does a warp to the grid of that level (GEO's nodes are 5 m).
+        warped = self.path("warped.tif")
+        run("gdalwarp", "-q", "-tr", "20", "20", store, warped)
+        self.assertSameArrays(read(warped)[0][0], band.GetOverview(1).ReadAsArray())
         # Classes take the mode by default, and nothing but classes comes out.
         tif, store = self.encode(CASES[5])
         classes = read(tif)[0][0]

@@ -81,6 +81,24 @@ std::vector<int> OverviewFactorsFor(const std::string& spec, int width, int heig
     return factors;
 }
 
+std::int64_t TilesOfAllLevels(const LayerInfo& layer) {
+    std::int64_t n = 0;
+    for (int k = 0; k < layer.Levels(); ++k) {
+        const LayerInfo p = layer.Plane(k, 0);
+        n += static_cast<std::int64_t>(p.TileRows()) * p.TileColumns();
+    }
+    return n * layer.StoredBands();
+}
+
+std::int64_t RawBytesOfAllLevels(const LayerInfo& layer) {
+    std::int64_t n = 0;
+    for (int k = 0; k < layer.Levels(); ++k) {
+        const LayerInfo p = layer.Plane(k, 0);
+        n += static_cast<std::int64_t>(p.width) * p.height * BytesPerNode(layer.kind);
+    }
+    return n * layer.StoredBands();
+}
+
 void PlanOverviews(std::vector<LayerPlan>& plans, const std::string& spec) {
     for (LayerPlan& p : plans) {
         p.info.overviewFactors = OverviewFactorsFor(spec, p.info.width, p.info.height, p.info.tileSize);
@@ -254,21 +272,8 @@ OverviewBuilder::OverviewBuilder(const LayerInfo& layer, Resampling resampling)
 OverviewBuilder::~OverviewBuilder() = default;
 
 std::int64_t OverviewBuilder::TotalTiles() const {
-    std::int64_t n = 0;
-    for (const auto& band : levels_) {
-        for (const auto& lv : band) n += static_cast<std::int64_t>(lv->plane.TileRows()) * lv->plane.TileColumns();
-    }
-    return n;
-}
-
-std::int64_t OverviewBuilder::TotalRawBytes() const {
-    std::int64_t n = 0;
-    for (const auto& band : levels_) {
-        for (const auto& lv : band) {
-            n += static_cast<std::int64_t>(lv->plane.width) * lv->plane.height * BytesPerNode(layer_.kind);
-        }
-    }
-    return n;
+    const LayerInfo& l = layer_;
+    return TilesOfAllLevels(l) - static_cast<std::int64_t>(l.StoredBands()) * l.TileRows() * l.TileColumns();
 }
 
 void OverviewBuilder::AddRows(int band, const std::uint8_t* rows, int count) {

@@ -47,6 +47,10 @@ std::vector<int> AutoOverviewFactors(int width, int height, int tileSize);
 // list such as "2,4,8". BadRequest for anything else, or for factors that do
 // not increase from 2 or exceed the layer's larger side.
 std::vector<int> OverviewFactorsFor(const std::string& spec, int width, int height, int tileSize);
+// The tiles and raw bytes of every level and band of a layer (for progress).
+std::int64_t TilesOfAllLevels(const LayerInfo& layer);
+std::int64_t RawBytesOfAllLevels(const LayerInfo& layer);
+
 struct LayerPlan;
 // Sets every plan's overviewFactors as `spec` (OverviewFactorsFor) names them for its size.
 void PlanOverviews(std::vector<LayerPlan>& plans, const std::string& spec);
@@ -78,9 +82,8 @@ public:
     void AddRows(int band, const std::uint8_t* rows, int count);
     // The tiles completed since the last call, level by level in row-major order.
     std::vector<LevelTile> TakeTiles();
-    // The tiles every level has in all (for progress).
+    // The tiles of the overview levels in all.
     std::int64_t TotalTiles() const;
-    std::int64_t TotalRawBytes() const;
 
 private:
     struct Level;

@@ -590,6 +590,30 @@ class Overviews(Base):
         with sqlite3.connect(store) as db:
             self.assertEqual(db.execute("SELECT count(*) FROM wavetile_tiles WHERE level > 0").fetchone()[0], 0)
 
+    def test_create_copy_builds_levels_as_encode_does(self):
+        tif = self.path("dem.tif")
+        write_raster(tif, 1, gdal.GDT_Float32, -9999.0)
+        source = read(tif)[0][0]
+        cases = [
+            # creation options, factors, resampling
+            ([], [2, 4], "average"),  # AUTO: 100 x 80 in tiles of 32
+            (["OVERVIEWS=3", "RESAMPLING=NEAREST"], [3], "nearest"),
+            (["OVERVIEWS=NONE"], [], None),
+        ]
+        for options, factors, how in cases:
+            with self.subTest(options):
+                store = self.path("copy.wts")
+                gdal.Translate(store, tif, format="WAVETILE",
+                               creationOptions=["TILE=32", "MODE=LOSSLESS"] + options)
+                self.assertEqual(self.stored_factors(store), factors)
+                for level, f in zip(self.overviews(store), factors):
+                    ref = reduce_blocks(source, -9999.0, f, how)
+                    self.assertTrue(np.allclose(level, ref, rtol=1e-6, atol=0), f)
+                os.remove(store)
+        with self.assertRaises(RuntimeError) as e:
+            gdal.Translate(self.path("bad.wts"), tif, format="WAVETILE", creationOptions=["OVERVIEWS=1,2"])
+        self.assertIn("OVERVIEWS=1,2", str(e.exception))
+
     def test_gdaladdo_ro_writes_an_external_ovr_and_leaves_the_store(self):
         tif, store = self.encode(CASES[0], "--mode", "lossless", "--overviews", "none")
         with open(store, "rb") as f:

@@ -27,14 +27,8 @@ EncodeSummary Encode(const EncodeOptions& o) {
     summary.threads = wts::ResolveThreads(o.run.threads);
     std::int64_t totalTiles = 0, totalBytes = 0;
     for (const wts::LayerPlan& p : plans) {
-        totalTiles += static_cast<std::int64_t>(p.info.TileRows()) * p.info.TileColumns();
-        totalBytes += static_cast<std::int64_t>(p.info.width) * p.info.height * wts::BytesPerNode(p.info.kind);
-        for (int k = 1; k < p.info.Levels(); ++k) {
-            const wts::LayerInfo level = p.info.Plane(k, 0);
-            const std::int64_t bands = p.info.StoredBands();
-            totalTiles += bands * level.TileRows() * level.TileColumns();
-            totalBytes += bands * level.width * level.height * wts::BytesPerNode(p.info.kind);
-        }
+        totalTiles += wts::TilesOfAllLevels(p.info);
+        totalBytes += wts::RawBytesOfAllLevels(p.info);
     }
     Progress progress(o.run.progress, "encode", totalTiles, totalBytes);
     wts::WriteHooks hooks;

@@ -110,12 +110,19 @@ void PlanOverviews(std::vector<LayerPlan>& plans, const std::string& spec) {
 struct OverviewBuilder::Level {
     LayerInfo plane;       // the level's size, its band
     int factor = 2;
-    int fullWidth = 0, fullHeight = 0;
+    // The input a level node stands for ratio x ratio nodes of: the
+    // full-resolution nodes (parent -1), or, for averages, the accumulated
+    // blocks of a finer level whose factor divides this one's (sums of sums
+    // are the sums of the whole block, and the full resolution is read once).
+    int parent = -1;
+    int ratio = 2;
+    int inWidth = 0, inHeight = 0;
     std::size_t bpn = 4;
     int outRow = 0;        // the level row being accumulated
-    int rowsInBlock = 0;   // full-resolution rows of it seen
-    // Average: per level column, channel sums (4 for RGBA), their weight and
-    // the nodes seen. Nearest: the level row. Mode: the block's rows.
+    int rowsInBlock = 0;   // input rows of it seen
+    // Average: per level column, channel sums (3 for RGBA), their weight, the
+    // alpha sum and the valid (RGBA: all) nodes. Nearest: the level row.
+    // Mode: the block's full-resolution rows.
     std::vector<double> sums, weights, alphas;
     std::vector<std::uint32_t> valid;
     std::vector<std::uint8_t> row, block;
@@ -123,9 +130,9 @@ struct OverviewBuilder::Level {
     std::vector<std::uint8_t> strip;
     int stripRows = 0;
 
-    int BlockHeight() const { return std::min(factor, fullHeight - outRow * factor); }
-    int BlockX0(int x) const { return x * factor; }
-    int BlockX1(int x) const { return std::min(fullWidth, (x + 1) * factor); }
+    int BlockHeight() const { return std::min(ratio, inHeight - outRow * ratio); }
+    int BlockX0(int x) const { return x * ratio; }
+    int BlockX1(int x) const { return std::min(inWidth, (x + 1) * ratio); }
 };
 
 namespace {
@@ -246,9 +253,20 @@ OverviewBuilder::OverviewBuilder(const LayerInfo& layer, Resampling resampling)
             auto lv = std::make_unique<Level>();
             lv->plane = layer.Plane(k, b);
             lv->factor = layer.overviewFactors[static_cast<std::size_t>(k - 1)];
-            lv->fullWidth = layer.width;
-            lv->fullHeight = layer.height;
+            lv->ratio = lv->factor;
+            lv->inWidth = layer.width;
+            lv->inHeight = layer.height;
             lv->bpn = bpn;
+            auto& finer = levels_[static_cast<std::size_t>(b)];
+            for (int j = static_cast<int>(finer.size()) - 1; resampling == Resampling::Average && j >= 0; --j) {
+                const Level& p = *finer[static_cast<std::size_t>(j)];
+                if (lv->factor % p.factor != 0) continue;
+                lv->parent = j;
+                lv->ratio = lv->factor / p.factor;
+                lv->inWidth = p.plane.width;
+                lv->inHeight = p.plane.height;
+                break;
+            }
             const auto w = static_cast<std::size_t>(lv->plane.width);
             switch (resampling) {
                 case Resampling::Average:
@@ -280,146 +298,191 @@ void OverviewBuilder::AddRows(int band, const std::uint8_t* rows, int count) {
     if (band < 0 || band >= static_cast<int>(levels_.size())) {
         throw Error("", LayerLabel(layer_.name) + " has no band " + std::to_string(band + 1), ErrorKind::BadRequest);
     }
-    const LayerInfo& l = layer_;
-    const auto fullRowBytes = static_cast<std::size_t>(l.width) * static_cast<std::size_t>(BytesPerNode(l.kind));
-    for (auto& lvPtr : levels_[static_cast<std::size_t>(band)]) {
-        Level& lv = *lvPtr;
-        const int ow = lv.plane.width;
-        const std::size_t bpn = lv.bpn;
+    const auto fullRowBytes =
+        static_cast<std::size_t>(layer_.width) * static_cast<std::size_t>(BytesPerNode(layer_.kind));
+    auto& levels = levels_[static_cast<std::size_t>(band)];
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        Level& lv = *levels[i];
+        if (lv.parent >= 0) continue;  // fed by its parent's blocks
         for (int r = 0; r < count; ++r) {
             if (lv.outRow >= lv.plane.height) {
-                throw Error("", LayerLabel(l.name) + ": more rows than the layer has", ErrorKind::BadRequest);
+                throw Error("", LayerLabel(layer_.name) + ": more rows than the layer has", ErrorKind::BadRequest);
             }
-            const std::uint8_t* src = rows + static_cast<std::size_t>(r) * fullRowBytes;
-            const int blockH = lv.BlockHeight();
-            switch (resampling_) {
-                case Resampling::Average:
-                    for (int x = 0; x < ow; ++x) {
-                        const auto xs = static_cast<std::size_t>(x);
-                        for (int fx = lv.BlockX0(x); fx < lv.BlockX1(x); ++fx) {
-                            const std::uint8_t* p = src + static_cast<std::size_t>(fx) * bpn;
-                            switch (l.kind) {
-                                case LayerKind::Attribute: {
-                                    const float v = FloatAt(p);
-                                    if (v != l.noValue) {
-                                        lv.sums[xs] += v;
-                                        ++lv.valid[xs];
-                                    }
-                                    break;
-                                }
-                                case LayerKind::Gray:
-                                case LayerKind::Semantic:
-                                    if (ByteValid(l, p[0])) {
-                                        lv.sums[xs] += p[0];
-                                        ++lv.valid[xs];
-                                    }
-                                    break;
-                                case LayerKind::Rgba: {
-                                    const double w = RgbaWeight(l, p);
-                                    for (std::size_t c = 0; c < 3; ++c) lv.sums[3 * xs + c] += w * p[c];
-                                    lv.weights[xs] += w;
-                                    lv.alphas[xs] += p[3];
-                                    ++lv.valid[xs];  // nodes seen: the alpha is their mean
-                                    break;
-                                }
-                            }
-                        }
-                    }
-                    break;
-                case Resampling::Nearest:
-                    if (lv.rowsInBlock == blockH / 2) {
-                        for (int x = 0; x < ow; ++x) {
-                            const int fx = lv.BlockX0(x) + (lv.BlockX1(x) - lv.BlockX0(x)) / 2;
-                            std::memcpy(&lv.row[static_cast<std::size_t>(x) * bpn],
-                                        src + static_cast<std::size_t>(fx) * bpn, bpn);
-                        }
-                    }
-                    break;
-                case Resampling::Mode:
-                    std::memcpy(&lv.block[static_cast<std::size_t>(lv.rowsInBlock) * fullRowBytes], src, fullRowBytes);
-                    break;
-            }
-            if (++lv.rowsInBlock < blockH) continue;
-
-            // The block is complete: its level row goes into the strip.
-            std::uint8_t* out = &lv.strip[static_cast<std::size_t>(lv.stripRows) * static_cast<std::size_t>(ow) * bpn];
-            std::vector<std::uint8_t> gathered;
-            for (int x = 0; x < ow; ++x) {
-                const auto xs = static_cast<std::size_t>(x);
-                std::uint8_t* o = out + xs * bpn;
-                switch (resampling_) {
-                    case Resampling::Average:
-                        if (l.kind == LayerKind::Rgba) {
-                            if (lv.weights[xs] <= 0) {
-                                NoDataNode(l, o);
-                            } else {
-                                for (std::size_t c = 0; c < 3; ++c) o[c] = RoundByte(lv.sums[3 * xs + c] / lv.weights[xs]);
-                                o[3] = l.alpha == AlphaSource::NoData ? 255 : RoundByte(lv.alphas[xs] / lv.valid[xs]);
-                            }
-                        } else if (lv.valid[xs] == 0) {
-                            NoDataNode(l, o);
-                        } else if (l.kind == LayerKind::Attribute) {
-                            float v = static_cast<float>(lv.sums[xs] / lv.valid[xs]);
-                            if (v == l.noValue) v = std::nextafter(v, std::numeric_limits<float>::infinity());
-                            std::memcpy(o, &v, 4);
-                        } else {
-                            o[0] = ValidByteMean(l, lv.sums[xs] / lv.valid[xs]);
-                        }
-                        break;
-                    case Resampling::Nearest: std::memcpy(o, &lv.row[xs * bpn], bpn); break;
-                    case Resampling::Mode: {
-                        const int x0 = lv.BlockX0(x), x1 = lv.BlockX1(x);
-                        const auto bw = static_cast<std::size_t>(x1 - x0);
-                        gathered.resize(bw * static_cast<std::size_t>(blockH) * bpn);
-                        for (int by = 0; by < blockH; ++by) {
-                            std::memcpy(&gathered[static_cast<std::size_t>(by) * bw * bpn],
-                                        &lv.block[static_cast<std::size_t>(by) * fullRowBytes +
-                                                  static_cast<std::size_t>(x0) * bpn],
-                                        bw * bpn);
-                        }
-                        if (!ModeOf(l, gathered, bw * static_cast<std::size_t>(blockH), bpn, o)) {
-                            // No valid node: the centre node, as nearest gives it.
-                            const std::size_t at =
-                                (static_cast<std::size_t>(blockH / 2) * bw + bw / 2) * bpn;
-                            std::memcpy(o, &gathered[at], bpn);
-                        }
-                        break;
-                    }
-                }
-            }
-            std::fill(lv.sums.begin(), lv.sums.end(), 0.0);
-            std::fill(lv.weights.begin(), lv.weights.end(), 0.0);
-            std::fill(lv.alphas.begin(), lv.alphas.end(), 0.0);
-            std::fill(lv.valid.begin(), lv.valid.end(), 0u);
-            lv.rowsInBlock = 0;
-            ++lv.outRow;
-            ++lv.stripRows;
-            const int tileRow = (lv.outRow - 1) / l.tileSize;
-            if (lv.stripRows < lv.plane.TileHeight(tileRow)) continue;
-
-            // A row of tiles of the level is complete.
-            for (int c = 0; c < lv.plane.TileColumns(); ++c) {
-                LevelTile t;
-                t.level = lv.plane.level;
-                t.band = band;
-                t.row = tileRow;
-                t.column = c;
-                t.width = lv.plane.TileWidth(c);
-                t.height = lv.stripRows;
-                const std::size_t tileRowBytes = static_cast<std::size_t>(t.width) * bpn;
-                t.nodes.resize(tileRowBytes * static_cast<std::size_t>(t.height));
-                for (int y = 0; y < t.height; ++y) {
-                    std::memcpy(&t.nodes[static_cast<std::size_t>(y) * tileRowBytes],
-                                &lv.strip[(static_cast<std::size_t>(y) * static_cast<std::size_t>(ow) +
-                                           static_cast<std::size_t>(c) * static_cast<std::size_t>(l.tileSize)) *
-                                          bpn],
-                                tileRowBytes);
-                }
-                ready_.push_back(std::move(t));
-            }
-            lv.stripRows = 0;
+            FeedFull(lv, rows + static_cast<std::size_t>(r) * fullRowBytes);
+            EndInputRow(band, i);
         }
     }
+}
+
+void OverviewBuilder::FeedFull(Level& lv, const std::uint8_t* src) {
+    const LayerInfo& l = layer_;
+    const int ow = lv.plane.width;
+    const std::size_t bpn = lv.bpn;
+    switch (resampling_) {
+        case Resampling::Average:
+            // One loop per layer type: this runs for every full-resolution node.
+            for (int x = 0; x < ow; ++x) {
+                const auto xs = static_cast<std::size_t>(x);
+                const int x0 = lv.BlockX0(x), x1 = lv.BlockX1(x);
+                if (l.kind == LayerKind::Attribute) {
+                    double sum = 0;
+                    std::uint32_t n = 0;
+                    for (int fx = x0; fx < x1; ++fx) {
+                        const float v = FloatAt(src + static_cast<std::size_t>(fx) * 4);
+                        if (v != l.noValue) {
+                            sum += v;
+                            ++n;
+                        }
+                    }
+                    lv.sums[xs] += sum;
+                    lv.valid[xs] += n;
+                } else if (l.kind == LayerKind::Rgba) {
+                    for (int fx = x0; fx < x1; ++fx) {
+                        const std::uint8_t* p = src + static_cast<std::size_t>(fx) * 4;
+                        const double w = RgbaWeight(l, p);
+                        for (std::size_t c = 0; c < 3; ++c) lv.sums[3 * xs + c] += w * p[c];
+                        lv.weights[xs] += w;
+                        lv.alphas[xs] += p[3];
+                        ++lv.valid[xs];  // nodes seen: the alpha is their mean
+                    }
+                } else {
+                    std::uint32_t sum = 0, n = 0;
+                    for (int fx = x0; fx < x1; ++fx) {
+                        const std::uint8_t v = src[fx];
+                        if (ByteValid(l, v)) {
+                            sum += v;
+                            ++n;
+                        }
+                    }
+                    lv.sums[xs] += sum;
+                    lv.valid[xs] += n;
+                }
+            }
+            break;
+        case Resampling::Nearest:
+            if (lv.rowsInBlock == lv.BlockHeight() / 2) {
+                for (int x = 0; x < ow; ++x) {
+                    const int fx = lv.BlockX0(x) + (lv.BlockX1(x) - lv.BlockX0(x)) / 2;
+                    std::memcpy(&lv.row[static_cast<std::size_t>(x) * bpn], src + static_cast<std::size_t>(fx) * bpn,
+                                bpn);
+                }
+            }
+            break;
+        case Resampling::Mode: {
+            const std::size_t rowBytes = static_cast<std::size_t>(l.width) * bpn;
+            std::memcpy(&lv.block[static_cast<std::size_t>(lv.rowsInBlock) * rowBytes], src, rowBytes);
+            break;
+        }
+    }
+}
+
+void OverviewBuilder::FeedParent(Level& lv, const Level& parent) {
+    const int channels = layer_.kind == LayerKind::Rgba ? 3 : 1;
+    for (int x = 0; x < lv.plane.width; ++x) {
+        const auto xs = static_cast<std::size_t>(x);
+        for (int px = lv.BlockX0(x); px < lv.BlockX1(x); ++px) {
+            const auto ps = static_cast<std::size_t>(px);
+            for (int c = 0; c < channels; ++c) {
+                lv.sums[xs * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] +=
+                    parent.sums[ps * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)];
+            }
+            lv.weights[xs] += parent.weights[ps];
+            lv.alphas[xs] += parent.alphas[ps];
+            lv.valid[xs] += parent.valid[ps];
+        }
+    }
+}
+
+void OverviewBuilder::EndInputRow(int band, std::size_t index) {
+    auto& levels = levels_[static_cast<std::size_t>(band)];
+    Level& lv = *levels[index];
+    const LayerInfo& l = layer_;
+    if (++lv.rowsInBlock < lv.BlockHeight()) return;
+
+    // The block is complete: its level row goes into the strip.
+    const int ow = lv.plane.width;
+    const std::size_t bpn = lv.bpn;
+    const std::size_t fullRowBytes = static_cast<std::size_t>(l.width) * bpn;
+    const int blockH = lv.BlockHeight();
+    std::uint8_t* out = &lv.strip[static_cast<std::size_t>(lv.stripRows) * static_cast<std::size_t>(ow) * bpn];
+    std::vector<std::uint8_t> gathered;
+    for (int x = 0; x < ow; ++x) {
+        const auto xs = static_cast<std::size_t>(x);
+        std::uint8_t* o = out + xs * bpn;
+        switch (resampling_) {
+            case Resampling::Average:
+                if (l.kind == LayerKind::Rgba) {
+                    if (lv.weights[xs] <= 0) {
+                        NoDataNode(l, o);
+                    } else {
+                        for (std::size_t c = 0; c < 3; ++c) o[c] = RoundByte(lv.sums[3 * xs + c] / lv.weights[xs]);
+                        o[3] = l.alpha == AlphaSource::NoData ? 255 : RoundByte(lv.alphas[xs] / lv.valid[xs]);
+                    }
+                } else if (lv.valid[xs] == 0) {
+                    NoDataNode(l, o);
+                } else if (l.kind == LayerKind::Attribute) {
+                    float v = static_cast<float>(lv.sums[xs] / lv.valid[xs]);
+                    if (v == l.noValue) v = std::nextafter(v, std::numeric_limits<float>::infinity());
+                    std::memcpy(o, &v, 4);
+                } else {
+                    o[0] = ValidByteMean(l, lv.sums[xs] / lv.valid[xs]);
+                }
+                break;
+            case Resampling::Nearest: std::memcpy(o, &lv.row[xs * bpn], bpn); break;
+            case Resampling::Mode: {
+                const int x0 = lv.BlockX0(x), x1 = lv.BlockX1(x);
+                const auto bw = static_cast<std::size_t>(x1 - x0);
+                gathered.resize(bw * static_cast<std::size_t>(blockH) * bpn);
+                for (int by = 0; by < blockH; ++by) {
+                    std::memcpy(&gathered[static_cast<std::size_t>(by) * bw * bpn],
+                                &lv.block[static_cast<std::size_t>(by) * fullRowBytes + static_cast<std::size_t>(x0) * bpn],
+                                bw * bpn);
+                }
+                if (!ModeOf(l, gathered, bw * static_cast<std::size_t>(blockH), bpn, o)) {
+                    // No valid node: the centre node, as nearest gives it.
+                    std::memcpy(o, &gathered[(static_cast<std::size_t>(blockH / 2) * bw + bw / 2) * bpn], bpn);
+                }
+                break;
+            }
+        }
+    }
+    // Coarser levels that sum this one's blocks take them before they are cleared.
+    for (std::size_t j = index + 1; j < levels.size(); ++j) {
+        if (levels[j]->parent != static_cast<int>(index)) continue;
+        FeedParent(*levels[j], lv);
+        EndInputRow(band, j);
+    }
+    std::fill(lv.sums.begin(), lv.sums.end(), 0.0);
+    std::fill(lv.weights.begin(), lv.weights.end(), 0.0);
+    std::fill(lv.alphas.begin(), lv.alphas.end(), 0.0);
+    std::fill(lv.valid.begin(), lv.valid.end(), 0u);
+    lv.rowsInBlock = 0;
+    ++lv.outRow;
+    ++lv.stripRows;
+    const int tileRow = (lv.outRow - 1) / l.tileSize;
+    if (lv.stripRows < lv.plane.TileHeight(tileRow)) return;
+
+    // A row of tiles of the level is complete.
+    for (int c = 0; c < lv.plane.TileColumns(); ++c) {
+        LevelTile t;
+        t.level = lv.plane.level;
+        t.band = band;
+        t.row = tileRow;
+        t.column = c;
+        t.width = lv.plane.TileWidth(c);
+        t.height = lv.stripRows;
+        const std::size_t tileRowBytes = static_cast<std::size_t>(t.width) * bpn;
+        t.nodes.resize(tileRowBytes * static_cast<std::size_t>(t.height));
+        for (int y = 0; y < t.height; ++y) {
+            std::memcpy(&t.nodes[static_cast<std::size_t>(y) * tileRowBytes],
+                        &lv.strip[(static_cast<std::size_t>(y) * static_cast<std::size_t>(ow) +
+                                   static_cast<std::size_t>(c) * static_cast<std::size_t>(l.tileSize)) *
+                                  bpn],
+                        tileRowBytes);
+        }
+        ready_.push_back(std::move(t));
+    }
+    lv.stripRows = 0;
 }
 
 std::vector<LevelTile> OverviewBuilder::TakeTiles() {

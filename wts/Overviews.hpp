@@ -70,7 +70,9 @@ struct LevelTile {
 // bottom, over the whole width, and the tiles of every level come out as
 // soon as their rows are complete. Memory: a row of accumulators per level
 // (Average, Nearest) or the block of full-resolution rows a level's row needs
-// (Mode: factor x width nodes), plus one row of tiles per level.
+// (Mode: factor x width nodes), plus one row of tiles per level. Averages of
+// a level whose factor a finer level's divides sum that level's block sums,
+// so that the full resolution is added up once, not once per level.
 class OverviewBuilder {
 public:
     OverviewBuilder(const LayerInfo& layer, Resampling resampling);
@@ -87,6 +89,11 @@ public:
 
 private:
     struct Level;
+    void FeedFull(Level& level, const std::uint8_t* row);
+    void FeedParent(Level& level, const Level& parent);
+    // After an input row of level `index` of `band`: completes its block once all its rows are in.
+    void EndInputRow(int band, std::size_t index);
+
     LayerInfo layer_;
     Resampling resampling_;
     std::vector<std::vector<std::unique_ptr<Level>>> levels_;  // [band][level - 1]

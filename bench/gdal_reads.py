@@ -3,20 +3,25 @@
 
 Generates a synthetic SIZE x SIZE Float32 elevation grid (smooth relief, some
 texture and noise; cached in the work folder), packs it into wavetile stores
-(lossy at the tool's default target and loss-less) and into COGs (DEFLATE and
-ZSTD with the floating-point predictor, with their overviews, and DEFLATE
-without overviews), then times in one run, every measurement a fresh process:
+with their overview levels (lossy at the tool's default target, loss-less, and
+loss-less twice over as two layers of one store, a file of about twice the
+size, for the open) and into COGs (DEFLATE and ZSTD with the floating-point
+predictor, with their overviews, and DEFLATE without overviews), building every
+input on at most --build-threads threads, then times in one run, every
+measurement a fresh process:
 
   open     gdallocationinfo of one node (open, read one block, close)
   full     the whole raster read into memory (one RasterIO)
   thumb    gdal_translate -outsize 1000 1000 (GDAL's nearest resampling)
+  warp     gdalwarp -tr to a grid 20 times coarser (SIZE / 20 nodes a side)
   windows  200 random 512 x 512 windows at full resolution (seeded)
 
-with GDAL_NUM_THREADS unset (one thread, GDAL's default) and ALL_CPUS.
-Writes a Markdown table with the times and their ratio to the COG DEFLATE
-with overviews. Not part of ctest: it takes a few minutes.
+with GDAL_NUM_THREADS unset (one thread, GDAL's default) and ALL_CPUS, and the
+largest memory each process took (its peak resident set). Writes a Markdown
+table with the times and their ratio to the COG DEFLATE with overviews. Not
+part of ctest: it takes several minutes.
 
-  bench/gdal_reads.py [--size 20000] [--work DIR] [--out docs/benchmarks/gdal_reads.md]
+  bench/gdal_reads.py [--size 20000] [--work DIR] [--out docs/benchmarks/gdal_reads.md] [--build-threads 6]
 """
 import argparse
 import os
@@ -83,9 +88,16 @@ def run(args, env=None, capture=False):
 
 
 def timed(args, env):
+    """Seconds and peak resident megabytes of one run of `args`."""
     start = time.perf_counter()
-    run(args, env)
-    return time.perf_counter() - start
+    p = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    _, status, usage = os.wait4(p.pid, 0)
+    seconds = time.perf_counter() - start
+    out, err = p.communicate()
+    p.returncode = os.waitstatus_to_exitcode(status)
+    if p.returncode != 0:
+        sys.exit(f"{' '.join(args)}: exit {p.returncode}\n{err}")
+    return seconds, usage.ru_maxrss / 1024, out
 
 
 def main():
@@ -95,6 +107,7 @@ def main():
     ap.add_argument("--out", default=os.path.join(ROOT, "docs", "benchmarks", "gdal_reads.md"))
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
     ap.add_argument("--repeat", type=int, default=1, help="runs per measurement (median)")
+    ap.add_argument("--build-threads", type=int, default=6, help="threads for building the inputs")
     a = ap.parse_args()
 
     tool = os.path.join(a.build, "tools", "wavetile", "wavetile")
@@ -107,47 +120,56 @@ def main():
         run([sys.executable, "-c", GENERATE, str(a.size), src], env)
 
     all_cpus = dict(env, GDAL_NUM_THREADS="ALL_CPUS")
+    threads = str(a.build_threads)
+    encode = [tool, "encode", "-q", src, "{out}", "--threads", threads]
+    cog = ["gdal_translate", "-q", "-of", "COG", "-co", "PREDICTOR=YES", "-co", f"NUM_THREADS={threads}"]
     inputs = [
-        ("wavetile lossy (rel-err 0.01)", "lossy.wts", [tool, "encode", "-q", src, "{out}", "--name", "dem"]),
-        ("wavetile loss-less", "lossless.wts", [tool, "encode", "-q", src, "{out}", "--name", "dem", "--mode", "lossless"]),
-        ("COG DEFLATE, overviews", "deflate.tif",
-         ["gdal_translate", "-q", "-of", "COG", "-co", "COMPRESS=DEFLATE", "-co", "PREDICTOR=YES",
-          "-co", "NUM_THREADS=ALL_CPUS", src, "{out}"]),
-        ("COG ZSTD, overviews", "zstd.tif",
-         ["gdal_translate", "-q", "-of", "COG", "-co", "COMPRESS=ZSTD", "-co", "PREDICTOR=YES",
-          "-co", "NUM_THREADS=ALL_CPUS", src, "{out}"]),
+        # label, file, commands that write it, the dataset read from it
+        ("wavetile lossy (rel-err 0.01)", "lossy.wts", [encode + ["--name", "dem"]], "{out}"),
+        ("wavetile loss-less", "lossless.wts", [encode + ["--name", "dem", "--mode", "lossless"]], "{out}"),
+        ("wavetile loss-less, 2 layers", "lossless2.wts",
+         [encode + ["--name", "dem", "--mode", "lossless"], encode + ["--name", "dem2", "--mode", "lossless"]],
+         "WAVETILE:{out}:dem2"),
+        ("COG DEFLATE, overviews", "deflate.tif", [cog + ["-co", "COMPRESS=DEFLATE", src, "{out}"]], "{out}"),
+        ("COG ZSTD, overviews", "zstd.tif", [cog + ["-co", "COMPRESS=ZSTD", src, "{out}"]], "{out}"),
         ("COG DEFLATE, no overviews", "deflate-flat.tif",
-         ["gdal_translate", "-q", "-of", "COG", "-co", "COMPRESS=DEFLATE", "-co", "PREDICTOR=YES",
-          "-co", "OVERVIEWS=NONE", "-co", "NUM_THREADS=ALL_CPUS", src, "{out}"]),
+         [cog + ["-co", "COMPRESS=DEFLATE", "-co", "OVERVIEWS=NONE", src, "{out}"]], "{out}"),
     ]
     made = []
-    for label, name, command in inputs:
+    for label, name, commands, dataset in inputs:
         path = os.path.join(a.work, f"{a.size}-{name}")
         if not os.path.exists(path):
             print(f"writing {path}", flush=True)
             start = time.perf_counter()
-            run([c.replace("{out}", path) for c in command], env)
+            for command in commands:
+                run([c.replace("{out}", path) for c in command], env)
             print(f"  {time.perf_counter() - start:.1f} s", flush=True)
-        made.append((label, path, os.path.getsize(path)))
+        made.append((label, dataset.replace("{out}", path), os.path.getsize(path)))
 
-    thumb = os.path.join(a.work, "thumb.tif")
+    thumb, warped = os.path.join(a.work, "thumb.tif"), os.path.join(a.work, "warped.tif")
+    coarse = str(5 * 20)  # the source's nodes are 5 m
     measures = [
-        ("open", lambda p, e: timed(["gdallocationinfo", "-valonly", p, "100", "100"], e)),
-        ("full", lambda p, e: timed([sys.executable, "-c", FULL, p], e)),
-        ("thumb", lambda p, e: timed(["gdal_translate", "-q", "-outsize", "1000", "1000", p, thumb], e)),
-        ("windows", lambda p, e: float(run([sys.executable, "-c", WINDOWS, p], e))),
+        ("open", lambda p, e: timed(["gdallocationinfo", "-valonly", p, "100", "100"], e)[:2]),
+        ("full", lambda p, e: timed([sys.executable, "-c", FULL, p], e)[:2]),
+        ("thumb", lambda p, e: timed(["gdal_translate", "-q", "-outsize", "1000", "1000", p, thumb], e)[:2]),
+        ("warp", lambda p, e: timed(["gdalwarp", "-q", "-overwrite", "-tr", coarse, coarse, p, warped], e)[:2]),
+        ("windows", lambda p, e: (lambda r: (float(r[2]), r[1]))(timed([sys.executable, "-c", WINDOWS, p], e))),
     ]
-    results = {}
+    # The 2-layer store is there for its open; the rest reads as its first layer's store does.
+    only_open = {inputs[2][0]}
+    results, memory = {}, {}
     for label, path, _ in made:
         for threads, e in (("1", env), ("ALL_CPUS", all_cpus)):
             for m, fn in measures:
-                if m == "open" and threads != "1":
+                if (m == "open" and threads != "1") or (label in only_open and m != "open"):
                     continue
-                times = [fn(path, e) for _ in range(a.repeat)]
-                results[(label, threads, m)] = statistics.median(times)
-                print(f"{label:30s} {threads:8s} {m:8s} {results[(label, threads, m)]:8.3f} s", flush=True)
+                runs = [fn(path, e) for _ in range(a.repeat)]
+                results[(label, threads, m)] = statistics.median(t for t, _ in runs)
+                memory[(label, threads, m)] = max(mb for _, mb in runs)
+                print(f"{label:30s} {threads:8s} {m:8s} {results[(label, threads, m)]:8.3f} s "
+                      f"{memory[(label, threads, m)]:8.0f} MB", flush=True)
 
-    reference = inputs[2][0]
+    reference = inputs[3][0]
     lines = [
         "# Reads through GDAL: a store against COGs",
         "",
@@ -158,23 +180,38 @@ def main():
         "(above 1: slower).",
         "",
         "- open: `gdallocationinfo` of one node; full: the whole raster in one `RasterIO`; thumb: "
-        "`gdal_translate -outsize 1000 1000`; windows: 200 random 512 x 512 windows.",
+        "`gdal_translate -outsize 1000 1000`; warp: `gdalwarp -tr` to a grid 20 times coarser "
+        f"({a.size // 20} x {a.size // 20}); windows: 200 random 512 x 512 windows.",
         "- threads: `GDAL_NUM_THREADS` unset (one) or `ALL_CPUS`; the store's driver reads the tiles of one "
         "request on that many threads, GTiff decodes its blocks likewise.",
-        "- The stores have no overview levels yet: their thumbnail decodes every tile.",
+        "- The stores carry the overview levels `wavetile encode` builds by default (2x, 4x, ... until a level "
+        "fits one tile), which GDAL reads for the thumbnail and the warp as it reads a COG's overviews; "
+        "`file` counts them.",
+        "- `wavetile loss-less, 2 layers`: the loss-less layer twice in one store (the file about twice the "
+        "size), opened as `WAVETILE:STORE:dem2`: the open reads layer rows only, whatever the file's size.",
+        "- MB: the largest resident memory of the process (all threads).",
         "",
-        "| raster | file | threads | open s | full s | thumb s | windows s | open x | full x | thumb x | windows x |",
-        "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|",
+        "| raster | file | threads | open s | full s | thumb s | warp s | windows s "
+        "| open x | full x | thumb x | warp x | windows x | full MB | thumb MB | warp MB |",
+        "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for label, path, size in made:
         for threads in ("1", "ALL_CPUS"):
+            if label in only_open and threads != "1":
+                continue
             row = [label, f"{size / 1e6:.0f} MB", threads]
             vals = []
             for m, _ in measures:
                 key = (label, "1" if m == "open" else threads, m)
+                if key not in results:
+                    vals.append(None)
+                    continue
                 ref = results[(reference, key[1], m)]
                 vals.append((results[key], results[key] / ref if ref > 0 else float("nan")))
-            row += [f"{v:.3f}" for v, _ in vals] + [f"{r:.2f}" for _, r in vals]
+            row += ["-" if v is None else f"{v[0]:.3f}" for v in vals]
+            row += ["-" if v is None else f"{v[1]:.2f}" for v in vals]
+            row += [f"{memory[(label, threads, m)]:.0f}" if (label, threads, m) in memory else "-"
+                    for m in ("full", "thumb", "warp")]
             lines.append("| " + " | ".join(row) + " |")
     os.makedirs(os.path.dirname(a.out), exist_ok=True)
     with open(a.out, "w") as f:

@@ -74,8 +74,9 @@ LayerSummary LayerRecorder::Finish(bool sawNaN, double seconds) {
 
 namespace {
 
-void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& plan, int threads, const WriteHooks& hooks,
-               std::int64_t& tilesWritten, LayerSummary& summary) {
+void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& plan, int threads,
+               std::optional<Resampling> resampling, const WriteHooks& hooks, std::int64_t& tilesWritten,
+               LayerSummary& summary) {
     const auto start = Clock::now();
     LayerRecorder recorder(store, plan.info);
     const LayerInfo& info = recorder.info();
@@ -92,6 +93,12 @@ void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& pl
     for (int t = 0; t < threads; ++t) coders.push_back(std::make_unique<TileCoder>(info));
     std::vector<std::vector<std::uint8_t>> cut(static_cast<std::size_t>(threads));
     SourceNotes notes;
+    // The overview levels are accumulated from the rows as they are read and
+    // packed with the batch in which their rows of tiles complete.
+    std::unique_ptr<OverviewBuilder> overviews;
+    if (!info.overviewFactors.empty()) {
+        overviews = std::make_unique<OverviewBuilder>(info, resampling.value_or(DefaultResampling(info.kind)));
+    }
 
     // Three stages overlap: while the workers pack one batch of tile rows,
     // this thread writes the batch before into the store and reads the one
@@ -101,13 +108,22 @@ void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& pl
         std::vector<std::uint8_t> strip;
         std::vector<StoredTile> tiles;
         std::vector<TileErrors> errors;
+        std::vector<LevelTile> levelTiles;
+        std::vector<StoredTile> levelStored;
     };
     auto read = [&](Batch& b, int r0) {
         if (hooks.beforeBatch) hooks.beforeBatch();
         b.r0 = r0;
         b.r1 = std::min(tileRows, r0 + batchRows);
         const int y0 = r0 * info.tileSize;
-        source.ReadRows(plan, y0, std::min(info.height, b.r1 * info.tileSize) - y0, b.strip, notes);
+        const int rows = std::min(info.height, b.r1 * info.tileSize) - y0;
+        source.ReadRows(plan, y0, rows, b.strip, notes);
+        if (overviews) {
+            // The rows of stored band 0; a layer stored band by band gives each band's rows
+            // to AddRows(band, ...), and the builder keeps the levels of every band.
+            overviews->AddRows(0, b.strip.data(), rows);
+            b.levelTiles = overviews->TakeTiles();
+        }
         const std::size_t count = static_cast<std::size_t>(b.r1 - b.r0) * static_cast<std::size_t>(tileCols);
         b.tiles.assign(count, StoredTile{});
         b.errors.assign(count, TileErrors{});
@@ -130,6 +146,7 @@ void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& pl
             }
             b.tiles[i] = coders[static_cast<std::size_t>(worker)]->Pack(tile.data(), w, h, row, col, b.errors[i]);
         });
+        if (!b.levelTiles.empty()) PackLevelTiles(coders, threads, b.levelTiles, b.levelStored);
     };
     auto write = [&](Batch& b) {
         std::int64_t bytes = 0;
@@ -139,8 +156,16 @@ void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& pl
             ++tilesWritten;
             if (hooks.afterTile) hooks.afterTile(tilesWritten);
         }
-        if (hooks.done) hooks.done(static_cast<std::int64_t>(b.tiles.size()), bytes);
+        for (const StoredTile& t : b.levelStored) {
+            store.InsertTile(info.id, t);
+            bytes += t.rawBytes;
+            ++tilesWritten;
+            if (hooks.afterTile) hooks.afterTile(tilesWritten);
+        }
+        if (hooks.done) hooks.done(static_cast<std::int64_t>(b.tiles.size() + b.levelStored.size()), bytes);
         b.tiles.clear();
+        b.levelTiles.clear();
+        b.levelStored.clear();
     };
 
     Batch packing, ready;
@@ -229,7 +254,8 @@ std::vector<LayerSummary> WriteLayers(const RasterSource& source, const std::str
         for (const LayerPlan& p : plans) {
             LayerSummary s;
             try {
-                PackLayer(source, transaction.store(), p, std::max(1, options.threads), hooks, written, s);
+                PackLayer(source, transaction.store(), p, std::max(1, options.threads), options.resampling, hooks,
+                          written, s);
             } catch (const TileError& e) {
                 throw e.About(source.path());
             }

@@ -5,11 +5,13 @@
 // removed again.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ErrorMeasures.hpp"
 #include "LayerModel.hpp"
+#include "Overviews.hpp"
 #include "RasterSource.hpp"
 #include "TileStore.hpp"
 
@@ -43,6 +45,9 @@ struct WriteHooks {
 struct WriteOptions {
     int threads = 1;         // at most; fewer when memory holds fewer codecs for the tile size (WorkerThreads)
     bool overwrite = false;  // replace layers of the same name; without it they are refused
+    // How the overview levels a plan's overviewFactors ask for are computed;
+    // nothing: each layer's default (DefaultResampling).
+    std::optional<Resampling> resampling;
 };
 
 // The writing of one layer into a store inside its transaction, for every
@@ -97,7 +102,8 @@ private:
 };
 
 // Packs the planned layers of `source` into the store at `storePath` (created
-// when missing). `source` is read from the calling thread only. On failure
+// when missing), with the overview levels their overviewFactors ask for,
+// built from the same rows as they are read (OverviewBuilder). `source` is read from the calling thread only. On failure
 // the Error also says what happened to the store.
 std::vector<LayerSummary> WriteLayers(const RasterSource& source, const std::string& storePath,
                                       const std::vector<LayerPlan>& plans, const WriteOptions& options,

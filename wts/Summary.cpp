@@ -90,6 +90,23 @@ SummaryField RecordKindFields(const LayerStats& stats) {
     return f;
 }
 
+SummaryField LevelFields(const LayerInfo& layer, const LayerStats& stats) {
+    SummaryField f = Field("levels", SummaryField::Type::Fields);
+    for (int k = 0; k < layer.Levels(); ++k) {
+        const LayerInfo plane = layer.Plane(k, 0);
+        const auto at = static_cast<std::size_t>(k);
+        SummaryField level = Field("", SummaryField::Type::Fields);
+        level.key = std::to_string(k);
+        level.fields = {Integer("factor", k == 0 ? 1 : layer.overviewFactors[at - 1]),
+                        Integer("width", plane.width),
+                        Integer("height", plane.height),
+                        Integer("tiles", at < stats.levelTiles.size() ? stats.levelTiles[at] : 0),
+                        Integer("stored_bytes", at < stats.levelStoredBytes.size() ? stats.levelStoredBytes[at] : 0)};
+        f.fields.push_back(std::move(level));
+    }
+    return f;
+}
+
 Summary PackedLayerFields(const LayerSummary& p) {
     Summary s = LayerFields(p.info);
     const LayerKind kind = p.info.kind;
@@ -115,7 +132,8 @@ Summary PackedLayerFields(const LayerSummary& p) {
                        Number("worst_tile_rel_err", p.worstRelErr),
                        Integer("tiles_repacked", p.stats.repacked),
                        Integer("tiles_repacked_lossless", p.repackedLossLess),
-                       RecordKindFields(p.stats)});
+                       RecordKindFields(p.stats),
+                       LevelFields(p.info, p.stats)});
     return s;
 }
 

@@ -38,6 +38,10 @@ Summary LayerFields(const LayerInfo& layer);
 // The counts of the record kinds (record_kinds, every kind by name).
 SummaryField RecordKindFields(const LayerStats& stats);
 
+// The levels of a layer (levels): for level 0, 1, ... its factor (1 for the
+// full resolution), width, height, tiles and stored_bytes.
+SummaryField LevelFields(const LayerInfo& layer, const LayerStats& stats);
+
 // A packed layer: LayerFields, then tiles, raw_bytes, stored_bytes,
 // source_bytes (LayerSourceBytes), ratio (source bytes per stored byte),
 // rounded_to_float32 and largest_rounding (source values a loss-less layer
@@ -45,7 +49,8 @@ SummaryField RecordKindFields(const LayerStats& stats);
 // over), mean_rel_err, max_abs_err, rmse, psnr (nothing for attribute layers,
 // "inf" when exact), max_alpha_err (RGBA), changed_classes (semantic),
 // nodata_mismatches, tiles_over_target, worst_tile_rel_err, tiles_repacked,
-// tiles_repacked_lossless and record_kinds.
+// tiles_repacked_lossless, record_kinds and levels. The tiles and bytes
+// are those of every level.
 Summary PackedLayerFields(const LayerSummary& packed);
 
 // Bytes per stored byte, 0 when nothing was stored.

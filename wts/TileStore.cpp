@@ -984,6 +984,17 @@ void TileStore::DeleteLayer(std::int64_t layerId) {
     if (tiles.Step() != SQLITE_DONE || layer.Step() != SQLITE_DONE) Fail("cannot remove a layer");
 }
 
+void TileStore::ReplaceOverviews(std::int64_t layerId, const std::vector<int>& factors) {
+    Statement tiles(db_, "DELETE FROM wavetile_tiles WHERE layer_id = ?1 AND level > 0");
+    Statement layer(db_, "UPDATE wavetile_layers SET overviews = ?2 WHERE id = ?1");
+    if (!tiles.ok() || !layer.ok()) Fail("cannot replace the overviews of a layer");
+    tiles.Bind(1, layerId);
+    layer.Bind(1, layerId);
+    layer.Bind(2, OverviewsJson(factors));
+    if (tiles.Step() != SQLITE_DONE || layer.Step() != SQLITE_DONE) Fail("cannot replace the overviews of a layer");
+    SealLayerRow(layerId);
+}
+
 void TileStore::InsertTile(std::int64_t layerId, const StoredTile& t) {
     // Prepared once and reused: this runs once per tile.
     if (!insertTile_) {
@@ -1223,14 +1234,22 @@ LayerStats TileStore::Stats(const LayerInfo& layer) {
     // One pass without GROUP BY: grouping sorts the rows through a temporary
     // b-tree, which copies every record into it.
     Statement st(db_,
-                 "SELECT kind, raw_bytes, length(record), repacked, rel_err, max_abs_err FROM wavetile_tiles "
-                 "WHERE layer_id = ?1");
+                 std::string("SELECT kind, raw_bytes, length(record), repacked, rel_err, max_abs_err, ") +
+                     (version_ == 1 ? "0" : "level") + " FROM wavetile_tiles WHERE layer_id = ?1");
     if (!st.ok()) Fail("cannot read tiles");
     st.Bind(1, layer.id);
     bool fits = true;
+    s.levelTiles.assign(static_cast<std::size_t>(layer.Levels()), 0);
+    s.levelStoredBytes.assign(static_cast<std::size_t>(layer.Levels()), 0);
     int rc;
     while ((rc = st.Step()) == SQLITE_ROW) {
         const std::int64_t kind = sqlite3_column_int64(st.get(), 0), raw = sqlite3_column_int64(st.get(), 1);
+        const std::int64_t level = sqlite3_column_int64(st.get(), 6);
+        if (level >= 0 && level < layer.Levels()) {
+            const auto at = static_cast<std::size_t>(level);
+            ++s.levelTiles[at];
+            fits = fits && CheckedAdd(s.levelStoredBytes[at], sqlite3_column_int64(st.get(), 2));
+        }
         const bool repacked = sqlite3_column_int64(st.get(), 3) != 0;
         const double relErr = sqlite3_column_double(st.get(), 4), maxAbsErr = sqlite3_column_double(st.get(), 5);
         if (kind >= 0 && kind < kRecordKinds) ++s.kinds[static_cast<std::size_t>(kind)];

@@ -52,6 +52,8 @@ struct LayerStats {
     std::int64_t overTarget = 0;  // lossy tiles whose stored errors the layer does not allow (LayerInfo::Allows)
     std::int64_t repacked = 0;
     double maxRelErr = 0;         // the worst tile's mean relative error
+    // Per level (0: full resolution, then the overview levels), over all bands.
+    std::vector<std::int64_t> levelTiles, levelStoredBytes;
 };
 
 // PRAGMA application_id of every store ('WAVT'), in the SQLite header at
@@ -142,6 +144,9 @@ public:
     std::int64_t InsertLayer(const LayerInfo& layer);
     void SetMeasured(std::int64_t layerId, const std::string& json, const std::optional<double>& nodata);
     void DeleteLayer(std::int64_t layerId);
+    // Sets the layer's overview factors and removes the tiles of its
+    // overview levels (level 1 and up), so that new ones can be written.
+    void ReplaceOverviews(std::int64_t layerId, const std::vector<int>& factors);
     // Writes a tile of level 0, band 0 with its check.
     void InsertTile(std::int64_t layerId, const StoredTile& tile);
 
@@ -158,8 +163,8 @@ public:
     // The tile at (row, column), checked the same way, or nothing when the
     // store lacks it.
     std::optional<StoredTile> ReadTile(const LayerInfo& layer, int row, int column);
-    // All tiles of a layer without their records' bytes. BadData when the
-    // sizes they claim cannot be summed in 64 bits.
+    // All tiles of a layer (every level and band) without their records'
+    // bytes. BadData when the sizes they claim cannot be summed in 64 bits.
     LayerStats Stats(const LayerInfo& layer);
     // Rewrites the file without the pages that removed layers left free
     // (VACUUM), outside a transaction; in another page size when that saves

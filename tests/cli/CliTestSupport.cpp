@@ -257,7 +257,7 @@ Records ReadRecords(const std::string& store) {
     sqlite3_stmt* st = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db,
                                  "SELECT l.name, t.tile_row, t.tile_column, t.record FROM wavetile_tiles t "
-                                 "JOIN wavetile_layers l ON l.id = t.layer_id",
+                                 "JOIN wavetile_layers l ON l.id = t.layer_id WHERE t.level = 0",
                                  -1, &st, nullptr),
               SQLITE_OK);
     while (sqlite3_step(st) == SQLITE_ROW) {
@@ -274,7 +274,7 @@ Records ReadRecords(const std::string& store) {
 void WriteRecord(const std::string& store, int row, int column, const std::vector<std::uint8_t>& record, bool updateCrc) {
     sqlite3* db = OpenDb(store);
     sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE wavetile_tiles SET record = ?1 WHERE tile_row = ?2 AND tile_column = ?3",
+    ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE wavetile_tiles SET record = ?1 WHERE level = 0 AND tile_row = ?2 AND tile_column = ?3",
                                  -1, &st, nullptr),
               SQLITE_OK);
     sqlite3_bind_blob(st, 1, record.data(), static_cast<int>(record.size()), SQLITE_TRANSIENT);

@@ -110,10 +110,10 @@ struct Raster {
 // Reads a raster, or a window of it.
 Raster ReadRaster(const std::string& path, int xoff = 0, int yoff = 0, int w = -1, int h = -1);
 
-// Tile records of a store, (layer name, row, column) -> record bytes.
+// Full-resolution tile records of a store, (layer name, row, column) -> record bytes.
 using Records = std::map<std::tuple<std::string, int, int>, std::vector<std::uint8_t>>;
 Records ReadRecords(const std::string& store);
-// Replaces the record of a tile (of every layer) with `record`; with
+// Replaces the record of a full-resolution tile (of every layer) with `record`; with
 // `updateCrc` the stored checks follow it.
 void WriteRecord(const std::string& store, int row, int column, const std::vector<std::uint8_t>& record, bool updateCrc);
 // Runs SQL on a store (for tests that damage it); with `recomputeChecks` the

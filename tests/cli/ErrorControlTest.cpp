@@ -15,10 +15,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // Encodes `in` into `store` as layer `name` with `options`, decodes it into
-// `out` and returns the encode's JSON summary.
+// `out` and returns the encode's JSON summary. Full resolution only: the
+// summary's counts of tiles are compared with the tiles measured here.
 std::string EncodeAndDecode(const std::string& in, const std::string& store, const std::string& name,
                             const std::string& out, std::vector<std::string> options) {
-    std::vector<std::string> args{"encode", in, store, "--name", name, "--json"};
+    std::vector<std::string> args{"encode", in, store, "--name", name, "--json", "--overviews", "none"};
     args.insert(args.end(), options.begin(), options.end());
     const ToolRun enc = RunTool(args);
     EXPECT_EQ(enc.exitCode, 0) << enc.err;

@@ -92,7 +92,8 @@ TEST_P(RoundTrip, CarriesValuesGeoreferencingAndNoData) {
     const ToolRun enc = RunTool(args);
     ASSERT_EQ(enc.exitCode, 0) << enc.err;
     EXPECT_NE(enc.out.find(std::string("\"layer_type\":\"") + c.layerType + "\""), std::string::npos) << enc.out;
-    EXPECT_EQ(JsonInt(enc.out, "tiles"), 12);  // 100 x 80 in tiles of 32, edge tiles included
+    // 100 x 80 in tiles of 32, edge tiles included: 12, and the overview levels 50 x 40 (4) and 25 x 20 (1).
+    EXPECT_EQ(JsonInt(enc.out, "tiles"), 17);
 
     const ToolRun dec = RunTool({"decode", store, out});
     ASSERT_EQ(dec.exitCode, 0) << dec.err;

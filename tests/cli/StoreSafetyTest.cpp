@@ -178,7 +178,7 @@ TEST(StoreSafety, AFailingEncodeLeavesTheStoreAsItWasAndSaysSo) {
     EXPECT_TRUE(ReadRecords(store) == before);
     // --overwrite replaces it in one transaction.
     ASSERT_EQ(RunTool({"encode", in, store, "--name", "a", "--overwrite", "--tile", "50"}).exitCode, 0);
-    EXPECT_EQ(QueryText(store, "SELECT count(*) FROM wavetile_tiles"), "4");
+    EXPECT_EQ(QueryText(store, "SELECT count(*) FROM wavetile_tiles"), "5");  // 2 x 2 tiles of 50, 1 at 2x
 }
 
 TEST(StoreSafety, AnInterruptedEncodeOrDecodeLeavesNothingBehind) {

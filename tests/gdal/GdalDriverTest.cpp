@@ -306,10 +306,20 @@ TEST_F(GdalDriver, OnlyStoresAreIdentified) {
         GDALDriverH d = GDALIdentifyDriver(c.path.c_str(), nullptr);
         EXPECT_EQ(d != nullptr && std::string(GDALGetDriverShortName(d)) == "WAVETILE", c.ours);
     }
-    // Opening for update is refused clearly, and so is a layer the store lacks.
-    CPLErrorReset();
-    EXPECT_EQ(GDALDataset::Open(store.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE), nullptr);
-    EXPECT_NE(std::string(CPLGetLastErrorMsg()).find("open read-only"), std::string::npos) << CPLGetLastErrorMsg();
+    // Opened for update (gdaladdo), a store refuses block writes clearly; a
+    // layer the store lacks is refused too.
+    {
+        Dataset update(GDALDataset::Open(store.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE));
+        ASSERT_TRUE(update);
+        GDALRasterBand* band = update->GetRasterBand(1);
+        int bw = 0, bh = 0;
+        band->GetBlockSize(&bw, &bh);
+        std::vector<float> block(static_cast<std::size_t>(bw) * static_cast<std::size_t>(bh));
+        CPLErrorReset();
+        EXPECT_EQ(band->WriteBlock(0, 0, block.data()), CE_Failure);
+        EXPECT_NE(std::string(CPLGetLastErrorMsg()).find("take no block writes"), std::string::npos)
+            << CPLGetLastErrorMsg();
+    }
     CPLErrorReset();
     EXPECT_FALSE(OpenStore("WAVETILE:" + store + ":nope"));
     EXPECT_EQ(std::string(CPLGetLastErrorMsg()), store + ": no layer 'nope'");

@@ -138,7 +138,8 @@ class GdalInfo(Base):
                 self.assertEqual(float(md["REL_ERR"]), 0.01)
                 self.assertEqual(md["TILE_SIZE"], str(TILE))
                 kinds = dict(k.split(":") for k in md["RECORD_KINDS"].split(","))
-                self.assertEqual(sum(int(n) for n in kinds.values()), 12, md["RECORD_KINDS"])
+                # 12 tiles, and the overview levels' 4 (50 x 40) and 1 (25 x 20).
+                self.assertEqual(sum(int(n) for n in kinds.values()), 17, md["RECORD_KINDS"])
                 for b in info["bands"]:
                     self.assertEqual(b["type"], "Float32" if layer_type == "attribute" else "Byte")
                     self.assertEqual(b["block"], [TILE, TILE])
@@ -486,6 +487,159 @@ class WritesStores(Base):
                       str(e.exception))
         self.assertEqual(names(), [f"WAVETILE:{store}:a", f"WAVETILE:{store}:b"])
         self.assertSameArrays(read(f"WAVETILE:{store}:b")[0], read(tif)[0])
+
+
+def reduce_blocks(a, nodata, f, how):
+    """An overview level of `a` (rows, columns) computed block by block with
+    plain numpy: node (x, y) stands for the block of f x f nodes at (x f, y f),
+    cut at the edge; no-data nodes never count and a block without valid ones
+    is no-data. average: the mean; nearest: the block's centre node; mode: the
+    most frequent value, the smallest of equally frequent ones."""
+    h, w = a.shape
+    oh, ow = -(-h // f), -(-w // f)
+    out = np.empty((oh, ow), dtype=a.dtype)
+    for y in range(oh):
+        for x in range(ow):
+            b = a[y * f:min(h, y * f + f), x * f:min(w, x * f + f)]
+            valid = b[b != nodata] if nodata is not None else b.ravel()
+            if how == "nearest":
+                out[y, x] = b[b.shape[0] // 2, b.shape[1] // 2]
+            elif valid.size == 0:
+                out[y, x] = nodata
+            elif how == "average":
+                out[y, x] = valid.astype(np.float64).mean()
+            else:
+                values, counts = np.unique(valid, return_counts=True)
+                out[y, x] = values[np.argmax(counts)]
+    return out
+
+
+class Overviews(Base):
+    """Overview levels: built by encode, exposed to GDAL, built, rebuilt and
+    removed by gdaladdo (once "BuildOverviews() not supported")."""
+
+    def overviews(self, path):
+        ds = gdal.Open(path)
+        band = ds.GetRasterBand(1)
+        return [band.GetOverview(i).ReadAsArray() for i in range(band.GetOverviewCount())]
+
+    def stored_factors(self, store):
+        with sqlite3.connect(store) as db:
+            return json.loads(db.execute("SELECT overviews FROM wavetile_layers").fetchone()[0])
+
+    def test_encode_builds_levels_gdal_reads_within_the_allowed_error(self):
+        rel_err = 0.01
+        tif, store = self.encode(CASES[0], "--rel-err", str(rel_err))
+        source, nodata = read(tif)[0][0], -9999.0
+        ds = gdal.Open(store)
+        self.assertEqual(ds.GetMetadataItem("OVERVIEW_FACTORS"), "2,4")
+        band = ds.GetRasterBand(1)
+        self.assertEqual(band.GetOverviewCount(), 2)
+        for i, f in enumerate([2, 4]):
+            ov = band.GetOverview(i)
+            self.assertEqual((ov.XSize, ov.YSize), (-(-WIDTH // f), -(-HEIGHT // f)))
+            ref = reduce_blocks(source, nodata, f, "average")
+            got = ov.ReadAsArray()
+            for where, err, _, moved in tile_errors(ref[np.newaxis], got[np.newaxis], nodata, TILE):
+                self.assertLessEqual(err, 1.05 * rel_err, (f, where))
+                self.assertEqual(moved, 0, (f, where))
+        # A thumbnail reads the overview: it is the level itself.
+        thumb = self.path("thumb.tif")
+        run("gdal_translate", "-q", "-outsize", -(-WIDTH // 4), -(-HEIGHT // 4), store, thumb)
+        self.assertSameArrays(read(thumb)[0][0], band.GetOverview(1).ReadAsArray())
+        # So does a warp to the grid of that level (GEO's nodes are 5 m).
+        warped = self.path("warped.tif")
+        run("gdalwarp", "-q", "-tr", "20", "20", store, warped)
+        self.assertSameArrays(read(warped)[0][0], band.GetOverview(1).ReadAsArray())
+        # Classes take the mode by default, and nothing but classes comes out.
+        tif, store = self.encode(CASES[5])
+        classes = read(tif)[0][0]
+        for got, f in zip(self.overviews(store), [2, 4]):
+            self.assertSameArrays(got, reduce_blocks(classes, None, f, "mode"), f)
+
+    def test_gdaladdo_builds_rebuilds_and_cleans_overviews_in_the_store(self):
+        tif, store = self.encode(CASES[0], "--mode", "lossless", "--overviews", "none")
+        source, nodata = read(tif)[0][0], -9999.0
+        self.assertEqual(self.overviews(store), [])
+        cases = [
+            # gdaladdo arguments, factors after, resampling
+            (["-r", "average", store, "2", "4", "8"], [2, 4, 8], "average"),
+            (["-r", "nearest", store, "3"], [3], "nearest"),
+            (["-r", "mode", store, "4", "2"], [2, 4], "mode"),
+        ]
+        for args, factors, how in cases:
+            with self.subTest(args):
+                run("gdaladdo", "-q", *args)
+                self.assertEqual(self.stored_factors(store), factors)
+                got = self.overviews(store)
+                self.assertEqual(len(got), len(factors))
+                for level, f in zip(got, factors):
+                    ref = reduce_blocks(source, nodata, f, how)
+                    if how == "average":
+                        self.assertTrue(np.allclose(level, ref, rtol=1e-6, atol=0), f)
+                    else:
+                        self.assertSameArrays(level, ref, f)
+        # Resampling it cannot do is refused, and the levels stay.
+        r = subprocess.run(["gdaladdo", "-q", "-r", "cubic", store, "2"], capture_output=True, text=True)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("resampling cubic: overview levels of a store are built with AVERAGE, NEAREST or MODE", r.stderr)
+        self.assertEqual(self.stored_factors(store), [2, 4])
+        run("gdaladdo", "-q", "-clean", store)
+        self.assertEqual(self.stored_factors(store), [])
+        self.assertEqual(self.overviews(store), [])
+        with sqlite3.connect(store) as db:
+            self.assertEqual(db.execute("SELECT count(*) FROM wavetile_tiles WHERE level > 0").fetchone()[0], 0)
+
+    def test_create_copy_builds_levels_as_encode_does(self):
+        tif = self.path("dem.tif")
+        write_raster(tif, 1, gdal.GDT_Float32, -9999.0)
+        source = read(tif)[0][0]
+        cases = [
+            # creation options, factors, resampling
+            ([], [2, 4], "average"),  # AUTO: 100 x 80 in tiles of 32
+            (["OVERVIEWS=3", "RESAMPLING=NEAREST"], [3], "nearest"),
+            (["OVERVIEWS=NONE"], [], None),
+        ]
+        for options, factors, how in cases:
+            with self.subTest(options):
+                store = self.path("copy.wts")
+                gdal.Translate(store, tif, format="WAVETILE",
+                               creationOptions=["TILE=32", "MODE=LOSSLESS"] + options)
+                self.assertEqual(self.stored_factors(store), factors)
+                for level, f in zip(self.overviews(store), factors):
+                    ref = reduce_blocks(source, -9999.0, f, how)
+                    self.assertTrue(np.allclose(level, ref, rtol=1e-6, atol=0), f)
+                os.remove(store)
+        with self.assertRaises(RuntimeError) as e:
+            gdal.Translate(self.path("bad.wts"), tif, format="WAVETILE", creationOptions=["OVERVIEWS=1,2"])
+        self.assertIn("OVERVIEWS=1,2", str(e.exception))
+
+    def test_gdaladdo_ro_writes_an_external_ovr_and_leaves_the_store(self):
+        tif, store = self.encode(CASES[0], "--mode", "lossless", "--overviews", "none")
+        with open(store, "rb") as f:
+            before = f.read()
+        run("gdaladdo", "-q", "-ro", "-r", "average", store, "2", "4")
+        self.assertTrue(os.path.exists(store + ".ovr"))
+        with open(store, "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertEqual(len(self.overviews(store)), 2)
+
+    def test_a_failed_or_killed_build_leaves_the_layer_as_it_was(self):
+        tif, store = self.encode(CASES[0], "--mode", "lossless", "--overviews", "2")
+        before = self.overviews(store)
+        ds = gdal.OpenEx(store, gdal.OF_RASTER | gdal.OF_UPDATE)
+        with self.assertRaises(RuntimeError):
+            ds.BuildOverviews("AVERAGE", [2, 4, 8], callback=lambda done, msg, data: 0 if done > 0.2 else 1)
+        ds = None
+        self.assertEqual(self.stored_factors(store), [2])
+        # Killed half way (the process ends inside the build's progress).
+        kill = ("import os, sys\nfrom osgeo import gdal\ngdal.UseExceptions()\n"
+                "ds = gdal.OpenEx(sys.argv[1], gdal.OF_RASTER | gdal.OF_UPDATE)\n"
+                "ds.BuildOverviews('NEAREST', [2, 4, 8], callback=lambda d, m, x: os._exit(9) if d > 0.2 else 1)\n")
+        run(sys.executable, "-c", kill, store, expect=9)
+        for got, want in zip(self.overviews(store), before):
+            self.assertSameArrays(got, want)
+        self.assertEqual(self.stored_factors(store), [2])
 
 
 if __name__ == "__main__":

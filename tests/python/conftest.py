@@ -95,3 +95,20 @@ def same_summaries(ours, tool, ignore=("mb_per_s",)):
                 assert a[key] == pytest.approx(b[key], rel=1e-8, abs=1e-12), key
             else:
                 assert a[key] == b[key], key
+
+
+def reduce_blocks(a, nodata, f, how):
+    """An overview level of `a` (rows, columns) by plain numpy, block by block: node (x, y)
+    stands for the f x f nodes at (x f, y f), cut at the edge; no-data nodes never count and a
+    block without valid ones is no-data. average: the mean; nearest: the block's centre node."""
+    h, w = a.shape
+    out = np.empty((-(-h // f), -(-w // f)), dtype=a.dtype)
+    for y in range(out.shape[0]):
+        for x in range(out.shape[1]):
+            b = a[y * f:min(h, y * f + f), x * f:min(w, x * f + f)]
+            valid = b[b != nodata] if nodata is not None else b.ravel()
+            if how == "nearest":
+                out[y, x] = b[b.shape[0] // 2, b.shape[1] // 2]
+            else:
+                out[y, x] = valid.astype(np.float64).mean() if valid.size else nodata
+    return out

@@ -57,7 +57,9 @@ def tile_rows(path):
 @pytest.mark.parametrize("raster,cli_options,options", RASTERS)
 def test_cluster_packs_the_records_of_the_tool(tmp_path, client, raster, cli_options, options):
     src = sample(raster)
-    tool = json.loads(run_tool("encode", src, tmp_path / "cli.wts", *cli_options, "--json", "-q").stdout)
+    # The cluster writes full resolution only (Store.build_overviews adds levels afterwards).
+    tool = json.loads(run_tool("encode", src, tmp_path / "cli.wts", *cli_options, "--overviews", "none", "--json",
+                               "-q").stdout)
     seen = []
     summaries = wd.encode_raster(src, str(tmp_path / "dask.wts"), client, tiles_per_task=3,
                                  progress=lambda done, total: seen.append((done, total)), **options)
@@ -96,7 +98,7 @@ def test_cluster_packs_the_records_of_the_tool(tmp_path, client, raster, cli_opt
 
 def test_without_a_client_threads_pack_the_same_records(tmp_path):
     src = sample("dem_luxembourg_int16.tif")
-    run_tool("encode", src, tmp_path / "cli.wts", "--tile", "16", "-q")
+    run_tool("encode", src, tmp_path / "cli.wts", "--tile", "16", "--overviews", "none", "-q")
     wd.encode_raster(src, str(tmp_path / "local.wts"), tile_size=16, threads=3)
     assert tile_rows(str(tmp_path / "local.wts")) == tile_rows(str(tmp_path / "cli.wts"))
 
@@ -121,7 +123,7 @@ def test_loss_less_float64_needs_accept_float32_and_counts_the_rounding_as_the_t
         wd.encode_raster(src, str(tmp_path / "refused.wts"), client, mode="lossless", tile_size=16)
     assert not (tmp_path / "refused.wts").exists()
     tool = json.loads(run_tool("encode", src, tmp_path / "cli.wts", "--mode", "lossless", "--tile", "16",
-                               "--accept-float32", "--json", "-q").stdout)
+                               "--accept-float32", "--overviews", "none", "--json", "-q").stdout)
     summaries = wd.encode_raster(src, str(tmp_path / "dask.wts"), client, mode="lossless", tile_size=16,
                                  tiles_per_task=2, accept_float32=True)
     same_summaries(summaries, tool["layers"])

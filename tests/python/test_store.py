@@ -13,7 +13,7 @@ import pytest
 from osgeo import gdal
 
 import wavetile
-from conftest import TOOL, classes, image, judged_error, luma, run_tool, same_summaries, smooth
+from conftest import TOOL, classes, image, judged_error, luma, reduce_blocks, run_tool, same_summaries, smooth
 
 gdal.UseExceptions()
 GEO = (400000.0, 5.0, 0.0, 5500000.0, 0.0, -5.0)
@@ -29,7 +29,7 @@ GEO = (400000.0, 5.0, 0.0, 5500000.0, 0.0, -5.0)
 def test_lossless_write_reads_back_exactly_with_its_metadata(tmp_path, array, layer_type, kwargs):
     store = wavetile.Store(str(tmp_path / "s.wts"), create=True)
     summary = store.write("x", array, geotransform=GEO, crs="EPSG:32633", mode="lossless", tile_size=64, **kwargs)
-    assert [s["name"] for s in summary] == ["x"] and summary[0]["tiles"] == 6
+    assert [s["name"] for s in summary] == ["x"] and summary[0]["levels"]["0"]["tiles"] == 6
     layer = store.layer("x")
     assert (layer.layer_type, layer.width, layer.height, layer.tile_size, layer.mode) == (layer_type, 150, 100, 64, "lossless")
     assert layer.geotransform == GEO and "32633" in layer.crs
@@ -342,7 +342,8 @@ def relabelled(record, kind):
 def test_checks_bind_records_to_their_place_and_kind(tmp_path):
     path = str(tmp_path / "s.wts")
     store = wavetile.Store(path, create=True)
-    store.write("img", image(40, 40), geotransform=GEO, mode="lossless", tile_size=16)
+    # Full resolution only: the records edited below are then the only ones at their tile places.
+    store.write("img", image(40, 40), geotransform=GEO, mode="lossless", tile_size=16, overviews="none")
     with sqlite3.connect(path) as db:
         for row in db.execute(f"SELECT {LAYER_FIELDS}, row_crc32 FROM wavetile_layers"):
             assert layer_check(row[:-1]) == row[-1]
@@ -382,3 +383,29 @@ def test_what_a_killed_first_encode_left_goes_with_a_warning_when_writing(tmp_pa
         store = wavetile.Store(str(leftover), create=True)
     store.write("dem", smooth(40, 30))
     assert [layer.name for layer in store.layers] == ["dem"]
+
+
+def test_levels_are_written_read_and_rebuilt(tmp_path):
+    array = smooth(90, 130)
+    array[:20, :20] = -9999
+    store = wavetile.Store(str(tmp_path / "s.wts"), create=True)
+    summary = store.write("x", array, nodata=-9999, mode="lossless", tile_size=32, overviews=[2, 5],
+                          resampling="nearest")
+    assert [summary[0]["levels"][k]["factor"] for k in ("0", "1", "2")] == [1, 2, 5]
+    assert store.layer("x").overview_factors == [2, 5]
+    for level, f in ((1, 2), (2, 5)):
+        np.testing.assert_array_equal(store.read("x", level=level), reduce_blocks(array, -9999, f, "nearest"))
+        assert store.layer("x", level=level).width == -(-130 // f)
+    assert store.read_tile("x", 0, 1, level=1).shape == (32, 32)
+    assert len(store.records("x", level=2)) == 1
+    # Rebuilt from the stored tiles, as gdaladdo does; [] removes them.
+    assert store.build_overviews([3], "x").overview_factors == [3]
+    np.testing.assert_allclose(store.read("x", level=1), reduce_blocks(array, -9999, 3, "average"), rtol=1e-6)
+    with pytest.raises(ValueError, match="level=2"):
+        store.read("x", level=2)
+    store.build_overviews([], "x")
+    assert store.layer("x").overview_factors == []
+    with pytest.raises(ValueError, match="resampling='cubic'"):
+        store.write("y", array, resampling="cubic")
+    with pytest.raises(ValueError, match="overviews"):
+        store.write("y", array, overviews="2,1")

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import wavetile
-from conftest import image, sample, smooth
+from conftest import image, reduce_blocks, sample, smooth
 
 xr = pytest.importorskip("xarray")
 rasterio = pytest.importorskip("rasterio")
@@ -106,6 +106,25 @@ def dem_store(tmp_path):
     return path, store.read("dem")
 
 
+def test_levels_open_as_reduced_grids_of_the_levels_values(dem_store):
+    path, full = dem_store
+    store = wavetile.Store(path)
+    info = store.layer("dem")
+    assert info.overview_factors == [2, 4, 8, 16]  # 410 nodes wide in tiles of 32
+    for level, f in enumerate(info.overview_factors, 1):
+        ref = reduce_blocks(full, -9999, f, "average")
+        array = wavetile.open_dataarray(path, level=level)
+        assert array.shape == (1,) + ref.shape
+        np.testing.assert_allclose(array.values[0], ref, rtol=1e-6)
+        np.testing.assert_array_equal(store.read("dem", level=level), array.values[0])
+        np.testing.assert_array_equal(xr.open_dataset(path, engine="wavetile", level=level)["dem"].values,
+                                      array.values)
+        # The level spans the layer: its nodes are the extent over its size.
+        step = 5 * 410 / ref.shape[1]
+        assert array.x.values[0] == pytest.approx(400000 + step / 2)
+        assert array.x.values[-1] == pytest.approx(400000 + 410 * 5 - step / 2)
+
+
 def test_the_engine_opens_stores_lazily_and_by_content(tmp_path, dem_store):
     path, full = dem_store
     assert "wavetile" in xr.backends.list_engines()  # the entry point of the package's dist-info
@@ -186,9 +205,9 @@ def test_layers_of_one_grid_form_one_dataset(tmp_path):
 
 
 @pytest.mark.parametrize("call,error,words", [
-    (lambda p: wavetile.open_dataarray(p, level=1), ValueError, ["level=1", "level 0"]),
-    (lambda p: xr.open_dataset(p, engine="wavetile", level=2), ValueError, ["level=2"]),
-    (lambda p: wd.to_dask_array(p, level=1), ValueError, ["level=1"]),
+    (lambda p: wavetile.open_dataarray(p, level=9), ValueError, ["level=9", "levels 0 to"]),
+    (lambda p: xr.open_dataset(p, engine="wavetile", level=-1), ValueError, ["level=-1"]),
+    (lambda p: wd.to_dask_array(p, level=9), ValueError, ["level=9"]),
     (lambda p: wavetile.open_dataarray(p, level="0"), TypeError, ["level", "integer"]),
     (lambda p: wavetile.open_dataarray(p, chunks=0), ValueError, ["chunks", "at least 1"]),
     (lambda p: wavetile.open_dataarray(p, chunks=(1, 2, 3)), ValueError, ["chunks"]),

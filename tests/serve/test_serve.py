@@ -507,7 +507,7 @@ def test_error_overlay_draws_the_measured_tile_errors(browser, server, store):
     with sqlite3.connect(f"file:{store.path}?mode=ro", uri=True) as db:
         errors = dict(((r, c), e) for r, c, e in db.execute(
             "SELECT tile_row, tile_column, rel_err FROM wavetile_tiles JOIN wavetile_layers ON id = layer_id "
-            "WHERE name = 'scan'"))
+            "WHERE name = 'scan' AND level = 0"))  # the layer's own tiles, not its overview levels'
     heat = scales["heat"]
     ts = layer["tile_size"]
     grid = np.zeros((max(r for r, _ in errors) + 1, max(c for _, c in errors) + 1))

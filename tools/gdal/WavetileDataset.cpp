@@ -9,6 +9,7 @@
 #include "TileReadAhead.hpp"
 #include "wts/Error.hpp"
 #include "wts/LayerReader.hpp"
+#include "wts/Overviews.hpp"
 #include "wts/RasterSource.hpp"
 
 namespace wavetile::gdal {
@@ -94,6 +95,16 @@ int ReadThreads(char** openOptions) {
     return static_cast<int>(std::min<long>(n, 1024));
 }
 
+// "2,4,8".
+std::string FactorList(const std::vector<int>& factors) {
+    std::string out;
+    for (int f : factors) {
+        if (!out.empty()) out.push_back(',');
+        out += std::to_string(f);
+    }
+    return out;
+}
+
 }  // namespace
 
 int WavetileDataset::Identify(GDALOpenInfo* info) {
@@ -109,12 +120,6 @@ int WavetileDataset::Identify(GDALOpenInfo* info) {
 GDALDataset* WavetileDataset::Open(GDALOpenInfo* info) {
     if (!Identify(info)) return nullptr;
     const std::string name = info->pszFilename;
-    if (info->eAccess == GA_Update) {
-        CPLError(CE_Failure, CPLE_NotSupported,
-                 "%s: wavetile stores open read-only; write them with CreateCopy (gdal_translate -of WAVETILE)",
-                 name.c_str());
-        return nullptr;
-    }
     std::string path = name, layerName;
     const bool named = STARTS_WITH_CI(name.c_str(), kPrefix);
     if (named && !SplitSubdatasetName(name, path, layerName)) {
@@ -126,6 +131,8 @@ GDALDataset* WavetileDataset::Open(GDALOpenInfo* info) {
         std::unique_ptr<WavetileDataset> ds(new WavetileDataset());
         ds->storePath_ = path;
         ds->readThreads_ = ReadThreads(info->papszOpenOptions);
+        // Opened for update, a store takes overview builds (gdaladdo) only.
+        ds->eAccess = info->eAccess;
         ds->store_ = std::make_unique<wts::TileStore>(wts::TileStore::Open(path, false));
         if (named) {
             ds->SetUpLayer(wts::ChooseLayer(*ds->store_, layerName));
@@ -138,6 +145,9 @@ GDALDataset* WavetileDataset::Open(GDALOpenInfo* info) {
         }
         ds->SetDescription(name.c_str());
         ds->TryLoadXML();
+        // GDAL's external overviews (gdaladdo -ro): beside the store, one
+        // file per layer for a layer named in the subdataset syntax.
+        ds->oOvManager.Initialize(ds.get(), named ? (path + "." + layerName).c_str() : path.c_str());
         return ds.release();
     } catch (const std::bad_alloc&) {
         CPLError(CE_Failure, CPLE_OutOfMemory, "%s: out of memory", name.c_str());
@@ -178,6 +188,80 @@ void WavetileDataset::SetUpLayer(wts::LayerInfo layer) {
     }
     GDALDataset::SetMetadataItem("COMPRESSION", "WAVETILE", "IMAGE_STRUCTURE");
     if (bands > 1) GDALDataset::SetMetadataItem("INTERLEAVE", "PIXEL", "IMAGE_STRUCTURE");
+    if (!layer_.overviewFactors.empty()) {
+        GDALDataset::SetMetadataItem("OVERVIEW_FACTORS", FactorList(layer_.overviewFactors).c_str());
+    }
+    SetUpOverviews();
+}
+
+void WavetileDataset::SetUpOverviews() {
+    overviews_.clear();
+    if (layer_.level != 0) return;
+    for (int k = 1; k < layer_.Levels(); ++k) {
+        std::unique_ptr<WavetileDataset> ov(new WavetileDataset());
+        ov->storePath_ = storePath_;
+        ov->readThreads_ = readThreads_;
+        ov->SetUpLayer(layer_.Plane(k, 0));
+        overviews_.push_back(std::move(ov));
+    }
+}
+
+WavetileDataset* WavetileDataset::Overview(int level) const {
+    return level >= 1 && level <= OverviewCount() ? overviews_[static_cast<std::size_t>(level - 1)].get() : nullptr;
+}
+
+CPLErr WavetileDataset::IBuildOverviews(const char* resampling, int overviews, const int* factors, int bandCount,
+                                        const int* bands, GDALProgressFunc progress, void* progressData,
+                                        CSLConstList options) {
+    if (eAccess != GA_Update) {
+        return GDALPamDataset::IBuildOverviews(resampling, overviews, factors, bandCount, bands, progress,
+                                               progressData, options);
+    }
+    if (layer_.name.empty()) {
+        CPLError(CE_Failure, CPLE_NotSupported, "%s: the store holds several layers; build the overviews of one "
+                 "(WAVETILE:STORE:LAYER)", GetDescription());
+        return CE_Failure;
+    }
+    if (bandCount != GetRasterCount()) {
+        CPLError(CE_Failure, CPLE_NotSupported,
+                 "%s: the overview levels of a layer hold all its bands; build them for all %d bands",
+                 GetDescription(), GetRasterCount());
+        return CE_Failure;
+    }
+    const std::optional<wts::Resampling> how = wts::ResamplingFromName(resampling ? resampling : "NEAREST");
+    if (!how) {
+        CPLError(CE_Failure, CPLE_NotSupported,
+                 "%s: resampling %s: overview levels of a store are built with AVERAGE, NEAREST or MODE",
+                 GetDescription(), resampling);
+        return CE_Failure;
+    }
+    std::vector<int> wanted(factors, factors + overviews);
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    GDALProgressFunc report = progress ? progress : GDALDummyProgress;
+    try {
+        FlushCache(false);
+        wts::LayerInfo rebuilt = wts::RebuildOverviews(
+            storePath_, layer_.name, wanted, *how, readThreads_, [&](double done) {
+                if (!report(done, "", progressData)) throw wts::Error(storePath_, "interrupted");
+            });
+        report(1.0, "", progressData);
+        // The layer row changed (its factors and check): read it as it is now.
+        layer_ = std::move(rebuilt);
+        {
+            std::lock_guard<std::mutex> lock(cacheMutex_);
+            cache_.clear();
+        }
+        const std::string list = FactorList(layer_.overviewFactors);
+        GDALDataset::SetMetadataItem("OVERVIEW_FACTORS", list.empty() ? nullptr : list.c_str());
+        SetUpOverviews();
+        return CE_None;
+    } catch (const std::bad_alloc&) {
+        CPLError(CE_Failure, CPLE_OutOfMemory, "%s: out of memory building overviews", GetDescription());
+    } catch (const std::exception& e) {
+        ReportFailure(e, CPLE_AppDefined);
+    }
+    return CE_Failure;
 }
 
 void WavetileDataset::LoadTileStatistics() {
@@ -460,6 +544,29 @@ CPLErr WavetileRasterBand::IReadBlock(int blockX, int blockY, void* image) {
         ReportFailure(e, CPLE_AppDefined);
     }
     return CE_Failure;
+}
+
+CPLErr WavetileRasterBand::IWriteBlock(int, int, void*) {
+    CPLError(CE_Failure, CPLE_NotSupported,
+             "%s: wavetile stores take no block writes; write them with CreateCopy (gdal_translate -of WAVETILE); "
+             "gdaladdo builds their overviews",
+             poDS->GetDescription());
+    return CE_Failure;
+}
+
+int WavetileRasterBand::GetOverviewCount() {
+    auto* ds = static_cast<WavetileDataset*>(poDS);
+    if (ds->OverviewCount() > 0) return ds->OverviewCount();
+    return GDALPamRasterBand::GetOverviewCount();
+}
+
+GDALRasterBand* WavetileRasterBand::GetOverview(int index) {
+    auto* ds = static_cast<WavetileDataset*>(poDS);
+    if (ds->OverviewCount() > 0) {
+        WavetileDataset* ov = ds->Overview(index + 1);
+        return ov ? ov->GetRasterBand(nBand) : nullptr;
+    }
+    return GDALPamRasterBand::GetOverview(index);
 }
 
 double WavetileRasterBand::GetNoDataValue(int* success) {

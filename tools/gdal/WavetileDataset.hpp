@@ -34,6 +34,13 @@ public:
     ~WavetileDataset() override;
 
     CPLErr GetGeoTransform(double* transform) override;
+    // gdaladdo: on a store opened for update, rebuilds the layer's overview
+    // levels in the store (RebuildOverviews, one transaction; no levels:
+    // removes them, as -clean asks); on a store opened read-only, GDAL's
+    // external .ovr file.
+    CPLErr IBuildOverviews(const char* resampling, int overviews, const int* factors, int bandCount,
+                           const int* bands, GDALProgressFunc progress, void* progressData,
+                           CSLConstList options) override;
     const OGRSpatialReference* GetSpatialRef() const override;
     // The default domain's RECORD_KINDS and STORED_BYTES need every tile's
     // row: they are read on the first request, not when the store opens.
@@ -41,6 +48,9 @@ public:
     const char* GetMetadataItem(const char* name, const char* domain = "") override;
 
     const wts::LayerInfo& layer() const { return layer_; }
+    // The dataset of overview level `level` (1 ..), or null.
+    WavetileDataset* Overview(int level) const;
+    int OverviewCount() const { return static_cast<int>(overviews_.size()); }
     // The decoded tile (row, column) in output values (LayerInfo::ToOutputValues),
     // TileWidth x TileHeight nodes. Safe to call from several threads; a
     // failure is a wts::Error naming the tile.
@@ -82,6 +92,8 @@ protected:
 private:
     WavetileDataset() = default;
     void SetUpLayer(wts::LayerInfo layer);
+    // The datasets of the layer's overview levels, which read their planes.
+    void SetUpOverviews();
     void ListLayers(const std::string& path, const std::vector<wts::LayerInfo>& layers);
     void LoadTileStatistics();
     std::shared_ptr<const std::vector<std::uint8_t>> DecodeTile(int row, int column);
@@ -111,6 +123,7 @@ private:
     std::mutex cacheMutex_;
     std::vector<CachedTile> cache_;  // most recent last
 
+    std::vector<std::unique_ptr<WavetileDataset>> overviews_;
     int readThreads_ = 1;
     std::mutex readAheadMutex_;
     std::unique_ptr<TileReadAhead> readAhead_;
@@ -122,6 +135,10 @@ public:
     WavetileRasterBand(WavetileDataset* ds, int band);
 
     CPLErr IReadBlock(int blockX, int blockY, void* image) override;
+    CPLErr IWriteBlock(int blockX, int blockY, void* image) override;
+    // The layer's overview levels; without them GDAL's external .ovr, if any.
+    int GetOverviewCount() override;
+    GDALRasterBand* GetOverview(int index) override;
     CPLErr IRasterIO(GDALRWFlag rw, int x, int y, int width, int height, void* data, int bufWidth, int bufHeight,
                      GDALDataType bufType, GSpacing pixelSpace, GSpacing lineSpace,
                      GDALRasterIOExtraArg* extra) override;

@@ -28,6 +28,10 @@ constexpr const char* kCreationOptions = R"xml(<CreationOptionList>
   <Option name="NAME" type="string" description="Layer name (default: the source file name without extension)"/>
   <Option name="NUM_THREADS" type="string" default="ALL_CPUS" description="Worker threads: a number or ALL_CPUS"/>
   <Option name="APPEND_SUBDATASET" type="boolean" default="NO" description="Add the layers to an existing store"/>
+  <Option name="OVERVIEWS" type="string" default="AUTO" description="Overview levels: AUTO (2x, 4x, ... until a level fits one tile), NONE or factors such as 2,4,8"/>
+  <Option name="RESAMPLING" type="string-select" description="How overview nodes are computed (default: MODE for class layers, AVERAGE otherwise)">
+    <Value>AVERAGE</Value><Value>NEAREST</Value><Value>MODE</Value>
+  </Option>
   <Option name="ACCEPT_FLOAT32" type="boolean" default="NO" description="MODE=LOSSLESS: round values a 32-bit float cannot hold exactly instead of refusing the raster"/>
 </CreationOptionList>)xml";
 
@@ -74,6 +78,7 @@ int ParseInteger(const char* key, const char* text, int lo, int hi) {
 struct Request {
     wts::LayerChoice choice;
     wts::WriteOptions write;
+    std::string overviews = "auto";
     bool append = false;
 };
 
@@ -119,6 +124,11 @@ Request ParseOptions(char** options, GDALDataset& source, const std::string& tar
     r.append = CPLFetchBool(options, "APPEND_SUBDATASET", false);
     c.acceptFloat32 = CPLFetchBool(options, "ACCEPT_FLOAT32", false);
     r.write.overwrite = false;  // without APPEND_SUBDATASET GDAL has removed the target already
+    r.overviews = CPLString(CSLFetchNameValueDef(options, "OVERVIEWS", "AUTO")).tolower();
+    if (const char* v = CSLFetchNameValue(options, "RESAMPLING")) {
+        r.write.resampling = wts::ResamplingFromName(v);
+        if (!r.write.resampling) throw OptionError(std::string("RESAMPLING=") + v + ": expected AVERAGE, NEAREST or MODE");
+    }
     return r;
 }
 
@@ -133,11 +143,15 @@ GDALDataset* CreateCopy(const char* path, GDALDataset* source, int /*strict*/, c
         const std::string sourceName =
             source->GetDescription()[0] != '\0' ? std::string(source->GetDescription()) : std::string("source raster");
         const wts::RasterSource raster(*source, sourceName);
-        const std::vector<wts::LayerPlan> plans = raster.Plan(r.choice);
-        std::int64_t total = 0, done = 0;
-        for (const wts::LayerPlan& p : plans) {
-            total += static_cast<std::int64_t>(p.info.TileRows()) * p.info.TileColumns();
+        std::vector<wts::LayerPlan> plans = raster.Plan(r.choice);
+        try {
+            wts::PlanOverviews(plans, r.overviews);
+        } catch (const wts::Error& e) {
+            throw OptionError(std::string("OVERVIEWS=") + CSLFetchNameValueDef(options, "OVERVIEWS", "AUTO") + ": " +
+                              e.what());
         }
+        std::int64_t total = 0, done = 0;
+        for (const wts::LayerPlan& p : plans) total += wts::TilesOfAllLevels(p.info);
         wts::WriteHooks hooks;
         hooks.done = [&](std::int64_t tiles, std::int64_t) {
             done += tiles;

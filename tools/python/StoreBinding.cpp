@@ -471,12 +471,12 @@ public:
         if (!Exists()) return {};
         return wts::TileStore::Open(path_, false).Layers();
     }
-    wts::LayerInfo Layer(const std::optional<std::string>& name) const { return Open(name).layer; }
+    wts::LayerInfo Layer(const std::optional<std::string>& name, int level) const { return Open(name, level).layer; }
 
     py::array Read(const std::optional<std::string>& name, const std::optional<std::vector<int>>& window,
-                   int threads) const {
+                   int threads, int level) const {
         CheckThreads(threads);
-        Opened o = Open(name);
+        Opened o = Open(name, level);
         const wts::LayerInfo& l = o.layer;
         wts::Window win = wts::Window::Of(l);
         if (window) {
@@ -498,8 +498,8 @@ public:
         return out;
     }
 
-    py::array ReadTile(const std::optional<std::string>& name, int row, int column) const {
-        Opened o = Open(name);
+    py::array ReadTile(const std::optional<std::string>& name, int row, int column, int level) const {
+        Opened o = Open(name, level);
         const wts::LayerInfo& l = o.layer;
         if (row < 0 || column < 0 || row >= l.TileRows() || column >= l.TileColumns()) {
             throw py::value_error("tile (row " + std::to_string(row) + ", column " + std::to_string(column) +
@@ -515,8 +515,8 @@ public:
         return out;
     }
 
-    py::dict Records(const std::optional<std::string>& name) const {
-        Opened o = Open(name);
+    py::dict Records(const std::optional<std::string>& name, int level) const {
+        Opened o = Open(name, level);
         const wts::LayerInfo& l = o.layer;
         py::dict out;
         o.store.ForEachTile(l, 0, l.TileRows() - 1, 0, l.TileColumns() - 1, [&](wts::StoredTile&& t) {
@@ -530,8 +530,10 @@ public:
                    const py::object& crs, const std::optional<double>& nodata, const std::string& layer,
                    const std::optional<std::string>& mode, const std::optional<double>& relErr,
                    const std::optional<double>& maxAbsErr, bool strict, int tileSize, const py::object& palette,
-                   bool overwrite, int threads, bool acceptFloat32) {
+                   bool overwrite, int threads, bool acceptFloat32, const std::string& overviews,
+                   const std::optional<std::string>& resampling) {
         if (name.empty()) throw py::value_error("a layer needs a name");
+        const std::optional<wts::Resampling> how = ResamplingArgument(resampling);
         CheckThreads(threads);
         wts::LayerChoice choice = MakeChoice(layer, mode, relErr, maxAbsErr, strict, tileSize, nodata, name, 0);
         choice.acceptFloat32 = acceptFloat32;
@@ -546,10 +548,12 @@ public:
         {
             py::gil_scoped_release release;
             const wts::RasterSource source(*ds, "numpy array");
-            const std::vector<wts::LayerPlan> plans = source.Plan(choice);
+            std::vector<wts::LayerPlan> plans = source.Plan(choice);
+            wts::PlanOverviews(plans, overviews);
             wts::WriteOptions options;
             options.threads = wts::ResolveThreads(threads);
             options.overwrite = overwrite;
+            options.resampling = how;
             summaries = wts::WriteLayers(source, path_, plans, options, {});
         }
         py::list out;
@@ -557,9 +561,27 @@ public:
         return out;
     }
 
+    wts::LayerInfo BuildOverviews(const std::optional<std::string>& name, const std::vector<int>& factors,
+                                  const std::optional<std::string>& resampling, int threads) {
+        CheckThreads(threads);
+        const wts::LayerInfo layer = Open(name, 0).layer;
+        const wts::Resampling how = ResamplingArgument(resampling).value_or(wts::DefaultResampling(layer.kind));
+        std::vector<int> sorted = factors;
+        std::sort(sorted.begin(), sorted.end());
+        py::gil_scoped_release release;
+        return wts::RebuildOverviews(path_, layer.name, sorted, how, wts::ResolveThreads(threads));
+    }
+
     const std::string& path() const { return path_; }
 
 private:
+    static std::optional<wts::Resampling> ResamplingArgument(const std::optional<std::string>& name) {
+        if (!name) return std::nullopt;
+        const auto r = wts::ResamplingFromName(*name);
+        if (!r) throw py::value_error("resampling='" + *name + "': expected 'average', 'nearest' or 'mode'");
+        return r;
+    }
+
     bool Exists() const {
         std::error_code ec;
         return std::filesystem::exists(path_, ec);
@@ -570,10 +592,17 @@ private:
         wts::TileStore store;
         wts::LayerInfo layer;
     };
-    Opened Open(const std::optional<std::string>& name) const {
+    // At `level`: the plane of that overview level (ValueError for a level the layer lacks).
+    Opened Open(const std::optional<std::string>& name, int level) const {
         if (!Exists()) throw wts::Error(path_, "the store holds no layers", wts::ErrorKind::Unmet);
         wts::TileStore store = wts::TileStore::Open(path_, false);
         wts::LayerInfo layer = wts::ChooseLayer(store, name);
+        if (level < 0 || level >= layer.Levels()) {
+            throw py::value_error("level=" + std::to_string(level) + ": " + path_ + " holds " +
+                                  wts::LayerLabel(layer.name) + " at levels 0 to " + std::to_string(layer.Levels() - 1) +
+                                  (layer.Levels() == 1 ? " (full resolution only, level 0)" : ""));
+        }
+        if (level > 0) layer = layer.Plane(level, 0);
         return {std::move(store), std::move(layer)};
     }
     std::string path_;
@@ -646,6 +675,10 @@ void BindStore(py::module_& m) {
             "the errors measured at encode time (a dict), or None")
         .def_property_readonly("bands", &wts::LayerInfo::OutputBands,
                                "bands as a raster: 1, or 3 (red, green, blue) or 4 (with alpha) for RGBA layers")
+        .def_readonly("overview_factors", &wts::LayerInfo::overviewFactors,
+                      "the reduction factors of overview levels 1, 2, ... (empty: none)")
+        .def_readonly("level", &wts::LayerInfo::level, "the level this describes: 0 full resolution")
+        .def_property_readonly("levels", &wts::LayerInfo::Levels, "levels: full resolution and the overview levels")
         .def_property_readonly("tile_rows", &wts::LayerInfo::TileRows)
         .def_property_readonly("tile_columns", &wts::LayerInfo::TileColumns)
         .def("to_dict", &InfoToDict, "All fields as a dict (what plan_layers gives).")
@@ -660,16 +693,19 @@ void BindStore(py::module_& m) {
         .def(py::init<const std::string&, bool>(), py::arg("path"), py::arg("create") = false)
         .def_property_readonly("path", &Store::path)
         .def_property_readonly("layers", &Store::Layers)
-        .def("layer", &Store::Layer, py::arg("name") = py::none())
+        .def("layer", &Store::Layer, py::arg("name") = py::none(), py::arg("level") = 0)
         .def("read", &Store::Read, py::arg("layer") = py::none(), py::arg("window") = py::none(),
-             py::arg("threads") = 0)
-        .def("read_tile", &Store::ReadTile, py::arg("layer"), py::arg("row"), py::arg("column"))
-        .def("records", &Store::Records, py::arg("layer") = py::none())
+             py::arg("threads") = 0, py::arg("level") = 0)
+        .def("read_tile", &Store::ReadTile, py::arg("layer"), py::arg("row"), py::arg("column"), py::arg("level") = 0)
+        .def("records", &Store::Records, py::arg("layer") = py::none(), py::arg("level") = 0)
+        .def("build_overviews", &Store::BuildOverviews, py::arg("layer") = py::none(), py::arg("factors"),
+             py::arg("resampling") = py::none(), py::arg("threads") = 0)
         .def("write", &Store::Write, py::arg("name"), py::arg("array"), py::arg("geotransform") = py::none(),
              py::arg("crs") = py::none(), py::arg("nodata") = py::none(), py::arg("layer") = "auto",
              py::arg("mode") = py::none(), py::arg("rel_err") = py::none(), py::arg("max_abs_err") = py::none(),
              py::arg("strict") = false, py::arg("tile_size") = 256, py::arg("palette") = py::none(),
-             py::arg("overwrite") = false, py::arg("threads") = 0, py::arg("accept_float32") = false);
+             py::arg("overwrite") = false, py::arg("threads") = 0, py::arg("accept_float32") = false,
+             py::arg("overviews") = "auto", py::arg("resampling") = py::none());
 
     m.def(
         "plan_layers",

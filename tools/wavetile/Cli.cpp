@@ -111,6 +111,14 @@ int RunCommandLine(int argc, char** argv) {
     encode->add_option("--name", enc.choice.name, "Layer name (default: the file name; NAME.bN per band)");
     CLI::Option* strictOpt = encode->add_flag("--strict", enc.choice.strict, "Keep every tile within --rel-err and --max-abs-err and its no-data nodes in place: a tile that misses them is re-packed at a tighter target, loss-less when that fails too");
     encode->add_flag("--overwrite", enc.overwrite, "Replace layers of the same name");
+    encode->add_option("--overviews", enc.overviews,
+                       "Overview levels: auto (2x, 4x, ... until a level fits one tile; the default), none, or "
+                       "factors such as 2,4,8");
+    std::string resampling;
+    encode->add_option("--resampling", resampling,
+                       "How overview nodes are computed: average, nearest or mode (default: mode for class layers, "
+                       "average otherwise); no-data nodes never count")
+        ->check(CLI::IsMember({"average", "nearest", "mode"}));
     encode->add_flag("--accept-float32", enc.choice.acceptFloat32,
                      "Loss-less mode: round values a 32-bit float cannot hold exactly (Float64, 32-bit integers "
                      "beyond 2^24) instead of refusing the raster; the summary counts them");
@@ -150,7 +158,10 @@ int RunCommandLine(int argc, char** argv) {
     decode->add_option("OUTPUT", dec.output.path, "Raster to write; the format follows the extension (GeoTIFF by default)")
         ->required();
     decode->add_option("--layer", dec.layer, "Layer to unpack (needed when the store holds several)");
-    decode->add_option("--window", window, "Only this window: XOFF YOFF XSIZE YSIZE in nodes")->expected(4);
+    decode->add_option("--window", window, "Only this window: XOFF YOFF XSIZE YSIZE in nodes (of the level)")
+        ->expected(4);
+    decode->add_option("--level", dec.level, "Overview level to unpack (0: full resolution, the default)")
+        ->check(CLI::NonNegativeNumber);
     decode->add_option("--of", dec.output.format, "GDAL format name, instead of the one the extension names");
     decode->add_option("--co", dec.output.options, "GDAL creation option NAME=VALUE (repeatable)");
     decode->add_option("--ot", dec.output.dataType,
@@ -291,6 +302,7 @@ int RunCommandLine(int argc, char** argv) {
             enc.choice.relErr = relErr;
             enc.choice.maxAbsErr = maxAbsErr;
             if (nodataOpt->count()) enc.choice.nodata = nodata;
+            if (!resampling.empty()) enc.resampling = wts::ResamplingFromName(resampling);
             if (!enc.choice.lossy && strictOpt->count()) throw UsageError("--strict applies to --mode lossy only");
             if (!enc.choice.lossy && relErrOpt->count()) throw UsageError("--rel-err applies to --mode lossy only");
             if (!enc.choice.lossy && maxAbsErrOpt->count()) {

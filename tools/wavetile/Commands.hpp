@@ -15,6 +15,7 @@
 #include "wts/LayerModel.hpp"
 #include "wts/LayerReader.hpp"
 #include "wts/LayerWriter.hpp"
+#include "wts/Overviews.hpp"
 #include "wts/TileStore.hpp"
 
 namespace wavetile::cli {
@@ -29,6 +30,8 @@ struct EncodeOptions {
     std::string input, store;
     wts::LayerChoice choice;
     bool overwrite = false;  // replace layers of the same name
+    std::string overviews = "auto";                // none | auto | factors such as 2,4,8
+    std::optional<wts::Resampling> resampling;     // nothing: the layer's default
     RunOptions run;
 };
 struct EncodeSummary {
@@ -44,11 +47,13 @@ struct DecodeOptions {
     std::string store;
     OutputTarget output;
     std::string layer;  // empty: the store's only layer
+    int level = 0;      // 0: full resolution, N: overview level N
     std::optional<wts::Window> window;
     RunOptions run;
 };
 struct DecodeSummary {
     std::string store, output, layer;
+    int level = 0;
     wts::Window window;
     std::int64_t tiles = 0, rawBytes = 0;
     double seconds = 0;

@@ -61,8 +61,15 @@ DecodeSummary DecodeStore(const DecodeOptions& o) {
     wts::CaptureCodecMessages();
     TestHookPause("open");
     wts::TileStore store = wts::TileStore::Open(o.store, false);
-    const wts::LayerInfo layer =
+    const wts::LayerInfo chosen =
         wts::ChooseLayer(store, o.layer.empty() ? std::nullopt : std::optional<std::string>(o.layer));
+    if (o.level >= chosen.Levels()) {
+        throw ToolError(o.store, "--level " + std::to_string(o.level) + ": " + wts::LayerLabel(chosen.name) + " has " +
+                                     (chosen.Levels() == 1 ? std::string("no overview levels")
+                                                           : "overview levels 1 to " + std::to_string(chosen.Levels() - 1)),
+                        kExitUsage);
+    }
+    const wts::LayerInfo layer = chosen.Plane(o.level, 0);
     const wts::Window win = o.window.value_or(wts::Window::Of(layer));
     if (!win.Inside(layer)) {
         throw ToolError(o.store, "--window " + std::to_string(win.xoff) + " " + std::to_string(win.yoff) + " " +
@@ -80,6 +87,7 @@ DecodeSummary DecodeStore(const DecodeOptions& o) {
     summary.store = o.store;
     summary.output = o.output.path;
     summary.layer = layer.name;
+    summary.level = o.level;
     summary.window = win;
     CheckInterrupted(o.store);
     wts::DecodeWindowInStrips(store, layer, win, o.run.threads,

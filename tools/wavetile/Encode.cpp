@@ -17,15 +17,20 @@ using Clock = std::chrono::steady_clock;
 EncodeSummary Encode(const EncodeOptions& o) {
     const auto start = Clock::now();
     const wts::RasterSource source(o.input);
-    const std::vector<wts::LayerPlan> plans = source.Plan(o.choice);
+    std::vector<wts::LayerPlan> plans = source.Plan(o.choice);
+    try {
+        wts::PlanOverviews(plans, o.overviews);
+    } catch (const wts::Error& e) {
+        throw ToolError(o.input, std::string("--") + e.what(), kExitUsage);
+    }
     EncodeSummary summary;
     summary.input = o.input;
     summary.store = o.store;
     summary.threads = wts::ResolveThreads(o.run.threads);
     std::int64_t totalTiles = 0, totalBytes = 0;
     for (const wts::LayerPlan& p : plans) {
-        totalTiles += static_cast<std::int64_t>(p.info.TileRows()) * p.info.TileColumns();
-        totalBytes += static_cast<std::int64_t>(p.info.width) * p.info.height * wts::BytesPerNode(p.info.kind);
+        totalTiles += wts::TilesOfAllLevels(p.info);
+        totalBytes += wts::RawBytesOfAllLevels(p.info);
     }
     Progress progress(o.run.progress, "encode", totalTiles, totalBytes);
     wts::WriteHooks hooks;
@@ -36,6 +41,7 @@ EncodeSummary Encode(const EncodeOptions& o) {
     wts::WriteOptions options;
     options.threads = summary.threads;
     options.overwrite = o.overwrite;
+    options.resampling = o.resampling;
     // What a killed first encode left at the path goes, and the user hears of it.
     if (const auto removed = wts::TileStore::RemoveAbandoned(o.store)) std::fprintf(stderr, "wavetile: %s\n", removed->c_str());
     summary.layers = wts::WriteLayers(source, o.store, plans, options, hooks);

@@ -280,6 +280,9 @@ MapLayer PlaceLayer(const wts::LayerInfo& info, int index, wts::TileStore& store
     m.index = index;
     m.info = info;
     m.levels = {SourceLevel{info, 1}};
+    for (int k = 1; k < info.Levels(); ++k) {
+        m.levels.push_back(SourceLevel{info.Plane(k, 0), info.overviewFactors[static_cast<std::size_t>(k - 1)]});
+    }
     OGRSpatialReference srs;
     m.grid = MapGrid::WebMercator;
     if (!info.geoTransform || !wts::LayerSpatialRef(info, srs) || !PlaceOnMercator(m, srs)) PlaceOwn(m);

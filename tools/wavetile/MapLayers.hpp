@@ -38,9 +38,8 @@ enum class MapGrid {
 };
 
 // A level of a layer that map tiles are drawn from: level 0 is the layer's
-// own nodes; a coarser level holds one node for `factor` x `factor` of them.
-// Stores hold level 0 only; coarser levels join `MapLayer::levels` when
-// stores carry them, and ChooseLevel picks them.
+// own nodes; a coarser level holds one node for `factor` x `factor` of them:
+// the layer's overview levels, which ChooseLevel picks by the map's zoom.
 struct SourceLevel {
     wts::LayerInfo info;  // the level's nodes as the store holds them
     int factor = 1;

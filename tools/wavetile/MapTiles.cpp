@@ -399,9 +399,10 @@ void CheckTile(const MapLayer& m, TileStyle style, const TileAddress& t) {
 }
 
 std::string DrawTile(wts::TileStore& store, const MapLayer& m, TileStyle style, const TileAddress& t) {
-    // The difference is taken against the source's own nodes, at level 0.
-    const SourceLevel& level = style == TileStyle::Difference ? m.levels.front()
-                                                              : ChooseLevel(m, std::exp2(m.nativeZoom - t.z));
+    // The difference is taken against the source's own nodes, and the errors
+    // are those of the layer's own tiles: both at level 0.
+    const bool full = style == TileStyle::Difference || style == TileStyle::Errors;
+    const SourceLevel& level = full ? m.levels.front() : ChooseLevel(m, std::exp2(m.nativeZoom - t.z));
     const Frame frame = Scaled(m.frame, level.factor);
     const Frame tile = TileFrame(m, t);
     const std::string& tileWkt = m.grid == MapGrid::WebMercator ? MercatorWkt() : m.frameWkt;

@@ -89,6 +89,20 @@ std::string Bytes(std::int64_t n) {
     return Format("%.2f GB", v / 1e9);
 }
 
+// The overview levels of a layer in one line: "2x 500 x 400 (4 tiles, 1.2 kB), 4x ...".
+std::string LevelsText(const wts::LayerInfo& l, const wts::LayerStats& st) {
+    std::string text;
+    for (int k = 1; k < l.Levels(); ++k) {
+        const wts::LayerInfo plane = l.Plane(k, 0);
+        const auto at = static_cast<std::size_t>(k);
+        const std::int64_t tiles = at < st.levelTiles.size() ? st.levelTiles[at] : 0;
+        const std::int64_t bytes = at < st.levelStoredBytes.size() ? st.levelStoredBytes[at] : 0;
+        text += Format("%s%dx %d x %d (%lld tiles, %s)", text.empty() ? "" : ", ", l.overviewFactors[at - 1],
+                       plane.width, plane.height, static_cast<long long>(tiles), Bytes(bytes).c_str());
+    }
+    return text;
+}
+
 std::string EncodeText(const EncodeSummary& s, bool verbose) {
     std::ostringstream o;
     for (const wts::LayerSummary& l : s.layers) {
@@ -135,6 +149,7 @@ std::string EncodeText(const EncodeSummary& s, bool verbose) {
                             AllowedText(l.info, " or ").c_str(), worst.c_str());
             }
         }
+        if (l.info.Levels() > 1) o << "  overviews: " << LevelsText(l.info, l.stats) << "\n";
         if (verbose) o << "  record kinds: " << KindsText(l.stats) << "\n";
     }
     o << Format("stored in %s (%d thread%s, %.2f s)\n", s.store.c_str(), s.threads, s.threads == 1 ? "" : "s",
@@ -156,14 +171,14 @@ std::string EncodeJson(const EncodeSummary& s) {
 }
 
 std::string DecodeText(const DecodeSummary& s) {
-    return Format("%s: %s window %d %d %d %d, %lld tiles -> %s (%.2f s)\n", s.store.c_str(), s.layer.c_str(),
-                  s.window.xoff, s.window.yoff, s.window.width, s.window.height, static_cast<long long>(s.tiles),
+    return Format("%s: %s%s window %d %d %d %d, %lld tiles -> %s (%.2f s)\n", s.store.c_str(), s.layer.c_str(),
+                  s.level > 0 ? Format(" level %d", s.level).c_str() : "", s.window.xoff, s.window.yoff, s.window.width, s.window.height, static_cast<long long>(s.tiles),
                   s.output.c_str(), s.seconds);
 }
 
 std::string DecodeJson(const DecodeSummary& s) {
     JsonWriter j;
-    j.BeginObject().Field("command", "decode").Field("store", s.store).Field("layer", s.layer);
+    j.BeginObject().Field("command", "decode").Field("store", s.store).Field("layer", s.layer).Field("level", s.level);
     j.Field("output", s.output).BeginArray("window");
     j.Value(s.window.xoff).Value(s.window.yoff).Value(s.window.width).Value(s.window.height).EndArray();
     j.Field("tiles", s.tiles).Field("raw_bytes", s.rawBytes).Field("seconds", s.seconds).EndObject();
@@ -194,6 +209,7 @@ std::string InfoText(const StoreInfo& s, bool verbose) {
         o << Format("  %-14s %s\n", "crs", wts::CrsLabel(l.crsWkt).c_str());
         o << Format("  %-14s %s (%s)\n", "source", l.source.c_str(), l.sourceType.c_str());
         o << Format("  %-14s %s\n", "record kinds", KindsText(st).c_str());
+        o << Format("  %-14s %s\n", "overviews", l.Levels() > 1 ? LevelsText(l, st).c_str() : "none");
         o << Format("  %-14s %s in the source, %s stored, ratio %.2f\n", "size",
                     Bytes(wts::LayerSourceBytes(l)).c_str(), Bytes(st.storedBytes).c_str(),
                     wts::Ratio(wts::LayerSourceBytes(l), st.storedBytes));
@@ -226,7 +242,7 @@ std::string InfoJson(const StoreInfo& s) {
         j.Field("ratio", wts::Ratio(wts::LayerSourceBytes(l), st.storedBytes)).Field("tiles_over_target", st.overTarget);
         j.Field("tiles_repacked", st.repacked).Field("measure", wts::JudgedMeasureName(l.kind));
         j.Field("worst_tile_rel_err", st.maxRelErr);
-        WriteFields(j, {wts::RecordKindFields(st)});
+        WriteFields(j, {wts::RecordKindFields(st), wts::LevelFields(l, st)});
         if (l.geoTransform) {
             j.BeginArray("geotransform");
             for (double v : *l.geoTransform) j.Value(v);

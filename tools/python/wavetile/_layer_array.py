@@ -18,15 +18,7 @@ DEFAULT_CHUNK_NODES = 2048
 def open_layer(store, layer, level):
     """The Store at `store` (a path or a Store) and its layer `layer` (None: the only one) at `level`."""
     s = store if isinstance(store, Store) else Store(arg.path(store, "store"))
-    info = s.layer(arg.optional_text(layer, "layer"))
-    check_level(s, info, level)
-    return s, info
-
-
-def check_level(store, info, level):
-    """Refuses overview levels: a store holds its layers at full resolution (level 0) only."""
-    if arg.integer(level, "level") != 0:
-        raise ValueError(f"level={level}: {store.path} holds layer {info.name!r} at full resolution only (level 0)")
+    return s, s.layer(arg.optional_text(layer, "layer"), arg.integer(level, "level"))
 
 
 def _tile_multiple(nodes, tile_size, name):
@@ -96,6 +88,7 @@ class LayerArray:
     def __init__(self, path, info, chunks=None):
         self.path = os.path.abspath(path)
         self.name = info.name
+        self.level = info.level
         self.shape = (info.bands, info.height, info.width)
         self.dtype = np.dtype(info.dtype)
         self.chunk_shape = (info.bands,) + chunk_sides(info, chunks)
@@ -119,7 +112,8 @@ class LayerArray:
         (b0, b1, _, _), (y0, y1, _, _), (x0, x1, _, _) = spans
         nodes = (y1 - y0) * (x1 - x0)
         threads = 1 if nodes <= self.chunk_shape[1] * self.chunk_shape[2] else 0
-        data = Store(self.path).read(self.name, window=(x0, y0, x1 - x0, y1 - y0), threads=threads, band_axis=0)
+        data = Store(self.path).read(self.name, window=(x0, y0, x1 - x0, y1 - y0), threads=threads, band_axis=0,
+                                     level=self.level)
         data = data[None] if data.ndim == 2 else data
         data = data[b0:b1]
         for axis in (2, 1, 0):
@@ -130,4 +124,4 @@ class LayerArray:
 
     def __dask_tokenize__(self):
         st = os.stat(self.path)
-        return self.path, self.name, st.st_mtime_ns, st.st_size, self.chunk_shape
+        return self.path, self.name, self.level, st.st_mtime_ns, st.st_size, self.chunk_shape

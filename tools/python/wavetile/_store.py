@@ -9,6 +9,13 @@ _wavetile = load_compiled()
 _WRITE_EXPECTED = "an H x W array, or H x W x B or B x H x W with 1 to 4 bands"
 
 
+def _overviews_spec(overviews):
+    """'auto', 'none' or a list of factors as the text the store library reads ('2,4,8')."""
+    if isinstance(overviews, str):
+        return overviews
+    return ",".join(str(arg.integer(f, "overviews")) for f in overviews)
+
+
 class Store:
     """Store(path, create=False)
 
@@ -40,15 +47,17 @@ class Store:
         """The layers of the store (a list of Layer)."""
         return self._open().layers
 
-    def layer(self, name=None):
-        """layer(name=None) -> Layer
+    def layer(self, name=None, level=0):
+        """layer(name=None, level=0) -> Layer
 
         The named layer; without a name the only one (ValueError when there are several or none).
+        With level=N its overview level N (1 .. len(Layer.overview_factors)): its size and its
+        geotransform scaled to it.
         """
-        return self._open().layer(arg.optional_text(name, "name"))
+        return self._open().layer(arg.optional_text(name, "name"), arg.integer(level, "level"))
 
-    def read(self, layer=None, window=None, threads=0, band_axis=-1):
-        """read(layer=None, window=None, threads=0, band_axis=-1) -> numpy.ndarray
+    def read(self, layer=None, window=None, threads=0, band_axis=-1, level=0):
+        """read(layer=None, window=None, threads=0, band_axis=-1, level=0) -> numpy.ndarray
 
         Unpacks a layer, or a window of it, with the values `wavetile decode` writes back:
         attribute layers H x W in their source dtype (Layer.dtype; float32 when the store does
@@ -58,32 +67,48 @@ class Store:
         (xoff, yoff, xsize, ysize), a rasterio Window or rasterio's ((row_start, row_stop),
         (col_start, col_stop)). Only the tiles the window needs are decoded, on `threads`
         threads (0: all cores), without the GIL. A damaged or missing tile raises StoreError.
+        level=N reads overview level N instead (the window in its nodes; ValueError for a level
+        the layer lacks).
         """
         array = self._open().read(arg.optional_text(layer, "layer"), arg.window(window),
-                                  arg.integer(threads, "threads"))
+                                  arg.integer(threads, "threads"), arg.integer(level, "level"))
         return arg.bands_placed(array, band_axis)
 
-    def read_tile(self, layer, row, column):
-        """read_tile(layer, row, column) -> numpy.ndarray
+    def read_tile(self, layer, row, column, level=0):
+        """read_tile(layer, row, column, level=0) -> numpy.ndarray
 
-        One tile, with the values of read().
+        One tile (of overview level `level`), with the values of read().
         """
         return self._open().read_tile(arg.optional_text(layer, "layer"), arg.integer(row, "row"),
-                                      arg.integer(column, "column"))
+                                      arg.integer(column, "column"), arg.integer(level, "level"))
 
-    def records(self, layer=None):
-        """records(layer=None) -> dict
+    def records(self, layer=None, level=0):
+        """records(layer=None, level=0) -> dict
 
-        The stored records of a layer, {(row, column): bytes}.
+        The stored records of a layer (of overview level `level`), {(row, column): bytes}.
         """
-        return self._open().records(arg.optional_text(layer, "layer"))
+        return self._open().records(arg.optional_text(layer, "layer"), arg.integer(level, "level"))
+
+    def build_overviews(self, factors, layer=None, resampling=None, threads=0):
+        """build_overviews(factors, layer=None, resampling=None, threads=0) -> Layer
+
+        Replaces the overview levels of a layer with levels of `factors` (e.g. [2, 4, 8]; [] removes
+        them), computed from its decoded full-resolution tiles, as gdaladdo does: in one
+        transaction, so that a failure leaves the layer as it was. resampling: 'average',
+        'nearest' or 'mode' (default: 'mode' for semantic layers, 'average' otherwise).
+        """
+        factors = [arg.integer(f, "factors") for f in factors]
+        return self._open().build_overviews(arg.optional_text(layer, "layer"), factors,
+                                            resampling=arg.optional_text(resampling, "resampling"),
+                                            threads=arg.integer(threads, "threads"))
 
     def write(self, name, array, geotransform=None, crs=None, nodata=None, layer="auto", mode=None, rel_err=None,
               strict=False, tile_size=256, palette=None, overwrite=False, threads=0, band_axis=None,
-              max_abs_err=None, accept_float32=False):
+              max_abs_err=None, accept_float32=False, overviews="auto", resampling=None):
         """write(name, array, geotransform=None, crs=None, nodata=None, layer='auto', mode=None,
               rel_err=None, strict=False, tile_size=256, palette=None, overwrite=False, threads=0,
-              band_axis=None, max_abs_err=None, accept_float32=False) -> list of dict
+              band_axis=None, max_abs_err=None, accept_float32=False, overviews='auto',
+              resampling=None) -> list of dict
 
         Packs an array into the store as `wavetile encode` packs a raster of the same bands:
         H x W (one band), H x W x B or B x H x W (B bands, 1 to 4; as rasterio's read() gives
@@ -110,7 +135,11 @@ class Store:
         2**24) unless accept_float32 rounds them (counted in the summary's
         'rounded_to_float32'). Returns one summary dict per layer written, with the keys and
         values `wavetile encode --json` gives for the layer (name, settings, tiles, bytes,
-        source bytes and the ratio against them, errors, record kinds).
+        source bytes and the ratio against them, errors, record kinds, levels).
+
+        overviews: 'auto' (2x, 4x, ... until a level fits one tile), 'none' or factors such as
+        [2, 4, 8]; resampling: 'average', 'nearest' or 'mode' (default: 'mode' for semantic
+        layers, 'average' otherwise), as `wavetile encode --overviews --resampling`.
         """
         name = arg.text(name, "name")
         if not isinstance(array, np.ndarray):
@@ -123,7 +152,8 @@ class Store:
             max_abs_err=arg.optional_number(max_abs_err, "max_abs_err"),
             strict=arg.flag(strict, "strict"), tile_size=arg.integer(tile_size, "tile_size"), palette=palette,
             overwrite=arg.flag(overwrite, "overwrite"), threads=arg.integer(threads, "threads"),
-            accept_float32=arg.flag(accept_float32, "accept_float32"))
+            accept_float32=arg.flag(accept_float32, "accept_float32"),
+            overviews=_overviews_spec(overviews), resampling=arg.optional_text(resampling, "resampling"))
 
     def close(self):
         """Ends the use of this object (the file itself is opened by each call and never held)."""

@@ -246,8 +246,8 @@ def to_dask_array(store, layer=None, level=0, chunks=None):
 
     The layer's dtype (Layer.dtype: attribute layers their source's, the others uint8); one
     band, or 3 (red, green, blue) or 4 (with alpha) for RGBA layers as the GDAL driver gives
-    them. store: a path or a Store; layer: None for the only one; level: 0 (full resolution,
-    the only level a store holds).
+    them. store: a path or a Store; layer: None for the only one; level: 0 (full resolution)
+    or an overview level of the layer.
     chunks: about 2048 x 2048 nodes by default, or nodes per side (an int, a (y, x) pair or a
     dict with 'y' and 'x'), rounded to whole tiles. Each chunk's task opens the store on its
     own (read-only) and unpacks the chunk's tiles on its thread, so the array may be computed

@@ -17,14 +17,14 @@ no_value, source, source_type, alpha, measured).
 
 Variables are read window by window, decoding only the tiles a window covers; their preferred
 chunks (encoding['preferred_chunks'], what chunks={} gives) are whole tiles, about 2048 x 2048
-nodes. Stores hold full resolution only: level must be 0.
+nodes. level=N opens overview level N of the layers (their coordinates those of the level).
 """
 import json
 import os
 
 import numpy as np
 
-from ._layer_array import LayerArray, check_level, open_layer
+from ._layer_array import LayerArray, open_layer
 from ._requirements import require
 from ._store import Store
 
@@ -120,8 +120,7 @@ def _dataset(path, layer, level, drop_variables):
             if not _same_grid(layers[0], other):
                 raise ValueError(f"{store.path}: layers {layers[0].name!r} and {other.name!r} lie on different grids "
                                  f"(size, bands, geotransform or CRS); open one with layer=NAME")
-        for info in layers:
-            check_level(store, info, level)
+        layers = [store.layer(info.name, level) for info in layers]
     else:
         layers = [open_layer(store, layer, level)[1]]
     dropped = set([drop_variables] if isinstance(drop_variables, str) else drop_variables or ())
@@ -179,7 +178,7 @@ def open_dataarray(store, layer=None, level=0, chunks=None):
     A layer of the store (a path or a Store; layer None: the only one) as a lazy (band, y, x)
     DataArray named after the layer, with x, y, band and spatial_ref coordinates and the
     attributes of the xarray engine "wavetile" (see wavetile.xarray). level: 0 (full
-    resolution, the only level a store holds). Backed by dask: chunks about 2048 x 2048 nodes
+    resolution) or an overview level of the layer. Backed by dask: chunks about 2048 x 2048 nodes
     by default, or nodes per side (an int, a (y, x) pair or a dict with 'y' and 'x'), rounded
     to whole tiles, every chunk decoding its tiles in one task; chunks=False gives xarray's
     lazy array without dask instead.

@@ -95,19 +95,27 @@ void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& pl
 
     // Three stages overlap: while the workers pack one batch of tile rows,
     // this thread writes the batch before into the store and reads the one
-    // after from the raster. Tiles are written in row-major order.
+    // after from the raster. Tiles are written band after band, each band in
+    // row-major order.
     struct Batch {
+        int band = 0;
         int r0 = 0, r1 = 0;
         std::vector<std::uint8_t> strip;
         std::vector<StoredTile> tiles;
         std::vector<TileErrors> errors;
     };
-    auto read = [&](Batch& b, int r0) {
+    std::vector<LayerPlan> planes;
+    for (int band = 0; band < info.StoredBands(); ++band) planes.push_back(plan.Plane(band));
+    const int batchesPerBand = (tileRows + batchRows - 1) / batchRows;
+    const int batches = batchesPerBand * info.StoredBands();
+    auto read = [&](Batch& b, int batch) {
         if (hooks.beforeBatch) hooks.beforeBatch();
-        b.r0 = r0;
-        b.r1 = std::min(tileRows, r0 + batchRows);
-        const int y0 = r0 * info.tileSize;
-        source.ReadRows(plan, y0, std::min(info.height, b.r1 * info.tileSize) - y0, b.strip, notes);
+        b.band = batch / batchesPerBand;
+        b.r0 = batch % batchesPerBand * batchRows;
+        b.r1 = std::min(tileRows, b.r0 + batchRows);
+        const int y0 = b.r0 * info.tileSize;
+        source.ReadRows(planes[static_cast<std::size_t>(b.band)], y0,
+                        std::min(info.height, b.r1 * info.tileSize) - y0, b.strip, notes);
         const std::size_t count = static_cast<std::size_t>(b.r1 - b.r0) * static_cast<std::size_t>(tileCols);
         b.tiles.assign(count, StoredTile{});
         b.errors.assign(count, TileErrors{});
@@ -129,6 +137,7 @@ void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& pl
                             rowBytes);
             }
             b.tiles[i] = coders[static_cast<std::size_t>(worker)]->Pack(tile.data(), w, h, row, col, b.errors[i]);
+            b.tiles[i].band = b.band;
         });
     };
     auto write = [&](Batch& b) {
@@ -144,11 +153,12 @@ void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& pl
     };
 
     Batch packing, ready;
-    read(packing, 0);
+    int next = 0;
+    read(packing, next++);
     // The future's destructor waits for the workers, also when this thread unwinds.
     std::future<void> job = std::async(std::launch::async, pack, std::ref(packing));
-    bool haveReady = packing.r1 < tileRows;
-    if (haveReady) read(ready, packing.r1);
+    bool haveReady = next < batches;
+    if (haveReady) read(ready, next++);
     for (;;) {
         job.get();
         Batch done = std::move(packing);
@@ -159,8 +169,8 @@ void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& pl
         }
         write(done);
         if (!more) break;
-        haveReady = packing.r1 < tileRows;
-        if (haveReady) read(ready, packing.r1);
+        haveReady = next < batches;
+        if (haveReady) read(ready, next++);
     }
     summary = recorder.Finish(notes.sawNaN, std::chrono::duration<double>(Clock::now() - start).count());
     summary.source = notes;

@@ -126,7 +126,7 @@ public:
     std::int64_t InsertLayer(const LayerInfo& layer);
     void SetMeasured(std::int64_t layerId, const std::string& json, const std::optional<double>& nodata);
     void DeleteLayer(std::int64_t layerId);
-    // Writes a tile of level 0, band 0 with its check.
+    // Writes a tile at its level and band with its check.
     void InsertTile(std::int64_t layerId, const StoredTile& tile);
 
     // Calls `fn` for the tiles of rows row0..row1 and columns col0..col1

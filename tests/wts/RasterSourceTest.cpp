@@ -92,7 +92,7 @@ TEST(WtsRasterSource, NaNAndNoDataNodesBecomeTheLayersMarkers) {
 std::string Brackets(wts::Mention mention, const std::string& value) {
     switch (mention) {
         case wts::Mention::LayerType: return "[type:" + value + "]";
-        case wts::Mention::Band: return "[band:" + value + "]";
+        case wts::Mention::HowToNameBands: return "[bands:" + value + "]";
         case wts::Mention::HowToNameLayer: return "[name]";
         case wts::Mention::HowToReplace: return "[replace]";
         case wts::Mention::HowToAcceptFloat32: return "[accept]";
@@ -129,17 +129,24 @@ TEST(WtsErrors, MentionsOfTheRequestAreTheClientsToWord) {
         const char* name;
         GDALDataset& raster;
         const char* kind;
-        int band;
+        std::vector<int> bands;
         wts::ErrorKind errorKind;
         std::string library, client;
     } cases[] = {
-        {"a byte layer type for float bands", *floats, "gray", 0, wts::ErrorKind::Unmet,
+        {"a byte layer type for float bands", *floats, "gray", {}, wts::ErrorKind::Unmet,
          "mem.tif: layer type gray needs 8-bit bands (band 1 is Float32; use layer type attribute)",
          "mem.tif: [type:gray] needs 8-bit bands (band 1 is Float32; use [type:attribute])"},
-        {"one band of an RGBA layer", *bytes, "rgba", 2, wts::ErrorKind::BadRequest,
-         "band 2 cannot be used with an RGBA layer (it takes bands 1 to 4)",
-         "[band:2] cannot be used with an RGBA layer (it takes bands 1 to 4)"},
-        {"a band the raster lacks", *bytes, "auto", 4, wts::ErrorKind::Unmet,
+        {"an RGBA layer of bands that are not colour", *bytes, "rgba", {}, wts::ErrorKind::Unmet,
+         "mem.tif: the bands are not colour (1 Undefined, 2 Undefined, 3 Undefined; an RGBA layer takes Red, "
+         "Green, Blue and Alpha): name the bands it takes",
+         "mem.tif: the bands are not colour (1 Undefined, 2 Undefined, 3 Undefined; an RGBA layer takes Red, "
+         "Green, Blue and Alpha): name the bands it takes[bands:3,2,1]"},
+        {"an RGBA layer of one band", *bytes, "rgba", {2}, wts::ErrorKind::Unmet,
+         "mem.tif: an RGBA layer takes 3 or 4 bands (1 band named)",
+         "mem.tif: an RGBA layer takes 3 or 4 bands (1 band named)"},
+        {"a band named twice", *bytes, "auto", {1, 2, 1}, wts::ErrorKind::BadRequest,
+         "mem.tif: band 1 is named twice", "mem.tif: band 1 is named twice"},
+        {"a band the raster lacks", *bytes, "auto", {4}, wts::ErrorKind::Unmet,
          "mem.tif: band 4 is out of range (the raster has 3 bands)",
          "mem.tif: band 4 is out of range (the raster has 3 bands)"},
     };
@@ -147,7 +154,7 @@ TEST(WtsErrors, MentionsOfTheRequestAreTheClientsToWord) {
         SCOPED_TRACE(c.name);
         wts::LayerChoice choice;
         choice.kind = c.kind;
-        choice.band = c.band;
+        choice.bands = c.bands;
         try {
             (void)wts::RasterSource(c.raster, "mem.tif").Plan(choice);
             ADD_FAILURE() << "planned";

@@ -41,13 +41,14 @@ public:
     const char* GetMetadataItem(const char* name, const char* domain = "") override;
 
     const wts::LayerInfo& layer() const { return layer_; }
-    // The decoded tile (row, column) in output values (LayerInfo::ToOutputValues),
-    // TileWidth x TileHeight nodes. Safe to call from several threads; a
-    // failure is a wts::Error naming the tile.
-    std::shared_ptr<const std::vector<std::uint8_t>> DecodedTile(int row, int column);
+    // The decoded tile (row, column) of stored band `band` (LayerInfo::
+    // StoredBandOf) in output values (LayerInfo::ToOutputValues), TileWidth x
+    // TileHeight nodes. Safe to call from several threads; a failure is a
+    // wts::Error naming the tile.
+    std::shared_ptr<const std::vector<std::uint8_t>> DecodedTile(int band, int row, int column);
 
-    // While it lives, the tiles of a read of the window x, y, width, height
-    // on this thread are decoded ahead on the dataset's read threads
+    // While it lives, the tiles of stored band `band` of a read of the window
+    // x, y, width, height on this thread are decoded ahead on the dataset's read threads
     // (NUM_THREADS, GDAL_NUM_THREADS); nothing for one tile, one thread, a
     // write, or while another read-ahead runs.
     class ReadAheadScope {
@@ -64,7 +65,7 @@ public:
     private:
         WavetileDataset* ds_;
     };
-    ReadAheadScope ReadAheadFor(GDALRWFlag rw, int x, int y, int width, int height);
+    ReadAheadScope ReadAheadFor(int band, GDALRWFlag rw, int x, int y, int width, int height);
 
     // A read of several tiles at full size with more than one read thread
     // skips the block cache: its tiles are decoded in parallel straight into
@@ -84,7 +85,7 @@ private:
     void SetUpLayer(wts::LayerInfo layer);
     void ListLayers(const std::string& path, const std::vector<wts::LayerInfo>& layers);
     void LoadTileStatistics();
-    std::shared_ptr<const std::vector<std::uint8_t>> DecodeTile(int row, int column);
+    std::shared_ptr<const std::vector<std::uint8_t>> DecodeTile(int band, int row, int column);
     void EndReadAhead();
 
     std::unique_ptr<wts::TileStore> store_;
@@ -105,7 +106,7 @@ private:
     // RGBA bands share their tiles: the last few decoded tiles are kept so
     // that reading band 2 after band 1 does not decode again.
     struct CachedTile {
-        int row, column;
+        int band, row, column;
         std::shared_ptr<const std::vector<std::uint8_t>> nodes;
     };
     std::mutex cacheMutex_;
@@ -115,6 +116,7 @@ private:
     std::mutex readAheadMutex_;
     std::unique_ptr<TileReadAhead> readAhead_;
     std::thread::id readAheadOwner_;
+    int readAheadBand_ = 0;
 };
 
 class WavetileRasterBand final : public GDALPamRasterBand {

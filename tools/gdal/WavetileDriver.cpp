@@ -43,7 +43,11 @@ std::string DriverWording(wts::Mention mention, const std::string& value) {
         case wts::Mention::LayerType: return "LAYER_TYPE=" + value;
         case wts::Mention::HowToReplace: return " (choose another NAME)";
         case wts::Mention::HowToAcceptFloat32: return " (ACCEPT_FLOAT32=YES accepts the conversion)";
-        case wts::Mention::Band:
+        case wts::Mention::HowToNameBands: {
+            std::string options;
+            for (char c : value) options += c == ',' ? std::string(" -b ") : std::string(1, c);
+            return " with gdal_translate, e.g. -b " + options + " -colorinterp red,green,blue";
+        }
         case wts::Mention::HowToNameLayer: break;
     }
     return wts::LibraryWording(mention, value);
@@ -136,7 +140,7 @@ GDALDataset* CreateCopy(const char* path, GDALDataset* source, int /*strict*/, c
         const std::vector<wts::LayerPlan> plans = raster.Plan(r.choice);
         std::int64_t total = 0, done = 0;
         for (const wts::LayerPlan& p : plans) {
-            total += static_cast<std::int64_t>(p.info.TileRows()) * p.info.TileColumns();
+            total += static_cast<std::int64_t>(p.info.TileRows()) * p.info.TileColumns() * p.info.StoredBands();
         }
         wts::WriteHooks hooks;
         hooks.done = [&](std::int64_t tiles, std::int64_t) {

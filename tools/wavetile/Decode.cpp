@@ -30,13 +30,15 @@ bool SameFile(const std::string& a, const std::string& b) {
            sa.st_ino == sb.st_ino;
 }
 
-// The smallest and largest value of the window, no-data nodes left out: the
-// source range of a --scale without one (the window is decoded once more).
+// The smallest and largest value of the window over all bands, no-data nodes
+// left out: the source range of a --scale without one (the window is decoded
+// once more).
 std::array<double, 2> ValueRange(wts::TileStore& store, const wts::LayerInfo& layer, const wts::Window& win,
                                  int threads) {
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     const bool floats = layer.kind == wts::LayerKind::Attribute;
-    wts::DecodeWindowInStrips(store, layer, win, threads, [&](int, int, std::vector<std::uint8_t>& nodes, std::int64_t) {
+    for (int band = 0; band < layer.StoredBands(); ++band) {
+    wts::DecodeWindowInStrips(store, layer.Plane(0, band), win, threads, [&](int, int, std::vector<std::uint8_t>& nodes, std::int64_t) {
         const std::size_t count = nodes.size() / (floats ? 4 : 1);
         for (std::size_t i = 0; i < count; ++i) {
             float v = nodes[i];
@@ -48,6 +50,7 @@ std::array<double, 2> ValueRange(wts::TileStore& store, const wts::LayerInfo& la
         }
         CheckInterrupted(store.path());
     });
+    }
     if (lo > hi) return {0, 0};  // nothing but no-data
     return {lo, hi};
 }
@@ -74,23 +77,26 @@ DecodeSummary DecodeStore(const DecodeOptions& o) {
     OutputTarget output = o.output;
     if (output.scale && !output.scale->from) output.scale->from = ValueRange(store, layer, win, o.run.threads);
     RasterSink sink(output, layer, win.xoff, win.yoff, win.width, win.height);
-    Progress progress(o.run.progress, "decode", win.Tiles(layer),
-                      static_cast<std::int64_t>(win.width) * win.height * wts::BytesPerNode(layer.kind));
+    Progress progress(o.run.progress, "decode", win.Tiles(layer) * layer.StoredBands(),
+                      static_cast<std::int64_t>(win.width) * win.height * wts::BytesPerNode(layer.kind) *
+                          layer.StoredBands());
     DecodeSummary summary;
     summary.store = o.store;
     summary.output = o.output.path;
     summary.layer = layer.name;
     summary.window = win;
     CheckInterrupted(o.store);
-    wts::DecodeWindowInStrips(store, layer, win, o.run.threads,
-                              [&](int y, int rows, std::vector<std::uint8_t>& nodes, std::int64_t tiles) {
-                                  sink.WriteRows(y, rows, nodes);
-                                  for (std::int64_t i = 0; i < tiles; ++i) TestHookAfterTile(++summary.tiles);
-                                  const auto bytes = static_cast<std::int64_t>(nodes.size());
-                                  summary.rawBytes += bytes;
-                                  progress.Advance(tiles, bytes);
-                                  CheckInterrupted(o.store);
-                              });
+    for (int band = 0; band < layer.StoredBands(); ++band) {
+        wts::DecodeWindowInStrips(store, layer.Plane(0, band), win, o.run.threads,
+                                  [&](int y, int rows, std::vector<std::uint8_t>& nodes, std::int64_t tiles) {
+                                      sink.WriteRows(band, y, rows, nodes);
+                                      for (std::int64_t i = 0; i < tiles; ++i) TestHookAfterTile(++summary.tiles);
+                                      const auto bytes = static_cast<std::int64_t>(nodes.size());
+                                      summary.rawBytes += bytes;
+                                      progress.Advance(tiles, bytes);
+                                      CheckInterrupted(o.store);
+                                  });
+    }
     progress.Finish();
     sink.Commit();
     summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -22,8 +22,9 @@ EncodeSummary Encode(const EncodeOptions& o) {
     summary.threads = wts::ResolveThreads(o.run.threads);
     std::int64_t totalTiles = 0, totalBytes = 0;
     for (const wts::LayerPlan& p : plans) {
-        totalTiles += static_cast<std::int64_t>(p.info.TileRows()) * p.info.TileColumns();
-        totalBytes += static_cast<std::int64_t>(p.info.width) * p.info.height * wts::BytesPerNode(p.info.kind);
+        totalTiles += static_cast<std::int64_t>(p.info.TileRows()) * p.info.TileColumns() * p.info.StoredBands();
+        totalBytes += static_cast<std::int64_t>(p.info.width) * p.info.height * wts::BytesPerNode(p.info.kind) *
+                      p.info.StoredBands();
     }
     Progress progress(o.run.progress, "encode", totalTiles, totalBytes);
     wts::WriteHooks hooks;

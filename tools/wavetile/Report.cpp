@@ -51,8 +51,27 @@ void WriteFields(JsonWriter& j, const wts::Summary& fields) {
                 WriteFields(j, f.fields);
                 j.EndObject();
                 break;
+            case wts::SummaryField::Type::List:
+                j.BeginArray(key);
+                for (const wts::SummaryField& item : f.fields) {
+                    j.BeginObject();
+                    WriteFields(j, item.fields);
+                    j.EndObject();
+                }
+                j.EndArray();
+                break;
         }
     }
+}
+
+// The bands of a layer stored band by band: "1 Red 'B4', 2 Green 'B3', ...".
+std::string BandsText(const wts::LayerInfo& l) {
+    std::string out;
+    for (int b = 1; b <= l.OutputBands(); ++b) {
+        out += (b > 1 ? ", " : "") + std::to_string(b) + " " + GDALGetColorInterpretationName(wts::LayerColorInterp(l, b));
+        if (!l.BandDescription(b).empty()) out += " '" + l.BandDescription(b) + "'";
+    }
+    return out;
 }
 
 std::string ModeText(const wts::LayerInfo& l) {
@@ -193,6 +212,7 @@ std::string InfoText(const StoreInfo& s, bool verbose) {
         }
         o << Format("  %-14s %s\n", "crs", wts::CrsLabel(l.crsWkt).c_str());
         o << Format("  %-14s %s (%s)\n", "source", l.source.c_str(), l.sourceType.c_str());
+        if (!l.bands.empty()) o << Format("  %-14s %s\n", "bands", BandsText(l).c_str());
         o << Format("  %-14s %s\n", "record kinds", KindsText(st).c_str());
         o << Format("  %-14s %s in the source, %s stored, ratio %.2f\n", "size",
                     Bytes(wts::LayerSourceBytes(l)).c_str(), Bytes(st.storedBytes).c_str(),

@@ -296,10 +296,10 @@ std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {
     const bool rgba = c.kind == "rgba" || (c.kind == "auto" && colour);
     if (rgba && bands.size() != 3 && bands.size() != 4) {
         throw Error(path_,
-                    {Text(named ? "an RGBA layer takes 3 or 4 bands (" + count(bands.size()) + " named)"
-                                : "an RGBA layer takes 3 or 4 bands (the raster has " + count(bands.size()) +
-                                      "); name them"),
-                     named ? Text("") : Mentioning(Mention::HowToNameBands, "3,2,1")},
+                    {Text("an RGBA layer needs 3 or 4 bands (" +
+                          (named ? count(bands.size()) + " named)" : "the raster has " + count(bands.size()) + ")") +
+                          (named || bands.size() < 3 ? "" : "; name the ones it takes")),
+                     named || bands.size() < 3 ? Text("") : Mentioning(Mention::HowToNameBands, "3,2,1")},
                     ErrorKind::Unmet);
     }
     if (rgba && !named && !colour) {

@@ -64,6 +64,10 @@ TEST(WtsRasterSource, NaNAndNoDataNodesBecomeTheLayersMarkers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const wts::DatasetPtr ds = MemoryRaster(3, 2, c.bands, c.type, c.values, c.nodata);
+        if (c.kind == wts::LayerKind::Rgba) {  // colour bands
+            const GDALColorInterp colour[3] = {GCI_RedBand, GCI_GreenBand, GCI_BlueBand};
+            for (int b = 1; b <= 3; ++b) ds->GetRasterBand(b)->SetColorInterpretation(colour[b - 1]);
+        }
         const wts::RasterSource source(*ds, "mem.tif");
         const std::vector<wts::LayerPlan> plans = source.Plan(wts::LayerChoice{});
         ASSERT_EQ(plans.size(), 1u);
@@ -142,8 +146,8 @@ TEST(WtsErrors, MentionsOfTheRequestAreTheClientsToWord) {
          "mem.tif: the bands are not colour (1 Undefined, 2 Undefined, 3 Undefined; an RGBA layer takes Red, "
          "Green, Blue and Alpha): name the bands it takes[bands:3,2,1]"},
         {"an RGBA layer of one band", *bytes, "rgba", {2}, wts::ErrorKind::Unmet,
-         "mem.tif: an RGBA layer takes 3 or 4 bands (1 band named)",
-         "mem.tif: an RGBA layer takes 3 or 4 bands (1 band named)"},
+         "mem.tif: an RGBA layer needs 3 or 4 bands (1 band named)",
+         "mem.tif: an RGBA layer needs 3 or 4 bands (1 band named)"},
         {"a band named twice", *bytes, "auto", {1, 2, 1}, wts::ErrorKind::BadRequest,
          "mem.tif: band 1 is named twice", "mem.tif: band 1 is named twice"},
         {"a band the raster lacks", *bytes, "auto", {4}, wts::ErrorKind::Unmet,

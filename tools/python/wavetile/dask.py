@@ -210,6 +210,7 @@ def decode_raster(store, dst, layer=None, client=None, driver="GTiff", creation_
             srs.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
             ds.SetSpatialRef(srs)
         interp = [gdal.GCI_RedBand, gdal.GCI_GreenBand, gdal.GCI_BlueBand, gdal.GCI_AlphaBand]
+        colours = {gdal.GetColorInterpretationName(i): i for i in range(64) if gdal.GetColorInterpretationName(i) != "Unknown"}
         for b in range(1, bands + 1):
             band = ds.GetRasterBand(b)
             if info.nodata is not None and not (info.layer_type == "rgba" and b == 4):
@@ -219,7 +220,7 @@ def decode_raster(store, dst, layer=None, client=None, driver="GTiff", creation_
             if info.layer_type == "rgba":
                 band.SetColorInterpretation(interp[b - 1])
             elif bands > 1:
-                band.SetColorInterpretation(gdal.GetColorInterpretationByName(info.colorinterp[b - 1]))
+                band.SetColorInterpretation(colours.get(info.colorinterp[b - 1], gdal.GCI_Undefined))
         if info.palette is not None:
             table = gdal.ColorTable()
             for i, entry in enumerate(info.palette):

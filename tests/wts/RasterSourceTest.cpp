@@ -91,6 +91,107 @@ TEST(WtsRasterSource, NaNAndNoDataNodesBecomeTheLayersMarkers) {
     }
 }
 
+TEST(WtsRasterSource, ARasterBecomesOneLayerOfItsBands) {
+    constexpr GDALColorInterp U = GCI_Undefined, R = GCI_RedBand, G = GCI_GreenBand, B = GCI_BlueBand,
+                              A = GCI_AlphaBand;
+    const struct {
+        const char* name;
+        std::vector<GDALDataType> types;
+        std::vector<GDALColorInterp> colours;
+        std::string kind;   // the choice's
+        std::vector<int> bands;  // the choice's
+        bool palette = false;    // on band 1
+        wts::LayerKind layerKind;
+        std::vector<int> planned;
+        const char* sourceType;
+        std::vector<std::string> stored;  // description:color of each stored band; none for one
+        const char* source;
+    } cases[] = {
+        {"six UInt16 bands", std::vector<GDALDataType>(6, GDT_UInt16), {U, B, G, R, U, U}, "auto", {}, false,
+         wts::LayerKind::Attribute, {1, 2, 3, 4, 5, 6}, "UInt16",
+         {"d1:Undefined", "d2:Blue", "d3:Green", "d4:Red", "d5:Undefined", "d6:Undefined"}, "m.tif, bands 1-6"},
+        {"colour bytes", {GDT_Byte, GDT_Byte, GDT_Byte}, {R, G, B}, "auto", {}, false, wts::LayerKind::Rgba,
+         {1, 2, 3}, "Byte", {}, "m.tif, bands 1-3"},
+        {"colour bytes with alpha", std::vector<GDALDataType>(4, GDT_Byte), {R, G, B, A}, "auto", {}, false,
+         wts::LayerKind::Rgba, {1, 2, 3, 4}, "Byte", {}, "m.tif, bands 1-4"},
+        {"bytes that are not colour", std::vector<GDALDataType>(3, GDT_Byte), {U, U, U}, "auto", {}, false,
+         wts::LayerKind::Gray, {1, 2, 3}, "Byte", {"d1:Undefined", "d2:Undefined", "d3:Undefined"},
+         "m.tif, bands 1-3"},
+        {"colour bytes and a fourth that is no alpha", std::vector<GDALDataType>(4, GDT_Byte), {R, G, B, U}, "auto",
+         {}, false, wts::LayerKind::Gray, {1, 2, 3, 4}, "Byte",
+         {"d1:Red", "d2:Green", "d3:Blue", "d4:Undefined"}, "m.tif, bands 1-4"},
+        {"colour bytes in another order", std::vector<GDALDataType>(3, GDT_Byte), {R, G, B}, "auto", {3, 2, 1},
+         false, wts::LayerKind::Gray, {3, 2, 1}, "Byte", {"d3:Blue", "d2:Green", "d1:Red"}, "m.tif, bands 3,2,1"},
+        {"bytes named for RGBA", std::vector<GDALDataType>(5, GDT_Byte), {U, U, U, U, U}, "rgba", {4, 3, 2},
+         false, wts::LayerKind::Rgba, {4, 3, 2}, "Byte", {}, "m.tif, bands 4,3,2"},
+        {"one band of several", std::vector<GDALDataType>(3, GDT_UInt16), {U, U, U}, "auto", {2}, false,
+         wts::LayerKind::Attribute, {2}, "UInt16", {}, "m.tif, band 2"},
+        {"bytes and signed integers", {GDT_Byte, GDT_Int16}, {U, U}, "auto", {}, false, wts::LayerKind::Attribute,
+         {1, 2}, "Int16", {"d1:Undefined", "d2:Undefined"}, "m.tif, bands 1-2"},
+        {"unsigned and signed integers", {GDT_UInt16, GDT_Int16}, {U, U}, "auto", {}, false,
+         wts::LayerKind::Attribute, {1, 2}, "Int32", {"d1:Undefined", "d2:Undefined"}, "m.tif, bands 1-2"},
+        {"a class band beside bytes", {GDT_Byte, GDT_Byte}, {U, U}, "auto", {}, true, wts::LayerKind::Semantic,
+         {1, 2}, "Byte", {"d1:Palette", "d2:Undefined"}, "m.tif, bands 1-2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wts::InitGdal();
+        wts::DatasetPtr ds(GetGDALDriverManager()->GetDriverByName("MEM")->Create("", 3, 2, 0, GDT_Byte, nullptr));
+        for (std::size_t b = 0; b < c.types.size(); ++b) {
+            ASSERT_EQ(ds->AddBand(c.types[b], nullptr), CE_None);
+            GDALRasterBand* band = ds->GetRasterBand(static_cast<int>(b) + 1);
+            band->SetDescription(("d" + std::to_string(b + 1)).c_str());
+            band->SetColorInterpretation(c.colours[b]);
+        }
+        if (c.palette) {
+            GDALColorTable table;
+            const GDALColorEntry e{1, 2, 3, 255};
+            table.SetColorEntry(0, &e);
+            ds->GetRasterBand(1)->SetColorTable(&table);
+        }
+        wts::LayerChoice choice;
+        choice.kind = c.kind;
+        choice.bands = c.bands;
+        const std::vector<wts::LayerPlan> plans = wts::RasterSource(*ds, "m.tif").Plan(choice);
+        ASSERT_EQ(plans.size(), 1u);
+        const wts::LayerInfo& l = plans[0].info;
+        EXPECT_EQ(l.name, "m");
+        EXPECT_EQ(l.kind, c.layerKind);
+        EXPECT_EQ(plans[0].bands, c.planned);
+        EXPECT_EQ(l.sourceType, c.sourceType);
+        EXPECT_EQ(l.source, c.source);
+        std::vector<std::string> stored;
+        for (const wts::BandInfo& b : l.bands) stored.push_back(b.description + ":" + b.color);
+        EXPECT_EQ(stored, c.stored);
+        EXPECT_EQ(l.description, "d" + std::to_string(c.planned[0]));
+        EXPECT_EQ(l.OutputBands(), static_cast<int>(c.planned.size()));
+        for (int b = 1; b < static_cast<int>(c.planned.size()) && l.kind != wts::LayerKind::Rgba; ++b) {
+            // Each stored band's plane reads its own source band.
+            EXPECT_EQ(plans[0].Plane(b).bands, std::vector<int>{c.planned[static_cast<std::size_t>(b)]});
+            EXPECT_EQ(plans[0].Plane(b).info.band, b);
+        }
+    }
+}
+
+TEST(WtsRasterSource, BandsOfDifferentNoDataValuesNeedOneGiven) {
+    wts::DatasetPtr ds = MemoryRaster(3, 2, 2, GDT_Int16, std::vector<double>(12, 5), -9999);
+    ds->GetRasterBand(2)->SetNoDataValue(0);
+    try {
+        (void)wts::RasterSource(*ds, "m.tif").Plan(wts::LayerChoice{});
+        ADD_FAILURE() << "planned";
+    } catch (const wts::Error& e) {
+        EXPECT_EQ(e.kind(), wts::ErrorKind::Unmet);
+        EXPECT_STREQ(e.what(),
+                     "m.tif: bands 1 and 2 have different no-data values (-9999 and 0), and a layer keeps one for all "
+                     "its bands: give one, or pack the bands apart");
+    }
+    wts::LayerChoice choice;
+    choice.nodata = -9999;
+    const std::vector<wts::LayerPlan> plans = wts::RasterSource(*ds, "m.tif").Plan(choice);
+    EXPECT_EQ(plans[0].info.nodata, -9999);
+    EXPECT_EQ(plans[0].info.StoredBands(), 2);
+}
+
 // Words every mention as [MENTION:value], so that the test sees where the
 // library put them.
 std::string Brackets(wts::Mention mention, const std::string& value) {

@@ -90,9 +90,9 @@ int LayerInfo::OutputBands() const {
     return alpha == AlphaSource::NoData || alpha == AlphaSource::None ? 3 : 4;
 }
 
-const std::string& LayerInfo::BandDescription(int outputBand) const {
-    if (bands.empty() || outputBand < 1 || outputBand > static_cast<int>(bands.size())) return description;
-    return bands[static_cast<std::size_t>(outputBand - 1)].description;
+std::string LayerInfo::BandDescription(int outputBand) const {
+    if (kind == LayerKind::Rgba || outputBand < 1 || outputBand > OutputBands()) return {};
+    return bands.empty() ? description : bands[static_cast<std::size_t>(outputBand - 1)].description;
 }
 
 LayerInfo LayerInfo::Plane(int toLevel, int toBand) const {

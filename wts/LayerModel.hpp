@@ -89,8 +89,10 @@ struct LayerInfo {
     // The stored band that raster band `outputBand` (1-based) reads: 0 for
     // every band of an RGBA layer, whose one stored band holds all four.
     int StoredBandOf(int outputBand) const { return kind == LayerKind::Rgba ? 0 : outputBand - 1; }
-    // The description of raster band `outputBand` (1-based).
-    const std::string& BandDescription(int outputBand) const;
+    // The description of raster band `outputBand` (1-based): its own in a
+    // layer of several stored bands, the layer's for one band, none for the
+    // bands of an RGBA layer.
+    std::string BandDescription(int outputBand) const;
     // Bands stored band by band in the tile key: 1 unless `bands` lists them.
     int StoredBands() const { return bands.empty() ? 1 : static_cast<int>(bands.size()); }
     // Levels: full resolution and the overview levels.

@@ -206,6 +206,14 @@ GDALColorInterp LayerColorInterp(const LayerInfo& layer, int band) {
     return GCI_Undefined;
 }
 
+std::vector<BandInfo> LayerBands(const LayerInfo& layer) {
+    std::vector<BandInfo> out;
+    for (int b = 1; b <= layer.OutputBands(); ++b) {
+        out.push_back({layer.BandDescription(b), GDALGetColorInterpretationName(LayerColorInterp(layer, b))});
+    }
+    return out;
+}
+
 RasterSource::RasterSource(const std::string& path) : RasterSource(OpenRaster(path), path) {}
 
 RasterSource::RasterSource(GDALDataset& dataset, const std::string& path) : path_(path), ds_(&dataset) { Measure(); }

@@ -51,6 +51,10 @@ std::unique_ptr<GDALColorTable> LayerColorTable(const LayerInfo& layer);
 std::unique_ptr<GDALRasterAttributeTable> LayerAttributeTable(const LayerInfo& layer);
 bool LayerSpatialRef(const LayerInfo& layer, OGRSpatialReference& srs);
 GDALColorInterp LayerColorInterp(const LayerInfo& layer, int band);
+// The raster bands a reader gives of the layer, in order: each one's
+// description (LayerInfo::BandDescription) and GDAL's name of its colour
+// interpretation (LayerColorInterp).
+std::vector<BandInfo> LayerBands(const LayerInfo& layer);
 
 // The choices of a request that decide the layers of a raster.
 struct LayerChoice {

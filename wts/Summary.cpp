@@ -73,10 +73,9 @@ Summary LayerFields(const LayerInfo& l) {
     s.push_back(Text("source", l.source));
     s.push_back(Text("source_type", l.sourceType));
     SummaryField bands = Field("bands", SummaryField::Type::List);
-    for (int b = 1; b <= l.OutputBands(); ++b) {
+    for (const BandInfo& b : LayerBands(l)) {
         SummaryField band = Field("", SummaryField::Type::Fields);
-        band.fields = {Text("description", b == 1 || !l.bands.empty() ? l.BandDescription(b) : std::string()),
-                       Text("color", GDALGetColorInterpretationName(LayerColorInterp(l, b)))};
+        band.fields = {Text("description", b.description), Text("color", b.color)};
         bands.fields.push_back(std::move(band));
     }
     s.push_back(std::move(bands));

@@ -424,10 +424,8 @@ WavetileRasterBand::WavetileRasterBand(WavetileDataset* ds, int band) {
     // One block is one tile; a layer narrower than a tile has one tile of its width.
     nBlockXSize = std::min(l.tileSize, l.width);
     nBlockYSize = std::min(l.tileSize, l.height);
-    const std::string& description = l.BandDescription(band);
-    if ((l.OutputBands() == 1 || !l.bands.empty()) && !description.empty()) {
-        GDALMajorObject::SetDescription(description.c_str());
-    }
+    const std::string description = l.BandDescription(band);
+    if (!description.empty()) GDALMajorObject::SetDescription(description.c_str());
     if (band == 1) colorTable_ = wts::LayerColorTable(l);
     if (band == 1) attributeTable_ = wts::LayerAttributeTable(l);
 }

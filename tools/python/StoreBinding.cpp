@@ -713,9 +713,7 @@ void BindStore(py::module_& m) {
             "descriptions",
             [](const wts::LayerInfo& l) {
                 py::list out;
-                for (int b = 1; b <= l.OutputBands(); ++b) {
-                    out.append(b == 1 || !l.bands.empty() ? l.BandDescription(b) : std::string());
-                }
+                for (const wts::BandInfo& b : wts::LayerBands(l)) out.append(b.description);
                 return py::tuple(out);
             },
             "the description of each band, as rasterio's descriptions")
@@ -723,9 +721,7 @@ void BindStore(py::module_& m) {
             "colorinterp",
             [](const wts::LayerInfo& l) {
                 py::list out;
-                for (int b = 1; b <= l.OutputBands(); ++b) {
-                    out.append(GDALGetColorInterpretationName(wts::LayerColorInterp(l, b)));
-                }
+                for (const wts::BandInfo& b : wts::LayerBands(l)) out.append(b.color);
                 return py::tuple(out);
             },
             "GDAL's name of each band's colour interpretation ('Red', 'Gray', 'Undefined', ...)")

@@ -235,8 +235,8 @@ RasterSink::RasterSink(const OutputTarget& output, const wts::LayerInfo& layer, 
     for (int b = 1; b <= bands; ++b) {
         GDALRasterBand* band = ds_->GetRasterBand(b);
         if (nodata_ && !(layer.kind == wts::LayerKind::Rgba && b == 4)) band->SetNoDataValue(*nodata_);
-        const std::string& description = layer.BandDescription(b);
-        if (!description.empty() && (bands == 1 || !layer.bands.empty())) band->SetDescription(description.c_str());
+        const std::string description = layer.BandDescription(b);
+        if (!description.empty()) band->SetDescription(description.c_str());
         if (layer.kind == wts::LayerKind::Rgba || !layer.bands.empty()) {
             band->SetColorInterpretation(wts::LayerColorInterp(layer, b));
         }

@@ -67,9 +67,11 @@ void WriteFields(JsonWriter& j, const wts::Summary& fields) {
 // The bands of a layer stored band by band: "1 Red 'B4', 2 Green 'B3', ...".
 std::string BandsText(const wts::LayerInfo& l) {
     std::string out;
-    for (int b = 1; b <= l.OutputBands(); ++b) {
-        out += (b > 1 ? ", " : "") + std::to_string(b) + " " + GDALGetColorInterpretationName(wts::LayerColorInterp(l, b));
-        if (!l.BandDescription(b).empty()) out += " '" + l.BandDescription(b) + "'";
+    int n = 0;
+    for (const wts::BandInfo& b : wts::LayerBands(l)) {
+        if (++n > 1) out += ", ";
+        out += std::to_string(n) + " " + b.color;
+        if (!b.description.empty()) out += " '" + b.description + "'";
     }
     return out;
 }

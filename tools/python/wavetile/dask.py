@@ -215,7 +215,7 @@ def decode_raster(store, dst, layer=None, client=None, driver="GTiff", creation_
             band = ds.GetRasterBand(b)
             if info.nodata is not None and not (info.layer_type == "rgba" and b == 4):
                 band.SetNoDataValue(info.nodata)
-            if info.descriptions[b - 1] and (bands == 1 or info.layer_type != "rgba"):
+            if info.descriptions[b - 1]:
                 band.SetDescription(info.descriptions[b - 1])
             if info.layer_type == "rgba":
                 band.SetColorInterpretation(interp[b - 1])

@@ -114,6 +114,13 @@ wts::LayerInfo InfoFromDict(const py::dict& d) {
     return l;
 }
 
+// One field of each band a reader gives (wts::LayerBands), as a tuple.
+py::tuple OfEachBand(const wts::LayerInfo& l, std::string wts::BandInfo::*field) {
+    py::list out;
+    for (const wts::BandInfo& b : wts::LayerBands(l)) out.append(b.*field);
+    return py::tuple(out);
+}
+
 // ---- reading --------------------------------------------------------------
 
 // The numpy dtype of a layer's source type.
@@ -710,20 +717,10 @@ void BindStore(py::module_& m) {
                                "bands as a raster: its stored bands, or 3 (red, green, blue) or 4 (with alpha) "
                                "for RGBA layers")
         .def_property_readonly(
-            "descriptions",
-            [](const wts::LayerInfo& l) {
-                py::list out;
-                for (const wts::BandInfo& b : wts::LayerBands(l)) out.append(b.description);
-                return py::tuple(out);
-            },
+            "descriptions", [](const wts::LayerInfo& l) { return OfEachBand(l, &wts::BandInfo::description); },
             "the description of each band, as rasterio's descriptions")
         .def_property_readonly(
-            "colorinterp",
-            [](const wts::LayerInfo& l) {
-                py::list out;
-                for (const wts::BandInfo& b : wts::LayerBands(l)) out.append(b.color);
-                return py::tuple(out);
-            },
+            "colorinterp", [](const wts::LayerInfo& l) { return OfEachBand(l, &wts::BandInfo::color); },
             "GDAL's name of each band's colour interpretation ('Red', 'Gray', 'Undefined', ...)")
         .def_property_readonly("tile_rows", &wts::LayerInfo::TileRows)
         .def_property_readonly("tile_columns", &wts::LayerInfo::TileColumns)

@@ -144,6 +144,18 @@ def test_lossy_bands_each_keep_what_the_layer_allows(tmp_path, writer):
                 assert mean <= 1.05 * rel_err + 1e-9 and largest <= bound and moved == 0, (b, y, x)
 
 
+def test_each_band_is_stored_as_a_layer_of_that_band_alone(tmp_path):
+    src = scene(tmp_path / "scene.tif", SCENES["six"])
+    run_tool("encode", src, tmp_path / "all.wts", "--tile", TILE, "--rel-err", "0.002", "-q")
+    whole = wavetile.Store(str(tmp_path / "all.wts"))
+    for band in range(1, 7):
+        alone = tmp_path / f"b{band}.wts"
+        run_tool("encode", src, alone, "--tile", TILE, "--rel-err", "0.002", "--bands", band, "-q")
+        assert whole.records(band=band) == wavetile.Store(str(alone)).records()
+    with pytest.raises(ValueError, match="band 7 is not in layer 'scene' \\(bands 1 to 6\\)"):
+        whole.records(band=7)
+
+
 def test_bands_pick_and_order_the_bands_of_the_layer(tmp_path):
     src = scene(tmp_path / "scene.tif", SCENES["six"])
     source = described(src)
@@ -185,8 +197,11 @@ def test_info_and_summaries_show_the_bands(tmp_path):
     info = json.loads(run_tool("info", store, "--json").stdout)["layers"]
     expected = [{"description": d, "color": c} for d, c in SCENES["four"]]
     assert [l["bands"] for l in encoded] == [l["bands"] for l in info] == [expected]
-    assert "  bands          1 Red 'red', 2 Green 'green', 3 Blue 'blue', 4 Undefined 'nir'\n" in \
-        run_tool("info", store).stdout
+    text = run_tool("info", store).stdout
+    assert "  layer          attribute, 150 x 100 x 4 bands, tiles of 256 (4)\n" in text
+    assert "  bands          1 Red 'red', 2 Green 'green', 3 Blue 'blue', 4 Undefined 'nir'\n" in text
+    assert run_tool("encode", src, tmp_path / "t.wts").stdout.startswith("scene: attribute layer 150 x 100 x 4 bands, "
+                                                                         "4 tiles of 256, lossy")
     layer = wavetile.Store(str(store)).layer()
     assert (layer.bands, layer.descriptions, layer.colorinterp) == (4, ("red", "green", "blue", "nir"),
                                                                      ("Red", "Green", "Blue", "Undefined"))

@@ -98,7 +98,7 @@ TEST(WtsRasterSource, ARasterBecomesOneLayerOfItsBands) {
         const char* name;
         std::vector<GDALDataType> types;
         std::vector<GDALColorInterp> colours;
-        std::string kind;   // the choice's
+        std::string kind;        // the choice's
         std::vector<int> bands;  // the choice's
         bool palette = false;    // on band 1
         wts::LayerKind layerKind;

@@ -167,7 +167,8 @@ void WavetileDataset::SetUpLayer(wts::LayerInfo layer) {
         {"MAX_Z_ERROR", layer_.lossy && layer_.maxAbsErr > 0 ? FormatNumber(layer_.maxAbsErr) : std::string()},
         {"STRICT", layer_.lossy ? (layer_.strict ? "YES" : "NO") : std::string()},
         {"TILE_SIZE", std::to_string(layer_.tileSize)},
-        {"TILES", std::to_string(static_cast<std::int64_t>(layer_.TileRows()) * layer_.TileColumns())},
+        {"TILES",
+         std::to_string(static_cast<std::int64_t>(layer_.TileRows()) * layer_.TileColumns() * layer_.StoredBands())},
         {"SOURCE", layer_.source},
         {"SOURCE_TYPE", layer_.sourceType},
         {"ALPHA", layer_.kind == wts::LayerKind::Rgba ? wts::AlphaName(layer_.alpha) : std::string()},
@@ -178,8 +179,8 @@ void WavetileDataset::SetUpLayer(wts::LayerInfo layer) {
     }
     GDALDataset::SetMetadataItem("COMPRESSION", "WAVETILE", "IMAGE_STRUCTURE");
     if (bands > 1) {
-        GDALDataset::SetMetadataItem(
-            "INTERLEAVE", layer_.kind == wts::LayerKind::Rgba ? "PIXEL" : "BAND", "IMAGE_STRUCTURE");
+        GDALDataset::SetMetadataItem("INTERLEAVE", layer_.kind == wts::LayerKind::Rgba ? "PIXEL" : "BAND",
+                                     "IMAGE_STRUCTURE");
     }
 }
 

@@ -751,10 +751,9 @@ void BindStore(py::module_& m) {
     m.def(
         "plan_layers",
         [](const std::string& path, const std::string& layer, const std::vector<int>& bands,
-           const std::optional<double>& nodata,
-           const std::string& name, int tileSize, const std::optional<std::string>& mode,
-           const std::optional<double>& relErr, const std::optional<double>& maxAbsErr, bool strict,
-           bool acceptFloat32) {
+           const std::optional<double>& nodata, const std::string& name, int tileSize,
+           const std::optional<std::string>& mode, const std::optional<double>& relErr,
+           const std::optional<double>& maxAbsErr, bool strict, bool acceptFloat32) {
             wts::LayerChoice choice = MakeChoice(layer, mode, relErr, maxAbsErr, strict, tileSize, nodata, name, bands);
             choice.acceptFloat32 = acceptFloat32;
             py::list out;
@@ -767,13 +766,13 @@ void BindStore(py::module_& m) {
             }
             return out;
         },
-        py::arg("path"), py::arg("layer") = "auto", py::arg("bands") = std::vector<int>{}, py::arg("nodata") = py::none(),
-        py::arg("name") = "", py::arg("tile_size") = 256, py::arg("mode") = py::none(), py::arg("rel_err") = py::none(),
-        py::arg("max_abs_err") = py::none(), py::arg("strict") = false, py::arg("accept_float32") = false,
-        "The layer plan behind wavetile.plan_layers, which documents it.");
+        py::arg("path"), py::arg("layer") = "auto", py::arg("bands") = std::vector<int>{},
+        py::arg("nodata") = py::none(), py::arg("name") = "", py::arg("tile_size") = 256, py::arg("mode") = py::none(),
+        py::arg("rel_err") = py::none(), py::arg("max_abs_err") = py::none(), py::arg("strict") = false,
+        py::arg("accept_float32") = false, "The layer plan behind wavetile.plan_layers, which documents it.");
     m.def("_pack_tiles", &PackTiles, py::arg("path"), py::arg("info"), py::arg("bands"), py::arg("tiles"),
           py::arg("accept_float32") = false,
-          "Reads and packs tiles [(row, column), ...] of a planned layer; (packed tiles, notes of the source).");
+          "Reads and packs tiles [(band, row, column), ...] of a planned layer; (packed tiles, notes of the source).");
     py::class_<PackedLayerWriter>(m, "_PackedLayerWriter", "The one writer of tiles packed elsewhere.")
         .def(py::init<const std::string&, const std::vector<std::string>&, bool>())
         .def("begin_layer", &PackedLayerWriter::BeginLayer)

@@ -38,18 +38,19 @@ std::array<double, 2> ValueRange(wts::TileStore& store, const wts::LayerInfo& la
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     const bool floats = layer.kind == wts::LayerKind::Attribute;
     for (int band = 0; band < layer.StoredBands(); ++band) {
-    wts::DecodeWindowInStrips(store, layer.Plane(0, band), win, threads, [&](int, int, std::vector<std::uint8_t>& nodes, std::int64_t) {
-        const std::size_t count = nodes.size() / (floats ? 4 : 1);
-        for (std::size_t i = 0; i < count; ++i) {
-            float v = nodes[i];
-            if (floats) std::memcpy(&v, &nodes[4 * i], 4);
-            const bool noData = floats ? v == layer.noValue : layer.nodata && v == *layer.nodata;
-            if (noData || std::isnan(v)) continue;
-            lo = std::min<double>(lo, v);
-            hi = std::max<double>(hi, v);
-        }
-        CheckInterrupted(store.path());
-    });
+        wts::DecodeWindowInStrips(
+            store, layer.Plane(0, band), win, threads, [&](int, int, std::vector<std::uint8_t>& nodes, std::int64_t) {
+                const std::size_t count = nodes.size() / (floats ? 4 : 1);
+                for (std::size_t i = 0; i < count; ++i) {
+                    float v = nodes[i];
+                    if (floats) std::memcpy(&v, &nodes[4 * i], 4);
+                    const bool noData = floats ? v == layer.noValue : layer.nodata && v == *layer.nodata;
+                    if (noData || std::isnan(v)) continue;
+                    lo = std::min<double>(lo, v);
+                    hi = std::max<double>(hi, v);
+                }
+                CheckInterrupted(store.path());
+            });
     }
     if (lo > hi) return {0, 0};  // nothing but no-data
     return {lo, hi};

@@ -114,8 +114,8 @@ void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& pl
         b.r0 = batch % batchesPerBand * batchRows;
         b.r1 = std::min(tileRows, b.r0 + batchRows);
         const int y0 = b.r0 * info.tileSize;
-        source.ReadRows(planes[static_cast<std::size_t>(b.band)], y0,
-                        std::min(info.height, b.r1 * info.tileSize) - y0, b.strip, notes);
+        source.ReadRows(planes[static_cast<std::size_t>(b.band)], y0, std::min(info.height, b.r1 * info.tileSize) - y0,
+                        b.strip, notes);
         const std::size_t count = static_cast<std::size_t>(b.r1 - b.r0) * static_cast<std::size_t>(tileCols);
         b.tiles.assign(count, StoredTile{});
         b.errors.assign(count, TileErrors{});

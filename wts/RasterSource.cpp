@@ -349,8 +349,8 @@ std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {
             if (!SameNoData(BandNoData(band(b)), BandNoData(band(bands[0])))) {
                 throw Error(path_,
                             "bands " + std::to_string(bands[0]) + " and " + std::to_string(b) +
-                                " have different no-data values (" + NoDataText(BandNoData(band(bands[0]))) +
-                                " and " + NoDataText(BandNoData(band(b))) +
+                                " have different no-data values (" + NoDataText(BandNoData(band(bands[0]))) + " and " +
+                                NoDataText(BandNoData(band(b))) +
                                 "), and a layer keeps one for all its bands: give one, or pack the bands apart",
                             ErrorKind::Unmet);
             }
@@ -397,8 +397,8 @@ std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {
         l.description = first->GetDescription();
         if (p.kind != LayerKind::Rgba && p.bands.size() > 1) {
             for (int b : p.bands) {
-                l.bands.push_back({band(b)->GetDescription(),
-                                   GDALGetColorInterpretationName(band(b)->GetColorInterpretation())});
+                l.bands.push_back(
+                    {band(b)->GetDescription(), GDALGetColorInterpretationName(band(b)->GetColorInterpretation())});
             }
         }
         if (const GDALRasterAttributeTable* rat = p.kind != LayerKind::Rgba ? first->GetDefaultRAT() : nullptr) {

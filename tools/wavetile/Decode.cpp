@@ -78,9 +78,9 @@ DecodeSummary DecodeStore(const DecodeOptions& o) {
     OutputTarget output = o.output;
     if (output.scale && !output.scale->from) output.scale->from = ValueRange(store, layer, win, o.run.threads);
     RasterSink sink(output, layer, win.xoff, win.yoff, win.width, win.height);
-    Progress progress(o.run.progress, "decode", win.Tiles(layer) * layer.StoredBands(),
-                      static_cast<std::int64_t>(win.width) * win.height * wts::BytesPerNode(layer.kind) *
-                          layer.StoredBands());
+    Progress progress(
+        o.run.progress, "decode", win.Tiles(layer) * layer.StoredBands(),
+        static_cast<std::int64_t>(win.width) * win.height * wts::BytesPerNode(layer.kind) * layer.StoredBands());
     DecodeSummary summary;
     summary.store = o.store;
     summary.output = o.output.path;

@@ -182,6 +182,16 @@ def test_an_rgba_layer_takes_colour_bands_or_the_ones_named(tmp_path):
     back = read_with_tool(store, tmp_path)
     np.testing.assert_array_equal(back["values"], described(src)["values"][[3, 2, 1]])
     assert back["colours"] == ["Red", "Green", "Blue"]
+    # The driver says it in GDAL's words, and what it says works.
+    r = subprocess.run(["gdal_translate", "-q", "-of", "WAVETILE", "-co", "LAYER_TYPE=RGBA", src, tmp_path / "d.wts"],
+                       capture_output=True, text=True)
+    assert r.returncode != 0 and "name the ones it takes with gdal_translate, e.g. -b 3 -b 2 -b 1 -colorinterp " \
+        "red,green,blue" in r.stderr
+    gdal_tool("gdal_translate", "-q", "-of", "WAVETILE", "-b", "4", "-b", "3", "-b", "2", "-colorinterp",
+              "red,green,blue", "-co", "MODE=LOSSLESS", src, tmp_path / "d.wts")
+    assert wavetile.Store(str(tmp_path / "d.wts")).layer().layer_type == "rgba"
+    np.testing.assert_array_equal(read_with_rasterio(str(tmp_path / "d.wts"), tmp_path)["values"],
+                                  described(src)["values"][[3, 2, 1]])
     # Four bands that are not colour (the fourth is no alpha) are not taken for RGBA either.
     four = scene(tmp_path / "four.tif", SCENES["four"], gdal.GDT_Byte)
     r = subprocess.run([TOOL, "encode", four, tmp_path / "f.wts", "--layer", "rgba"], capture_output=True, text=True)
@@ -246,3 +256,17 @@ def test_the_driver_reads_any_bands_in_any_order_and_windows(tmp_path, threads):
     reduced = dict(buf_xsize=75, buf_ysize=50, band_list=[1, 4], resample_alg=gdal.GRIORA_NearestNeighbour)
     np.testing.assert_array_equal(ds.ReadAsArray(0, 0, 150, 100, **reduced),
                                   gdal.Open(src).ReadAsArray(0, 0, 150, 100, **reduced))
+
+
+def test_python_refuses_an_rgba_layer_of_other_bands_in_its_own_words(tmp_path):
+    store = wavetile.Store(str(tmp_path / "s.wts"), create=True)
+    with pytest.raises(ValueError, match=r"numpy array: an RGBA layer needs 3 or 4 bands \(the raster has 6 bands\); "
+                                         r"name the ones it takes with bands=\[3, 2, 1\] \(plan_layers, "
+                                         r"encode_raster\), or write those bands of the array"):
+        store.write("x", np.zeros((10, 10, 6), np.uint8), layer="rgba")
+    with pytest.raises(ValueError, match=r"the bands are not colour \(1 Gray, 2 Gray, 3 Gray; "):
+        store.write("x", np.zeros((10, 10, 3), np.uint8), layer="rgba", colorinterp=["gray"] * 3)
+    assert store.layers == []
+    src = scene(tmp_path / "scene.tif", SCENES["six"], gdal.GDT_Byte)
+    assert [p["info"]["layer_type"] for p in wavetile.plan_layers(src, layer="rgba", bands=[4, 3, 2])] == ["rgba"]
+    assert [p["bands"] for p in wavetile.plan_layers(src, bands=[6, 1])] == [[6, 1]]

@@ -41,7 +41,7 @@ std::string PythonWording(wts::Mention mention, const std::string& value) {
         case wts::Mention::HowToNameBands: {
             std::string list;
             for (char c : value) list += c == ',' ? std::string(", ") : std::string(1, c);
-            return " with bands=[" + list + "] (a raster) or colorinterp=['red', 'green', 'blue'] (an array)";
+            return " with bands=[" + list + "] (plan_layers, encode_raster), or write those bands of the array";
         }
         case wts::Mention::HowToReplace: return " (pass overwrite=True to replace it)";
         case wts::Mention::HowToAcceptFloat32: return " (pass accept_float32=True to accept the conversion)";

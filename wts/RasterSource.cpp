@@ -261,7 +261,7 @@ std::string NoDataText(const std::optional<double>& v) { return v ? Number(*v) :
 LayerPlan LayerPlan::Plane(int band) const {
     if (info.kind == LayerKind::Rgba) return *this;
     LayerPlan p;
-    p.info = info.Plane(info.level, band);
+    p.info = info.Plane(0, band);
     p.bands = {bands.at(static_cast<std::size_t>(band))};
     p.acceptFloat32 = acceptFloat32;
     return p;
@@ -310,18 +310,6 @@ std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {
                      named || bands.size() < 3 ? Text("") : Mentioning(Mention::HowToNameBands, "3,2,1")},
                     ErrorKind::Unmet);
     }
-    if (rgba && !named && !colour) {
-        std::string interp;
-        for (int b : bands) {
-            interp += (interp.empty() ? "" : ", ") + std::to_string(b) + " " +
-                      GDALGetColorInterpretationName(band(b)->GetColorInterpretation());
-        }
-        throw Error(path_,
-                    {Text("the bands are not colour (" + interp +
-                          "; an RGBA layer takes Red, Green, Blue and Alpha): name the bands it takes"),
-                     Mentioning(Mention::HowToNameBands, "3,2,1")},
-                    ErrorKind::Unmet);
-    }
     if (rgba || c.kind == "gray" || c.kind == "semantic") {
         for (int b : bands) {
             if (!IsByte(type(b))) {
@@ -333,6 +321,18 @@ std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {
                             ErrorKind::Unmet);
             }
         }
+    }
+    if (rgba && !named && !colour) {
+        std::string interp;
+        for (int b : bands) {
+            interp += (interp.empty() ? "" : ", ") + std::to_string(b) + " " +
+                      GDALGetColorInterpretationName(band(b)->GetColorInterpretation());
+        }
+        throw Error(path_,
+                    {Text("the bands are not colour (" + interp +
+                          "; an RGBA layer takes Red, Green, Blue and Alpha): name the bands it takes"),
+                     Mentioning(Mention::HowToNameBands, "3,2,1")},
+                    ErrorKind::Unmet);
     }
     LayerKind kind = LayerKind::Rgba;
     if (!rgba && c.kind != "auto") {

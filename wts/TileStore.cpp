@@ -126,6 +126,21 @@ constexpr int kBusyStepMs = 20;
 constexpr int kStepsBetweenStopChecks = 1000;
 // The largest value a store holds: a record of the largest tile, 8192 x 8192.
 constexpr int kLargestValue = 8 * 8192 * 8192 + 100;
+// The page size a new store starts with (SQLite's own: smaller pages make
+// writes slower, about 15 % in pages of 1 KiB), and how much of the file
+// another one must save for the store to be rewritten in it, at the commit
+// of its first layers and when it is compacted. See PageUse.
+constexpr int kNewStorePageBytes = 4096;
+constexpr double kRepageSaving = 0.10;
+// Page sizes a store is rewritten in: up to 16 KiB, so that layers added
+// later with records of tens of kilobytes lose at most about a tenth to
+// their last overflow pages, and only as small as leaves the file room to
+// grow 64 times within the pages SQLite writes by default (2^30).
+constexpr std::array<int, 6> kPageSizes = {512, 1024, 2048, 4096, 8192, 16384};
+constexpr double kDefaultPageLimit = 1073741823.0;
+// Writers allow the most pages SQLite reads (2^31 - 1): 1 TiB in pages of
+// 512 bytes, 8 TiB in pages of 4 KiB.
+constexpr const char* kWriterPageCount = "PRAGMA max_page_count = 2147483646";
 
 std::atomic<bool> stopRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "RequestStop runs in signal handlers");
@@ -506,6 +521,66 @@ TileStore TileStore::Open(const std::string& path, bool create) {
 }
 
 void TileStore::Connect(bool create) {
+    ConnectFile(create);
+    if (!RemoveIfAbandoned()) return;
+    if (!create) throw Error("", AbandonedMessage(path_));
+    ConnectFile(true);  // the path is free again: a store of its own
+}
+
+std::string TileStore::AbandonedMessage(const std::string& path) {
+    return "removed " + path + ": an encode that created it was interrupted before it wrote a layer";
+}
+
+std::optional<std::string> TileStore::RemoveAbandoned(const std::string& path) {
+    TileStore s;
+    s.path_ = path;
+    try {
+        s.ConnectFile(false);
+        if (s.RemoveIfAbandoned()) return AbandonedMessage(path);
+    } catch (const Error&) {
+    }
+    return std::nullopt;
+}
+
+// A store without a row in sqlite_sequence (AUTOINCREMENT's record of the
+// last layer id, kept through deletions and VACUUM, which Commit also writes
+// for a write of no layer) and without layers has had nothing committed in
+// it but its empty tables, which only a creating writer commits, holding the
+// write lock from there until its write ends. Once that lock can be taken
+// the writer is gone, and so the file is removed: under the lock, taken
+// without waiting, and while it is still the file at the path. Returns
+// whether it was (the connection is closed then).
+bool TileStore::RemoveIfAbandoned() {
+    if (IsGdalVirtualPath(path_) || version_ != kStoreVersion || !NothingCommitted()) return false;
+    sqlite3_busy_handler(db_, nullptr, nullptr);
+    bool removed = false;
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+        inTransaction_ = true;
+        try {
+            ReadHeader(false);  // what the file holds under the lock
+            removed = version_ == kStoreVersion && NothingCommitted() && StillAtPath() && ::unlink(path_.c_str()) == 0;
+            // A journal the dead writer never synced is not hot (SQLite leaves
+            // it, as the file was not written to yet); under this lock it is
+            // nobody's.
+            if (removed) ::unlink((path_ + "-journal").c_str());
+        } catch (const Error&) {
+        }
+        Rollback();
+    }
+    if (!removed) {
+        sqlite3_busy_handler(db_, WaitWhileBusy, nullptr);
+        return false;
+    }
+    Close();
+    return true;
+}
+
+bool TileStore::NothingCommitted() {
+    Statement st(db_, "SELECT (SELECT count(*) FROM wavetile_layers) + (SELECT count(*) FROM sqlite_sequence)");
+    return st.ok() && st.Step() == SQLITE_ROW && sqlite3_column_int64(st.get(), 0) == 0;
+}
+
+void TileStore::ConnectFile(bool create) {
     createdNow_ = false;
     if (IsGdalVirtualPath(path_)) {
         ConnectVirtual(create);
@@ -550,6 +625,7 @@ void TileStore::Connect(bool create) {
         throw Error(path_, "cannot open the store: " + msg);
     }
     Guard(create);
+    if (create) Exec(kWriterPageCount, "cannot open the store");
 }
 
 // Inside GDAL's virtual file systems: read-only, through GDAL's files.
@@ -699,6 +775,7 @@ TileStore& TileStore::operator=(TileStore&& o) noexcept {
         version_ = o.version_;
         createdNow_ = o.createdNow_;
         ownsFile_ = o.ownsFile_;
+        createsTables_ = o.createsTables_;
         began_ = o.began_;
         inTransaction_ = std::exchange(o.inTransaction_, false);
     }
@@ -732,6 +809,12 @@ void TileStore::Exec(const char* sql, const char* what) {
 
 void TileStore::Begin() {
     for (int attempt = 0;; ++attempt) {
+        // The page size of a new store's file, set before its first transaction
+        // (SQLite takes it only then); an existing file keeps its own.
+        if (version_ == 0) {
+            const std::string pageSize = "PRAGMA page_size = " + std::to_string(kNewStorePageBytes);
+            Exec(pageSize.c_str(), "cannot start writing");
+        }
         const bool locked = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
         inTransaction_ = locked;
         if (StillAtPath()) {
@@ -748,20 +831,55 @@ void TileStore::Begin() {
     // Under the write lock: what the file holds now, whatever it held when opened.
     ReadHeader(true);
     ownsFile_ = createdNow_ && version_ == 0;
-    if (version_ == 0) {
-        Exec(kLayersV2, "cannot create the tables");
-        Exec(kTilesV2, "cannot create the tables");
-        const std::string pragmas = "PRAGMA application_id = " + std::to_string(kApplicationId) +
-                                    "; PRAGMA user_version = " + std::to_string(kStoreVersion);
-        Exec(pragmas.c_str(), "cannot mark the store");
-        version_ = kStoreVersion;
+    createsTables_ = version_ == 0;
+    if (version_ == 0 && createdNow_) {
+        // A file this writer made: its tables and marks are committed first,
+        // on their own, so that whatever becomes of the write the file is a
+        // store (GDAL tells it by its header) and the journal restores an
+        // empty store. The write lock is kept from that commit into the write
+        // (exclusive locking mode until this transaction ends), so nobody sees
+        // the empty store but as the leftover of a writer that is gone.
+        Exec("PRAGMA locking_mode = EXCLUSIVE", "cannot start writing");
+        CreateTables();
+        Exec("COMMIT", "cannot create the tables");
+        inTransaction_ = false;
+        Exec("BEGIN IMMEDIATE", "cannot start writing");
+        inTransaction_ = true;
+        Exec("PRAGMA locking_mode = NORMAL", "cannot start writing");
+    } else if (version_ == 0) {
+        // An empty database someone else made: it stays empty when the write fails.
+        CreateTables();
     }
 }
 
+void TileStore::CreateTables() {
+    Exec(kLayersV2, "cannot create the tables");
+    Exec(kTilesV2, "cannot create the tables");
+    const std::string pragmas = "PRAGMA application_id = " + std::to_string(kApplicationId) +
+                                "; PRAGMA user_version = " + std::to_string(kStoreVersion);
+    Exec(pragmas.c_str(), "cannot mark the store");
+    version_ = kStoreVersion;
+}
+
 void TileStore::Commit() {
+    // Every write that ends leaves the layers' row in sqlite_sequence, also
+    // one of no layer: a store without it has had nothing committed in it but
+    // its tables (see RemoveIfAbandoned).
+    Exec("INSERT INTO sqlite_sequence (name, seq) SELECT 'wavetile_layers', 0 "
+         "WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'wavetile_layers')",
+         "cannot commit");
     if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) Fail("cannot commit");
     inTransaction_ = false;
     ownsFile_ = false;
+    if (std::exchange(createsTables_, false)) {
+        // The first layers of a store: its page size follows their records
+        // when another one saves a good part of the file. What is committed
+        // stays whatever becomes of the rewrite.
+        try {
+            Repage();
+        } catch (const Error&) {
+        }
+    }
 }
 
 void TileStore::Rollback() {
@@ -1130,7 +1248,102 @@ LayerStats TileStore::Stats(const LayerInfo& layer) {
     return s;
 }
 
-void TileStore::Compact() {
+namespace {
+
+// What the tiles of a store take of its file in pages of `pageBytes`,
+// estimated from the lengths of their records. The tiles table is WITHOUT
+// ROWID, an index b-tree: a cell keeps at most about a quarter of a page of
+// its row and a longer row goes on in overflow pages of its own, the last of
+// them filled only in part. So a page size suits records a good deal shorter
+// than a quarter of it (several share a page) or a good deal longer than a
+// page (the last page is a small share), and costs up to a page per record
+// in between: 4 KiB pages keep records of 1 to 3 KB in twice their size.
+class PageUse {
+public:
+    explicit PageUse(int pageBytes) : pageBytes_(pageBytes) {}
+
+    void Add(std::int64_t recordBytes) {
+        // SQLite's rule for the part of a row kept in its cell (usable
+        // bytes U = the page size: stores reserve none).
+        const std::int64_t u = pageBytes_, row = recordBytes + kRowBytes;
+        const std::int64_t maxLocal = (u - 12) * 64 / 255 - 23, minLocal = (u - 12) * 32 / 255 - 23;
+        std::int64_t local = row, overflow = 0;
+        if (row > maxLocal) {
+            local = minLocal + (row - minLocal) % (u - 4);
+            if (local > maxLocal) local = minLocal;
+            overflow = (row - local + u - 5) / (u - 4);
+        }
+        cellBytes_ += static_cast<double>(local + (overflow ? 4 : 0) + kCellBytes);
+        overflowPages_ += overflow;
+        ++rows_;
+    }
+
+    double FileBytes() const {
+        // Leaves full (rows come in key order), one cell per leaf moved up
+        // into interior pages level by level, and the pages every store has
+        // (the schema, the layers, their index, sqlite_sequence).
+        const double u = pageBytes_;
+        const double cell = rows_ ? cellBytes_ / static_cast<double>(rows_) : 0;
+        double pages = kFixedPages + static_cast<double>(overflowPages_);
+        for (double level = cellBytes_ / (u - 8); level >= 1; level = level * (cell + 4) / (u - 12)) pages += level;
+        return pages * u;
+    }
+
+private:
+    static constexpr std::int64_t kRowBytes = 48;  // the row's other columns and its header
+    static constexpr std::int64_t kCellBytes = 5;  // the cell's length and its pointer
+    static constexpr double kFixedPages = 4;
+    int pageBytes_;
+    double cellBytes_ = 0;
+    std::int64_t overflowPages_ = 0, rows_ = 0;
+};
+
+}  // namespace
+
+int TileStore::PageBytes() {
+    Statement st(db_, "PRAGMA page_size");
+    if (!st.ok() || st.Step() != SQLITE_ROW) Fail("cannot read the store");
+    return sqlite3_column_int(st.get(), 0);
+}
+
+int TileStore::ChoosePageBytes() {
+    std::vector<PageUse> uses;
+    for (const int bytes : kPageSizes) uses.emplace_back(bytes);
+    Statement st(db_, "SELECT length(record) FROM wavetile_tiles");
+    if (!st.ok()) Fail("cannot read tiles");
+    int rc;
+    while ((rc = st.Step()) == SQLITE_ROW) {
+        const std::int64_t bytes = sqlite3_column_int64(st.get(), 0);
+        for (PageUse& use : uses) use.Add(bytes);
+    }
+    if (rc != SQLITE_DONE) Fail("cannot read tiles");
+    const int current = PageBytes();
+    const auto at = [&](int bytes) {
+        const auto it = std::find(kPageSizes.begin(), kPageSizes.end(), bytes);
+        return it == kPageSizes.end() ? -1.0 : uses[static_cast<std::size_t>(it - kPageSizes.begin())].FileBytes();
+    };
+    int best = current;
+    for (const int bytes : kPageSizes) {
+        const double fileBytes = at(bytes);
+        if (fileBytes * 64.0 > kDefaultPageLimit * bytes) continue;
+        if (at(best) < 0 || fileBytes < at(best)) best = bytes;
+    }
+    const double now = at(current);
+    return now >= 0 && at(best) > now * (1 - kRepageSaving) ? current : best;
+}
+
+void TileStore::Repage() {
+    const int bytes = ChoosePageBytes();
+    if (bytes == PageBytes()) return;
+    Vacuum(bytes);
+}
+
+void TileStore::Compact() { Vacuum(ChoosePageBytes()); }
+
+void TileStore::Vacuum(int pageBytes) {
+    // A new page size takes effect with the VACUUM that follows it.
+    const std::string pageSize = "PRAGMA page_size = " + std::to_string(pageBytes);
+    Exec(pageSize.c_str(), "cannot compact the store");
     // VACUUM builds the copy in a database of its own that it attaches.
     const int attached = sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 1);
     const int rc = sqlite3_exec(db_, "VACUUM", nullptr, nullptr, nullptr);

@@ -97,8 +97,17 @@ public:
     // that is busy or needs write access to roll back a killed write). With
     // `create` it is opened for writing and a missing file is created
     // exclusively (its tables appear with the first transaction); a store of
-    // version 1 is refused.
+    // version 1 is refused. Either way a store that an interrupted write
+    // created and left without a layer (see RemoveAbandoned) is removed first:
+    // a reader then fails saying so, a writer creates the store afresh.
     static TileStore Open(const std::string& path, bool create);
+    // Removes the file at `path` when it is what a killed first write leaves:
+    // a store with nothing committed in it but its empty tables, which no
+    // writer holds. Returns the
+    // message that says so ("removed PATH: an encode that created it was
+    // interrupted before it wrote a layer"), or nothing when the path holds
+    // anything else or nothing.
+    static std::optional<std::string> RemoveAbandoned(const std::string& path);
     TileStore(TileStore&&) noexcept;
     TileStore& operator=(TileStore&&) noexcept;
     ~TileStore();
@@ -107,12 +116,19 @@ public:
     int version() const { return version_; }  // 1 or 2; 0 for a store whose tables do not exist yet
     bool createdNow() const { return createdNow_; }  // Open made the file
 
-    // An immediate (writing) transaction; creates the tables when absent.
+    // An immediate (writing) transaction; creates the tables when absent. In
+    // a file Open created, the tables and marks are committed first and the
+    // write lock is held from there until the write ends: a write killed at
+    // any point leaves a file that is a store (which the next Open removes,
+    // as nothing was committed in it).
     // Fails with a "busy" Error when another writer keeps the store past the
     // busy timeout. When the file at the path is no longer the one this
     // connection opened (a writer that created it removed it again while
     // this one waited for the lock), it opens the path afresh and tries again.
     void Begin();
+    // Commits. When the transaction created the tables, the file is then
+    // rewritten (VACUUM) in another page size if that saves a tenth of it:
+    // what a page size costs depends on the lengths of the records.
     void Commit();
     void Rollback();   // no-op outside a transaction
     // Rolls back and closes; a file Open made is removed as well, under the
@@ -146,8 +162,11 @@ public:
     // sizes they claim cannot be summed in 64 bits.
     LayerStats Stats(const LayerInfo& layer);
     // Rewrites the file without the pages that removed layers left free
-    // (VACUUM), outside a transaction.
+    // (VACUUM), outside a transaction; in another page size when that saves
+    // a tenth of the file for the records it holds (see Commit).
     void Compact();
+    // The file's page size in bytes.
+    int PageBytes();
     // Runs PRAGMA integrity_check; returns "ok" or the first problem.
     std::string IntegrityCheck();
 
@@ -156,6 +175,14 @@ private:
     [[noreturn]] void Fail(const std::string& what) const;
     void Exec(const char* sql, const char* what);
     void Connect(bool create);
+    void ConnectFile(bool create);
+    bool RemoveIfAbandoned();
+    bool NothingCommitted();
+    static std::string AbandonedMessage(const std::string& path);
+    void CreateTables();
+    int ChoosePageBytes();
+    void Repage();
+    void Vacuum(int pageBytes);
     void ConnectVirtual(bool create);
     void Guard(bool create);
     void ReadHeader(bool create);
@@ -178,6 +205,7 @@ private:
     bool began_ = false;       // Begin took the write lock
     bool ownsFile_ = false;    // created here, and empty when Begin took the lock: nobody else wrote to it
     bool inTransaction_ = false;
+    bool createsTables_ = false;  // Begin created the tables: Commit writes the store's first layers
 };
 
 }  // namespace wavetile::wts

@@ -44,10 +44,13 @@ std::uint64_t AllocationCount();
 
 // Test probe of the accuracy searches (attribute tiles and image planes) on
 // the installing thread: while installed, the searches decode every trial
-// from scratch when `fromScratch` is set, and append each trial's prefix
-// length and measured error.
+// from scratch when `fromScratch` is set, image tiles are coded lossy to the
+// end (no stop once the loss-less record is sure to be kept) when
+// `lossyToTheEnd` is set, and the searches append each trial's prefix length
+// and measured error.
 struct SearchProbe {
     bool fromScratch = false;
+    bool lossyToTheEnd = false;
     std::vector<std::pair<std::int32_t, double>> trials;
 };
 SearchProbe* InstalledSearchProbe();

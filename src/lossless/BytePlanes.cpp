@@ -35,20 +35,43 @@ constexpr std::uint8_t kMaxColourTransform = 2;
 
 inline int Centred(std::uint8_t v) { return static_cast<int>(v) - 128; }
 
-void SplitPlanes(const std::uint8_t* tile, std::size_t n, std::uint32_t channels, ColourTransform t,
-                 std::uint8_t* planes) {
+// The colour planes of pixels of `channels` bytes (at least 3); Channels is
+// that count when known at compile time (0: read `channels`), so that the
+// loop over the pixels has no inner loop.
+template <std::uint32_t Channels, bool Reversible>
+void SplitColourPlanes(const std::uint8_t* tile, std::size_t n, std::uint32_t channels, std::uint8_t* planes) {
+    const std::uint32_t stride = Channels != 0 ? Channels : channels;
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t* px = tile + i * channels;
-        for (std::uint32_t k = 0; k < channels; ++k) planes[k * n + i] = px[k];
-        if (t == ColourTransform::None || channels < 3) continue;
+        const std::uint8_t* px = tile + i * stride;
         const auto v = static_cast<std::uint8_t>(px[0] - px[1] + 128);
         const auto u = static_cast<std::uint8_t>(px[2] - px[1] + 128);
         planes[i] = v;
+        planes[n + i] = Reversible ? static_cast<std::uint8_t>(px[1] + ((Centred(u) + Centred(v)) >> 2)) : px[1];
         planes[2 * n + i] = u;
-        if (t == ColourTransform::Reversible) {
-            planes[n + i] = static_cast<std::uint8_t>(px[1] + ((Centred(u) + Centred(v)) >> 2));
-        }
+        for (std::uint32_t k = 3; k < stride; ++k) planes[k * n + i] = px[k];
     }
+}
+
+void SplitPlanes(const std::uint8_t* tile, std::size_t n, std::uint32_t channels, ColourTransform t,
+                 std::uint8_t* planes) {
+    if (n == 0) return;
+    if (channels == 1) {
+        std::memcpy(planes, tile, n);
+        return;
+    }
+    if (t == ColourTransform::None || channels < 3) {
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::uint32_t k = 0; k < channels; ++k) planes[k * n + i] = tile[i * channels + k];
+        }
+        return;
+    }
+    const bool reversible = t == ColourTransform::Reversible;
+    if (channels == 4) {
+        return reversible ? SplitColourPlanes<4, true>(tile, n, channels, planes)
+                          : SplitColourPlanes<4, false>(tile, n, channels, planes);
+    }
+    return reversible ? SplitColourPlanes<0, true>(tile, n, channels, planes)
+                      : SplitColourPlanes<0, false>(tile, n, channels, planes);
 }
 
 void JoinPlanes(const std::uint8_t* planes, std::size_t n, std::uint32_t channels, ColourTransform t,
@@ -70,12 +93,11 @@ void JoinPlanes(const std::uint8_t* planes, std::size_t n, std::uint32_t channel
 
 // ---------------------------------------------------------------- byte predictors
 
+// The median edge detector: min(a, b) when c >= max(a, b), max(a, b) when
+// c <= min(a, b), else a + b - c; that is a + b - c clamped to [min, max],
+// which has no branch.
 inline std::uint8_t MedianEdge(int a, int b, int c) {
-    const int lo = std::min(a, b);
-    const int hi = std::max(a, b);
-    if (c >= hi) return static_cast<std::uint8_t>(lo);
-    if (c <= lo) return static_cast<std::uint8_t>(hi);
-    return static_cast<std::uint8_t>(a + b - c);
+    return static_cast<std::uint8_t>(std::clamp(a + b - c, std::min(a, b), std::max(a, b)));
 }
 
 // Prediction of plane byte (r, c) from known bytes of the same plane: left or
@@ -90,10 +112,27 @@ inline std::uint8_t PredictByte(const std::uint8_t* v, std::size_t i, std::uint3
 
 void ByteResiduals(const std::uint8_t* v, std::uint32_t rows, std::uint32_t cols, BytePredictor p,
                    std::uint8_t* res) {
-    std::size_t i = 0;
-    for (std::uint32_t r = 0; r < rows; ++r) {
-        for (std::uint32_t c = 0; c < cols; ++c, ++i) {
-            res[i] = static_cast<std::uint8_t>(v[i] - PredictByte(v, i, r, c, cols, p));
+    if (p != BytePredictor::Median) {
+        std::size_t i = 0;
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            for (std::uint32_t c = 0; c < cols; ++c, ++i) {
+                res[i] = static_cast<std::uint8_t>(v[i] - PredictByte(v, i, r, c, cols, p));
+            }
+        }
+        return;
+    }
+    // PredictByte's cases for the median edge detector, row by row: the
+    // first row from the left, the first column from above.
+    if (rows == 0 || cols == 0) return;
+    res[0] = v[0];
+    for (std::uint32_t c = 1; c < cols; ++c) res[c] = static_cast<std::uint8_t>(v[c] - v[c - 1]);
+    for (std::uint32_t r = 1; r < rows; ++r) {
+        const std::uint8_t* row = v + std::size_t{r} * cols;
+        const std::uint8_t* above = row - cols;
+        std::uint8_t* out = res + std::size_t{r} * cols;
+        out[0] = static_cast<std::uint8_t>(row[0] - above[0]);
+        for (std::uint32_t c = 1; c < cols; ++c) {
+            out[c] = static_cast<std::uint8_t>(row[c] - MedianEdge(row[c - 1], above[c], above[c - 1]));
         }
     }
 }

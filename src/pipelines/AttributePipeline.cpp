@@ -111,6 +111,8 @@ void WaveletCompressor2D::PackTile_Attribute(const float* tile, std::uint8_t* ou
         NumTileRow = rows;
         NumTileColumn = cols;
         UnpackErr = 0;
+        lossLessAside_.coded = false;
+        lossLessAside_.limitKnown = false;
         if (IsLossLess != 0 || rows < MinTileSize || cols < MinTileSize) {
             PackAttributeLossLess(tile, out, ActualBufSize, ratioOut, PercentError);
             return;

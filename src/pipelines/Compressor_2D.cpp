@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 #include <optional>
@@ -107,13 +108,24 @@ struct SearchedStream {
 // or a failed inverse ends the search with that status. When
 // `keptMeetsTarget` is given, it tells whether the bracket's final upper
 // end meets the target: a trial accepted it, or else (it is still the whole
-// stream) decoding all hi bytes does.
+// stream) decoding all hi bytes does. Before each trial `givesUp` is asked
+// with fixedBytes + the least length the search can still keep, min(lower
+// end, hi): every length it tries lies between the bracket's ends, and the
+// lower end only rises (when hi starts below kSearchLowerBound, every length
+// is at least hi); true ends the search with kGaveUp.
 std::int32_t SearchPlaneStream(const PlaneGrid& g, const SearchBuffers& work, std::uint32_t width,
                                std::uint32_t height, SearchedStream& coded, const std::uint8_t* data,
                                std::int32_t lengthOffset, std::int32_t hi, double RelError, core::SearchEnd& end,
+                               const std::function<bool(std::size_t)>& givesUp, std::size_t fixedBytes,
                                bool* keptMeetsTarget = nullptr) {
+    const core::SearchRules rules{RelError, core::SearchStop::NarrowBracket};
     std::int32_t failed = kOk;
+    std::int32_t lo = core::kSearchLowerBound;  // as SearchStreamLength moves it
     const auto trial = [&](std::int32_t length) -> std::optional<double> {
+        if (givesUp(fixedBytes + static_cast<std::size_t>(std::min(lo, hi)))) {
+            failed = Compressor_2D::kGaveUp;
+            return std::nullopt;
+        }
         if (coded.Decode(g, work.grid, data, length - lengthOffset) == core::NoMemory) {
             failed = kNoMemory;
             return std::nullopt;
@@ -122,9 +134,11 @@ std::int32_t SearchPlaneStream(const PlaneGrid& g, const SearchBuffers& work, st
             failed = status;
             return std::nullopt;
         }
-        return GridPlaneError(work.grid, static_cast<std::uint32_t>(g.cols), work.plane, height, width, work.line);
+        const double error =
+            GridPlaneError(work.grid, static_cast<std::uint32_t>(g.cols), work.plane, height, width, work.line);
+        if (!rules.Accepts(error)) lo = length;
+        return error;
     };
-    const core::SearchRules rules{RelError, core::SearchStop::NarrowBracket};
     const std::optional<core::SearchEnd> ended = core::SearchStreamLength(hi, rules, trial);
     if (!ended) return failed;
     end = *ended;
@@ -271,6 +285,8 @@ std::int32_t Compressor_2D::CompressPlane(const std::uint8_t* plane, std::uint8_
     if (plane == nullptr || stream == nullptr || headerSize < 0 || !ValidSides(width, height)) return kBadArgument;
     const PlaneGrid g = GridOf(width, height, waveletType, useShift);
     scales = g.levels;
+    // A record holds its header and at least one stream byte.
+    if (GivesUp(static_cast<std::size_t>(headerSize) + 1)) return kGaveUp;
     try {
         PlaneBuffers own;
         PlaneBuffers& kept = WorkBuffers(own);
@@ -293,7 +309,9 @@ std::int32_t Compressor_2D::CompressPlane(const std::uint8_t* plane, std::uint8_
         core::SearchEnd end{};
         bool met = true;
         if (const std::int32_t status =
-                SearchPlaneStream(g, work, width, height, searched, coded, headerSize, S, RelError, end, &met);
+                SearchPlaneStream(g, work, width, height, searched, coded, headerSize, S, RelError, end,
+                                  [this](std::size_t least) { return GivesUp(least); },
+                                  static_cast<std::size_t>(headerSize), &met);
             status != kOk) {
             return status;
         }
@@ -389,6 +407,8 @@ std::int32_t Compressor_2D::CompressRGBA(std::uint8_t* rgba, std::uint8_t* strea
     }
     const PlaneGrid g = GridOf(rgba_width, rgba_height, waveletType, useShift);
     scales = g.levels;
+    // A record holds its header and at least one byte of each stream.
+    if (GivesUp(static_cast<std::size_t>(headerSize) + 4)) return kGaveUp;
     try {
         const std::size_t pixels = std::size_t{rgba_width} * rgba_height;
         PlaneBuffers own;
@@ -397,6 +417,7 @@ std::int32_t Compressor_2D::CompressRGBA(std::uint8_t* rgba, std::uint8_t* strea
         const SearchBuffers work{kept.grid.Reserve(g.nodes()), plane, kept.line.Reserve(rgba_width)};
         std::uint8_t* const area = kept.streams.Reserve(4 * g.nodes() + static_cast<std::size_t>(headerSize));
         const auto nodes = static_cast<std::int32_t>(g.nodes());
+        const auto header = static_cast<std::size_t>(headerSize);
         SPIHT coder;
 
         ImageRGBA().ConvertRGBToYCbCr(rgba, static_cast<std::int32_t>(4 * pixels));
@@ -422,7 +443,12 @@ std::int32_t Compressor_2D::CompressRGBA(std::uint8_t* rgba, std::uint8_t* strea
         core::SearchEnd end{};
         if (const std::int32_t status =
                 SearchPlaneStream(g, work, rgba_width, rgba_height, searched, area, 0,
-                                  std::max(lum_actual, core::kSearchLowerBound), RelError, end);
+                                  std::max(lum_actual, core::kSearchLowerBound), RelError, end,
+                                  [&](std::size_t least) {
+                                      // The kept Y length is the last trial's, at most the stream's.
+                                      return GivesUp(std::min(least, header + static_cast<std::size_t>(lum_actual)));
+                                  },
+                                  header);
             status != kOk) {
             return status;
         }
@@ -434,10 +460,12 @@ std::int32_t Compressor_2D::CompressRGBA(std::uint8_t* rgba, std::uint8_t* strea
         if (const std::int32_t status = codeChannel(1, area + lum_actual, cbBudget, cb_actual); status != kOk) {
             return status;
         }
+        if (GivesUp(header + static_cast<std::size_t>(lum_actual + cb_actual))) return kGaveUp;
         if (const std::int32_t status = codeChannel(2, area + lum_actual + cb_actual, crBudget, cr_actual);
             status != kOk) {
             return status;
         }
+        if (GivesUp(header + static_cast<std::size_t>(lum_actual + cb_actual + cr_actual))) return kGaveUp;
         std::uint8_t* const out = stream + headerSize;
         MergeChannels(out, area, area + lum_actual, area + lum_actual + cb_actual, lum_actual, cb_actual,
                       cr_actual);

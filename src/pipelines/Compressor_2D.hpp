@@ -10,13 +10,15 @@
 // transform fails); 2 for arguments or stream lengths that cannot describe a
 // coded plane (sides outside 1 .. 8192, a stream shorter than the coder's
 // 2 bytes, RGBA lengths that do not fit together); any other coder status is
-// passed on. No output is written by a decompression that fails.
+// passed on; kGaveUp when the give-up check ended a compression. No output
+// is written by a decompression that fails.
 //
 // waveletType 0 selects Butterwort, any other value Daub97. A compressor
 // made without buffers allocates and releases its own in every call; one
 // made on a PlaneBuffers works in those.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "base/Allocation.hpp"
 #include "base/TestHooks.hpp"
@@ -46,6 +48,17 @@ class Compressor_2D {
 public:
     Compressor_2D() = default;
     explicit Compressor_2D(PlaneBuffers& kept) : kept_(&kept) {}
+
+    // Status of a compression that the give-up check ended.
+    static constexpr std::int32_t kGaveUp = 7;
+    // Asked during a compression with the least length (header included)
+    // the record being coded can still reach: before the plane is
+    // transformed, before each trial of the search and after each RGBA
+    // channel. True ends the compression with
+    // kGaveUp, for a caller that keeps another record of the tile when the
+    // lossy one would be at least that long.
+    using GiveUpCheck = std::function<bool(std::size_t leastRecordBytes)>;
+    void GiveUpWhen(GiveUpCheck check) { giveUp_ = std::move(check); }
 
     // Codes a width x height plane into stream + headerSize; actual_size
     // receives the record length (header included), scales the level count.
@@ -132,7 +145,10 @@ private:
     // The kept buffers, or `own` for a compressor made without them.
     PlaneBuffers& WorkBuffers(PlaneBuffers& own) const { return kept_ != nullptr ? *kept_ : own; }
 
+    bool GivesUp(std::size_t leastRecordBytes) const { return giveUp_ && giveUp_(leastRecordBytes); }
+
     PlaneBuffers* kept_ = nullptr;
+    GiveUpCheck giveUp_;
     mutable bool lastPlaneMetTarget_ = true;
 };
 

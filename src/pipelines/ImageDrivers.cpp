@@ -1,8 +1,10 @@
 // Gray-scale, semantic byte and RGBA tiles: loss-less and wavelet-coded
 // records.
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
+#include "base/TestHooks.hpp"
 #include "pipelines/Compressor_2D.hpp"
 #include "pipelines/WaveletCompressor2D.hpp"
 
@@ -54,6 +56,8 @@ void WaveletCompressor2D::PackImageCompressed(const std::uint8_t* tile, std::uin
     NumTileRow = rows;
     NumTileColumn = cols;
     typeArch = Compression;
+    lossLessAside_.coded = false;
+    lossLessAside_.limitKnown = false;
     const std::size_t headerSize = CompressedHeaderSize(channels);
     const auto hs = static_cast<std::int32_t>(headerSize);
     const std::size_t capacity = RecordCapacity();
@@ -76,7 +80,24 @@ void WaveletCompressor2D::PackImageCompressed(const std::uint8_t* tile, std::uin
     }
     w.I32(kWaveletType);
 
-    const Compressor_2D compressor(planeBuffers_);
+    Compressor_2D compressor(planeBuffers_);
+    // The lossy record is held against the loss-less one unless the estimate
+    // clears it (KeepLossLessIfSmaller). Once the search shows the lossy
+    // record longer than the estimate clears, the loss-less record is
+    // coded, and once the lossy record cannot be shorter than that, the
+    // compression stops: the loss-less record is kept either way. A tile
+    // coded aside (the record may not fit) is compressed to the end.
+    const SearchProbe* const probe = InstalledSearchProbe();
+    if (target == out && (probe == nullptr || !probe->lossyToTheEnd)) {
+        const std::optional<std::uint64_t> clears = LossyClearanceLimit(tile, rows, cols, channels);
+        lossLessAside_.limitKnown = true;
+        lossLessAside_.limit = clears;
+        compressor.GiveUpWhen([this, tile, channels, clears](std::size_t least) {
+            if (clears.has_value() && least <= *clears) return false;
+            const std::uint32_t size = CodeLossLessAside(tile, channels);
+            return FailureReported() || (size != 0 && least >= size);
+        });
+    }
     std::int32_t levels = 0;
     std::uint32_t actual = 0;
     std::int32_t lengths[4] = {0, 0, 0, 0};
@@ -96,6 +117,10 @@ void WaveletCompressor2D::PackImageCompressed(const std::uint8_t* tile, std::uin
     } else {
         status = compressor.CompressGrayScale(tile, target, hs, cols, rows, kWaveletType, rel_err, &actual, levels,
                                               kUseShift);
+    }
+    if (status == Compressor_2D::kGaveUp) {
+        if (FailureReported()) return;
+        return KeepLossLessAside(out, channels, ActualBufSize, ratioOut, PercentError);
     }
     // A tile that could not be coded is a failure of the call, never a record.
     if (status != 0) return ReportFailure(4);

@@ -4,6 +4,7 @@
 // tile, between CreateBuffer and FinishCall.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "pipelines/Compressor_2D.hpp"
 #include "store/WaveletCompressorBase.hpp"
@@ -46,7 +47,7 @@ public:
     void ReleaseBuffers();
     // Bytes of the work buffers held.
     std::size_t KeptBufferBytes() const {
-        return StoreBufferBytes() + planeBuffers_.bytes() + lossLessAside_.bytes();
+        return StoreBufferBytes() + planeBuffers_.bytes() + lossLessAside_.bytes.bytes();
     }
     // Work buffers above this size are released after each call: a codec
     // that met one very large tile does not hold its memory while idle.
@@ -88,13 +89,32 @@ private:
     // tile, 0 for an attribute tile.
     void KeepLossLessIfSmaller(const void* tile, std::uint8_t* out, std::uint32_t channels, LossLessCheck check,
                                std::uint32_t& ActualBufSize, double& CompressRatio, double& PercentError);
+    // The loss-less record of the tile in work, coded aside on the first
+    // call for the tile (a lossy search may ask for it before its record is
+    // known, see PackImageCompressed); its size, 0 when it could not be
+    // coded. typeArch stays as it was.
+    std::uint32_t CodeLossLessAside(const void* tile, std::uint32_t channels);
+    // Makes the record coded aside the tile's record in `out`.
+    void KeepLossLessAside(std::uint8_t* out, std::uint32_t channels, std::uint32_t& ActualBufSize,
+                           double& CompressRatio, double& PercentError);
     // Reader of the wavelet-coded image records.
     void UnpackImageCompressed(const std::uint8_t* in, std::size_t recordSize, std::uint8_t* out);
     // Shared body of the image unpack drivers.
     void UnpackBytes(const std::uint8_t* in, std::size_t recordSize, std::uint8_t* out);
 
     PlaneBuffers planeBuffers_;
-    KeptBuffer<std::uint8_t> lossLessAside_;  // the loss-less record being compared
+    // The loss-less record being compared, and the estimate's limit when a
+    // pipeline computed it (LossyClearanceLimit); `coded` and `limitKnown`
+    // are cleared when a pipeline starts on a tile.
+    struct LossLessAside {
+        KeptBuffer<std::uint8_t> bytes;
+        bool coded = false;
+        std::uint32_t size = 0;
+        std::uint8_t kind = 0;  // its typeArch
+        bool limitKnown = false;
+        std::optional<std::uint64_t> limit;
+    };
+    LossLessAside lossLessAside_;
 };
 
 // True when a lossy record of `lossyBytes` is clearly smaller than any
@@ -111,5 +131,9 @@ private:
 // same on every machine.
 bool LossyIsClearlySmaller(const void* tile, std::uint32_t rows, std::uint32_t cols, std::uint32_t channels,
                            std::size_t lossyBytes);
+// The largest lossyBytes that LossyIsClearlySmaller accepts for the tile;
+// none for a nearly flat tile, whose lossy records it never accepts.
+std::optional<std::uint64_t> LossyClearanceLimit(const void* tile, std::uint32_t rows, std::uint32_t cols,
+                                                 std::uint32_t channels);
 
 }  // namespace Velmora::Pontix::WaveletCompressorCore

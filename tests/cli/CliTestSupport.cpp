@@ -88,6 +88,23 @@ bool ToolProcess::EndsWithin(double seconds) {
     return ::poll(&p, 1, static_cast<int>(seconds * 1000)) == 1;
 }
 
+bool ToolProcess::HasOpen(const std::string& path, double seconds) {
+    // The run's open files are the links in /proc/PID/fd.
+    std::error_code ec;
+    const fs::path target = fs::canonical(path, ec);
+    if (ec) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const fs::path fds = fs::path("/proc") / std::to_string(pid_) / "fd";
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& fd : fs::directory_iterator(fds, ec)) {
+            std::error_code linkError;
+            if (fs::read_symlink(fd.path(), linkError) == target) return true;
+        }
+        if (EndsWithin(0.005)) return false;
+    }
+    return false;
+}
+
 ToolRun ToolProcess::Wait() {
     if (result_) return *result_;
     ToolRun r;

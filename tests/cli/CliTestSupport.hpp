@@ -47,6 +47,9 @@ public:
     void Signal(int signal) const;
     // Whether it has ended, waiting `seconds` at most.
     bool EndsWithin(double seconds);
+    // Whether it has the file at `path` open, waiting `seconds` at most for
+    // it to open it; false when it ended first.
+    bool HasOpen(const std::string& path, double seconds = 60);
     // Its outcome; waits for it to end.
     ToolRun Wait();
 

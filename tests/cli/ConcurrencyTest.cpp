@@ -82,27 +82,27 @@ TEST(Concurrency, ACreatorThatFailsKeepsWhatAnotherWriterCommitted) {
 }
 
 // The creator holds the write lock and fails after a few tiles while another
-// writer waits for the lock: the creator removes its store, the other one
-// finds the file gone and writes a store of its own.
+// writer waits for it (having opened the store: a creator keeps it locked
+// from the commit of its empty tables on): the creator removes its store, the
+// other one finds the file gone and writes a store of its own.
 TEST(Concurrency, AWriterWaitingOnACreatorThatFailsWritesItsOwnStore) {
     TempDir dir;
     const std::string in = dir / "in.tif", store = dir / "s.wts";
     WriteRaster(in, Shape(100, 80));
-    PausePoint creatorWrites(dir / "", "tile:1"), otherOpened(dir / "", "lock");
-    RunOptions creatorOptions, otherOptions;
+    PausePoint creatorWrites(dir / "", "tile:1");
+    RunOptions creatorOptions;
     creatorOptions.env = creatorWrites.Env();
     creatorOptions.env["WAVETILE_TEST_INTERRUPT_AFTER_TILES"] = "2";
-    otherOptions.env = otherOpened.Env();
     ToolProcess creator({"encode", in, store, "--name", "a", "--tile", "32", "-q"}, creatorOptions);
     ASSERT_TRUE(creatorWrites.Reached(creator));
-    ToolProcess other({"encode", in, store, "--name", "b", "-q"}, otherOptions);
-    ASSERT_TRUE(otherOpened.Reached(other));
-    otherOpened.Release();  // now waiting for the creator's lock
+    ToolProcess other({"encode", in, store, "--name", "b", "-q"});
+    ASSERT_TRUE(other.HasOpen(store));  // now waiting for the creator's lock
     creatorWrites.Release();
     const ToolRun interrupted = creator.Wait(), written = other.Wait();
     EXPECT_EQ(interrupted.exitCode, 1);
     EXPECT_EQ(interrupted.err, "wavetile: " + in + ": interrupted; no store was written\n");
     EXPECT_EQ(written.exitCode, 0) << written.err;
+    EXPECT_EQ(written.err, "");  // nothing to say of the creator's file: it removed it itself
     EXPECT_EQ(Layers(store), "b");
     EXPECT_EQ(RunTool({"decode", store, dir / "b.tif", "-q"}).exitCode, 0);
 }

@@ -1,9 +1,15 @@
 // A store survives what goes wrong: a killed encode, a failing encode, a
 // damaged tile; nothing half-written is left behind.
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "CliTestSupport.hpp"
+#include "support/StoreHeader.hpp"
+#include "wts/TileStore.hpp"
 
 namespace wavetile::testing {
 namespace {
@@ -46,6 +52,117 @@ TEST(StoreSafety, AnEncodeKilledMidRunLeavesTheStoreWithItsEarlierLayers) {
     // The layer can be packed afresh.
     EXPECT_EQ(RunTool({"encode", big, store, "--name", "lost", "--tile", "64"}).exitCode, 0);
     EXPECT_EQ(QueryText(store, "SELECT name FROM wavetile_layers ORDER BY name"), "kept|lost");
+}
+
+// A first encode into a new store killed after `tiles` tiles of 64 x 64
+// incompressible floats (256 in all): after 200 far more than SQLite's page
+// cache holds, so that the store file itself was being written to.
+void KillFirstEncode(const TempDir& dir, const std::string& store, int tiles) {
+    const std::string big = dir / "big.tif";
+    if (!fs::exists(big)) {
+        RasterShape noise = Noise(1024, 1024);
+        noise.random = true;
+        WriteRaster(big, noise);
+    }
+    const ToolRun killed = RunTool({"encode", big, store, "--name", "lost", "--mode", "lossless", "--tile", "64"},
+                                   {{"WAVETILE_TEST_KILL_AFTER_TILES", std::to_string(tiles)}});
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+    ASSERT_TRUE(fs::exists(store));
+}
+
+// What a killed first encode leaves is a store by its header, journal or
+// not; the next encode, info or decode at the path removes it and says so.
+TEST(StoreSafety, WhatAKilledFirstEncodeLeftIsRemovedByTheNextRunSayingSo) {
+    TempDir dir;
+    const std::string small = dir / "small.tif";
+    WriteRaster(small, Noise(100, 80));
+    const struct {
+        const char* name;
+        int killAfter;
+        std::vector<std::string> next;  // after the store's path
+        int exitCode;
+    } cases[] = {
+        {"encode, killed after 1 tile", 1, {"encode", small, "@", "--name", "small", "-q"}, 0},
+        {"encode, killed after 200 tiles", 200, {"encode", small, "@", "--name", "small", "-q"}, 0},
+        {"info, killed after 200 tiles", 200, {"info", "@"}, 1},
+        {"decode, killed after 1 tile", 1, {"decode", "@", dir / "out.tif"}, 1},
+        {"decode, killed after 200 tiles", 200, {"decode", "@", dir / "out.tif"}, 1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string store = dir / (std::to_string(n++) + ".wts");
+        KillFirstEncode(dir, store, c.killAfter);
+        EXPECT_TRUE(SqliteHeader(store).Marks(wts::kStoreApplicationId));  // what GDAL identifies a store by
+        if (c.killAfter == 200) {
+            EXPECT_TRUE(fs::exists(store + "-journal"));  // hot: the file was written to
+        }
+        std::vector<std::string> args = c.next;
+        std::replace(args.begin(), args.end(), std::string("@"), store);
+        const ToolRun r = RunTool(args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_EQ(r.err, "wavetile: removed " + store +
+                             ": an encode that created it was interrupted before it wrote a layer\n");
+        EXPECT_FALSE(fs::exists(store + "-journal"));
+        EXPECT_FALSE(fs::exists(dir / "out.tif"));
+        if (c.exitCode != 0) {
+            EXPECT_FALSE(fs::exists(store));
+            continue;
+        }
+        EXPECT_EQ(QueryText(store, "SELECT name FROM wavetile_layers"), "small");
+        EXPECT_EQ(QueryText(store, "PRAGMA integrity_check"), "ok");
+    }
+}
+
+// Files that are not what a killed first encode leaves are kept as they
+// are, whatever runs at their path.
+TEST(StoreSafety, OnlyWhatAKilledFirstEncodeLeftIsRemoved) {
+    TempDir dir;
+    const std::string small = dir / "small.tif";
+    WriteRaster(small, Noise(100, 80));
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        std::string layers;  // of the store after the runs; empty: not a store
+    } cases[] = {
+        {"an SQLite file of another application",
+         [](const std::string& p) {
+             sqlite3* db = nullptr;
+             ASSERT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
+             ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE notes (x); INSERT INTO notes VALUES (1)", nullptr, nullptr, nullptr),
+                       SQLITE_OK);
+             sqlite3_close(db);
+         },
+         ""},
+        {"a store whose second encode was killed",
+         [&](const std::string& p) {
+             ASSERT_EQ(RunTool({"encode", small, p, "--name", "kept", "-q"}).exitCode, 0);
+             KillFirstEncode(dir, p, 200);  // not its first: the store has a layer
+             ASSERT_TRUE(fs::exists(p + "-journal"));
+         },
+         "kept"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string store = dir / (std::to_string(n++) + ".wts");
+        c.make(store);
+        for (const std::vector<std::string>& run : {std::vector<std::string>{"info", store, "-q"},
+                                                    {"decode", store, dir / "out.tif", "-q"},
+                                                    {"encode", small, store, "--name", "small", "-q"}}) {
+            const ToolRun r = RunTool(run);
+            EXPECT_EQ(r.err.find("removed"), std::string::npos) << r.err;
+        }
+        ASSERT_TRUE(fs::exists(store));
+        if (c.layers.empty()) {
+            EXPECT_EQ(QueryText(store, "SELECT group_concat(name) FROM sqlite_schema"), "notes");
+            EXPECT_EQ(QueryText(store, "SELECT x FROM notes"), "1");
+        } else {
+            EXPECT_EQ(QueryText(store, "SELECT group_concat(name, '|') FROM (SELECT name FROM wavetile_layers ORDER BY name)"),
+                      c.layers + "|small");
+        }
+        fs::remove(dir / "out.tif");
+    }
 }
 
 TEST(StoreSafety, AFailingEncodeLeavesTheStoreAsItWasAndSaysSo) {

@@ -315,6 +315,31 @@ TEST_F(GdalDriver, OnlyStoresAreIdentified) {
     EXPECT_EQ(std::string(CPLGetLastErrorMsg()), store + ": no layer 'nope'");
 }
 
+// What a killed first encode leaves is identified as a store (its header is
+// one from the first moment) and opening it removes it, saying so.
+TEST_F(GdalDriver, WhatAKilledFirstEncodeLeftIsAStoreThatOpeningRemoves) {
+    RasterShape noise;
+    noise.width = noise.height = 1024;
+    noise.random = true;
+    const std::string tif = dir / "noise.tif", store = dir / "killed.wts";
+    WriteRaster(tif, noise);
+    // 200 of 256 incompressible tiles: more than SQLite's page cache, so the
+    // file was written to and its journal is hot.
+    const ToolRun killed = RunTool({"encode", tif, store, "--mode", "lossless", "--tile", "64"},
+                                   {{"WAVETILE_TEST_KILL_AFTER_TILES", "200"}});
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+    ASSERT_TRUE(std::filesystem::exists(store + "-journal"));
+    GDALDriverH d = GDALIdentifyDriver(store.c_str(), nullptr);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(std::string(GDALGetDriverShortName(d)), "WAVETILE");
+    CPLErrorReset();
+    EXPECT_FALSE(OpenStore(store));
+    EXPECT_EQ(std::string(CPLGetLastErrorMsg()),
+              "removed " + store + ": an encode that created it was interrupted before it wrote a layer");
+    EXPECT_FALSE(std::filesystem::exists(store));
+    EXPECT_FALSE(std::filesystem::exists(store + "-journal"));
+}
+
 // A store whose tile rows cannot be read still opens: opening reads the
 // layer rows only. What needs every tile's row (STORED_BYTES, RECORD_KINDS)
 // is read when asked, and then the damage is reported.

@@ -2,14 +2,17 @@
 // compressed record is kept only when it is smaller than the loss-less record
 // of the same tile, and gray tiles whose whole stream misses the target get
 // the loss-less record; the estimate that spares coding the loss-less record
-// where the lossy one is clearly smaller.
+// where the lossy one is clearly smaller; the image compression that stops
+// once the loss-less record is sure to be kept.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
+#include "base/TestHooks.hpp"
 #include "pipelines/ImageTiles.hpp"
 #include "pipelines/WaveletCompressor2D.hpp"
 #include "support/Records.hpp"
@@ -69,35 +72,43 @@ std::vector<std::uint8_t> Cut(const Layer& l, int x, int y, int w, int h) {
     return t;
 }
 
+// Calls f(tile, w, h) for every window of at most 256 x 256 nodes of the
+// layer, traced with its place and the target.
+template <class F>
+void ForEachTile(const Layer& l, double target, F&& f) {
+    for (int y = 0; y < l.height; y += 256) {
+        for (int x = 0; x < l.width; x += 256) {
+            const int w = std::min(256, l.width - x), h = std::min(256, l.height - y);
+            SCOPED_TRACE(l.name + " at " + std::to_string(x) + "," + std::to_string(y) + " target " +
+                         std::to_string(target));
+            f(Cut(l, x, y, w, h), w, h);
+        }
+    }
+}
+
 TEST(LossLessComparison, CompressedRecordsAreSmallerThanLossLessOnes) {
     int compressed = 0, replaced = 0;
     for (const Layer& l : Layers()) {
         for (double target : {1e-2, 1e-3, 1e-4}) {
-            for (int y = 0; y < l.height; y += 256) {
-                for (int x = 0; x < l.width; x += 256) {
-                    const int w = std::min(256, l.width - x), h = std::min(256, l.height - y);
-                    SCOPED_TRACE(l.name + " at " + std::to_string(x) + "," + std::to_string(y) + " target " +
-                                 std::to_string(target));
-                    const auto tile = Cut(l, x, y, w, h);
-                    Codec lossy = MakeCodec(MakeParams(l.type, 1, 256, 256, l.noValue, target));
-                    Codec exact = MakeCodec(MakeParams(l.type, 0, 256, 256, l.noValue, target));
-                    auto a = tile, b = tile;
-                    const auto rec = Pack(lossy, a.data(), a.size(), h, w);
-                    const auto lossLess = Pack(exact, b.data(), b.size(), h, w);
-                    ASSERT_FALSE(rec.empty());
-                    ASSERT_FALSE(lossLess.empty());
-                    if (rec[13] == 2) {
-                        ++compressed;
-                        EXPECT_LT(rec.size(), lossLess.size());
-                    } else {
-                        EXPECT_LE(rec.size(), lossLess.size());
-                        if (rec[13] == 3 && lossLess[13] == 3) {
-                            EXPECT_EQ(rec, lossLess);
-                            ++replaced;
-                        }
+            ForEachTile(l, target, [&](const std::vector<std::uint8_t>& tile, int w, int h) {
+                Codec lossy = MakeCodec(MakeParams(l.type, 1, 256, 256, l.noValue, target));
+                Codec exact = MakeCodec(MakeParams(l.type, 0, 256, 256, l.noValue, target));
+                auto a = tile, b = tile;
+                const auto rec = Pack(lossy, a.data(), a.size(), h, w);
+                const auto lossLess = Pack(exact, b.data(), b.size(), h, w);
+                ASSERT_FALSE(rec.empty());
+                ASSERT_FALSE(lossLess.empty());
+                if (rec[13] == 2) {
+                    ++compressed;
+                    EXPECT_LT(rec.size(), lossLess.size());
+                } else {
+                    EXPECT_LE(rec.size(), lossLess.size());
+                    if (rec[13] == 3 && lossLess[13] == 3) {
+                        EXPECT_EQ(rec, lossLess);
+                        ++replaced;
                     }
                 }
-            }
+            });
         }
     }
     EXPECT_GT(compressed, 0);
@@ -144,6 +155,64 @@ TEST(LossLessComparison, ClearlySmallerOnlyOnTexturedTilesAndWellBelowTheEstimat
     EXPECT_FALSE(core::LossyIsClearlySmaller(floats.data(), 64, 64, 0, 8000));
     const std::vector<float> level(64 * 64, 250.0f);
     EXPECT_FALSE(core::LossyIsClearlySmaller(level.data(), 64, 64, 0, 1));
+    // The limit is where the estimate, which stops summing once it has
+    // enough, turns: up to it a record is clearly smaller, one byte more not;
+    // a nearly flat tile has none.
+    EXPECT_FALSE(core::LossyClearanceLimit(flat.data(), 64, 64, 1).has_value());
+    EXPECT_FALSE(core::LossyClearanceLimit(level.data(), 64, 64, 0).has_value());
+    for (const auto& [tile, channels] : {std::pair{static_cast<const void*>(noise.data()), 1u},
+                                         std::pair{static_cast<const void*>(pixels.data()), 4u},
+                                         std::pair{static_cast<const void*>(floats.data()), 0u}}) {
+        const auto limit = core::LossyClearanceLimit(tile, 64, 64, channels);
+        ASSERT_TRUE(limit.has_value());
+        EXPECT_TRUE(core::LossyIsClearlySmaller(tile, 64, 64, channels, *limit));
+        EXPECT_FALSE(core::LossyIsClearlySmaller(tile, 64, 64, channels, *limit + 1));
+        EXPECT_TRUE(core::LossyIsClearlySmaller(tile, 64, 64, channels, *limit / 8));
+    }
+}
+
+// An image compression stops once its record cannot be shorter than the
+// loss-less one: the record is the one coding to the end keeps, on every
+// image tile, and the stop spares trials on some.
+TEST(LossLessComparison, AnImageCompressionStopsOnlyWhereTheLossLessRecordIsKept) {
+    struct Outcome {
+        std::vector<std::uint8_t> record;
+        std::size_t trials;
+    };
+    const auto pack = [](const Layer& l, const std::vector<std::uint8_t>& tile, int w, int h, double target,
+                         bool toTheEnd) {
+        core::SearchProbe probe;
+        probe.lossyToTheEnd = toTheEnd;
+        Codec codec = MakeCodec(MakeParams(l.type, 1, 256, 256, l.noValue, target));
+        auto copy = tile;  // RGBA tiles are converted in place
+        core::SearchProbe* const before = core::InstallSearchProbe(&probe);
+        Outcome o{Pack(codec, copy.data(), copy.size(), h, w), 0};
+        core::InstallSearchProbe(before);
+        o.trials = probe.trials.size();
+        return o;
+    };
+    std::vector<Layer> layers = Layers();
+    std::vector<std::uint8_t> classes(96 * 80);
+    for (std::size_t i = 0; i < classes.size(); ++i) classes[i] = static_cast<std::uint8_t>(1 + (i / 7 + i / 960) % 3);
+    layers.push_back({"class stripes", ObjectsEnum::SemanticByte, 1, 96, 80, classes});
+    int stopped = 0;
+    for (const Layer& l : layers) {
+        if (l.type == ObjectsEnum::Attribute) continue;
+        for (double target : {3e-2, 1e-2, 1e-3}) {
+            ForEachTile(l, target, [&](const std::vector<std::uint8_t>& tile, int w, int h) {
+                const Outcome full = pack(l, tile, w, h, target, true);
+                const Outcome quick = pack(l, tile, w, h, target, false);
+                ASSERT_FALSE(full.record.empty());
+                EXPECT_EQ(quick.record, full.record);
+                EXPECT_LE(quick.trials, full.trials);
+                if (quick.trials < full.trials) {
+                    ++stopped;
+                    EXPECT_NE(quick.record[13], 2) << "a stopped compression keeps the loss-less record";
+                }
+            });
+        }
+    }
+    EXPECT_GT(stopped, 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ import os
 import shutil
 import sqlite3
 import struct
+import subprocess
 import zlib
 
 import numpy as np
@@ -12,7 +13,7 @@ import pytest
 from osgeo import gdal
 
 import wavetile
-from conftest import classes, image, judged_error, luma, run_tool, same_summaries, smooth
+from conftest import TOOL, classes, image, judged_error, luma, run_tool, same_summaries, smooth
 
 gdal.UseExceptions()
 GEO = (400000.0, 5.0, 0.0, 5500000.0, 0.0, -5.0)
@@ -373,3 +374,17 @@ def test_checks_bind_records_to_their_place_and_kind(tmp_path):
     with pytest.raises(wavetile.StoreError, match="a AllNoValue record, which loss-less gray layers do not hold"):
         wavetile.Store(relabel).read("img")
     np.testing.assert_array_equal(wavetile.Store(relabel).read("img", window=(16, 0, 24, 40)), store.read("img")[:, 16:])
+
+
+def test_what_a_killed_first_encode_left_goes_with_a_warning_when_writing(tmp_path):
+    # Incompressible floats, so that the killed run has written into the file itself.
+    write_tif(tmp_path / "noise.tif", np.random.default_rng(3).random((512, 512), dtype=np.float32))
+    leftover = tmp_path / "s.wts"
+    env = dict(os.environ, WAVETILE_TEST_KILL_AFTER_TILES="40")
+    r = subprocess.run([TOOL, "encode", tmp_path / "noise.tif", leftover, "--mode", "lossless", "--tile", "64"],
+                       env=env, capture_output=True, text=True)
+    assert r.returncode == -9 and leftover.exists(), r.stderr
+    with pytest.warns(UserWarning, match="removed .*interrupted before it wrote a layer"):
+        store = wavetile.Store(str(leftover), create=True)
+    store.write("dem", smooth(40, 30))
+    assert [layer.name for layer in store.layers] == ["dem"]

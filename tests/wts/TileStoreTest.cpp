@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "WtsFixtures.hpp"
+#include "support/StoreHeader.hpp"
 #include "support/TempDir.hpp"
 #include "wts/Error.hpp"
 #include "wts/LayerReader.hpp"
@@ -100,15 +101,9 @@ TEST(WtsStore, LayerRowsAndTilesComeBackAsWritten) {
         store.Commit();
     }
     // The SQLite header carries the application id and the schema version (big-endian, offsets 68 and 60).
-    std::ifstream file(path, std::ios::binary);
-    std::vector<unsigned char> header(100);
-    file.read(reinterpret_cast<char*>(header.data()), 100);
-    const auto be32 = [&](int at) {
-        return static_cast<std::uint32_t>(header[at]) << 24 | static_cast<std::uint32_t>(header[at + 1]) << 16 |
-               static_cast<std::uint32_t>(header[at + 2]) << 8 | header[at + 3];
-    };
-    EXPECT_EQ(be32(68), wts::kStoreApplicationId);
-    EXPECT_EQ(be32(60), 2u);
+    const SqliteHeader header(path);
+    EXPECT_TRUE(header.Marks(wts::kStoreApplicationId));
+    EXPECT_EQ(header.Field(60), 2u);
 
     wts::TileStore store = wts::TileStore::Open(path, false);
     EXPECT_FALSE(store.createdNow());

@@ -527,6 +527,13 @@ class Store {
 public:
     Store(const std::string& path, bool create) : path_(path) {
         std::error_code ec;
+        // A store to write into: what a killed first encode left at the path
+        // goes, with a warning, and the first write creates the store afresh.
+        if (create) {
+            if (const auto removed = wts::TileStore::RemoveAbandoned(path)) {
+                if (PyErr_WarnEx(PyExc_UserWarning, removed->c_str(), 1) != 0) throw py::error_already_set();
+            }
+        }
         if (!(create && !std::filesystem::exists(path, ec))) wts::TileStore::Open(path, false);
     }
 

@@ -1,12 +1,14 @@
 // wavetile encode: a raster's layers packed tile by tile into a store, in one
 // transaction.
 #include <chrono>
+#include <cstdio>
 
 #include "Commands.hpp"
 #include "Progress.hpp"
 #include "ToolError.hpp"
 #include "wts/LayerWriter.hpp"
 #include "wts/TileCoder.hpp"
+#include "wts/TileStore.hpp"
 
 namespace wavetile::cli {
 
@@ -35,6 +37,8 @@ EncodeSummary Encode(const EncodeOptions& o) {
     wts::WriteOptions options;
     options.threads = summary.threads;
     options.overwrite = o.overwrite;
+    // What a killed first encode left at the path goes, and the user hears of it.
+    if (const auto removed = wts::TileStore::RemoveAbandoned(o.store)) std::fprintf(stderr, "wavetile: %s\n", removed->c_str());
     summary.layers = wts::WriteLayers(source, o.store, plans, options, hooks);
     progress.Finish();
     summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -10,7 +10,7 @@ import pytest
 from osgeo import gdal
 
 import wavetile
-from conftest import TOOL, judged_error, run_tool
+from conftest import TOOL, judged_error, reduce_blocks, run_tool
 
 rasterio = pytest.importorskip("rasterio")
 gdal.UseExceptions()
@@ -272,3 +272,94 @@ def test_python_refuses_an_rgba_layer_of_other_bands_in_its_own_words(tmp_path):
     src = scene(tmp_path / "scene.tif", SCENES["six"], gdal.GDT_Byte)
     assert [p["info"]["layer_type"] for p in wavetile.plan_layers(src, layer="rgba", bands=[4, 3, 2])] == ["rgba"]
     assert [p["bands"] for p in wavetile.plan_layers(src, bands=[6, 1])] == [[6, 1]]
+
+
+# ---- overview levels of every band --------------------------------------------------------------
+
+# Three bands that are no colour: one layer of three bands, 150 x 100 in tiles of 32, levels 2x, 4x, 8x.
+THREE = [("nir", "Undefined"), ("swir1", "Undefined"), ("swir2", "Undefined")]
+LEVEL_TILE = 32
+
+
+def band_levels(values, factors, how):
+    """Level k of each band (B x H x W) by a block reduction of that band alone, in numpy: the mean
+    of the valid nodes as a 32-bit float, read back as UInt16 (halves up), or the centre node."""
+    levels = []
+    for f in factors:
+        reduced = np.stack([reduce_blocks(v.astype(np.float64), 0, f, how) for v in values])
+        if how == "average":
+            reduced = np.floor(reduced.astype(np.float32).astype(np.float64) + 0.5)
+        levels.append(reduced.astype(np.uint16))
+    return levels
+
+
+def levels_with_tool(src, store, how):
+    run_tool("encode", src, store, "--tile", LEVEL_TILE, "--mode", "lossless", "--resampling", how, "-q")
+
+
+def levels_with_gdal(src, store, how):
+    gdal_tool("gdal_translate", "-q", "-of", "WAVETILE", "-co", f"TILE={LEVEL_TILE}", "-co", "MODE=LOSSLESS",
+              "-co", f"RESAMPLING={how.upper()}", src, store)
+
+
+def levels_with_python(src, store, how):
+    with rasterio.open(src) as r:
+        wavetile.Store(store, create=True).write("scene", r.read(), nodata=r.nodata, tile_size=LEVEL_TILE,
+                                                 mode="lossless", resampling=how, descriptions=r.descriptions)
+
+
+LEVEL_WRITERS = {"encode": levels_with_tool, "gdal_translate": levels_with_gdal, "Store.write": levels_with_python}
+
+
+def assert_every_level_of_every_band(store, tmp_path, levels, threads="4"):
+    """Each reader of levels gives every band of every level as `levels` (B x h x w each) has it."""
+    ds = gdal.OpenEx(store, open_options=[f"NUM_THREADS={threads}"])
+    assert ds.RasterCount == 3
+    for b in range(3):
+        band = ds.GetRasterBand(b + 1)
+        assert band.GetOverviewCount() == len(levels), b
+        for k, want in enumerate(levels):
+            ov = band.GetOverview(k)
+            assert gdal.GetDataTypeName(ov.DataType) == "UInt16" and ov.GetNoDataValue() == 0
+            np.testing.assert_array_equal(ov.ReadAsArray(), want[b], err_msg=f"GetOverview({k}) of band {b + 1}")
+    for k, want in enumerate(levels, 1):
+        h, w = want.shape[1:]
+        # All bands of a level at once: GDAL reads them from the overview dataset.
+        np.testing.assert_array_equal(ds.ReadAsArray(buf_xsize=w, buf_ysize=h), want, err_msg=f"level {k} via GDAL")
+        python = wavetile.Store(store).read(level=k)
+        assert python.shape == (h, w, 3)
+        np.testing.assert_array_equal(python, want.transpose(1, 2, 0), err_msg=f"read(level={k})")
+        run_tool("decode", store, tmp_path / f"level{k}.tif", "--level", k, "-q")
+        decoded = described(tmp_path / f"level{k}.tif")
+        assert decoded["types"] == ["UInt16"] * 3 and decoded["descriptions"] == [d for d, _ in THREE]
+        np.testing.assert_array_equal(decoded["values"], want, err_msg=f"decode --level {k}")
+
+
+@pytest.mark.parametrize("how", ["average", "nearest"])
+@pytest.mark.parametrize("writer", LEVEL_WRITERS)
+def test_every_band_has_every_level_each_reduced_from_that_band(tmp_path, writer, how):
+    src = scene(tmp_path / "scene.tif", THREE)
+    store = str(tmp_path / "s.wts")
+    LEVEL_WRITERS[writer](src, store, how)
+    layer = wavetile.Store(store).layer()
+    assert (layer.bands, layer.overview_factors) == (3, [2, 4, 8])
+    assert_every_level_of_every_band(store, tmp_path, band_levels(described(src)["values"], [2, 4, 8], how))
+
+
+@pytest.mark.parametrize("encoded,gdaladdo,factors,how", [
+    (["--overviews", "none"], ["-r", "average", "2", "4"], [2, 4], "average"),
+    ([], ["-r", "nearest", "3"], [3], "nearest"),  # replaces the levels encode made (2, 4, 8)
+])
+def test_gdaladdo_rebuilds_the_levels_of_every_band(tmp_path, encoded, gdaladdo, factors, how):
+    src = scene(tmp_path / "scene.tif", THREE)
+    store = str(tmp_path / "s.wts")
+    run_tool("encode", src, store, "--tile", LEVEL_TILE, "--mode", "lossless", "-q", *encoded)
+    gdal_tool("gdaladdo", "-q", *gdaladdo[:2], store, *gdaladdo[2:])
+    assert wavetile.Store(store).layer().overview_factors == factors
+    # Every band has the tiles of every level, and none of the levels before.
+    with sqlite3.connect(store) as db:
+        counts = dict(((level, band), n) for level, band, n in
+                      db.execute("SELECT level, band, count(*) FROM wavetile_tiles GROUP BY level, band"))
+    tiles = [-(-(-(-150 // f)) // LEVEL_TILE) * -(-(-(-100 // f)) // LEVEL_TILE) for f in [1] + factors]
+    assert counts == {(k, b): tiles[k] for k in range(len(tiles)) for b in range(3)}
+    assert_every_level_of_every_band(store, tmp_path, band_levels(described(src)["values"], factors, how), "1")

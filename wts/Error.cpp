@@ -23,7 +23,7 @@ std::string Render(const std::vector<Error::Piece>& pieces, const Wording& wordi
 std::string LibraryWording(Mention mention, const std::string& value) {
     switch (mention) {
         case Mention::LayerType: return "layer type " + value;
-        case Mention::Band: return "band " + value;
+        case Mention::HowToNameBands:
         case Mention::HowToNameLayer:
         case Mention::HowToReplace:
         case Mention::HowToAcceptFloat32: return "";

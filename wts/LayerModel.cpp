@@ -86,8 +86,13 @@ AlphaSource AlphaFromName(const std::string& name) {
 }
 
 int LayerInfo::OutputBands() const {
-    if (kind != LayerKind::Rgba) return 1;
+    if (kind != LayerKind::Rgba) return StoredBands();
     return alpha == AlphaSource::NoData || alpha == AlphaSource::None ? 3 : 4;
+}
+
+std::string LayerInfo::BandDescription(int outputBand) const {
+    if (kind == LayerKind::Rgba || outputBand < 1 || outputBand > OutputBands()) return {};
+    return bands.empty() ? description : bands[static_cast<std::size_t>(outputBand - 1)].description;
 }
 
 LayerInfo LayerInfo::Plane(int toLevel, int toBand) const {

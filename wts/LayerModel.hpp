@@ -83,9 +83,16 @@ struct LayerInfo {
     int level = 0, band = 0;
     std::uint32_t rowCheck = 0;             // the check of the row as read, which tells a replaced layer
 
-    // Bands of the layer as a raster: 1, or 3 (RGB) / 4 (RGB and alpha) for
-    // RGBA layers, as the alpha was given.
+    // Bands of the layer as a raster: its stored bands, or 3 (RGB) / 4 (RGB
+    // and alpha) for RGBA layers, as the alpha was given.
     int OutputBands() const;
+    // The stored band that raster band `outputBand` (1-based) reads: 0 for
+    // every band of an RGBA layer, whose one stored band holds all four.
+    int StoredBandOf(int outputBand) const { return kind == LayerKind::Rgba ? 0 : outputBand - 1; }
+    // The description of raster band `outputBand` (1-based): its own in a
+    // layer of several stored bands, the layer's for one band, none for the
+    // bands of an RGBA layer.
+    std::string BandDescription(int outputBand) const;
     // Bands stored band by band in the tile key: 1 unless `bands` lists them.
     int StoredBands() const { return bands.empty() ? 1 : static_cast<int>(bands.size()); }
     // Levels: full resolution and the overview levels.

@@ -93,8 +93,8 @@ void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& pl
     for (int t = 0; t < threads; ++t) coders.push_back(std::make_unique<TileCoder>(info));
     std::vector<std::vector<std::uint8_t>> cut(static_cast<std::size_t>(threads));
     SourceNotes notes;
-    // The overview levels are accumulated from the rows as they are read and
-    // packed with the batch in which their rows of tiles complete.
+    // The overview levels of each band are accumulated from its rows as they
+    // are read and packed with the batch in which their rows of tiles complete.
     std::unique_ptr<OverviewBuilder> overviews;
     if (!info.overviewFactors.empty()) {
         overviews = std::make_unique<OverviewBuilder>(info, resampling.value_or(DefaultResampling(info.kind)));
@@ -102,8 +102,10 @@ void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& pl
 
     // Three stages overlap: while the workers pack one batch of tile rows,
     // this thread writes the batch before into the store and reads the one
-    // after from the raster. Tiles are written in row-major order.
+    // after from the raster. Tiles are written band after band, each band in
+    // row-major order, its level tiles with the batch that completes them.
     struct Batch {
+        int band = 0;
         int r0 = 0, r1 = 0;
         std::vector<std::uint8_t> strip;
         std::vector<StoredTile> tiles;
@@ -111,17 +113,20 @@ void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& pl
         std::vector<LevelTile> levelTiles;
         std::vector<StoredTile> levelStored;
     };
-    auto read = [&](Batch& b, int r0) {
+    std::vector<LayerPlan> planes;
+    for (int band = 0; band < info.StoredBands(); ++band) planes.push_back(plan.Plane(band));
+    const int batchesPerBand = (tileRows + batchRows - 1) / batchRows;
+    const int batches = batchesPerBand * info.StoredBands();
+    auto read = [&](Batch& b, int batch) {
         if (hooks.beforeBatch) hooks.beforeBatch();
-        b.r0 = r0;
-        b.r1 = std::min(tileRows, r0 + batchRows);
-        const int y0 = r0 * info.tileSize;
+        b.band = batch / batchesPerBand;
+        b.r0 = batch % batchesPerBand * batchRows;
+        b.r1 = std::min(tileRows, b.r0 + batchRows);
+        const int y0 = b.r0 * info.tileSize;
         const int rows = std::min(info.height, b.r1 * info.tileSize) - y0;
-        source.ReadRows(plan, y0, rows, b.strip, notes);
+        source.ReadRows(planes[static_cast<std::size_t>(b.band)], y0, rows, b.strip, notes);
         if (overviews) {
-            // The rows of stored band 0; a layer stored band by band gives each band's rows
-            // to AddRows(band, ...), and the builder keeps the levels of every band.
-            overviews->AddRows(0, b.strip.data(), rows);
+            overviews->AddRows(b.band, b.strip.data(), rows);
             b.levelTiles = overviews->TakeTiles();
         }
         const std::size_t count = static_cast<std::size_t>(b.r1 - b.r0) * static_cast<std::size_t>(tileCols);
@@ -145,6 +150,7 @@ void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& pl
                             rowBytes);
             }
             b.tiles[i] = coders[static_cast<std::size_t>(worker)]->Pack(tile.data(), w, h, row, col, b.errors[i]);
+            b.tiles[i].band = b.band;
         });
         if (!b.levelTiles.empty()) PackLevelTiles(coders, threads, b.levelTiles, b.levelStored);
     };
@@ -169,11 +175,12 @@ void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& pl
     };
 
     Batch packing, ready;
-    read(packing, 0);
+    int next = 0;
+    read(packing, next++);
     // The future's destructor waits for the workers, also when this thread unwinds.
     std::future<void> job = std::async(std::launch::async, pack, std::ref(packing));
-    bool haveReady = packing.r1 < tileRows;
-    if (haveReady) read(ready, packing.r1);
+    bool haveReady = next < batches;
+    if (haveReady) read(ready, next++);
     for (;;) {
         job.get();
         Batch done = std::move(packing);
@@ -184,8 +191,8 @@ void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& pl
         }
         write(done);
         if (!more) break;
-        haveReady = packing.r1 < tileRows;
-        if (haveReady) read(ready, packing.r1);
+        haveReady = next < batches;
+        if (haveReady) read(ready, next++);
     }
     summary = recorder.Finish(notes.sawNaN, std::chrono::duration<double>(Clock::now() - start).count());
     summary.source = notes;

@@ -245,46 +245,50 @@ OverviewBuilder::OverviewBuilder(const LayerInfo& layer, Resampling resampling)
     : layer_(layer), resampling_(resampling) {
     if (layer.level != 0) throw Error("", "overviews are built from the full resolution", ErrorKind::BadRequest);
     CheckOverviewFactors(layer.overviewFactors, layer.width, layer.height);
+    levels_.resize(static_cast<std::size_t>(layer.StoredBands()));
+    finished_.assign(static_cast<std::size_t>(layer.StoredBands()), false);
+}
+
+std::vector<std::unique_ptr<OverviewBuilder::Level>> OverviewBuilder::MakeLevels(int b) const {
+    const LayerInfo& layer = layer_;
+    const Resampling resampling = resampling_;
     const auto bpn = static_cast<std::size_t>(BytesPerNode(layer.kind));
     const int channels = layer.kind == LayerKind::Rgba ? 3 : 1;
-    levels_.resize(static_cast<std::size_t>(layer.StoredBands()));
-    for (int b = 0; b < layer.StoredBands(); ++b) {
-        for (int k = 1; k < layer.Levels(); ++k) {
-            auto lv = std::make_unique<Level>();
-            lv->plane = layer.Plane(k, b);
-            lv->factor = layer.overviewFactors[static_cast<std::size_t>(k - 1)];
-            lv->ratio = lv->factor;
-            lv->inWidth = layer.width;
-            lv->inHeight = layer.height;
-            lv->bpn = bpn;
-            auto& finer = levels_[static_cast<std::size_t>(b)];
-            for (int j = static_cast<int>(finer.size()) - 1; resampling == Resampling::Average && j >= 0; --j) {
-                const Level& p = *finer[static_cast<std::size_t>(j)];
-                if (lv->factor % p.factor != 0) continue;
-                lv->parent = j;
-                lv->ratio = lv->factor / p.factor;
-                lv->inWidth = p.plane.width;
-                lv->inHeight = p.plane.height;
-                break;
-            }
-            const auto w = static_cast<std::size_t>(lv->plane.width);
-            switch (resampling) {
-                case Resampling::Average:
-                    lv->sums.assign(w * static_cast<std::size_t>(channels), 0.0);
-                    lv->weights.assign(w, 0.0);
-                    lv->alphas.assign(w, 0.0);
-                    lv->valid.assign(w, 0);
-                    break;
-                case Resampling::Nearest: lv->row.assign(w * bpn, 0); break;
-                case Resampling::Mode:
-                    lv->block.assign(static_cast<std::size_t>(lv->factor) * static_cast<std::size_t>(layer.width) * bpn,
-                                     0);
-                    break;
-            }
-            lv->strip.assign(static_cast<std::size_t>(std::min(layer.tileSize, lv->plane.height)) * w * bpn, 0);
-            levels_[static_cast<std::size_t>(b)].push_back(std::move(lv));
+    std::vector<std::unique_ptr<Level>> finer;
+    for (int k = 1; k < layer.Levels(); ++k) {
+        auto lv = std::make_unique<Level>();
+        lv->plane = layer.Plane(k, b);
+        lv->factor = layer.overviewFactors[static_cast<std::size_t>(k - 1)];
+        lv->ratio = lv->factor;
+        lv->inWidth = layer.width;
+        lv->inHeight = layer.height;
+        lv->bpn = bpn;
+        for (int j = static_cast<int>(finer.size()) - 1; resampling == Resampling::Average && j >= 0; --j) {
+            const Level& p = *finer[static_cast<std::size_t>(j)];
+            if (lv->factor % p.factor != 0) continue;
+            lv->parent = j;
+            lv->ratio = lv->factor / p.factor;
+            lv->inWidth = p.plane.width;
+            lv->inHeight = p.plane.height;
+            break;
         }
+        const auto w = static_cast<std::size_t>(lv->plane.width);
+        switch (resampling) {
+            case Resampling::Average:
+                lv->sums.assign(w * static_cast<std::size_t>(channels), 0.0);
+                lv->weights.assign(w, 0.0);
+                lv->alphas.assign(w, 0.0);
+                lv->valid.assign(w, 0);
+                break;
+            case Resampling::Nearest: lv->row.assign(w * bpn, 0); break;
+            case Resampling::Mode:
+                lv->block.assign(static_cast<std::size_t>(lv->factor) * static_cast<std::size_t>(layer.width) * bpn, 0);
+                break;
+        }
+        lv->strip.assign(static_cast<std::size_t>(std::min(layer.tileSize, lv->plane.height)) * w * bpn, 0);
+        finer.push_back(std::move(lv));
     }
+    return finer;
 }
 
 OverviewBuilder::~OverviewBuilder() = default;
@@ -300,7 +304,13 @@ void OverviewBuilder::AddRows(int band, const std::uint8_t* rows, int count) {
     }
     const auto fullRowBytes =
         static_cast<std::size_t>(layer_.width) * static_cast<std::size_t>(BytesPerNode(layer_.kind));
-    auto& levels = levels_[static_cast<std::size_t>(band)];
+    const auto b = static_cast<std::size_t>(band);
+    if (count > 0 && finished_[b]) {
+        throw Error("", LayerLabel(layer_.name) + ": more rows than the layer has", ErrorKind::BadRequest);
+    }
+    // A band's levels exist from its first rows to its last.
+    auto& levels = levels_[b];
+    if (levels.empty() && count > 0) levels = MakeLevels(band);
     for (std::size_t i = 0; i < levels.size(); ++i) {
         Level& lv = *levels[i];
         if (lv.parent >= 0) continue;  // fed by its parent's blocks
@@ -311,6 +321,11 @@ void OverviewBuilder::AddRows(int band, const std::uint8_t* rows, int count) {
             FeedFull(lv, rows + static_cast<std::size_t>(r) * fullRowBytes);
             EndInputRow(band, i);
         }
+    }
+    if (!levels.empty() &&
+        std::all_of(levels.begin(), levels.end(), [](const auto& lv) { return lv->outRow == lv->plane.height; })) {
+        levels.clear();
+        finished_[b] = true;
     }
 }
 

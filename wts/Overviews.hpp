@@ -68,9 +68,11 @@ struct LevelTile {
 // Builds the levels of a layer (`layer` at level 0, its overviewFactors set)
 // from its full-resolution rows: each band's rows are given in order, top to
 // bottom, over the whole width, and the tiles of every level come out as
-// soon as their rows are complete. Memory: a row of accumulators per level
-// (Average, Nearest) or the block of full-resolution rows a level's row needs
-// (Mode: factor x width nodes), plus one row of tiles per level. Averages of
+// soon as their rows are complete. Memory, for each band from its first rows
+// to its last (one band at a time when they are fed one after the other): a
+// row of accumulators per level (Average, Nearest) or the block of
+// full-resolution rows a level's row needs (Mode: factor x width nodes), plus
+// one row of tiles per level. Averages of
 // a level whose factor a finer level's divides sum that level's block sums,
 // so that the full resolution is added up once, not once per level.
 class OverviewBuilder {
@@ -93,10 +95,15 @@ private:
     void FeedParent(Level& level, const Level& parent);
     // After an input row of level `index` of `band`: completes its block once all its rows are in.
     void EndInputRow(int band, std::size_t index);
+    // The levels of stored band `band`, made at its first rows.
+    std::vector<std::unique_ptr<Level>> MakeLevels(int band) const;
 
     LayerInfo layer_;
     Resampling resampling_;
-    std::vector<std::vector<std::unique_ptr<Level>>> levels_;  // [band][level - 1]
+    // [band][level - 1]: only while the band is fed (from its first rows to
+    // its last), so that bands fed one after the other hold one band's levels.
+    std::vector<std::vector<std::unique_ptr<Level>>> levels_;
+    std::vector<bool> finished_;  // [band]: all its rows are in
     std::vector<LevelTile> ready_;
 };
 

@@ -77,7 +77,7 @@ GDALDataType LayerDataType(const LayerInfo& layer) {
 std::int64_t LayerSourceBytes(const LayerInfo& layer) {
     const std::int64_t nodes = static_cast<std::int64_t>(layer.width) * layer.height;
     if (layer.kind == LayerKind::Rgba) return nodes * (layer.alpha == AlphaSource::Band ? 4 : 3);
-    return nodes * GDALGetDataTypeSizeBytes(LayerDataType(layer));
+    return nodes * GDALGetDataTypeSizeBytes(LayerDataType(layer)) * layer.StoredBands();
 }
 
 void ConvertNodes(const LayerInfo& layer, const std::uint8_t* raw, std::size_t nodes, GDALDataType type, void* out) {
@@ -190,6 +190,10 @@ bool LayerSpatialRef(const LayerInfo& layer, OGRSpatialReference& srs) {
 }
 
 GDALColorInterp LayerColorInterp(const LayerInfo& layer, int band) {
+    if (layer.kind != LayerKind::Rgba && !layer.bands.empty()) {
+        if (band < 1 || band > static_cast<int>(layer.bands.size())) return GCI_Undefined;
+        return GDALGetColorInterpretationByName(layer.bands[static_cast<std::size_t>(band - 1)].color.c_str());
+    }
     switch (layer.kind) {
         case LayerKind::Rgba: {
             static const GDALColorInterp ci[4] = {GCI_RedBand, GCI_GreenBand, GCI_BlueBand, GCI_AlphaBand};
@@ -200,6 +204,14 @@ GDALColorInterp LayerColorInterp(const LayerInfo& layer, int band) {
         case LayerKind::Attribute: return GCI_Undefined;
     }
     return GCI_Undefined;
+}
+
+std::vector<BandInfo> LayerBands(const LayerInfo& layer) {
+    std::vector<BandInfo> out;
+    for (int b = 1; b <= layer.OutputBands(); ++b) {
+        out.push_back({layer.BandDescription(b), GDALGetColorInterpretationName(LayerColorInterp(layer, b))});
+    }
+    return out;
 }
 
 RasterSource::RasterSource(const std::string& path) : RasterSource(OpenRaster(path), path) {}
@@ -218,75 +230,137 @@ void RasterSource::Measure() {
     if (bands_ < 1 || width_ < 1 || height_ < 1) throw Error(path_, "the raster has no bands", ErrorKind::Unmet);
 }
 
-std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {
-    if (c.band < 0 || c.band > bands_) {
-        throw Error(path_,
-                    "band " + std::to_string(c.band) + " is out of range (the raster has " + std::to_string(bands_) +
-                        (bands_ == 1 ? " band)" : " bands)"),
-                    ErrorKind::Unmet);
+namespace {
+
+std::string BandsText(const std::vector<int>& bands) {
+    std::string out;
+    for (int b : bands) {
+        if (!out.empty()) out += ',';
+        out += std::to_string(b);
     }
-    std::vector<int> bands;
-    if (c.band > 0) {
-        bands.push_back(c.band);
-    } else {
+    return out;
+}
+
+// "band 3", "bands 1-4" (in order from 1) or "bands 4,3,2".
+std::string SourceBandsText(const std::vector<int>& bands) {
+    if (bands.size() == 1) return "band " + std::to_string(bands[0]);
+    bool fromOne = true;
+    for (std::size_t i = 0; i < bands.size(); ++i) fromOne = fromOne && bands[i] == static_cast<int>(i) + 1;
+    return "bands " + (fromOne ? "1-" + std::to_string(bands.size()) : BandsText(bands));
+}
+
+bool SameNoData(const std::optional<double>& a, const std::optional<double>& b) {
+    if (!a || !b) return !a && !b;
+    return *a == *b || (std::isnan(*a) && std::isnan(*b));
+}
+
+std::string NoDataText(const std::optional<double>& v) { return v ? Number(*v) : "none"; }
+
+}  // namespace
+
+LayerPlan LayerPlan::Plane(int band) const {
+    if (info.kind == LayerKind::Rgba) return *this;
+    LayerPlan p;
+    p.info = info.Plane(0, band);
+    p.bands = {bands.at(static_cast<std::size_t>(band))};
+    p.acceptFloat32 = acceptFloat32;
+    return p;
+}
+
+std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {
+    const auto count = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " band" : " bands"); };
+    std::vector<int> bands = c.bands;
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+        if (bands[i] < 1 || bands[i] > bands_) {
+            throw Error(path_,
+                        "band " + std::to_string(bands[i]) + " is out of range (the raster has " +
+                            count(static_cast<std::size_t>(bands_)) + ")",
+                        ErrorKind::Unmet);
+        }
+        if (std::find(bands.begin(), bands.begin() + static_cast<std::ptrdiff_t>(i), bands[i]) !=
+            bands.begin() + static_cast<std::ptrdiff_t>(i)) {
+            throw Error(path_, "band " + std::to_string(bands[i]) + " is named twice", ErrorKind::BadRequest);
+        }
+    }
+    const bool named = !bands.empty();
+    if (!named) {
         for (int b = 1; b <= bands_; ++b) bands.push_back(b);
     }
+    const auto band = [&](int b) { return ds_->GetRasterBand(b); };
+    const auto type = [&](int b) { return band(b)->GetRasterDataType(); };
     for (int b : bands) {
-        if (IsComplex(ds_->GetRasterBand(b)->GetRasterDataType())) {
+        if (IsComplex(type(b))) {
             throw Error(path_, "band " + std::to_string(b) + " holds complex numbers, which wavetile cannot pack",
                         ErrorKind::Unmet);
         }
     }
-
-    if (c.kind == "gray" || c.kind == "semantic" || (c.kind == "rgba" && bands_ >= 3)) {
-        const std::vector<int> used = c.kind == "rgba" ? std::vector<int>{1, 2, 3} : bands;
-        for (int b : used) {
-            const GDALDataType t = ds_->GetRasterBand(b)->GetRasterDataType();
-            if (!IsByte(t)) {
+    const bool allByte = std::all_of(bands.begin(), bands.end(), [&](int b) { return IsByte(type(b)); });
+    // Colour: Red, Green, Blue (and Alpha), in that order.
+    static const GDALColorInterp kColour[4] = {GCI_RedBand, GCI_GreenBand, GCI_BlueBand, GCI_AlphaBand};
+    bool colour = allByte && (bands.size() == 3 || bands.size() == 4);
+    for (std::size_t i = 0; colour && i < bands.size(); ++i) {
+        colour = band(bands[i])->GetColorInterpretation() == kColour[i];
+    }
+    const bool rgba = c.kind == "rgba" || (c.kind == "auto" && colour);
+    if (rgba && bands.size() != 3 && bands.size() != 4) {
+        throw Error(path_,
+                    {Text("an RGBA layer needs 3 or 4 bands (" +
+                          (named ? count(bands.size()) + " named)" : "the raster has " + count(bands.size()) + ")") +
+                          (named || bands.size() < 3 ? "" : "; name the ones it takes")),
+                     named || bands.size() < 3 ? Text("") : Mentioning(Mention::HowToNameBands, "3,2,1")},
+                    ErrorKind::Unmet);
+    }
+    if (rgba || c.kind == "gray" || c.kind == "semantic") {
+        for (int b : bands) {
+            if (!IsByte(type(b))) {
                 throw Error(path_,
-                            {Mentioning(Mention::LayerType, c.kind),
-                             Text(" needs 8-bit bands (band " + std::to_string(b) + " is " + GDALGetDataTypeName(t) +
-                                  "; use "),
+                            {Mentioning(Mention::LayerType, rgba ? "rgba" : c.kind),
+                             Text(" needs 8-bit bands (band " + std::to_string(b) + " is " +
+                                  GDALGetDataTypeName(type(b)) + "; use "),
                              Mentioning(Mention::LayerType, "attribute"), Text(")")},
                             ErrorKind::Unmet);
             }
         }
     }
-    // Decide the kind of each layer.
+    if (rgba && !named && !colour) {
+        std::string interp;
+        for (int b : bands) {
+            interp += (interp.empty() ? "" : ", ") + std::to_string(b) + " " +
+                      GDALGetColorInterpretationName(band(b)->GetColorInterpretation());
+        }
+        throw Error(path_,
+                    {Text("the bands are not colour (" + interp +
+                          "; an RGBA layer takes Red, Green, Blue and Alpha): name the bands it takes"),
+                     Mentioning(Mention::HowToNameBands, "3,2,1")},
+                    ErrorKind::Unmet);
+    }
+    LayerKind kind = LayerKind::Rgba;
+    if (!rgba && c.kind != "auto") {
+        kind = *KindFromName(c.kind);
+    } else if (!rgba) {
+        const bool classes = std::any_of(bands.begin(), bands.end(), [&](int b) {
+            return band(b)->GetColorTable() != nullptr || band(b)->GetDefaultRAT() != nullptr;
+        });
+        kind = !allByte ? LayerKind::Attribute : classes ? LayerKind::Semantic : LayerKind::Gray;
+    }
+    // One no-data value for all bands of a layer stored band by band.
+    if (!rgba && !c.nodata) {
+        for (int b : bands) {
+            if (!SameNoData(BandNoData(band(b)), BandNoData(band(bands[0])))) {
+                throw Error(path_,
+                            "bands " + std::to_string(bands[0]) + " and " + std::to_string(b) +
+                                " have different no-data values (" + NoDataText(BandNoData(band(bands[0]))) + " and " +
+                                NoDataText(BandNoData(band(b))) +
+                                "), and a layer keeps one for all its bands: give one, or pack the bands apart",
+                            ErrorKind::Unmet);
+            }
+        }
+    }
     struct Pick {
         LayerKind kind;
         std::vector<int> bands;
     };
-    std::vector<Pick> picks;
-    auto bandKind = [&](int b) {
-        GDALRasterBand* band = ds_->GetRasterBand(b);
-        if (!IsByte(band->GetRasterDataType())) return LayerKind::Attribute;
-        if (band->GetColorTable() || band->GetDefaultRAT()) return LayerKind::Semantic;
-        return LayerKind::Gray;
-    };
-    const bool allByte = std::all_of(bands.begin(), bands.end(),
-                                     [&](int b) { return IsByte(ds_->GetRasterBand(b)->GetRasterDataType()); });
-    if (c.kind == "rgba" || (c.kind == "auto" && c.band == 0 && allByte && (bands_ == 3 || bands_ == 4))) {
-        if (bands_ < 3) {
-            throw Error(path_,
-                        "an RGBA layer needs 3 or 4 bands (the raster has " + std::to_string(bands_) +
-                            (bands_ == 1 ? " band)" : " bands)"),
-                        ErrorKind::Unmet);
-        }
-        if (c.band != 0) {
-            throw Error("",
-                        {Mentioning(Mention::Band, std::to_string(c.band)),
-                         Text(" cannot be used with an RGBA layer (it takes bands 1 to 4)")},
-                        ErrorKind::BadRequest);
-        }
-        picks.push_back({LayerKind::Rgba, bands_ >= 4 ? std::vector<int>{1, 2, 3, 4} : std::vector<int>{1, 2, 3}});
-    } else {
-        for (int b : bands) {
-            LayerKind k = bandKind(b);
-            if (c.kind != "auto") k = *KindFromName(c.kind);
-            picks.push_back({k, {b}});
-        }
-    }
+    const std::vector<Pick> picks{{kind, bands}};
 
     double gt[6];
     std::optional<std::array<double, 6>> geo;
@@ -309,7 +383,7 @@ std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {
         plan.acceptFloat32 = c.acceptFloat32;
         LayerInfo& l = plan.info;
         GDALRasterBand* first = ds_->GetRasterBand(p.bands[0]);
-        l.name = picks.size() > 1 ? base + ".b" + std::to_string(p.bands[0]) : base;
+        l.name = base;
         l.width = width_;
         l.height = height_;
         l.tileSize = c.tileSize;
@@ -321,7 +395,13 @@ std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {
         l.geoTransform = geo;
         l.crsWkt = wkt;
         l.description = first->GetDescription();
-        if (const GDALRasterAttributeTable* rat = p.bands.size() == 1 ? first->GetDefaultRAT() : nullptr) {
+        if (p.kind != LayerKind::Rgba && p.bands.size() > 1) {
+            for (int b : p.bands) {
+                l.bands.push_back(
+                    {band(b)->GetDescription(), GDALGetColorInterpretationName(band(b)->GetColorInterpretation())});
+            }
+        }
+        if (const GDALRasterAttributeTable* rat = p.kind != LayerKind::Rgba ? first->GetDefaultRAT() : nullptr) {
             if (CPLXMLNode* xml = rat->Serialize()) {
                 char* text = CPLSerializeXMLTree(xml);
                 if (text) l.attributeTable = text;
@@ -329,10 +409,12 @@ std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {
                 CPLDestroyXMLNode(xml);
             }
         }
-        l.sourceType = GDALGetDataTypeName(first->GetRasterDataType());
+        // One type for the layer's bands: the smallest that holds each band's.
+        GDALDataType sourceType = first->GetRasterDataType();
+        for (int b : p.bands) sourceType = GDALDataTypeUnion(sourceType, type(b));
+        l.sourceType = GDALGetDataTypeName(sourceType);
         const std::string file = IsSubdatasetName(path_) ? path_ : fs::path(path_).filename().string();
-        l.source = file + (p.bands.size() == 1 ? ", band " : ", bands 1-") +
-                   std::to_string(p.bands.back());
+        l.source = file + ", " + SourceBandsText(p.bands);
         std::optional<double> nodata = c.nodata ? c.nodata : BandNoData(first);
         switch (p.kind) {
             case LayerKind::Attribute:

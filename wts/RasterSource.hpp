@@ -43,18 +43,23 @@ std::string LayerNameOf(const std::string& raster);
 // How a layer describes itself as a GDAL raster, for every writer and reader
 // of layers through GDAL: its colour table (semantic layers with a palette;
 // null otherwise), its CRS in GIS axis order (false when it has none or the
-// WKT does not parse) and the colour interpretation of band `band` (1-based).
+// WKT does not parse) and the colour interpretation of band `band` (1-based;
+// a layer stored band by band gives each band's own).
 std::unique_ptr<GDALColorTable> LayerColorTable(const LayerInfo& layer);
 // Its raster attribute table (the class names of a class layer); null when it
 // has none or its XML does not parse.
 std::unique_ptr<GDALRasterAttributeTable> LayerAttributeTable(const LayerInfo& layer);
 bool LayerSpatialRef(const LayerInfo& layer, OGRSpatialReference& srs);
 GDALColorInterp LayerColorInterp(const LayerInfo& layer, int band);
+// The raster bands a reader gives of the layer, in order: each one's
+// description (LayerInfo::BandDescription) and GDAL's name of its colour
+// interpretation (LayerColorInterp).
+std::vector<BandInfo> LayerBands(const LayerInfo& layer);
 
 // The choices of a request that decide the layers of a raster.
 struct LayerChoice {
     std::string kind = "auto";  // auto | attribute | gray | rgba | semantic
-    int band = 0;               // 1-based; 0: every band the kind uses
+    std::vector<int> bands;     // the bands of the layer, 1-based, in this order; empty: every band
     std::optional<double> nodata;
     std::string name;           // default: the file name without extension
     int tileSize = 256;
@@ -75,8 +80,13 @@ struct LayerChoice {
 // One layer to be packed from an input raster.
 struct LayerPlan {
     LayerInfo info;
-    std::vector<int> bands;  // 1-based; three or four for RGBA layers
+    // The source bands, 1-based: three or four for an RGBA layer (its one
+    // stored band), otherwise the source band of each stored band.
+    std::vector<int> bands;
     bool acceptFloat32 = false;
+    // The plan of stored band `band` alone: the layer's plane of that band
+    // (LayerInfo::Plane) read from its source band. An RGBA plan is its own.
+    LayerPlan Plane(int band) const;
 };
 
 // What reading a layer's nodes noticed about the source values.
@@ -90,7 +100,7 @@ struct SourceNotes {
 // attribute layers (Float32 when the store does not know it), Byte otherwise.
 GDALDataType LayerDataType(const LayerInfo& layer);
 // The bytes of the layer's nodes in its source: width x height x the bytes of
-// its source type x its source bands; the ratio of a layer is against these.
+// its source type x its bands; the ratio of a layer is against these.
 std::int64_t LayerSourceBytes(const LayerInfo& layer);
 // Converts `nodes` decoded nodes of a layer in output values (LayerInfo::
 // ToOutputValues) into `type`: attribute values rounded (halves away from
@@ -112,10 +122,15 @@ public:
     int bandCount() const { return bands_; }
     const std::string& path() const { return path_; }
 
-    // The layers the raster becomes for `choice`: Unmet when it cannot
-    // give them (a band it lacks, complex bands, bands that are not 8-bit
-    // for a byte layer type, too few for RGBA), BadRequest for one band
-    // with an RGBA layer.
+    // The one layer the raster becomes for `choice`, kept whole: 3 or 4
+    // byte bands that are colour (Red, Green, Blue and Alpha, in that
+    // order) an RGBA layer; any other choice of bands one layer of one
+    // stored band per band (attribute when a band is not 8-bit, semantic
+    // when one has a colour or attribute table, gray otherwise). Unmet when
+    // it cannot give it (a band it lacks or named twice, complex bands,
+    // bands that are not 8-bit for a byte layer type, an RGBA layer of
+    // bands that are not 3 or 4, or not colour unless the choice names
+    // them, bands of different no-data values unless the choice gives one).
     std::vector<LayerPlan> Plan(const LayerChoice& choice) const;
     // Reads rows y0 .. y0 + rows - 1 of the layer over the whole width into
     // `out` in the codec's raw format (row-major, BytesPerNode per node).

@@ -72,6 +72,13 @@ Summary LayerFields(const LayerInfo& l) {
     s.push_back(Text("crs", CrsLabel(l.crsWkt)));
     s.push_back(Text("source", l.source));
     s.push_back(Text("source_type", l.sourceType));
+    SummaryField bands = Field("bands", SummaryField::Type::List);
+    for (const BandInfo& b : LayerBands(l)) {
+        SummaryField band = Field("", SummaryField::Type::Fields);
+        band.fields = {Text("description", b.description), Text("color", b.color)};
+        bands.fields.push_back(std::move(band));
+    }
+    s.push_back(std::move(bands));
     if (l.kind == LayerKind::Rgba) s.push_back(Text("alpha", AlphaName(l.alpha)));
     if (const auto rat = LayerAttributeTable(l)) {
         std::vector<std::string> columns;

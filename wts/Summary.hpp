@@ -14,9 +14,10 @@
 namespace wavetile::wts {
 
 // One named value: nothing, a flag, an integer, a number (a number that is
-// not finite is nothing), a text, a list of texts or a nested list of fields.
+// not finite is nothing), a text, a list of texts, a nested list of fields or
+// a list of items (each a Fields value, whose key is not used).
 struct SummaryField {
-    enum class Type { Null, Flag, Integer, Number, Text, Texts, Fields };
+    enum class Type { Null, Flag, Integer, Number, Text, Texts, Fields, List };
     std::string key;
     Type type = Type::Null;
     bool flag = false;
@@ -31,8 +32,10 @@ using Summary = std::vector<SummaryField>;
 // A layer as the store describes it: name, layer_type, width, height,
 // tile_size, mode, rel_err, max_abs_err_bound (nothing without a bound),
 // strict, no_value, nodata (a number, "nan" or nothing), crs (its label),
-// source, source_type, for RGBA layers alpha and, for layers with a raster
-// attribute table, attribute_rows and attribute_columns (their names).
+// source, source_type, bands (the raster bands a reader gives, each with its
+// description and color, GDAL's name of its colour interpretation), for RGBA
+// layers alpha and, for layers with a raster attribute table, attribute_rows
+// and attribute_columns (their names).
 Summary LayerFields(const LayerInfo& layer);
 
 // The counts of the record kinds (record_kinds, every kind by name).

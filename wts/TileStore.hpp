@@ -145,9 +145,9 @@ public:
     void SetMeasured(std::int64_t layerId, const std::string& json, const std::optional<double>& nodata);
     void DeleteLayer(std::int64_t layerId);
     // Sets the layer's overview factors and removes the tiles of its
-    // overview levels (level 1 and up), so that new ones can be written.
+    // overview levels (level 1 and up, every band), so that new ones can be written.
     void ReplaceOverviews(std::int64_t layerId, const std::vector<int>& factors);
-    // Writes a tile of level 0, band 0 with its check.
+    // Writes a tile at its level and band with its check.
     void InsertTile(std::int64_t layerId, const StoredTile& tile);
 
     // Calls `fn` for the tiles of rows row0..row1 and columns col0..col1

@@ -195,11 +195,16 @@ std::vector<Layer> LayersOf(const std::string& path, int side) {
         std::fprintf(stderr, "bench_peers: %s: %s\n", path.c_str(), e.what());
         return layers;
     }
-    for (const wts::LayerPlan& plan : plans) {
+    // A layer of several bands is measured band by band, as it is stored.
+    std::vector<wts::LayerPlan> planes;
+    for (const wts::LayerPlan& whole : plans) {
+        for (int b = 0; b < whole.info.StoredBands(); ++b) planes.push_back(whole.Plane(b));
+    }
+    for (const wts::LayerPlan& plan : planes) {
         Layer layer;
         layer.kind = plan.info.kind;
         layer.info = plan.info;
-        layer.name = plans.size() > 1 ? file + " band " + std::to_string(plan.bands.front()) : file;
+        layer.name = planes.size() > 1 ? file + " band " + std::to_string(plan.bands.front()) : file;
         if (layer.kind == wts::LayerKind::Attribute) {
             const auto r = td::ReadFloatBand(path, plan.bands.front());
             if (!r) continue;

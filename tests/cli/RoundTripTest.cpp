@@ -169,21 +169,16 @@ INSTANTIATE_TEST_SUITE_P(Rasters, RoundTrip, ::testing::Combine(::testing::Value
                                     (std::get<1>(info.param) ? "Lossy" : "Lossless");
                          });
 
-TEST(RoundTrip, ByteBandsWithoutColoursBecomeOneGrayLayerEach) {
+TEST(RoundTrip, ByteBandsWithoutColoursBecomeOneGrayLayerOfThem) {
     TempDir dir;
-    const std::string in = dir / "two.tif", store = dir / "s.wts";
+    const std::string in = dir / "two.tif", store = dir / "s.wts", out = dir / "out.tif";
     WriteRaster(in, Shape(GDT_Byte, 2, std::nullopt));
     ASSERT_EQ(RunTool({"encode", in, store, "--mode", "lossless", "--tile", "64"}).exitCode, 0);
-    EXPECT_EQ(QueryText(store, "SELECT name || ':' || layer_type FROM wavetile_layers ORDER BY name"),
-              "two.b1:gray|two.b2:gray");
-    const Raster a = ReadRaster(in);
-    const char* const layers[] = {"two.b1", "two.b2"};
-    for (int band = 1; band <= 2; ++band) {
-        const std::string out = dir / (std::string(layers[band - 1]) + ".tif");
-        ASSERT_EQ(RunTool({"decode", store, out, "--layer", layers[band - 1]}).exitCode, 0);
-        const Raster b = ReadRaster(out);
-        EXPECT_EQ(b.values[0], a.values[static_cast<std::size_t>(band - 1)]);
-    }
+    EXPECT_EQ(QueryText(store, "SELECT name || ':' || layer_type FROM wavetile_layers ORDER BY name"), "two:gray");
+    ASSERT_EQ(RunTool({"decode", store, out}).exitCode, 0);
+    const Raster a = ReadRaster(in), b = ReadRaster(out);
+    ASSERT_EQ(b.values.size(), 2u);
+    EXPECT_EQ(b.values, a.values);
 }
 
 TEST(RoundTrip, OutputFormatAndTypeFollowTheExtensionAndOptions) {

@@ -65,8 +65,8 @@ def test_rasterio_reads_of_single_bands_and_band_pairs(store):
     store.write("dem", heights[None], mode="lossless")                      # src.read(): 1 x H x W
     np.testing.assert_array_equal(store.read("dem"), heights)
     pair = np.stack([image(30, 20), image(30, 20, seed=1)])                # 2 x H x W
-    assert [s["name"] for s in store.write("img", pair, mode="lossless")] == ["img.b1", "img.b2"]
-    np.testing.assert_array_equal(store.read("img.b2"), pair[1])
+    assert [s["name"] for s in store.write("img", pair, mode="lossless")] == ["img"]
+    np.testing.assert_array_equal(store.read("img", band_axis=0), pair)
 
 
 def test_shapes_that_may_hold_bands_either_way_need_band_axis(store):
@@ -77,7 +77,7 @@ def test_shapes_that_may_hold_bands_either_way_need_band_axis(store):
     store.write("last", cube, band_axis=-1, mode="lossless")
     np.testing.assert_array_equal(store.read("first"), np.moveaxis(cube, 0, 2))
     np.testing.assert_array_equal(store.read("last"), cube)
-    with pytest.raises(ValueError, match=r"B x H x W with 1 to 4 bands, not an array of shape \(6, 5, 7\)"):
+    with pytest.raises(ValueError, match=r"B x H x W, not an array of shape \(6, 5, 7\)"):
         store.write("x", np.zeros((6, 5, 7), np.uint8))
     assert [l.name for l in store] == ["first", "last"]
 

@@ -159,18 +159,19 @@ def test_nan_nodes_become_the_marker_and_come_back_as_nan(tmp_path):
     np.testing.assert_array_equal(back[~np.isnan(back)], heights[~np.isnan(heights)])
 
 
-def test_several_bands_give_one_layer_per_band_and_one_transaction(tmp_path):
+def test_several_bands_give_one_layer_of_them_in_one_transaction(tmp_path):
     path = str(tmp_path / "s.wts")
     store = wavetile.Store(path, create=True)
     pair = np.stack([image(40, 50), image(40, 50, seed=1)], axis=2)
-    assert [s["name"] for s in store.write("img", pair, mode="lossless")] == ["img.b1", "img.b2"]
-    np.testing.assert_array_equal(store.read("img.b2"), pair[:, :, 1])
+    assert [s["name"] for s in store.write("img", pair, mode="lossless")] == ["img"]
+    np.testing.assert_array_equal(store.read("img"), pair)
     with pytest.raises(wavetile.StoreError, match="exists already.*overwrite=True.*left as it was"):
         store.write("img", pair)
     store.write("img", pair[::-1].copy(), mode="lossless", overwrite=True)
-    np.testing.assert_array_equal(store.read("img.b1"), pair[::-1, :, 0])
+    np.testing.assert_array_equal(store.read("img", band_axis=0)[0], pair[::-1, :, 0])
     with sqlite3.connect(path) as db:
-        assert db.execute("SELECT count(*) FROM wavetile_layers").fetchone()[0] == 2
+        assert db.execute("SELECT count(*) FROM wavetile_layers").fetchone()[0] == 1
+        assert db.execute("SELECT count(DISTINCT band) FROM wavetile_tiles").fetchone()[0] == 2
 
 
 @pytest.mark.parametrize("call,error", [
@@ -253,7 +254,12 @@ def test_write_summarises_as_the_tool_does(tmp_path, array, nodata, options):
     tool = json.loads(run_tool("encode", tmp_path / "src.tif", tmp_path / "cli.wts", "--tile", "32", "--json", "-q",
                                *cli_options).stdout)["layers"]
     store = wavetile.Store(tmp_path / "py.wts", create=True)
-    ours = store.write("src", array, geotransform=GEO, crs="EPSG:32633", nodata=nodata, tile_size=32, **options)
+    # The bands as the file says they are: GeoTIFF's first band of two is gray, the second undefined.
+    src = gdal.Open(str(tmp_path / "src.tif"))
+    colours = [gdal.GetColorInterpretationName(src.GetRasterBand(b + 1).GetColorInterpretation())
+               for b in range(src.RasterCount)]
+    ours = store.write("src", array, geotransform=GEO, crs="EPSG:32633", nodata=nodata, tile_size=32,
+                       colorinterp=colours if array.ndim == 3 else None, **options)
     assert [s["source"] for s in ours] == [s["source"].replace("src.tif", "numpy array") for s in tool]
     same_summaries(ours, tool, ignore=("mb_per_s", "source"))
 
@@ -271,10 +277,10 @@ def test_threads_are_0_to_1024_as_for_the_tool(tmp_path, call):
 
 
 def test_write_checks_the_shape_before_copying_the_array(tmp_path):
-    # 50 GB of five bands that are not C-contiguous: a copy would exhaust memory.
-    huge = np.lib.stride_tricks.as_strided(np.zeros(1, np.uint8), shape=(100000, 100000, 5), strides=(0, 0, 0))
+    # 700 TB of 70000 bands that are not C-contiguous: a copy would exhaust memory.
+    huge = np.lib.stride_tricks.as_strided(np.zeros(1, np.uint8), shape=(100000, 100000, 70000), strides=(0, 0, 0))
     store = wavetile.Store(str(tmp_path / "s.wts"), create=True)
-    with pytest.raises(ValueError, match="1 to 4 bands"):
+    with pytest.raises(ValueError, match="1 to 65535 bands"):
         store.write("huge", huge)
     assert store.layers == []
 

@@ -192,10 +192,11 @@ def test_layers_of_one_grid_form_one_dataset(tmp_path):
     store = wavetile.Store(path, create=True)
     pair = np.stack([image(40, 50), image(40, 50, seed=1)])
     store.write("img", pair, geotransform=(0, 1, 0, 0, 0, -1), crs=4326, mode="lossless")
+    store.write("img2", pair[::-1].copy(), geotransform=(0, 1, 0, 0, 0, -1), crs=4326, mode="lossless")
     ds = xr.open_dataset(path, engine="wavetile")
-    assert list(ds.data_vars) == ["img.b1", "img.b2"]
-    np.testing.assert_array_equal(ds["img.b2"].values[0], pair[1])
-    assert list(xr.open_dataset(path, engine="wavetile", drop_variables="img.b1").data_vars) == ["img.b2"]
+    assert list(ds.data_vars) == ["img", "img2"]
+    np.testing.assert_array_equal(ds["img2"].values[0], pair[1])
+    assert list(xr.open_dataset(path, engine="wavetile", drop_variables="img").data_vars) == ["img2"]
     store.write("other", image(20, 20), mode="lossless")
     with pytest.raises(ValueError, match="different grids.*layer="):
         xr.open_dataset(path, engine="wavetile")

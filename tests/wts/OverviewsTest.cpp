@@ -214,6 +214,70 @@ TEST(WtsOverviewResampling, MatchesAPlainComputationBlockByBlockWhateverTheRowsC
     }
 }
 
+TEST(WtsOverviewResampling, EachBandsLevelsComeFromItsOwnRowsInWhateverOrderTheBandsCome) {
+    const struct {
+        const char* order;
+        Resampling resampling;
+        bool bandAfterBand;  // as a writer packs them; else a strip of each band in turn
+    } cases[] = {
+        {"band after band, average", Resampling::Average, true},
+        {"band after band, mode", Resampling::Mode, true},
+        {"interleaved, average", Resampling::Average, false},
+        {"interleaved, nearest", Resampling::Nearest, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.order);
+        wts::LayerInfo l = TestLayer("l", LayerKind::Attribute, 37, 23, 4);
+        l.noValue = -5.0f;
+        l.bands.resize(3);
+        l.overviewFactors = {2, 3, 8};
+        // Band b: the nodes of one band moved by 100 b, so that a band's level
+        // computed from another band's rows shows.
+        std::vector<std::vector<std::uint8_t>> full;
+        for (int b = 0; b < 3; ++b) {
+            std::vector<std::uint8_t> n = Nodes(l);
+            for (std::size_t i = 0; i < n.size() / 4; ++i) {
+                float v = F(n, i);
+                if (v != l.noValue) v += 100.0f * static_cast<float>(b);
+                std::memcpy(&n[4 * i], &v, 4);
+            }
+            full.push_back(std::move(n));
+        }
+        wts::OverviewBuilder builder(l, c.resampling);
+        const std::size_t rowBytes = static_cast<std::size_t>(l.width) * 4;
+        std::vector<wts::LevelTile> tiles;
+        const auto feed = [&](int b, int y, int rows) {
+            builder.AddRows(b, &full[static_cast<std::size_t>(b)][static_cast<std::size_t>(y) * rowBytes], rows);
+            for (wts::LevelTile& t : builder.TakeTiles()) tiles.push_back(std::move(t));
+        };
+        if (c.bandAfterBand) {
+            for (int b = 0; b < 3; ++b) {
+                for (int y = 0; y < l.height; y += 5) feed(b, y, std::min(5, l.height - y));
+            }
+        } else {
+            for (int y = 0; y < l.height; y += 4) {
+                for (int b : {2, 0, 1}) feed(b, y, std::min(4, l.height - y));
+            }
+        }
+        EXPECT_EQ(static_cast<std::int64_t>(tiles.size()), builder.TotalTiles());
+        for (int b = 0; b < 3; ++b) {
+            for (int level = 1; level <= 3; ++level) {
+                const wts::LayerInfo p = l.Plane(level, b);
+                std::vector<std::uint8_t> got(static_cast<std::size_t>(p.width) * p.height * 4, 0xee);
+                for (const wts::LevelTile& t : tiles) {
+                    if (t.level != level || t.band != b) continue;
+                    wts::CopyTileIntoRectangle(p, t.row, t.column, t.nodes.data(), 0, 0, p.width, p.height, got.data());
+                }
+                EXPECT_EQ(got, Reference(l, full[static_cast<std::size_t>(b)], l.overviewFactors[level - 1],
+                                         c.resampling))
+                    << "band " << b << " level " << level;
+            }
+        }
+        // Every band has all its rows: one more is refused.
+        for (int b = 0; b < 3; ++b) EXPECT_THROW(builder.AddRows(b, full[0].data(), 1), wts::Error) << b;
+    }
+}
+
 TEST(WtsOverviewResampling, AverageNeverLandsOnTheNoDataValue) {
     // A block of 99 and 101 around the no-data value 100: valid, so not 100.
     wts::LayerInfo l = TestLayer("l", LayerKind::Gray, 2, 1, 256);

@@ -159,8 +159,10 @@ GDALDataset* WavetileDataset::Open(GDALOpenInfo* info) {
 
 WavetileDataset::~WavetileDataset() { FlushCache(true); }
 
-void WavetileDataset::SetUpLayer(wts::LayerInfo layer) {
-    layer_ = std::move(layer);
+void WavetileDataset::SetUpLayer(const wts::LayerInfo& full, int level) {
+    layer_ = full.Plane(level, 0);
+    planes_.clear();
+    for (int b = 0; b < full.StoredBands(); ++b) planes_.push_back(full.Plane(level, b));
     nRasterXSize = layer_.width;
     nRasterYSize = layer_.height;
     hasSrs_ = wts::LayerSpatialRef(layer_, srs_);
@@ -177,7 +179,8 @@ void WavetileDataset::SetUpLayer(wts::LayerInfo layer) {
         {"MAX_Z_ERROR", layer_.lossy && layer_.maxAbsErr > 0 ? FormatNumber(layer_.maxAbsErr) : std::string()},
         {"STRICT", layer_.lossy ? (layer_.strict ? "YES" : "NO") : std::string()},
         {"TILE_SIZE", std::to_string(layer_.tileSize)},
-        {"TILES", std::to_string(static_cast<std::int64_t>(layer_.TileRows()) * layer_.TileColumns())},
+        {"TILES",
+         std::to_string(static_cast<std::int64_t>(layer_.TileRows()) * layer_.TileColumns() * layer_.StoredBands())},
         {"SOURCE", layer_.source},
         {"SOURCE_TYPE", layer_.sourceType},
         {"ALPHA", layer_.kind == wts::LayerKind::Rgba ? wts::AlphaName(layer_.alpha) : std::string()},
@@ -187,7 +190,10 @@ void WavetileDataset::SetUpLayer(wts::LayerInfo layer) {
         if (!value.empty()) GDALDataset::SetMetadataItem(key, value.c_str());
     }
     GDALDataset::SetMetadataItem("COMPRESSION", "WAVETILE", "IMAGE_STRUCTURE");
-    if (bands > 1) GDALDataset::SetMetadataItem("INTERLEAVE", "PIXEL", "IMAGE_STRUCTURE");
+    if (bands > 1) {
+        GDALDataset::SetMetadataItem("INTERLEAVE", layer_.kind == wts::LayerKind::Rgba ? "PIXEL" : "BAND",
+                                     "IMAGE_STRUCTURE");
+    }
     if (!layer_.overviewFactors.empty()) {
         GDALDataset::SetMetadataItem("OVERVIEW_FACTORS", FactorList(layer_.overviewFactors).c_str());
     }
@@ -201,7 +207,7 @@ void WavetileDataset::SetUpOverviews() {
         std::unique_ptr<WavetileDataset> ov(new WavetileDataset());
         ov->storePath_ = storePath_;
         ov->readThreads_ = readThreads_;
-        ov->SetUpLayer(layer_.Plane(k, 0));
+        ov->SetUpLayer(layer_, k);
         overviews_.push_back(std::move(ov));
     }
 }
@@ -248,6 +254,7 @@ CPLErr WavetileDataset::IBuildOverviews(const char* resampling, int overviews, c
         report(1.0, "", progressData);
         // The layer row changed (its factors and check): read it as it is now.
         layer_ = std::move(rebuilt);
+        for (std::size_t b = 0; b < planes_.size(); ++b) planes_[b] = layer_.Plane(0, static_cast<int>(b));
         {
             std::lock_guard<std::mutex> lock(cacheMutex_);
             cache_.clear();
@@ -327,41 +334,42 @@ const OGRSpatialReference* WavetileDataset::GetSpatialRef() const {
     return hasSrs_ ? &srs_ : GDALPamDataset::GetSpatialRef();
 }
 
-std::shared_ptr<const std::vector<std::uint8_t>> WavetileDataset::DecodedTile(int row, int column) {
+std::shared_ptr<const std::vector<std::uint8_t>> WavetileDataset::DecodedTile(int band, int row, int column) {
     if (row < 0 || column < 0 || row >= layer_.TileRows() || column >= layer_.TileColumns()) {
         throw wts::Error(storePath_ + ": " + wts::LayerLabel(layer_.name) + " " + wts::TileLabel(row, column),
                          "outside the layer", wts::ErrorKind::BadRequest);
     }
-    const bool shared = GetRasterCount() > 1;
+    const bool shared = layer_.kind == wts::LayerKind::Rgba && GetRasterCount() > 1;
     if (shared) {
         std::lock_guard<std::mutex> lock(cacheMutex_);
         for (const CachedTile& c : cache_) {
-            if (c.row == row && c.column == column) return c.nodes;
+            if (c.band == band && c.row == row && c.column == column) return c.nodes;
         }
     }
     TileReadAhead* ahead = nullptr;
     {
         std::lock_guard<std::mutex> lock(readAheadMutex_);
-        if (readAhead_ && readAheadOwner_ == std::this_thread::get_id() && readAhead_->Covers(row, column)) {
+        if (readAhead_ && readAheadOwner_ == std::this_thread::get_id() && readAheadBand_ == band &&
+            readAhead_->Covers(row, column)) {
             ahead = readAhead_.get();
         }
     }
-    auto nodes = ahead ? ahead->Take(row, column) : DecodeTile(row, column);
+    auto nodes = ahead ? ahead->Take(row, column) : DecodeTile(band, row, column);
     if (shared) {
         std::lock_guard<std::mutex> lock(cacheMutex_);
         if (cache_.size() >= kCachedTiles) cache_.erase(cache_.begin());
-        cache_.push_back({row, column, nodes});
+        cache_.push_back({band, row, column, nodes});
     }
     return nodes;
 }
 
-std::shared_ptr<const std::vector<std::uint8_t>> WavetileDataset::DecodeTile(int row, int column) {
+std::shared_ptr<const std::vector<std::uint8_t>> WavetileDataset::DecodeTile(int band, int row, int column) {
     std::optional<wts::StoredTile> tile;
     {
         Lease<wts::TileStore> store(poolMutex_, idleStores_, [this] {
             return std::make_unique<wts::TileStore>(wts::TileStore::Open(storePath_, false));
         });
-        tile = (*store).ReadTile(layer_, row, column);
+        tile = (*store).ReadTile(planes_.at(static_cast<std::size_t>(band)), row, column);
     }
     if (!tile) {
         throw wts::Error(storePath_ + ": " + wts::LayerLabel(layer_.name) + " " + wts::TileLabel(row, column),
@@ -382,7 +390,8 @@ std::shared_ptr<const std::vector<std::uint8_t>> WavetileDataset::DecodeTile(int
     return nodes;
 }
 
-WavetileDataset::ReadAheadScope WavetileDataset::ReadAheadFor(GDALRWFlag rw, int x, int y, int width, int height) {
+WavetileDataset::ReadAheadScope WavetileDataset::ReadAheadFor(int band, GDALRWFlag rw, int x, int y, int width,
+                                                              int height) {
     if (rw != GF_Read || readThreads_ < 2 || width < 1 || height < 1) return ReadAheadScope(nullptr);
     const int ts = layer_.tileSize;
     const int row0 = y / ts, row1 = (y + height - 1) / ts, col0 = x / ts, col1 = (x + width - 1) / ts;
@@ -398,8 +407,9 @@ WavetileDataset::ReadAheadScope WavetileDataset::ReadAheadFor(GDALRWFlag rw, int
         std::max(2 * threads, std::min(2 * static_cast<std::size_t>(col1 - col0 + 1) + threads, kBudget / tileBytes));
     readAhead_ = std::make_unique<TileReadAhead>(readThreads_, row0, std::min(row1, layer_.TileRows() - 1), col0,
                                                  std::min(col1, layer_.TileColumns() - 1), lookahead,
-                                                 [this](int r, int c) { return DecodeTile(r, c); });
+                                                 [this, band](int r, int c) { return DecodeTile(band, r, c); });
     readAheadOwner_ = std::this_thread::get_id();
+    readAheadBand_ = band;
     return ReadAheadScope(this);
 }
 
@@ -439,7 +449,9 @@ CPLErr WavetileDataset::ReadDirectly(int x, int y, int width, int height, void* 
     try {
         wts::RunParallel(readThreads_, count, [&](int worker, std::size_t i) {
             const int row = row0 + static_cast<int>(i / columns), column = col0 + static_cast<int>(i % columns);
-            const auto nodes = DecodeTile(row, column);
+            // RGBA bands share one stored band: its tile is decoded once for all of them.
+            std::shared_ptr<const std::vector<std::uint8_t>> nodes;
+            if (layer_.kind == wts::LayerKind::Rgba) nodes = DecodeTile(0, row, column);
             const int w = layer_.TileWidth(column), h = layer_.TileHeight(row);
             const int tx = column * ts, ty = row * ts;
             const int xa = std::max(x, tx), xb = std::min(x + width, tx + w);
@@ -447,6 +459,7 @@ CPLErr WavetileDataset::ReadDirectly(int x, int y, int width, int height, void* 
             const auto n = static_cast<std::size_t>(xb - xa);
             auto& row_ = converted[static_cast<std::size_t>(worker)];
             for (int b = 0; b < bandCount; ++b) {
+                if (layer_.kind != wts::LayerKind::Rgba) nodes = DecodeTile(layer_.StoredBandOf(bands[b]), row, column);
                 for (int yy = ya; yy < yb; ++yy) {
                     const std::uint8_t* src =
                         nodes->data() + (static_cast<std::size_t>(yy - ty) * static_cast<std::size_t>(w) +
@@ -499,7 +512,8 @@ WavetileRasterBand::WavetileRasterBand(WavetileDataset* ds, int band) {
     // One block is one tile; a layer narrower than a tile has one tile of its width.
     nBlockXSize = std::min(l.tileSize, l.width);
     nBlockYSize = std::min(l.tileSize, l.height);
-    if (l.OutputBands() == 1 && !l.description.empty()) GDALMajorObject::SetDescription(l.description.c_str());
+    const std::string description = l.BandDescription(band);
+    if (!description.empty()) GDALMajorObject::SetDescription(description.c_str());
     if (band == 1) colorTable_ = wts::LayerColorTable(l);
     if (band == 1) attributeTable_ = wts::LayerAttributeTable(l);
 }
@@ -511,7 +525,7 @@ CPLErr WavetileRasterBand::IRasterIO(GDALRWFlag rw, int x, int y, int width, int
     if (ds->ReadsDirectly(rw, x, y, width, height, bufWidth, bufHeight, extra)) {
         return ds->ReadDirectly(x, y, width, height, data, bufType, 1, &nBand, pixelSpace, lineSpace, 0);
     }
-    const auto scope = ds->ReadAheadFor(rw, x, y, width, height);
+    const auto scope = ds->ReadAheadFor(ds->layer().StoredBandOf(nBand), rw, x, y, width, height);
     return GDALPamRasterBand::IRasterIO(rw, x, y, width, height, data, bufWidth, bufHeight, bufType, pixelSpace,
                                         lineSpace, extra);
 }
@@ -520,7 +534,7 @@ CPLErr WavetileRasterBand::IReadBlock(int blockX, int blockY, void* image) {
     auto* ds = static_cast<WavetileDataset*>(poDS);
     const wts::LayerInfo& l = ds->layer();
     try {
-        const auto nodes = ds->DecodedTile(blockY, blockX);
+        const auto nodes = ds->DecodedTile(l.StoredBandOf(nBand), blockY, blockX);
         const int w = l.TileWidth(blockX), h = l.TileHeight(blockY);
         const std::size_t nodeBytes = static_cast<std::size_t>(wts::BytesPerNode(l.kind));
         const std::size_t blockRow =

@@ -51,13 +51,14 @@ public:
     // The dataset of overview level `level` (1 ..), or null.
     WavetileDataset* Overview(int level) const;
     int OverviewCount() const { return static_cast<int>(overviews_.size()); }
-    // The decoded tile (row, column) in output values (LayerInfo::ToOutputValues),
-    // TileWidth x TileHeight nodes. Safe to call from several threads; a
-    // failure is a wts::Error naming the tile.
-    std::shared_ptr<const std::vector<std::uint8_t>> DecodedTile(int row, int column);
+    // The decoded tile (row, column) of stored band `band` (LayerInfo::
+    // StoredBandOf) at the dataset's level in output values (LayerInfo::
+    // ToOutputValues), TileWidth x TileHeight nodes. Safe to call from several
+    // threads; a failure is a wts::Error naming the tile.
+    std::shared_ptr<const std::vector<std::uint8_t>> DecodedTile(int band, int row, int column);
 
-    // While it lives, the tiles of a read of the window x, y, width, height
-    // on this thread are decoded ahead on the dataset's read threads
+    // While it lives, the tiles of stored band `band` of a read of the window
+    // x, y, width, height on this thread are decoded ahead on the dataset's read threads
     // (NUM_THREADS, GDAL_NUM_THREADS); nothing for one tile, one thread, a
     // write, or while another read-ahead runs.
     class ReadAheadScope {
@@ -74,7 +75,7 @@ public:
     private:
         WavetileDataset* ds_;
     };
-    ReadAheadScope ReadAheadFor(GDALRWFlag rw, int x, int y, int width, int height);
+    ReadAheadScope ReadAheadFor(int band, GDALRWFlag rw, int x, int y, int width, int height);
 
     // A read of several tiles at full size with more than one read thread
     // skips the block cache: its tiles are decoded in parallel straight into
@@ -91,18 +92,20 @@ protected:
 
 private:
     WavetileDataset() = default;
-    void SetUpLayer(wts::LayerInfo layer);
+    // Reads `full` (the layer at full resolution) at `level` (0: itself).
+    void SetUpLayer(const wts::LayerInfo& full, int level = 0);
     // The datasets of the layer's overview levels, which read their planes.
     void SetUpOverviews();
     void ListLayers(const std::string& path, const std::vector<wts::LayerInfo>& layers);
     void LoadTileStatistics();
-    std::shared_ptr<const std::vector<std::uint8_t>> DecodeTile(int row, int column);
+    std::shared_ptr<const std::vector<std::uint8_t>> DecodeTile(int band, int row, int column);
     void EndReadAhead();
 
     std::unique_ptr<wts::TileStore> store_;
     std::mutex storeMutex_;  // the connection of the layer rows and statistics
     std::string storePath_;
-    wts::LayerInfo layer_;
+    wts::LayerInfo layer_;                // the layer at this dataset's level, stored band 0
+    std::vector<wts::LayerInfo> planes_;  // the planes of its stored bands at that level
     OGRSpatialReference srs_;
     bool hasSrs_ = false;
     std::mutex statisticsMutex_;
@@ -117,7 +120,7 @@ private:
     // RGBA bands share their tiles: the last few decoded tiles are kept so
     // that reading band 2 after band 1 does not decode again.
     struct CachedTile {
-        int row, column;
+        int band, row, column;
         std::shared_ptr<const std::vector<std::uint8_t>> nodes;
     };
     std::mutex cacheMutex_;
@@ -128,6 +131,7 @@ private:
     std::mutex readAheadMutex_;
     std::unique_ptr<TileReadAhead> readAhead_;
     std::thread::id readAheadOwner_;
+    int readAheadBand_ = 0;
 };
 
 class WavetileRasterBand final : public GDALPamRasterBand {

@@ -47,7 +47,11 @@ std::string DriverWording(wts::Mention mention, const std::string& value) {
         case wts::Mention::LayerType: return "LAYER_TYPE=" + value;
         case wts::Mention::HowToReplace: return " (choose another NAME)";
         case wts::Mention::HowToAcceptFloat32: return " (ACCEPT_FLOAT32=YES accepts the conversion)";
-        case wts::Mention::Band:
+        case wts::Mention::HowToNameBands: {
+            std::string options;
+            for (char c : value) options += c == ',' ? std::string(" -b ") : std::string(1, c);
+            return " with gdal_translate, e.g. -b " + options + " -colorinterp red,green,blue";
+        }
         case wts::Mention::HowToNameLayer: break;
     }
     return wts::LibraryWording(mention, value);

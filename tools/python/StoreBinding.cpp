@@ -38,7 +38,11 @@ namespace {
 std::string PythonWording(wts::Mention mention, const std::string& value) {
     switch (mention) {
         case wts::Mention::LayerType: return "layer=" + value;
-        case wts::Mention::Band: return "band=" + value;
+        case wts::Mention::HowToNameBands: {
+            std::string list;
+            for (char c : value) list += c == ',' ? std::string(", ") : std::string(1, c);
+            return " with bands=[" + list + "] (plan_layers, encode_raster), or write those bands of the array";
+        }
         case wts::Mention::HowToReplace: return " (pass overwrite=True to replace it)";
         case wts::Mention::HowToAcceptFloat32: return " (pass accept_float32=True to accept the conversion)";
         case wts::Mention::HowToNameLayer: return " with layer=";
@@ -70,6 +74,9 @@ py::dict InfoToDict(const wts::LayerInfo& l) {
     d["palette"] = py::bytes(reinterpret_cast<const char*>(l.palette.data()), l.palette.size());
     d["measured"] = l.measured;
     d["attribute_table"] = l.attributeTable;
+    py::list bands;
+    for (const wts::BandInfo& b : l.bands) bands.append(py::make_tuple(b.description, b.color));
+    d["bands"] = bands;
     return d;
 }
 
@@ -98,8 +105,20 @@ wts::LayerInfo InfoFromDict(const py::dict& d) {
     l.palette.assign(palette.begin(), palette.end());
     l.measured = d["measured"].cast<std::string>();
     if (d.contains("attribute_table")) l.attributeTable = d["attribute_table"].cast<std::string>();
+    if (d.contains("bands")) {
+        for (const auto& b : d["bands"].cast<std::vector<std::pair<std::string, std::string>>>()) {
+            l.bands.push_back({b.first, b.second});
+        }
+    }
     if (l.width < 1 || l.height < 1 || l.tileSize < 1 || l.tileSize > 8192) throw py::value_error("bad layer sizes");
     return l;
+}
+
+// One field of each band a reader gives (wts::LayerBands), as a tuple.
+py::tuple OfEachBand(const wts::LayerInfo& l, std::string wts::BandInfo::*field) {
+    py::list out;
+    for (const wts::BandInfo& b : wts::LayerBands(l)) out.append(b.*field);
+    return py::tuple(out);
 }
 
 // ---- reading --------------------------------------------------------------
@@ -119,17 +138,21 @@ py::dtype LayerDtype(const wts::LayerInfo& l) {
     }
 }
 
+// H x W, H x W x 4 for RGBA layers, and H x W x B for a layer of B stored
+// bands: a view of B x H x W nodes, band after band, as they are decoded.
 py::array NewLayerArray(const wts::LayerInfo& l, int rows, int columns) {
     const py::ssize_t h = rows, w = columns;
-    if (l.kind == wts::LayerKind::Attribute) return py::array(LayerDtype(l), {h, w});
     if (l.kind == wts::LayerKind::Rgba) return py::array_t<std::uint8_t>({h, w, py::ssize_t{4}});
-    return py::array_t<std::uint8_t>({h, w});
+    const py::dtype type = LayerDtype(l);
+    if (l.StoredBands() == 1) return py::array(type, {h, w});
+    const py::ssize_t item = type.itemsize();
+    return py::array(type, {h, w, py::ssize_t{l.StoredBands()}}, {w * item, item, h * w * item});
 }
 
-// Unpacks a window of a layer into `out` with the values written back, in
-// the layer's source type, on `threads` threads. Runs without the GIL.
-void ReadWindow(wts::TileStore& store, const wts::LayerInfo& l, const wts::Window& window, int threads,
-                std::uint8_t* out) {
+// Unpacks a window of a plane of a layer into `out` with the values written
+// back, in the layer's source type, on `threads` threads. Runs without the GIL.
+void ReadPlaneWindow(wts::TileStore& store, const wts::LayerInfo& l, const wts::Window& window, int threads,
+                     std::uint8_t* out) {
     const std::size_t nodes = static_cast<std::size_t>(window.width) * static_cast<std::size_t>(window.height);
     const GDALDataType type = wts::LayerDataType(l);
     if (l.kind != wts::LayerKind::Attribute || type == GDT_Float32) {
@@ -141,6 +164,18 @@ void ReadWindow(wts::TileStore& store, const wts::LayerInfo& l, const wts::Windo
     wts::DecodeWindow(store, l, window, threads, floats.data());
     l.ToOutputValues(floats.data(), nodes);
     wts::ConvertNodes(l, floats.data(), nodes, type, out);
+}
+
+// The same for every stored band of `full` (the layer at full resolution) at
+// `level`, into the memory of NewLayerArray.
+void ReadWindow(wts::TileStore& store, const wts::LayerInfo& full, int level, const wts::Window& window, int threads,
+                std::uint8_t* out) {
+    const std::size_t planeBytes = static_cast<std::size_t>(window.width) * static_cast<std::size_t>(window.height) *
+                                   static_cast<std::size_t>(GDALGetDataTypeSizeBytes(wts::LayerDataType(full)));
+    for (int band = 0; band < full.StoredBands(); ++band) {
+        ReadPlaneWindow(store, full.Plane(level, band), window, threads,
+                        out + static_cast<std::size_t>(band) * planeBytes);
+    }
 }
 
 // Worker threads as the tool takes them: 0 (every core) to 1024.
@@ -163,6 +198,12 @@ py::dict FieldsToDict(const wts::Summary& fields) {
             case wts::SummaryField::Type::Text: d[f.key.c_str()] = f.text; break;
             case wts::SummaryField::Type::Texts: d[f.key.c_str()] = py::cast(f.texts); break;
             case wts::SummaryField::Type::Fields: d[f.key.c_str()] = FieldsToDict(f.fields); break;
+            case wts::SummaryField::Type::List: {
+                py::list items;
+                for (const wts::SummaryField& item : f.fields) items.append(FieldsToDict(item.fields));
+                d[f.key.c_str()] = items;
+                break;
+            }
         }
     }
     return d;
@@ -203,8 +244,8 @@ GDALDataType WritableType(const py::array& a) {
     const GDALDataType type = GdalTypeOf(a.dtype());
     if (a.ndim() != 2 && a.ndim() != 3) throw py::value_error("write takes an H x W or H x W x BANDS array");
     const py::ssize_t h = a.shape(0), w = a.shape(1), bands = a.ndim() == 3 ? a.shape(2) : 1;
-    if (h < 1 || w < 1 || bands < 1 || h > INT32_MAX || w > INT32_MAX || bands > 4) {
-        throw py::value_error("write takes an array of at least 1 x 1 nodes and 1 to 4 bands");
+    if (h < 1 || w < 1 || bands < 1 || h > INT32_MAX || w > INT32_MAX || bands > 65535) {
+        throw py::value_error("write takes an array of at least 1 x 1 nodes and 1 to 65535 bands");
     }
     return type;
 }
@@ -213,9 +254,13 @@ GDALDataType WritableType(const py::array& a) {
 // H x W x B: B bands, read through the array's strides, so that a view of
 // bands-first data needs no copy), so that the layers are planned and read
 // exactly as for a raster file. Arrays whose strides GDAL cannot take
-// come copied in C order.
+// come copied in C order. The bands get `descriptions` and the colour
+// interpretations named in `colours` (GDAL's names); without them 3 or 4
+// uint8 bands are colour (red, green, blue, alpha).
 std::unique_ptr<GDALDataset, DatasetCloser> WrapArray(const py::array& a, const py::object& geotransform,
-                                                      const py::object& crs, const py::object& palette) {
+                                                      const py::object& crs, const py::object& palette,
+                                                      const std::optional<std::vector<std::string>>& descriptions,
+                                                      const std::optional<std::vector<std::string>>& colours) {
     const GDALDataType type = WritableType(a);
     const py::ssize_t h = a.shape(0), w = a.shape(1), bands = a.ndim() == 3 ? a.shape(2) : 1;
     const py::ssize_t lineStride = a.strides(0), pixelStride = a.strides(1);
@@ -234,6 +279,29 @@ std::unique_ptr<GDALDataset, DatasetCloser> WrapArray(const py::array& a, const 
         const char* options[] = {pointer, pixel, line, nullptr};
         if (ds->AddBand(type, const_cast<char**>(options)) != CE_None) {
             throw wts::Error("numpy array", wts::GdalReason("GDAL cannot wrap it"));
+        }
+    }
+    const auto perBand = [&](const std::optional<std::vector<std::string>>& v, const char* what) {
+        if (v && static_cast<py::ssize_t>(v->size()) != bands) {
+            throw py::value_error(std::string(what) + " has " + std::to_string(v->size()) + " entries for " +
+                                  std::to_string(bands) + (bands == 1 ? " band" : " bands"));
+        }
+    };
+    perBand(descriptions, "descriptions");
+    perBand(colours, "colorinterp");
+    for (int b = 0; b < static_cast<int>(bands); ++b) {
+        GDALRasterBand* band = ds->GetRasterBand(b + 1);
+        if (descriptions) band->SetDescription((*descriptions)[static_cast<std::size_t>(b)].c_str());
+        if (colours) {
+            const std::string& name = (*colours)[static_cast<std::size_t>(b)];
+            const GDALColorInterp ci = GDALGetColorInterpretationByName(name.c_str());
+            if (ci == GCI_Undefined && !EQUAL(name.c_str(), "undefined")) {
+                throw py::value_error("colorinterp: GDAL has no colour interpretation '" + name + "'");
+            }
+            band->SetColorInterpretation(ci);
+        } else if (type == GDT_Byte && (bands == 3 || bands == 4)) {
+            const GDALColorInterp colour[4] = {GCI_RedBand, GCI_GreenBand, GCI_BlueBand, GCI_AlphaBand};
+            band->SetColorInterpretation(colour[b]);
         }
     }
     if (!geotransform.is_none()) {
@@ -269,7 +337,8 @@ std::unique_ptr<GDALDataset, DatasetCloser> WrapArray(const py::array& a, const 
 
 wts::LayerChoice MakeChoice(const std::string& layer, const std::optional<std::string>& mode,
                        const std::optional<double>& relErr, const std::optional<double>& maxAbsErr, bool strict,
-                       int tileSize, const std::optional<double>& nodata, const std::string& name, int band) {
+                       int tileSize, const std::optional<double>& nodata, const std::string& name,
+                       const std::vector<int>& bands) {
     if (layer != "auto" && !wts::KindFromName(layer)) {
         throw py::value_error("layer must be 'auto', 'attribute', 'gray', 'rgba' or 'semantic', not '" + layer + "'");
     }
@@ -288,7 +357,7 @@ wts::LayerChoice MakeChoice(const std::string& layer, const std::optional<std::s
     if (tileSize < 1 || tileSize > 8192) throw py::value_error("tile_size must be 1 to 8192");
     wts::LayerChoice c;
     c.kind = layer;
-    c.band = band;
+    c.bands = bands;
     c.nodata = nodata;
     c.name = name;
     c.tileSize = tileSize;
@@ -319,26 +388,27 @@ void StatsFromTuple(const py::tuple& s, wts::ErrorStats& e) {
 }
 
 py::tuple TileToTuple(const wts::StoredTile& t, const wts::TileErrors& e) {
-    return py::make_tuple(t.row, t.column, t.kind, t.rawBytes, t.relErr, t.maxAbsErr, t.repacked, t.crc,
+    return py::make_tuple(t.band, t.row, t.column, t.kind, t.rawBytes, t.relErr, t.maxAbsErr, t.repacked, t.crc,
                           py::bytes(reinterpret_cast<const char*>(t.record.data()), t.record.size()),
                           StatsToTuple(e.judged), StatsToTuple(e.colour), e.alphaMaxAbsolute);
 }
 
 void TileFromTuple(const py::tuple& p, wts::StoredTile& t, wts::TileErrors& e) {
-    if (p.size() != 12) throw py::value_error("not a packed tile");
-    t.row = p[0].cast<int>();
-    t.column = p[1].cast<int>();
-    t.kind = p[2].cast<int>();
-    t.rawBytes = p[3].cast<std::int64_t>();
-    t.relErr = p[4].cast<double>();
-    t.maxAbsErr = p[5].cast<double>();
-    t.repacked = p[6].cast<bool>();
-    t.crc = p[7].cast<std::uint32_t>();
-    const std::string record = p[8].cast<std::string>();
+    if (p.size() != 13) throw py::value_error("not a packed tile");
+    t.band = p[0].cast<int>();
+    t.row = p[1].cast<int>();
+    t.column = p[2].cast<int>();
+    t.kind = p[3].cast<int>();
+    t.rawBytes = p[4].cast<std::int64_t>();
+    t.relErr = p[5].cast<double>();
+    t.maxAbsErr = p[6].cast<double>();
+    t.repacked = p[7].cast<bool>();
+    t.crc = p[8].cast<std::uint32_t>();
+    const std::string record = p[9].cast<std::string>();
     t.record.assign(record.begin(), record.end());
-    StatsFromTuple(p[9].cast<py::tuple>(), e.judged);
-    StatsFromTuple(p[10].cast<py::tuple>(), e.colour);
-    e.alphaMaxAbsolute = p[11].cast<double>();
+    StatsFromTuple(p[10].cast<py::tuple>(), e.judged);
+    StatsFromTuple(p[11].cast<py::tuple>(), e.colour);
+    e.alphaMaxAbsolute = p[12].cast<double>();
 }
 
 // What reading tiles noticed: (saw NaN, values rounded to 32-bit floats,
@@ -412,10 +482,10 @@ private:
     std::unique_ptr<wts::LayerRecorder> recorder_;
 };
 
-// Reads tiles (row, column) of a planned layer from the raster at `path`
-// and packs them as `wavetile encode` does. Runs without the GIL.
+// Reads tiles (stored band, row, column) of a planned layer from the raster
+// at `path` and packs them as `wavetile encode` does. Runs without the GIL.
 py::tuple PackTiles(const std::string& path, const py::dict& info, const std::vector<int>& bands,
-                    const std::vector<std::pair<int, int>>& tiles, bool acceptFloat32) {
+                    const std::vector<std::tuple<int, int, int>>& tiles, bool acceptFloat32) {
     wts::LayerPlan plan;
     plan.info = InfoFromDict(info);
     plan.bands = bands;
@@ -433,17 +503,19 @@ py::tuple PackTiles(const std::string& path, const py::dict& info, const std::ve
         wts::TileCoder coder(plan.info);
         std::vector<std::uint8_t> raw;
         for (std::size_t i = 0; i < tiles.size(); ++i) {
-            const auto [row, col] = tiles[i];
-            if (row < 0 || col < 0 || row >= plan.info.TileRows() || col >= plan.info.TileColumns()) {
+            const auto [band, row, col] = tiles[i];
+            if (band < 0 || band >= plan.info.StoredBands() || row < 0 || col < 0 || row >= plan.info.TileRows() ||
+                col >= plan.info.TileColumns()) {
                 throw py::value_error("tile outside the layer");
             }
             const int w = plan.info.TileWidth(col), h = plan.info.TileHeight(row);
-            source.ReadWindow(plan, col * plan.info.tileSize, row * plan.info.tileSize, w, h, raw, notes);
+            source.ReadWindow(plan.Plane(band), col * plan.info.tileSize, row * plan.info.tileSize, w, h, raw, notes);
             try {
                 packed[i] = coder.Pack(raw.data(), w, h, row, col, errors[i]);
             } catch (const wts::TileError& e) {
                 throw e.About(path);
             }
+            packed[i].band = band;
         }
     }
     py::list out;
@@ -493,7 +565,7 @@ public:
         auto* target = static_cast<std::uint8_t*>(out.mutable_data());
         {
             py::gil_scoped_release release;
-            ReadWindow(o.store, l, win, threads, target);
+            ReadWindow(o.store, o.full, o.level, win, threads, target);
         }
         return out;
     }
@@ -510,14 +582,18 @@ public:
         auto* target = static_cast<std::uint8_t*>(out.mutable_data());
         {
             py::gil_scoped_release release;
-            ReadWindow(o.store, l, tile, 1, target);
+            ReadWindow(o.store, o.full, o.level, tile, 1, target);
         }
         return out;
     }
 
-    py::dict Records(const std::optional<std::string>& name, int level) const {
+    py::dict Records(const std::optional<std::string>& name, int level, int band) const {
         Opened o = Open(name, level);
-        const wts::LayerInfo& l = o.layer;
+        if (band < 1 || band > o.layer.OutputBands()) {
+            throw py::value_error("band " + std::to_string(band) + " is not in " + wts::LayerLabel(o.layer.name) +
+                                  " (bands 1 to " + std::to_string(o.layer.OutputBands()) + ")");
+        }
+        const wts::LayerInfo l = o.Plane(o.layer.StoredBandOf(band));
         py::dict out;
         o.store.ForEachTile(l, 0, l.TileRows() - 1, 0, l.TileColumns() - 1, [&](wts::StoredTile&& t) {
             out[py::make_tuple(t.row, t.column)] =
@@ -531,11 +607,13 @@ public:
                    const std::optional<std::string>& mode, const std::optional<double>& relErr,
                    const std::optional<double>& maxAbsErr, bool strict, int tileSize, const py::object& palette,
                    bool overwrite, int threads, bool acceptFloat32, const std::string& overviews,
-                   const std::optional<std::string>& resampling) {
+                   const std::optional<std::string>& resampling,
+                   const std::optional<std::vector<std::string>>& descriptions,
+                   const std::optional<std::vector<std::string>>& colours) {
         if (name.empty()) throw py::value_error("a layer needs a name");
         const std::optional<wts::Resampling> how = ResamplingArgument(resampling);
         CheckThreads(threads);
-        wts::LayerChoice choice = MakeChoice(layer, mode, relErr, maxAbsErr, strict, tileSize, nodata, name, 0);
+        wts::LayerChoice choice = MakeChoice(layer, mode, relErr, maxAbsErr, strict, tileSize, nodata, name, {});
         choice.acceptFloat32 = acceptFloat32;
         // The array stays referenced while GDAL reads it; its type and shape
         // are checked before anything is copied.
@@ -543,7 +621,7 @@ public:
         if (!wrapped) throw py::type_error("write takes a numpy array");
         WritableType(wrapped);
         if (!GdalReadableStrides(wrapped)) wrapped = py::array::ensure(wrapped, py::array::c_style);
-        auto ds = WrapArray(wrapped, geotransform, crs, palette);
+        auto ds = WrapArray(wrapped, geotransform, crs, palette, descriptions, colours);
         std::vector<wts::LayerSummary> summaries;
         {
             py::gil_scoped_release release;
@@ -590,9 +668,12 @@ private:
     // created holds none yet).
     struct Opened {
         wts::TileStore store;
-        wts::LayerInfo layer;
+        wts::LayerInfo full;   // the layer at full resolution
+        int level = 0;
+        wts::LayerInfo layer;  // its plane at `level`, stored band 0
+        wts::LayerInfo Plane(int band) const { return full.Plane(level, band); }
     };
-    // At `level`: the plane of that overview level (ValueError for a level the layer lacks).
+    // At `level`: the planes of that overview level (ValueError for a level the layer lacks).
     Opened Open(const std::optional<std::string>& name, int level) const {
         if (!Exists()) throw wts::Error(path_, "the store holds no layers", wts::ErrorKind::Unmet);
         wts::TileStore store = wts::TileStore::Open(path_, false);
@@ -602,8 +683,8 @@ private:
                                   wts::LayerLabel(layer.name) + " at levels 0 to " + std::to_string(layer.Levels() - 1) +
                                   (layer.Levels() == 1 ? " (full resolution only, level 0)" : ""));
         }
-        if (level > 0) layer = layer.Plane(level, 0);
-        return {std::move(store), std::move(layer)};
+        wts::LayerInfo plane = layer.Plane(level, 0);
+        return {std::move(store), std::move(layer), level, std::move(plane)};
     }
     std::string path_;
 };
@@ -674,7 +755,14 @@ void BindStore(py::module_& m) {
             },
             "the errors measured at encode time (a dict), or None")
         .def_property_readonly("bands", &wts::LayerInfo::OutputBands,
-                               "bands as a raster: 1, or 3 (red, green, blue) or 4 (with alpha) for RGBA layers")
+                               "bands as a raster: its stored bands, or 3 (red, green, blue) or 4 (with alpha) "
+                               "for RGBA layers")
+        .def_property_readonly(
+            "descriptions", [](const wts::LayerInfo& l) { return OfEachBand(l, &wts::BandInfo::description); },
+            "the description of each band, as rasterio's descriptions")
+        .def_property_readonly(
+            "colorinterp", [](const wts::LayerInfo& l) { return OfEachBand(l, &wts::BandInfo::color); },
+            "GDAL's name of each band's colour interpretation ('Red', 'Gray', 'Undefined', ...)")
         .def_readonly("overview_factors", &wts::LayerInfo::overviewFactors,
                       "the reduction factors of overview levels 1, 2, ... (empty: none)")
         .def_readonly("level", &wts::LayerInfo::level, "the level this describes: 0 full resolution")
@@ -697,7 +785,7 @@ void BindStore(py::module_& m) {
         .def("read", &Store::Read, py::arg("layer") = py::none(), py::arg("window") = py::none(),
              py::arg("threads") = 0, py::arg("level") = 0)
         .def("read_tile", &Store::ReadTile, py::arg("layer"), py::arg("row"), py::arg("column"), py::arg("level") = 0)
-        .def("records", &Store::Records, py::arg("layer") = py::none(), py::arg("level") = 0)
+        .def("records", &Store::Records, py::arg("layer") = py::none(), py::arg("level") = 0, py::arg("band") = 1)
         .def("build_overviews", &Store::BuildOverviews, py::arg("layer") = py::none(), py::arg("factors"),
              py::arg("resampling") = py::none(), py::arg("threads") = 0)
         .def("write", &Store::Write, py::arg("name"), py::arg("array"), py::arg("geotransform") = py::none(),
@@ -705,15 +793,16 @@ void BindStore(py::module_& m) {
              py::arg("mode") = py::none(), py::arg("rel_err") = py::none(), py::arg("max_abs_err") = py::none(),
              py::arg("strict") = false, py::arg("tile_size") = 256, py::arg("palette") = py::none(),
              py::arg("overwrite") = false, py::arg("threads") = 0, py::arg("accept_float32") = false,
-             py::arg("overviews") = "auto", py::arg("resampling") = py::none());
+             py::arg("overviews") = "auto", py::arg("resampling") = py::none(), py::arg("descriptions") = py::none(),
+             py::arg("colorinterp") = py::none());
 
     m.def(
         "plan_layers",
-        [](const std::string& path, const std::string& layer, int band, const std::optional<double>& nodata,
-           const std::string& name, int tileSize, const std::optional<std::string>& mode,
-           const std::optional<double>& relErr, const std::optional<double>& maxAbsErr, bool strict,
-           bool acceptFloat32) {
-            wts::LayerChoice choice = MakeChoice(layer, mode, relErr, maxAbsErr, strict, tileSize, nodata, name, band);
+        [](const std::string& path, const std::string& layer, const std::vector<int>& bands,
+           const std::optional<double>& nodata, const std::string& name, int tileSize,
+           const std::optional<std::string>& mode, const std::optional<double>& relErr,
+           const std::optional<double>& maxAbsErr, bool strict, bool acceptFloat32) {
+            wts::LayerChoice choice = MakeChoice(layer, mode, relErr, maxAbsErr, strict, tileSize, nodata, name, bands);
             choice.acceptFloat32 = acceptFloat32;
             py::list out;
             for (const wts::LayerPlan& p : wts::RasterSource(path).Plan(choice)) {
@@ -725,13 +814,13 @@ void BindStore(py::module_& m) {
             }
             return out;
         },
-        py::arg("path"), py::arg("layer") = "auto", py::arg("band") = 0, py::arg("nodata") = py::none(),
-        py::arg("name") = "", py::arg("tile_size") = 256, py::arg("mode") = py::none(), py::arg("rel_err") = py::none(),
-        py::arg("max_abs_err") = py::none(), py::arg("strict") = false, py::arg("accept_float32") = false,
-        "The layer plan behind wavetile.plan_layers, which documents it.");
+        py::arg("path"), py::arg("layer") = "auto", py::arg("bands") = std::vector<int>{},
+        py::arg("nodata") = py::none(), py::arg("name") = "", py::arg("tile_size") = 256, py::arg("mode") = py::none(),
+        py::arg("rel_err") = py::none(), py::arg("max_abs_err") = py::none(), py::arg("strict") = false,
+        py::arg("accept_float32") = false, "The layer plan behind wavetile.plan_layers, which documents it.");
     m.def("_pack_tiles", &PackTiles, py::arg("path"), py::arg("info"), py::arg("bands"), py::arg("tiles"),
           py::arg("accept_float32") = false,
-          "Reads and packs tiles [(row, column), ...] of a planned layer; (packed tiles, notes of the source).");
+          "Reads and packs tiles [(band, row, column), ...] of a planned layer; (packed tiles, notes of the source).");
     py::class_<PackedLayerWriter>(m, "_PackedLayerWriter", "The one writer of tiles packed elsewhere.")
         .def(py::init<const std::string&, const std::vector<std::string>&, bool>())
         .def("begin_layer", &PackedLayerWriter::BeginLayer)

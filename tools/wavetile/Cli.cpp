@@ -88,7 +88,7 @@ int RunCommandLine(int argc, char** argv) {
     EncodeOptions enc;
     std::string mode = "lossy", kind = "auto";
     double relErr = 0.01, maxAbsErr = 0;
-    int tile = 256, band = 0;
+    int tile = 256;
     double nodata = 0;
     Common encCommon;
     CLI::App* encode = app.add_subcommand("encode", "Pack a raster GDAL can read into a tile store");
@@ -106,9 +106,12 @@ int RunCommandLine(int argc, char** argv) {
     encode->add_option("--tile", tile, "Tile side in nodes (default 256)")->check(CLI::Range(1, 8192));
     encode->add_option("--layer", kind, "auto, attribute, gray, rgba or semantic (default auto)")
         ->check(CLI::IsMember({"auto", "attribute", "gray", "rgba", "semantic"}));
-    encode->add_option("--band", band, "Pack only this band (1-based)")->check(CLI::PositiveNumber);
+    encode->add_option("--bands,--band", enc.choice.bands,
+                       "The bands of the layer, 1-based, in this order (e.g. 4,3,2; default every band)")
+        ->delimiter(',')
+        ->check(CLI::PositiveNumber);
     CLI::Option* nodataOpt = encode->add_option("--nodata", nodata, "No-data value, instead of the band's own");
-    encode->add_option("--name", enc.choice.name, "Layer name (default: the file name; NAME.bN per band)");
+    encode->add_option("--name", enc.choice.name, "Layer name (default: the file name)");
     CLI::Option* strictOpt = encode->add_flag("--strict", enc.choice.strict, "Keep every tile within --rel-err and --max-abs-err and its no-data nodes in place: a tile that misses them is re-packed at a tighter target, loss-less when that fails too");
     encode->add_flag("--overwrite", enc.overwrite, "Replace layers of the same name");
     encode->add_option("--overviews", enc.overviews,
@@ -124,17 +127,19 @@ int RunCommandLine(int argc, char** argv) {
                      "beyond 2^24) instead of refusing the raster; the summary counts them");
     AddCommon(encode, encCommon, true);
     encode->footer(std::string(
-                       "Layer types (--layer auto): a floating-point or 16/32-bit integer band becomes an attribute\n"
-                       "layer (32-bit floats, the band's no-data value as marker, -10000 when it has none); a byte\n"
-                       "band with a colour table or attribute table a semantic layer; 3 or 4 byte bands one RGBA\n"
-                       "layer (alpha from band 4 or from the no-data value); other byte bands one gray-scale layer\n"
-                       "each. Every tile is unpacked again and measured as the codec measures it: the mean\n"
-                       "relative error over the nodes that are not no-data (nodes of 0 do not count), for RGBA\n"
-                       "layers on the Y plane (luma) the codec searches on, beside the PSNR of R, G, B and the\n"
-                       "largest alpha error; for class layers also the share of changed classes. The codec keeps\n"
-                       "a tile within 1.05 x --rel-err and within --max-abs-err; the summary counts the tiles\n"
-                       "that miss them; --strict re-packs those, so that every tile stays within --rel-err and\n"
-                       "--max-abs-err themselves.\n"
+                       "Layer types (--layer auto): a raster becomes one layer. 3 or 4 byte bands that are colour\n"
+                       "(Red, Green, Blue, Alpha) become an RGBA layer (alpha from band 4, the no-data value or the\n"
+                       "mask); any other bands (all of them, or those --bands names) one layer holding each band\n"
+                       "apart: attribute when a band is floating-point or 16/32-bit integer (32-bit floats, the\n"
+                       "no-data value as marker, -10000 when there is none), semantic when a byte band has a colour\n"
+                       "table or attribute table, gray-scale otherwise. --layer rgba takes 3 or 4 bands that are\n"
+                       "colour, or the ones --bands names. Every tile of every band is unpacked again and\n"
+                       "measured as the codec measures it: the mean relative error over the nodes that are not\n"
+                       "no-data (nodes of 0 do not count), for RGBA layers on the Y plane (luma) the codec\n"
+                       "searches on, beside the PSNR of R, G, B and the largest alpha error; for class layers also\n"
+                       "the share of changed classes. The codec keeps a tile within 1.05 x --rel-err and within\n"
+                       "--max-abs-err; the summary counts the tiles that miss them; --strict re-packs those, so\n"
+                       "that every tile stays within --rel-err and --max-abs-err themselves.\n"
                        "An encode that fails or is interrupted leaves the store as it was; one that finds another\n"
                        "writer at the store waits for it (10 s at most, then it fails busy).\n\n"
                        "Types: the layer remembers its source type, which decode, the GDAL driver and Python give\n"
@@ -146,7 +151,9 @@ int RunCommandLine(int argc, char** argv) {
                        "  wavetile encode dem.tif store.wts --rel-err 0.001 --strict --name dem-fine\n"
                        "  wavetile encode dem.tif store.wts --rel-err 0 --max-abs-err 0.5 --name dem-50cm\n"
                        "  wavetile encode ortho.tif store.wts --mode lossless --tile 512 --threads 4\n"
-                       "  wavetile encode scan.tif store.wts --layer gray --band 2 --json") +
+                       "  wavetile encode landsat.tif store.wts --bands 4,3,2\n"
+                       "  wavetile encode landsat.tif store.wts --layer rgba --bands 4,3,2 --name false-colour\n"
+                       "  wavetile encode scan.tif store.wts --layer gray --bands 2 --json") +
                    kExitCodes);
 
     // decode
@@ -294,7 +301,6 @@ int RunCommandLine(int argc, char** argv) {
         if (encode->parsed()) {
             merge(encCommon);
             enc.choice.kind = kind;
-            enc.choice.band = band;
             enc.choice.tileSize = tile;
             enc.choice.lossy = mode == "lossy";
             enc.choice.modeGiven =

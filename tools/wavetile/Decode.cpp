@@ -30,24 +30,28 @@ bool SameFile(const std::string& a, const std::string& b) {
            sa.st_ino == sb.st_ino;
 }
 
-// The smallest and largest value of the window, no-data nodes left out: the
-// source range of a --scale without one (the window is decoded once more).
-std::array<double, 2> ValueRange(wts::TileStore& store, const wts::LayerInfo& layer, const wts::Window& win,
-                                 int threads) {
+// The smallest and largest value of the window of `level` of `layer` (at full
+// resolution) over all bands, no-data nodes left out: the source range of a
+// --scale without one (the window is decoded once more).
+std::array<double, 2> ValueRange(wts::TileStore& store, const wts::LayerInfo& layer, int level,
+                                 const wts::Window& win, int threads) {
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     const bool floats = layer.kind == wts::LayerKind::Attribute;
-    wts::DecodeWindowInStrips(store, layer, win, threads, [&](int, int, std::vector<std::uint8_t>& nodes, std::int64_t) {
-        const std::size_t count = nodes.size() / (floats ? 4 : 1);
-        for (std::size_t i = 0; i < count; ++i) {
-            float v = nodes[i];
-            if (floats) std::memcpy(&v, &nodes[4 * i], 4);
-            const bool noData = floats ? v == layer.noValue : layer.nodata && v == *layer.nodata;
-            if (noData || std::isnan(v)) continue;
-            lo = std::min<double>(lo, v);
-            hi = std::max<double>(hi, v);
-        }
-        CheckInterrupted(store.path());
-    });
+    for (int band = 0; band < layer.StoredBands(); ++band) {
+        wts::DecodeWindowInStrips(
+            store, layer.Plane(level, band), win, threads, [&](int, int, std::vector<std::uint8_t>& nodes, std::int64_t) {
+                const std::size_t count = nodes.size() / (floats ? 4 : 1);
+                for (std::size_t i = 0; i < count; ++i) {
+                    float v = nodes[i];
+                    if (floats) std::memcpy(&v, &nodes[4 * i], 4);
+                    const bool noData = floats ? v == layer.noValue : layer.nodata && v == *layer.nodata;
+                    if (noData || std::isnan(v)) continue;
+                    lo = std::min<double>(lo, v);
+                    hi = std::max<double>(hi, v);
+                }
+                CheckInterrupted(store.path());
+            });
+    }
     if (lo > hi) return {0, 0};  // nothing but no-data
     return {lo, hi};
 }
@@ -79,10 +83,11 @@ DecodeSummary DecodeStore(const DecodeOptions& o) {
                         kExitUsage);
     }
     OutputTarget output = o.output;
-    if (output.scale && !output.scale->from) output.scale->from = ValueRange(store, layer, win, o.run.threads);
+    if (output.scale && !output.scale->from) output.scale->from = ValueRange(store, chosen, o.level, win, o.run.threads);
     RasterSink sink(output, layer, win.xoff, win.yoff, win.width, win.height);
-    Progress progress(o.run.progress, "decode", win.Tiles(layer),
-                      static_cast<std::int64_t>(win.width) * win.height * wts::BytesPerNode(layer.kind));
+    Progress progress(
+        o.run.progress, "decode", win.Tiles(layer) * layer.StoredBands(),
+        static_cast<std::int64_t>(win.width) * win.height * wts::BytesPerNode(layer.kind) * layer.StoredBands());
     DecodeSummary summary;
     summary.store = o.store;
     summary.output = o.output.path;
@@ -90,15 +95,17 @@ DecodeSummary DecodeStore(const DecodeOptions& o) {
     summary.level = o.level;
     summary.window = win;
     CheckInterrupted(o.store);
-    wts::DecodeWindowInStrips(store, layer, win, o.run.threads,
-                              [&](int y, int rows, std::vector<std::uint8_t>& nodes, std::int64_t tiles) {
-                                  sink.WriteRows(y, rows, nodes);
-                                  for (std::int64_t i = 0; i < tiles; ++i) TestHookAfterTile(++summary.tiles);
-                                  const auto bytes = static_cast<std::int64_t>(nodes.size());
-                                  summary.rawBytes += bytes;
-                                  progress.Advance(tiles, bytes);
-                                  CheckInterrupted(o.store);
-                              });
+    for (int band = 0; band < layer.StoredBands(); ++band) {
+        wts::DecodeWindowInStrips(store, chosen.Plane(o.level, band), win, o.run.threads,
+                                  [&](int y, int rows, std::vector<std::uint8_t>& nodes, std::int64_t tiles) {
+                                      sink.WriteRows(band, y, rows, nodes);
+                                      for (std::int64_t i = 0; i < tiles; ++i) TestHookAfterTile(++summary.tiles);
+                                      const auto bytes = static_cast<std::int64_t>(nodes.size());
+                                      summary.rawBytes += bytes;
+                                      progress.Advance(tiles, bytes);
+                                      CheckInterrupted(o.store);
+                                  });
+    }
     progress.Finish();
     sink.Commit();
     summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -124,14 +124,14 @@ int Demo(const DemoOptions& o) {
         enc.choice = settings;
         enc.choice.modeGiven = true;  // the demo compares both modes on every layer, class layers included
         enc.choice.tileSize = o.tileSize;
-        enc.choice.band = s.band;
+        if (s.band > 0) enc.choice.bands = {s.band};
         enc.choice.name = stem;
         enc.run = o.run;
         try {
-            // Rasters that would become several layers are shown by their first band.
+            // Rasters of several stored bands are shown by their first band.
             if (s.band == 0) {
                 const wts::RasterSource src(s.path);
-                if (src.Plan(enc.choice).size() > 1) enc.choice.band = 1;
+                if (src.Plan(enc.choice).front().info.StoredBands() > 1) enc.choice.bands = {1};
             }
             const EncodeSummary es = Encode(enc);
             const wts::LayerSummary& ls = es.layers.front();
@@ -232,7 +232,7 @@ int Demo(const DemoOptions& o) {
                 enc.choice.modeGiven = true;
                 enc.choice.relErr = o.relErr;
                 enc.choice.tileSize = o.tileSize;
-                if (src.Plan(enc.choice).size() > 1) enc.choice.band = 1;
+                if (src.Plan(enc.choice).front().info.StoredBands() > 1) enc.choice.bands = {1};
                 enc.run.threads = k == 0 ? 1 : all;
                 const EncodeSummary es = Encode(enc);
                 const wts::LayerSummary& ls = es.layers.front();

@@ -235,8 +235,11 @@ RasterSink::RasterSink(const OutputTarget& output, const wts::LayerInfo& layer, 
     for (int b = 1; b <= bands; ++b) {
         GDALRasterBand* band = ds_->GetRasterBand(b);
         if (nodata_ && !(layer.kind == wts::LayerKind::Rgba && b == 4)) band->SetNoDataValue(*nodata_);
-        if (!layer.description.empty() && bands == 1) band->SetDescription(layer.description.c_str());
-        if (layer.kind == wts::LayerKind::Rgba) band->SetColorInterpretation(wts::LayerColorInterp(layer, b));
+        const std::string description = layer.BandDescription(b);
+        if (!description.empty()) band->SetDescription(description.c_str());
+        if (layer.kind == wts::LayerKind::Rgba || !layer.bands.empty()) {
+            band->SetColorInterpretation(wts::LayerColorInterp(layer, b));
+        }
     }
     if (const auto ct = wts::LayerColorTable(layer)) ds_->GetRasterBand(1)->SetColorTable(ct.get());
     if (const auto rat = wts::LayerAttributeTable(layer)) ds_->GetRasterBand(1)->SetDefaultRAT(rat.get());
@@ -251,7 +254,8 @@ RasterSink::~RasterSink() {
 
 void RasterSink::RemoveTemporaries() { RemoveTemporary(tempPath_); }
 
-void RasterSink::WriteRows(int y, int rows, std::vector<std::uint8_t>& raw) {
+void RasterSink::WriteRows(int storedBand, int y, int rows, std::vector<std::uint8_t>& raw) {
+    GDALRasterBand* band = ds_->GetRasterBand(storedBand + 1);
     const std::size_t nodes = static_cast<std::size_t>(width_) * static_cast<std::size_t>(rows);
     CPLErr err = CE_None;
     layer_.ToOutputValues(raw.data(), nodes);
@@ -286,16 +290,14 @@ void RasterSink::WriteRows(int y, int rows, std::vector<std::uint8_t>& raw) {
             }
             wide_[i] = v;
         }
-        err = ds_->GetRasterBand(1)->RasterIO(GF_Write, 0, y, width_, rows, wide_.data(), width_, rows, GDT_Float64,
-                                              0, 0, nullptr);
+        err = band->RasterIO(GF_Write, 0, y, width_, rows, wide_.data(), width_, rows, GDT_Float64, 0, 0, nullptr);
     } else if (layer_.kind == wts::LayerKind::Rgba) {
         const int bands = ds_->GetRasterCount();
         int map[4] = {1, 2, 3, 4};
         err = ds_->RasterIO(GF_Write, 0, y, width_, rows, raw.data(), width_, rows, GDT_Byte, bands, map, 4,
                             static_cast<GSpacing>(width_) * 4, 1, nullptr);
     } else {
-        err = ds_->GetRasterBand(1)->RasterIO(GF_Write, 0, y, width_, rows, raw.data(), width_, rows, GDT_Byte, 0, 0,
-                                              nullptr);
+        err = band->RasterIO(GF_Write, 0, y, width_, rows, raw.data(), width_, rows, GDT_Byte, 0, 0, nullptr);
     }
     if (err != CE_None) throw ToolError(output_.path, "cannot write (" + wts::GdalReason("write error") + ")");
 }

@@ -32,7 +32,7 @@ struct OutputTarget {
     std::optional<double> nodata;          // --nodata: the no-data value written for no-data nodes
 };
 
-// Writes one layer window to a temporary file beside the output and moves it
+// Writes one layer window, every band, to a temporary file beside the output and moves it
 // into place on Commit; without Commit nothing is left behind. Nothing is
 // lost unsaid: a format that cannot hold the layer's type, a no-data value
 // the output type cannot hold and (unless a scale maps them) values beyond
@@ -45,9 +45,10 @@ public:
     RasterSink(const RasterSink&) = delete;
     RasterSink& operator=(const RasterSink&) = delete;
 
-    // Writes `rows` rows starting at window row y from a buffer in the
-    // codec's raw format, `width` nodes wide.
-    void WriteRows(int y, int rows, std::vector<std::uint8_t>& raw);
+    // Writes `rows` rows of stored band `storedBand` (LayerInfo::Plane)
+    // starting at window row y from a buffer in the codec's raw format,
+    // `width` nodes wide.
+    void WriteRows(int storedBand, int y, int rows, std::vector<std::uint8_t>& raw);
     void Commit();
 
 private:

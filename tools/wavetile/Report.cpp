@@ -51,8 +51,35 @@ void WriteFields(JsonWriter& j, const wts::Summary& fields) {
                 WriteFields(j, f.fields);
                 j.EndObject();
                 break;
+            case wts::SummaryField::Type::List:
+                j.BeginArray(key);
+                for (const wts::SummaryField& item : f.fields) {
+                    j.BeginObject();
+                    WriteFields(j, item.fields);
+                    j.EndObject();
+                }
+                j.EndArray();
+                break;
         }
     }
+}
+
+// "4000 x 3000", and " x 6 bands" for a layer stored band by band.
+std::string SizeText(const wts::LayerInfo& l) {
+    return Format("%d x %d", l.width, l.height) +
+           (l.bands.empty() ? std::string() : Format(" x %d bands", l.StoredBands()));
+}
+
+// The bands of a layer stored band by band: "1 Red 'B4', 2 Green 'B3', ...".
+std::string BandsText(const wts::LayerInfo& l) {
+    std::string out;
+    int n = 0;
+    for (const wts::BandInfo& b : wts::LayerBands(l)) {
+        if (++n > 1) out += ", ";
+        out += std::to_string(n) + " " + b.color;
+        if (!b.description.empty()) out += " '" + b.description + "'";
+    }
+    return out;
 }
 
 std::string ModeText(const wts::LayerInfo& l) {
@@ -110,8 +137,8 @@ std::string EncodeText(const EncodeSummary& s, bool verbose) {
         const wts::ErrorStats& e = l.error.judged;
         const double mbps = l.seconds > 0 ? static_cast<double>(l.stats.rawBytes) / 1e6 / l.seconds : 0.0;
         const std::int64_t sourceBytes = wts::LayerSourceBytes(l.info);
-        o << Format("%s: %s layer %d x %d, %lld tiles of %d, %s: %s -> %s (ratio %.2f), %.1f MB/s\n",
-                    l.info.name.c_str(), wts::KindName(kind), l.info.width, l.info.height,
+        o << Format("%s: %s layer %s, %lld tiles of %d, %s: %s -> %s (ratio %.2f), %.1f MB/s\n",
+                    l.info.name.c_str(), wts::KindName(kind), SizeText(l.info).c_str(),
                     static_cast<long long>(l.stats.tiles), l.info.tileSize, ModeText(l.info).c_str(),
                     Bytes(sourceBytes).c_str(), Bytes(l.stats.storedBytes).c_str(),
                     wts::Ratio(sourceBytes, l.stats.storedBytes), mbps);
@@ -193,7 +220,7 @@ std::string InfoText(const StoreInfo& s, bool verbose) {
       << " on disk, " << Bytes(tileBytes) << " of tiles\n";
     for (const auto& [l, st] : s.layers) {
         o << "\n" << l.name << "\n";
-        o << Format("  %-14s %s, %d x %d, tiles of %d (%lld)\n", "layer", wts::KindName(l.kind), l.width, l.height,
+        o << Format("  %-14s %s, %s, tiles of %d (%lld)\n", "layer", wts::KindName(l.kind), SizeText(l).c_str(),
                     l.tileSize, static_cast<long long>(st.tiles));
         o << Format("  %-14s %s\n", "settings", ModeText(l).c_str());
         if (l.kind == wts::LayerKind::Attribute) {
@@ -208,6 +235,7 @@ std::string InfoText(const StoreInfo& s, bool verbose) {
         }
         o << Format("  %-14s %s\n", "crs", wts::CrsLabel(l.crsWkt).c_str());
         o << Format("  %-14s %s (%s)\n", "source", l.source.c_str(), l.sourceType.c_str());
+        if (!l.bands.empty()) o << Format("  %-14s %s\n", "bands", BandsText(l).c_str());
         o << Format("  %-14s %s\n", "record kinds", KindsText(st).c_str());
         o << Format("  %-14s %s\n", "overviews", l.Levels() > 1 ? LevelsText(l, st).c_str() : "none");
         o << Format("  %-14s %s in the source, %s stored, ratio %.2f\n", "size",

@@ -18,7 +18,7 @@ namespace {
 std::string ToolWording(wts::Mention mention, const std::string& value) {
     switch (mention) {
         case wts::Mention::LayerType: return "--layer " + value;
-        case wts::Mention::Band: return "--band";
+        case wts::Mention::HowToNameBands: return " with --bands, e.g. --bands " + value;
         case wts::Mention::HowToNameLayer: return " with --layer";
         case wts::Mention::HowToReplace: return " (use --overwrite to replace it)";
         case wts::Mention::HowToAcceptFloat32: return " (--accept-float32 accepts the conversion)";

@@ -159,12 +159,14 @@ def band_axis(value):
                      f"bands), not {axis}")
 
 
-def bands_last(array, axis, band_counts, what, expected):
+def bands_last(array, axis, band_counts, what, expected, shortest=False):
     """`array` as rows x columns (x bands), a view of it.
 
     A 3-dimensional array has its bands first (bands x rows x columns, as rasterio and GDAL read
     them) or last; `axis` says which, else the axis whose size is in `band_counts` does. When
-    both could be, the caller must say. `what` and `expected` word the errors.
+    both could be, the caller must say. With `shortest` any number of bands is taken, and
+    where no axis has a size in `band_counts` the first or last one shorter than the other two
+    is the bands'. `what` and `expected` word the errors.
     """
     axis = band_axis(axis)
     if array.ndim == 2 and axis is None:
@@ -173,6 +175,9 @@ def bands_last(array, axis, band_counts, what, expected):
         raise ValueError(f"{what} takes {expected}, not an array of shape {array.shape}")
     if axis is None:
         first, last = array.shape[0] in band_counts, array.shape[2] in band_counts
+        if shortest and not (first or last):
+            first = array.shape[0] < min(array.shape[1], array.shape[2])
+            last = array.shape[2] < min(array.shape[0], array.shape[1])
         if first and last:
             raise ValueError(f"{what}: an array of shape {array.shape} may have its bands first or last; pass "
                              f"band_axis=0 (bands, rows, columns, as rasterio and GDAL) or band_axis=-1 (rows, "
@@ -180,9 +185,33 @@ def bands_last(array, axis, band_counts, what, expected):
         if not (first or last):
             raise ValueError(f"{what} takes {expected}, not an array of shape {array.shape}")
         axis = 0 if first else -1
-    if array.shape[axis] not in band_counts:
+    if array.shape[axis] not in band_counts and not shortest:
         raise ValueError(f"{what} takes {expected}, not an array of shape {array.shape} with band_axis={axis}")
     return np.moveaxis(array, 0, -1) if axis == 0 else array
+
+
+def optional_texts(value, name):
+    """A list of texts (str, or objects with a name such as rasterio's ColorInterp), or None."""
+    if value is None:
+        return None
+    if isinstance(value, str):
+        raise TypeError(f"{name} must be a list of texts, one per band, not the text {_shown(value)}")
+    out = []
+    for v in value:
+        v = getattr(v, "name", v)
+        if not isinstance(v, str):
+            raise TypeError(f"{name} must be a list of texts, one per band, not {_shown(value)}")
+        out.append(v)
+    return out
+
+
+def bands(value):
+    """Bands 1-based: a number, a list of numbers, or None or 0 (every band)."""
+    if value is None or (not isinstance(value, (list, tuple)) and integer(value, "bands") == 0):
+        return []
+    if isinstance(value, (list, tuple)):
+        return [integer(v, "bands") for v in value]
+    return [integer(value, "bands")]
 
 
 def bands_placed(array, axis):

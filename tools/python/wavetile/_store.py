@@ -6,7 +6,7 @@ from ._requirements import load_compiled
 
 _wavetile = load_compiled()
 
-_WRITE_EXPECTED = "an H x W array, or H x W x B or B x H x W with 1 to 4 bands"
+_WRITE_EXPECTED = "an H x W array, or H x W x B or B x H x W"
 
 
 def _overviews_spec(overviews):
@@ -62,8 +62,9 @@ class Store:
         Unpacks a layer, or a window of it, with the values `wavetile decode` writes back:
         attribute layers H x W in their source dtype (Layer.dtype; float32 when the store does
         not know it; lossy values rounded and clamped to an integer dtype) with absent nodes as
-        the layer's no-data value (NaN when it is NaN), gray and semantic uint8 H x W, RGBA uint8 H x W x 4 (4 x H x W with
-        band_axis=0; pixels whose alpha marks no-data get the no-data colour). window is
+        the layer's no-data value (NaN when it is NaN), gray and semantic uint8 H x W, RGBA uint8 H x W x 4
+        (pixels whose alpha marks no-data get the no-data colour); a layer of B bands
+        (Layer.bands) H x W x B. band_axis=0 puts the bands first (B x H x W). window is
         (xoff, yoff, xsize, ysize), a rasterio Window or rasterio's ((row_start, row_stop),
         (col_start, col_stop)). Only the tiles the window needs are decoded, on `threads`
         threads (0: all cores), without the GIL. A damaged or missing tile raises StoreError.
@@ -82,12 +83,14 @@ class Store:
         return self._open().read_tile(arg.optional_text(layer, "layer"), arg.integer(row, "row"),
                                       arg.integer(column, "column"), arg.integer(level, "level"))
 
-    def records(self, layer=None, level=0):
-        """records(layer=None, level=0) -> dict
+    def records(self, layer=None, level=0, band=1):
+        """records(layer=None, level=0, band=1) -> dict
 
-        The stored records of a layer (of overview level `level`), {(row, column): bytes}.
+        The stored records of a band of a layer (of overview level `level`), {(row, column):
+        bytes} (the bands of an RGBA layer share their records).
         """
-        return self._open().records(arg.optional_text(layer, "layer"), arg.integer(level, "level"))
+        return self._open().records(arg.optional_text(layer, "layer"), arg.integer(level, "level"),
+                                    arg.integer(band, "band"))
 
     def build_overviews(self, factors, layer=None, resampling=None, threads=0):
         """build_overviews(factors, layer=None, resampling=None, threads=0) -> Layer
@@ -104,18 +107,24 @@ class Store:
 
     def write(self, name, array, geotransform=None, crs=None, nodata=None, layer="auto", mode=None, rel_err=None,
               strict=False, tile_size=256, palette=None, overwrite=False, threads=0, band_axis=None,
-              max_abs_err=None, accept_float32=False, overviews="auto", resampling=None):
+              max_abs_err=None, accept_float32=False, overviews="auto", resampling=None, descriptions=None,
+              colorinterp=None):
         """write(name, array, geotransform=None, crs=None, nodata=None, layer='auto', mode=None,
               rel_err=None, strict=False, tile_size=256, palette=None, overwrite=False, threads=0,
               band_axis=None, max_abs_err=None, accept_float32=False, overviews='auto',
-              resampling=None) -> list of dict
+              resampling=None, descriptions=None, colorinterp=None) -> list of dict
 
-        Packs an array into the store as `wavetile encode` packs a raster of the same bands:
-        H x W (one band), H x W x B or B x H x W (B bands, 1 to 4; as rasterio's read() gives
-        them); band_axis=0 (bands first) or -1 (bands last) says which where the shape does not.
-        With layer='auto' float and 16/32-bit integer bands become attribute layers (NaN nodes
-        become the marker), a uint8 band with a palette a semantic layer, 3 or 4 uint8 bands
-        one RGBA layer, other uint8 bands gray layers (NAME.bN when there are several). mode is
+        Packs an array into the store as `wavetile encode` packs a raster of the same bands, as
+        one layer: H x W (one band), H x W x B or B x H x W (B bands; as rasterio's read() gives
+        them); band_axis=0 (bands first) or -1 (bands last) says which where the shape does not
+        (the axis of 1 to 4 entries, else the one shorter than the other two). descriptions and
+        colorinterp give each band its description and colour interpretation (GDAL's names,
+        'red', 'gray', 'undefined', ..., or rasterio's ColorInterp; as rasterio's src.descriptions
+        and src.colorinterp give them); without colorinterp 3 or 4 uint8 bands are red, green,
+        blue (and alpha). With layer='auto' 3 or 4 uint8 bands that are colour become one RGBA
+        layer; other bands one layer holding each band: attribute when they are float or 16/32-bit
+        integers (NaN nodes become the marker), semantic for a uint8 band with a palette, gray
+        otherwise. mode is
         'lossy' (default, rel_err 0.01) or 'lossless'; semantic layers are loss-less unless
         mode, rel_err, max_abs_err or strict is given. max_abs_err bounds every valid node's
         absolute error (RGBA: of the Y plane); rel_err=0 with it asks for the bound alone.
@@ -144,7 +153,7 @@ class Store:
         name = arg.text(name, "name")
         if not isinstance(array, np.ndarray):
             array = np.asarray(array)
-        array = arg.bands_last(array, band_axis, range(1, 5), "write", _WRITE_EXPECTED)
+        array = arg.bands_last(array, band_axis, range(1, 5), "write", _WRITE_EXPECTED, shortest=True)
         return self._open().write(
             name, array, geotransform=arg.geotransform(geotransform), crs=arg.crs(crs),
             nodata=arg.optional_number(nodata, "nodata"), layer=arg.text(layer, "layer"),
@@ -153,7 +162,9 @@ class Store:
             strict=arg.flag(strict, "strict"), tile_size=arg.integer(tile_size, "tile_size"), palette=palette,
             overwrite=arg.flag(overwrite, "overwrite"), threads=arg.integer(threads, "threads"),
             accept_float32=arg.flag(accept_float32, "accept_float32"),
-            overviews=_overviews_spec(overviews), resampling=arg.optional_text(resampling, "resampling"))
+            overviews=_overviews_spec(overviews), resampling=arg.optional_text(resampling, "resampling"),
+            descriptions=arg.optional_texts(descriptions, "descriptions"),
+            colorinterp=arg.optional_texts(colorinterp, "colorinterp"))
 
     def close(self):
         """Ends the use of this object (the file itself is opened by each call and never held)."""
@@ -191,17 +202,18 @@ class Store:
         return Store, (self.path, True)
 
 
-def plan_layers(path, layer="auto", band=0, nodata=None, name="", tile_size=256, mode=None, rel_err=None,
+def plan_layers(path, layer="auto", bands=None, nodata=None, name="", tile_size=256, mode=None, rel_err=None,
                 strict=False, max_abs_err=None, accept_float32=False):
-    """plan_layers(path, layer='auto', band=0, nodata=None, name='', tile_size=256, mode=None,
+    """plan_layers(path, layer='auto', bands=None, nodata=None, name='', tile_size=256, mode=None,
                 rel_err=None, strict=False, max_abs_err=None, accept_float32=False) -> list of dict
 
     The layers `wavetile encode` would make of the raster at `path` with the same options
-    (band 0: every band; name '': the file name without extension): one dict per layer with
+    (bands: the bands of the layer, 1-based, in their order, as `--bands 4,3,2`; a number for
+    one; None: every band; name '': the file name without extension): one dict per layer with
     'info' (the layer's fields), 'bands' (1-based) and 'accept_float32' (whether reading it
     rounds values a 32-bit float cannot hold exactly, as Store.write's accept_float32).
     """
-    return _wavetile.plan_layers(arg.path(path), layer=arg.text(layer, "layer"), band=arg.integer(band, "band"),
+    return _wavetile.plan_layers(arg.path(path), layer=arg.text(layer, "layer"), bands=arg.bands(bands),
                                  nodata=arg.optional_number(nodata, "nodata"), name=arg.text(name, "name"),
                                  tile_size=arg.integer(tile_size, "tile_size"), mode=arg.optional_text(mode, "mode"),
                                  rel_err=arg.optional_number(rel_err, "rel_err"),

@@ -86,12 +86,12 @@ def _in_order(runner, fn, jobs, pending):
 
 
 def encode_raster(src, store, client=None, layer="auto", mode=None, rel_err=None, strict=False, tile_size=256,
-                  band=0, nodata=None, name="", overwrite=False, tiles_per_task=8, pending=None, threads=0,
+                  bands=None, nodata=None, name="", overwrite=False, tiles_per_task=8, pending=None, threads=0,
                   progress=None, max_abs_err=None, accept_float32=False):
     """Packs the raster at `src` into the store at `store` (created when missing) on Dask workers.
 
     The options are those of `wavetile encode` (layer 'auto'|'attribute'|'gray'|'rgba'|'semantic',
-    mode 'lossy'|'lossless', rel_err, max_abs_err, strict, tile_size, band (0: all), nodata, name
+    mode 'lossy'|'lossless', rel_err, max_abs_err, strict, tile_size, bands (None: all; e.g. [4, 3, 2]), nodata, name
     (default: the file name), overwrite, accept_float32) and give the same layers and the same
     records. client: a
     dask.distributed Client; None runs the tasks on `threads` threads here (0: all cores).
@@ -102,7 +102,7 @@ def encode_raster(src, store, client=None, layer="auto", mode=None, rel_err=None
     dict per layer, as Store.write and `wavetile encode --json` give them.
     """
     src, store = arg.path(src, "src"), arg.path(store, "store")
-    plans = plan_layers(src, layer=layer, band=band, nodata=nodata, name=name, tile_size=tile_size,
+    plans = plan_layers(src, layer=layer, bands=bands, nodata=nodata, name=name, tile_size=tile_size,
                         mode=mode, rel_err=rel_err, max_abs_err=max_abs_err, strict=strict,
                         accept_float32=accept_float32)
     tiles_per_task, pending = _at_least_one(tiles_per_task, "tiles_per_task"), _at_least_one(pending, "pending")
@@ -117,7 +117,8 @@ def encode_raster(src, store, client=None, layer="auto", mode=None, rel_err=None
             start = time.perf_counter()
             info, bands = plan["info"], plan["bands"]
             writer.begin_layer(info)
-            tiles = [(r, c) for r in range(_tile_rows(info)) for c in range(_tile_columns(info))]
+            tiles = [(b, r, c) for b in range(_stored_bands(info)) for r in range(_tile_rows(info))
+                     for c in range(_tile_columns(info))]
             jobs = ((src, info, bands, tiles[i:i + tiles_per_task], plan["accept_float32"])
                     for i in range(0, len(tiles), tiles_per_task))
             saw_nan, rounded, largest = False, 0, 0.0
@@ -166,8 +167,12 @@ def _tile_columns(info):
     return (info["width"] + info["tile_size"] - 1) // info["tile_size"]
 
 
+def _stored_bands(info):
+    return max(1, len(info["bands"]))
+
+
 def _tile_count(info):
-    return _tile_rows(info) * _tile_columns(info)
+    return _stored_bands(info) * _tile_rows(info) * _tile_columns(info)
 
 
 def decode_raster(store, dst, layer=None, client=None, driver="GTiff", creation_options=(), pending=None,
@@ -177,7 +182,7 @@ def decode_raster(store, dst, layer=None, client=None, driver="GTiff", creation_
     The tiles are unpacked on the workers (one task per tile row; at most `pending` out) and
     written here with GDAL's Python bindings: bands of the layer's source type (RGBA layers
     three bands, or four with alpha when it came from a band or a mask), the layer's
-    geotransform, CRS, no-data value, band description and palette. The file appears under its name only when complete.
+    geotransform, CRS, no-data value, band descriptions, colour interpretations and palette. The file appears under its name only when complete.
     """
     gdal = require("osgeo.gdal", "decode_raster")
     gdal_array = require("osgeo.gdal_array", "decode_raster")
@@ -205,14 +210,17 @@ def decode_raster(store, dst, layer=None, client=None, driver="GTiff", creation_
             srs.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
             ds.SetSpatialRef(srs)
         interp = [gdal.GCI_RedBand, gdal.GCI_GreenBand, gdal.GCI_BlueBand, gdal.GCI_AlphaBand]
+        colours = {gdal.GetColorInterpretationName(i): i for i in range(64) if gdal.GetColorInterpretationName(i) != "Unknown"}
         for b in range(1, bands + 1):
             band = ds.GetRasterBand(b)
             if info.nodata is not None and not (info.layer_type == "rgba" and b == 4):
                 band.SetNoDataValue(info.nodata)
-            if info.description and bands == 1:
-                band.SetDescription(info.description)
+            if info.descriptions[b - 1]:
+                band.SetDescription(info.descriptions[b - 1])
             if info.layer_type == "rgba":
                 band.SetColorInterpretation(interp[b - 1])
+            elif bands > 1:
+                band.SetColorInterpretation(colours.get(info.colorinterp[b - 1], gdal.GCI_Undefined))
         if info.palette is not None:
             table = gdal.ColorTable()
             for i, entry in enumerate(info.palette):

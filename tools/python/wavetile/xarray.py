@@ -5,14 +5,14 @@
     dem.mean().compute()
     ds = xr.open_dataset("dem.wts", engine="wavetile")       # lazy; chunks={} for dask
 
-Every layer is a (band, y, x) variable: one band, or 3 (red, green, blue) or 4 (with alpha)
+Every layer is a (band, y, x) variable: its bands, or 3 (red, green, blue) or 4 (with alpha)
 for RGBA layers, as the GDAL driver gives them; band numbers from 1. x and y are the pixel
 centres the geotransform gives (as rioxarray computes them; left out when the geotransform
 rotates or is absent). The scalar coordinate spatial_ref holds the CRS (crs_wkt, spatial_ref
 and, with pyproj, CF's grid-mapping attributes) and the GeoTransform, and each variable's
 encoding names it (grid_mapping), so that rioxarray's .rio accessor finds CRS and transform.
 Attributes: _FillValue (the no-data value, when the layer has one), long_name (the band
-description) and the layer's settings (layer_type, mode, rel_err, strict, tile_size,
+description; a tuple of them for a layer of several bands) and the layer's settings (layer_type, mode, rel_err, strict, tile_size,
 no_value, source, source_type, alpha, measured).
 
 Variables are read window by window, decoding only the tiles a window covers; their preferred
@@ -84,7 +84,10 @@ def _attributes(info):
     dtype = np.dtype(info.dtype)
     if info.nodata is not None and (dtype.kind == "f" or np.isfinite(info.nodata)):
         attrs["_FillValue"] = dtype.type(info.nodata)
-    if info.description:
+    if info.layer_type != "rgba" and info.bands > 1:
+        if any(info.descriptions):
+            attrs["long_name"] = info.descriptions  # one per band, as rioxarray writes them
+    elif info.description:
         attrs["long_name"] = info.description
     attrs.update(layer_type=info.layer_type, mode=info.mode, rel_err=info.rel_err, strict=int(info.strict),
                  tile_size=info.tile_size, source=info.source, source_type=info.source_type)

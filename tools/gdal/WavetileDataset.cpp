@@ -390,23 +390,32 @@ std::shared_ptr<const std::vector<std::uint8_t>> WavetileDataset::DecodeTile(int
     return nodes;
 }
 
+int WavetileDataset::ThreadsFor(std::size_t tiles) const {
+    // A worker sets up a codec and a store connection of its own, which costs
+    // more than unpacking a tile or two: small reads (a thumbnail of an
+    // overview level) take fewer workers.
+    constexpr std::size_t kTilesPerWorker = 4;
+    return static_cast<int>(std::clamp<std::size_t>(tiles / kTilesPerWorker, 1, static_cast<std::size_t>(readThreads_)));
+}
+
 WavetileDataset::ReadAheadScope WavetileDataset::ReadAheadFor(int band, GDALRWFlag rw, int x, int y, int width,
                                                               int height) {
     if (rw != GF_Read || readThreads_ < 2 || width < 1 || height < 1) return ReadAheadScope(nullptr);
     const int ts = layer_.tileSize;
-    const int row0 = y / ts, row1 = (y + height - 1) / ts, col0 = x / ts, col1 = (x + width - 1) / ts;
-    if (row0 == row1 && col0 == col1) return ReadAheadScope(nullptr);
+    const int row0 = y / ts, row1 = std::min((y + height - 1) / ts, layer_.TileRows() - 1);
+    const int col0 = x / ts, col1 = std::min((x + width - 1) / ts, layer_.TileColumns() - 1);
+    const int workers = ThreadsFor(static_cast<std::size_t>(row1 - row0 + 1) * static_cast<std::size_t>(col1 - col0 + 1));
+    if (workers < 2) return ReadAheadScope(nullptr);
     std::lock_guard<std::mutex> lock(readAheadMutex_);
     if (readAhead_) return ReadAheadScope(nullptr);  // another read has it, or an enclosing one of this thread
     // Bounded memory: a few rows of tiles ahead, within a budget of decoded tiles.
     constexpr std::size_t kBudget = std::size_t{256} << 20;
     const std::size_t tileBytes = static_cast<std::size_t>(ts) * static_cast<std::size_t>(ts) *
                                   static_cast<std::size_t>(wts::BytesPerNode(layer_.kind));
-    const auto threads = static_cast<std::size_t>(readThreads_);
+    const auto threads = static_cast<std::size_t>(workers);
     const std::size_t lookahead =
         std::max(2 * threads, std::min(2 * static_cast<std::size_t>(col1 - col0 + 1) + threads, kBudget / tileBytes));
-    readAhead_ = std::make_unique<TileReadAhead>(readThreads_, row0, std::min(row1, layer_.TileRows() - 1), col0,
-                                                 std::min(col1, layer_.TileColumns() - 1), lookahead,
+    readAhead_ = std::make_unique<TileReadAhead>(workers, row0, row1, col0, col1, lookahead,
                                                  [this, band](int r, int c) { return DecodeTile(band, r, c); });
     readAheadOwner_ = std::this_thread::get_id();
     readAheadBand_ = band;
@@ -444,10 +453,11 @@ CPLErr WavetileDataset::ReadDirectly(int x, int y, int width, int height, void* 
     const GDALDataType bandType = wts::LayerDataType(layer_);
     const int bandTypeBytes = GDALGetDataTypeSizeBytes(bandType);
     const auto nodeBytes = static_cast<std::size_t>(wts::BytesPerNode(layer_.kind));
-    std::vector<std::vector<std::uint8_t>> converted(static_cast<std::size_t>(readThreads_));
+    const int workers = ThreadsFor(count);
+    std::vector<std::vector<std::uint8_t>> converted(static_cast<std::size_t>(workers));
     auto* out = static_cast<std::uint8_t*>(data);
     try {
-        wts::RunParallel(readThreads_, count, [&](int worker, std::size_t i) {
+        wts::RunParallel(workers, count, [&](int worker, std::size_t i) {
             const int row = row0 + static_cast<int>(i / columns), column = col0 + static_cast<int>(i % columns);
             // RGBA bands share one stored band: its tile is decoded once for all of them.
             std::shared_ptr<const std::vector<std::uint8_t>> nodes;

@@ -128,6 +128,8 @@ private:
 
     std::vector<std::unique_ptr<WavetileDataset>> overviews_;
     int readThreads_ = 1;
+    // Workers for a read of `tiles` tiles: readThreads_, fewer for small reads.
+    int ThreadsFor(std::size_t tiles) const;
     std::mutex readAheadMutex_;
     std::unique_ptr<TileReadAhead> readAhead_;
     std::thread::id readAheadOwner_;

@@ -1199,22 +1199,29 @@ void TileStore::ForEachTile(const LayerInfo& layer, int row0, int row1, int col0
     if (ownTransaction) Exec("BEGIN", "cannot read tiles");
     try {
         CheckLayerUnchanged(layer);
+        // One query per tile row, the row an equality: both the row and the
+        // column range then bound the search in the key. Over a range of
+        // rows, the column range would only filter, and every tile of the
+        // rows in between would be visited; a visited tile costs a read of
+        // its whole record, which its key's comparison needs in a table
+        // keyed without rowid.
         Statement st(db_, TileSelect(version_) +
-                              " AND tile_row BETWEEN ?2 AND ?3 AND tile_column BETWEEN ?4 AND ?5 "
-                              "ORDER BY tile_row, tile_column");
+                              " AND tile_row = ?2 AND tile_column BETWEEN ?4 AND ?5 ORDER BY tile_column");
         if (!st.ok()) Fail("cannot read tiles");
-        st.Bind(1, layer.id);
-        st.Bind(2, static_cast<std::int64_t>(row0));
-        st.Bind(3, static_cast<std::int64_t>(row1));
-        st.Bind(4, static_cast<std::int64_t>(col0));
-        st.Bind(5, static_cast<std::int64_t>(col1));
-        st.Bind(6, static_cast<std::int64_t>(RecordCapacity(layer.tileSize, layer.tileSize)));
-        if (version_ != 1) {
-            st.Bind(7, static_cast<std::int64_t>(layer.level));
-            st.Bind(8, static_cast<std::int64_t>(layer.band));
+        int rc = SQLITE_DONE;
+        for (int row = row0; row <= row1 && rc == SQLITE_DONE; ++row) {
+            sqlite3_reset(st.get());
+            st.Bind(1, layer.id);
+            st.Bind(2, static_cast<std::int64_t>(row));
+            st.Bind(4, static_cast<std::int64_t>(col0));
+            st.Bind(5, static_cast<std::int64_t>(col1));
+            st.Bind(6, static_cast<std::int64_t>(RecordCapacity(layer.tileSize, layer.tileSize)));
+            if (version_ != 1) {
+                st.Bind(7, static_cast<std::int64_t>(layer.level));
+                st.Bind(8, static_cast<std::int64_t>(layer.band));
+            }
+            while ((rc = st.Step()) == SQLITE_ROW) fn(ReadCheckedTile(layer, st.get()));
         }
-        int rc;
-        while ((rc = st.Step()) == SQLITE_ROW) fn(ReadCheckedTile(layer, st.get()));
         if (rc != SQLITE_DONE) Fail("cannot read tiles");
     } catch (...) {
         if (ownTransaction) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -1239,10 +1239,14 @@ std::optional<StoredTile> TileStore::ReadTile(const LayerInfo& layer, int row, i
 LayerStats TileStore::Stats(const LayerInfo& layer) {
     LayerStats s;
     // One pass without GROUP BY: grouping sorts the rows through a temporary
-    // b-tree, which copies every record into it.
+    // b-tree, which copies every record into it. And a scan of every tile
+    // row rather than of the layer's key range (+layer_id keeps the key out
+    // of it): a range ends at a comparison of each row with its bound, which
+    // in a table keyed without rowid reads the row's whole record, while the
+    // columns asked for here are in each row's first page.
     Statement st(db_,
                  std::string("SELECT kind, raw_bytes, length(record), repacked, rel_err, max_abs_err, ") +
-                     (version_ == 1 ? "0" : "level") + " FROM wavetile_tiles WHERE layer_id = ?1");
+                     (version_ == 1 ? "0" : "level") + " FROM wavetile_tiles WHERE +layer_id = ?1");
     if (!st.ok()) Fail("cannot read tiles");
     st.Bind(1, layer.id);
     bool fits = true;

@@ -60,18 +60,18 @@ void CheckOverviewFactors(const std::vector<int>& factors, int width, int height
     }
 }
 
-std::vector<int> OverviewFactorsFor(const std::string& spec, int width, int height, int tileSize) {
-    if (spec == "none") return {};
-    if (spec == "auto") return AutoOverviewFactors(width, height, tileSize);
+std::vector<int> OverviewFactorsFor(const std::string& levels, int width, int height, int tileSize) {
+    if (levels == "none") return {};
+    if (levels == "auto") return AutoOverviewFactors(width, height, tileSize);
     std::vector<int> factors;
     std::size_t at = 0;
-    while (at <= spec.size()) {
-        const std::size_t comma = std::min(spec.find(',', at), spec.size());
-        const std::string item = spec.substr(at, comma - at);
+    while (at <= levels.size()) {
+        const std::size_t comma = std::min(levels.find(',', at), levels.size());
+        const std::string item = levels.substr(at, comma - at);
         char* end = nullptr;
         const long f = item.empty() ? 0 : std::strtol(item.c_str(), &end, 10);
         if (item.empty() || *end != '\0' || f < 2 || f > (1L << 30)) {
-            throw Error("", "overviews '" + spec + "': expected none, auto or factors such as 2,4,8",
+            throw Error("", "overviews '" + levels + "': expected none, auto or factors such as 2,4,8",
                         ErrorKind::BadRequest);
         }
         factors.push_back(static_cast<int>(f));
@@ -99,9 +99,9 @@ std::int64_t RawBytesOfAllLevels(const LayerInfo& layer) {
     return n * layer.StoredBands();
 }
 
-void PlanOverviews(std::vector<LayerPlan>& plans, const std::string& spec) {
+void PlanOverviews(std::vector<LayerPlan>& plans, const std::string& levels) {
     for (LayerPlan& p : plans) {
-        p.info.overviewFactors = OverviewFactorsFor(spec, p.info.width, p.info.height, p.info.tileSize);
+        p.info.overviewFactors = OverviewFactorsFor(levels, p.info.width, p.info.height, p.info.tileSize);
     }
 }
 

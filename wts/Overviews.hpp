@@ -43,17 +43,17 @@ Resampling DefaultResampling(LayerKind kind);
 // The factors 2, 4, 8, ... up to the first whose level fits in one tile;
 // none for a layer that fits in one tile.
 std::vector<int> AutoOverviewFactors(int width, int height, int tileSize);
-// The factors `spec` names for a layer of that size: "none", "auto" or a
+// The factors `levels` names for a layer of that size: "none", "auto" or a
 // list such as "2,4,8". BadRequest for anything else, or for factors that do
 // not increase from 2 or exceed the layer's larger side.
-std::vector<int> OverviewFactorsFor(const std::string& spec, int width, int height, int tileSize);
+std::vector<int> OverviewFactorsFor(const std::string& levels, int width, int height, int tileSize);
 // The tiles and raw bytes of every level and band of a layer (for progress).
 std::int64_t TilesOfAllLevels(const LayerInfo& layer);
 std::int64_t RawBytesOfAllLevels(const LayerInfo& layer);
 
 struct LayerPlan;
-// Sets every plan's overviewFactors as `spec` (OverviewFactorsFor) names them for its size.
-void PlanOverviews(std::vector<LayerPlan>& plans, const std::string& spec);
+// Sets every plan's overviewFactors as `levels` (OverviewFactorsFor) names them for its size.
+void PlanOverviews(std::vector<LayerPlan>& plans, const std::string& levels);
 // BadRequest unless the factors increase, start at 2 or more and stay within
 // the layer's larger side (what a store accepts).
 void CheckOverviewFactors(const std::vector<int>& factors, int width, int height);

@@ -16,8 +16,8 @@
 namespace wavetile::testing {
 namespace {
 
-// A store of one 6000 x 900 Float32 layer in tiles of 256, with the overview levels `spec` names.
-std::string StoreWithLevels(const std::string& name, const std::string& spec) {
+// A store of one 6000 x 900 Float32 layer in tiles of 256, with the overview levels `levels` asks for.
+std::string StoreWithLevels(const std::string& name, const std::string& levels) {
     wts::InitGdal();
     const std::string path = (std::filesystem::temp_directory_path() /
                               ("wavetile-map-levels-" + std::to_string(::getpid()) + "-" + name + ".wts"))
@@ -36,7 +36,7 @@ std::string StoreWithLevels(const std::string& name, const std::string& spec) {
     wts::LayerChoice choice;
     choice.name = name;
     std::vector<wts::LayerPlan> plans = source.Plan(choice);
-    wts::PlanOverviews(plans, spec);
+    wts::PlanOverviews(plans, levels);
     wts::WriteOptions options;
     options.threads = 4;
     wts::WriteLayers(source, path, plans, options, {});

@@ -95,6 +95,15 @@ std::string LayerInfo::BandDescription(int outputBand) const {
     return bands.empty() ? description : bands[static_cast<std::size_t>(outputBand - 1)].description;
 }
 
+std::optional<int> FirstUnfitOverviewFactor(const std::vector<int>& factors, int width, int height) {
+    int previous = 1;
+    for (int f : factors) {
+        if (f <= previous || f > std::max(width, height)) return f;
+        previous = f;
+    }
+    return std::nullopt;
+}
+
 LayerInfo LayerInfo::Plane(int toLevel, int toBand) const {
     const std::string label = "layer '" + name + "'";
     // Every level's size derives from the full resolution.

@@ -51,6 +51,11 @@ struct BandInfo {
     bool operator==(const BandInfo&) const = default;
 };
 
+// The first of `factors` that keeps them from being a layer's overview
+// factors (which increase from 2 up to the layer's larger side); nothing
+// when they are.
+std::optional<int> FirstUnfitOverviewFactor(const std::vector<int>& factors, int width, int height);
+
 struct LayerInfo {
     std::int64_t id = 0;
     std::string name;

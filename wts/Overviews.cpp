@@ -49,14 +49,10 @@ std::vector<int> AutoOverviewFactors(int width, int height, int tileSize) {
 }
 
 void CheckOverviewFactors(const std::vector<int>& factors, int width, int height) {
-    int previous = 1;
-    for (int f : factors) {
-        if (f <= previous || f > std::max(width, height)) {
-            throw Error("", "overviews: the factors must increase from 2 up to the layer's larger side (" +
-                                std::to_string(std::max(width, height)) + "); " + std::to_string(f) + " does not",
-                        ErrorKind::BadRequest);
-        }
-        previous = f;
+    if (const std::optional<int> f = FirstUnfitOverviewFactor(factors, width, height)) {
+        throw Error("", "overviews: the factors must increase from 2 up to the layer's larger side (" +
+                            std::to_string(std::max(width, height)) + "); " + std::to_string(*f) + " does not",
+                    ErrorKind::BadRequest);
     }
 }
 

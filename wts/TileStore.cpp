@@ -429,15 +429,13 @@ bool ParseBandsAndOverviews(const std::string& bandsJson, const std::string& ove
         }
         l.bands.push_back({b["description"].get<std::string>(), b["color"].get<std::string>()});
     }
-    int previous = 1;
     for (const auto& f : overviews) {
         if (!f.is_number_integer()) return false;
         const auto factor = f.get<std::int64_t>();
-        if (factor <= previous || factor > std::max(l.width, l.height)) return false;
-        previous = static_cast<int>(factor);
-        l.overviewFactors.push_back(previous);
+        if (factor < 1 || factor > std::numeric_limits<int>::max()) return false;  // held as int; judged below
+        l.overviewFactors.push_back(static_cast<int>(factor));
     }
-    return true;
+    return !FirstUnfitOverviewFactor(l.overviewFactors, l.width, l.height);
 }
 
 bool CheckedAdd(std::int64_t& sum, std::int64_t v) { return !__builtin_add_overflow(sum, v, &sum); }

@@ -90,15 +90,19 @@ Estimate EstimateOf(const void* tile, std::uint32_t rows, std::uint32_t cols, st
     return e;
 }
 
+// The rule on an estimate: a nearly flat tile clears no record; otherwise
+// 8 x lossyBytes may be at most three quarters of bits x rows / sampledRows.
+std::optional<std::uint64_t> ClearanceLimitOf(const Estimate& e, std::uint32_t rows) {
+    if (2 * e.bits < e.samples) return std::nullopt;  // nearly flat
+    if (e.sampledRows == 0) return std::numeric_limits<std::uint64_t>::max();
+    return 3 * e.bits * rows / (32 * e.sampledRows);
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> LossyClearanceLimit(const void* tile, std::uint32_t rows, std::uint32_t cols,
                                                  std::uint32_t channels) {
-    const Estimate e = EstimateOf(tile, rows, cols, channels, std::numeric_limits<std::uint64_t>::max());
-    if (2 * e.bits < e.samples) return std::nullopt;  // nearly flat
-    if (e.sampledRows == 0) return std::numeric_limits<std::uint64_t>::max();
-    // 8 x lossyBytes at most three quarters of bits x rows / sampledRows.
-    return 3 * e.bits * rows / (32 * e.sampledRows);
+    return ClearanceLimitOf(EstimateOf(tile, rows, cols, channels, std::numeric_limits<std::uint64_t>::max()), rows);
 }
 
 bool LossyIsClearlySmaller(const void* tile, std::uint32_t rows, std::uint32_t cols, std::uint32_t channels,
@@ -109,10 +113,8 @@ bool LossyIsClearlySmaller(const void* tile, std::uint32_t rows, std::uint32_t c
     const std::uint64_t lossyBits = 32 * std::uint64_t{lossyBytes} * scale.sampledRows;
     const std::uint64_t enough =
         std::max((scale.samples + 1) / 2, rows == 0 ? 0 : (lossyBits + 3 * std::uint64_t{rows} - 1) / (3 * std::uint64_t{rows}));
-    const Estimate e = EstimateOf(tile, rows, cols, channels, enough);
-    if (2 * e.bits < e.samples) return false;  // nearly flat
-    // 8 x lossyBytes at most three quarters of bits x rows / sampledRows.
-    return lossyBits <= 3 * e.bits * rows;
+    const std::optional<std::uint64_t> limit = ClearanceLimitOf(EstimateOf(tile, rows, cols, channels, enough), rows);
+    return limit.has_value() && std::uint64_t{lossyBytes} <= *limit;
 }
 
 std::uint32_t WaveletCompressor2D::CodeLossLessAside(const void* tile, std::uint32_t channels) {

@@ -42,7 +42,9 @@ bool SameNoData(const std::optional<double>& a, const std::optional<double>& b) 
     return !a || (std::isnan(*a) && std::isnan(*b)) || *a == *b;
 }
 
+// Two rasters without a CRS have the same (none); one with and one without differ.
 bool SameCrs(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty()) return a.empty() == b.empty();
     OGRSpatialReference sa, sb;
     return sa.importFromWkt(a.c_str()) == OGRERR_NONE && sb.importFromWkt(b.c_str()) == OGRERR_NONE && sa.IsSame(&sb);
 }

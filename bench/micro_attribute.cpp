@@ -30,7 +30,8 @@ const Tiles& TilesOf(const std::string& name) {
     if (const auto raster = data::ReadFloatBand(data::SharedRaster(name))) {
         if (raster->hasNoData) t.noValue = static_cast<float>(raster->noData);
         for (int y = 0; y + 256 <= raster->height; y += 256) {
-            for (int x = 0; x + 256 <= raster->width; x += 256) t.tiles.push_back(data::CutTile(*raster, x, y, 256, 256));
+            for (int x = 0; x + 256 <= raster->width; x += 256)
+                t.tiles.push_back(data::CutTile(*raster, x, y, 256, 256));
         }
     }
     return cache.emplace(name, std::move(t)).first->second;
@@ -70,7 +71,8 @@ void Run(benchmark::State& state, const std::string& name, std::uint8_t mode, do
         const auto& tile = t.tiles[i % t.tiles.size()];
         if (decode) {
             const auto& rec = records[i % records.size()];
-            benchmark::DoNotOptimize(codec.Decode(rec.data(), static_cast<std::int32_t>(rec.size()), nullptr, out.data()));
+            benchmark::DoNotOptimize(
+                codec.Decode(rec.data(), static_cast<std::int32_t>(rec.size()), nullptr, out.data()));
         } else {
             benchmark::DoNotOptimize(Pack(codec, tile.data(), tile.size() * 4, 256, 256));
         }
@@ -86,11 +88,13 @@ void Register() {
     for (const std::string name : {"dem_pysheds_bilinear_float32.tif", "dem_pysheds_int16.tif"}) {
         for (bool decode : {false, true}) {
             const std::string op = decode ? "Decode/" : "Code/";
-            benchmark::RegisterBenchmark((op + name + "/lossless").c_str(), Run, name, 0, 0.0, decode)->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark((op + name + "/lossless").c_str(), Run, name, 0, 0.0, decode)
+                ->Unit(benchmark::kMillisecond);
             for (double relErr : {1e-2, 1e-3, 1e-4}) {
                 char label[32];
                 std::snprintf(label, sizeof label, "/rel_err_%g", relErr);
-                benchmark::RegisterBenchmark((op + name + label).c_str(), Run, name, 1, relErr, decode)->Unit(benchmark::kMillisecond);
+                benchmark::RegisterBenchmark((op + name + label).c_str(), Run, name, 1, relErr, decode)
+                    ->Unit(benchmark::kMillisecond);
             }
         }
     }

@@ -15,10 +15,10 @@
 #include <random>
 #include <vector>
 
-#include "support/IntegerWavelet.hpp"
 #include "coding/SPIHT.hpp"
 #include "coding/SPIHTArrayPasses.hpp"
 #include "coding/SPIHTVariants.hpp"
+#include "support/IntegerWavelet.hpp"
 
 namespace wc = Velmora::Pontix::WaveletCompressorCore;
 using wc::SPIHTVariant;
@@ -68,8 +68,8 @@ const Grid& GridOf(int side) {
 void Report(benchmark::State& state, const Grid& g) {
     const auto iterations = static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(g.stream.size()));
-    state.counters["symbols"] = benchmark::Counter(iterations * static_cast<double>(g.symbols),
-                                                   benchmark::Counter::kIsRate);
+    state.counters["symbols"] =
+        benchmark::Counter(iterations * static_cast<double>(g.symbols), benchmark::Counter::kIsRate);
     state.counters["coefficients"] =
         benchmark::Counter(iterations * static_cast<double>(g.values.size()), benchmark::Counter::kIsRate);
     state.counters["stream_bytes"] = static_cast<double>(g.stream.size());

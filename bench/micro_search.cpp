@@ -129,9 +129,11 @@ void Run(benchmark::State& state, std::string name, ObjectsEnum type, double rel
         const auto t1 = Clock::now();
         const auto record = PackTile(kept, t, false);
         const auto t2 = Clock::now();
-        benchmark::DoNotOptimize(codec.Decode(record.data(), static_cast<std::int32_t>(record.size()), nullptr, out.data()));
+        benchmark::DoNotOptimize(
+            codec.Decode(record.data(), static_cast<std::int32_t>(record.size()), nullptr, out.data()));
         const auto t3 = Clock::now();
-        benchmark::DoNotOptimize(codec.Decode(whole[k].data(), static_cast<std::int32_t>(whole[k].size()), nullptr, out.data()));
+        benchmark::DoNotOptimize(
+            codec.Decode(whole[k].data(), static_cast<std::int32_t>(whole[k].size()), nullptr, out.data()));
         const auto t4 = Clock::now();
         const auto freshRecord = profileAfterOnly ? record : PackTile(layer, t, relErr, false);
         const auto t5 = Clock::now();
@@ -237,7 +239,8 @@ void EncodeCoefficients(benchmark::State& state, bool recording) {
             wc::SPIHTPrefixDecoder prefixes;
             prefixes.Encode(t->grid.data(), 256, 256, 8, out.data(), static_cast<std::int32_t>(out.size()), size);
         } else {
-            wc::SPIHT::SPIHTEncodeDWT(t->grid.data(), 256, 256, 8, out.data(), static_cast<std::int32_t>(out.size()), size);
+            wc::SPIHT::SPIHTEncodeDWT(t->grid.data(), 256, 256, 8, out.data(), static_cast<std::int32_t>(out.size()),
+                                      size);
         }
         benchmark::DoNotOptimize(size);
     }

@@ -19,13 +19,13 @@
 
 #include "support/SampleData.hpp"
 
+#include "base/TestHooks.hpp"
+#include "support/LineByLineReference.hpp"
+#include "support/TestGrids.hpp"
 #include "transforms/Butterwort.hpp"
 #include "transforms/Daub97.hpp"
 #include "transforms/ImageRGBA.hpp"
-#include "base/TestHooks.hpp"
 #include "transforms/TransformKernels.hpp"
-#include "support/LineByLineReference.hpp"
-#include "support/TestGrids.hpp"
 #include "transforms/WaveLet2D.hpp"
 
 namespace {
@@ -50,7 +50,8 @@ void RunOnPlane(benchmark::State& state, Body&& body) {
         benchmark::DoNotOptimize(grid.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(plane.size()) * 8);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(plane.size()) *
+                            8);
 }
 
 void BM_Daub97(benchmark::State& state) {
@@ -172,7 +173,8 @@ void RunOn(benchmark::State& state, const std::vector<double>& input, Body&& bod
         benchmark::DoNotOptimize(grid.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(input.size()) * 8);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(input.size()) *
+                            8);
 }
 
 constexpr int kTrialSide = 256;
@@ -182,7 +184,8 @@ const std::vector<double>& DemCoefficients() {
         std::vector<double> g;
         const auto r = data::ReadFloatBand(data::SharedRaster("dem_pysheds_bilinear_float32.tif"));
         if (!r || r->width < kTrialSide || r->height < kTrialSide) return g;
-        const auto v = data::CutTile(*r, r->width / 2 - kTrialSide / 2, r->height / 2 - kTrialSide / 2, kTrialSide, kTrialSide);
+        const auto v =
+            data::CutTile(*r, r->width / 2 - kTrialSide / 2, r->height / 2 - kTrialSide / 2, kTrialSide, kTrialSide);
         g.assign(v.begin(), v.end());
         std::vector<double> tmp1(kTrialSide + 1), tmp2(kTrialSide + 1);
         WaveLet2D(g.data(), kTrialSide, kTrialSide, 0.0, tmp1.data(), tmp2.data()).Analysis2D(g.data(), false);
@@ -260,12 +263,30 @@ void BM_Daub97SynthesisTrial(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_WaveLet2DForward)->ArgsProduct({{0, 1}, {256, 1024}})->ArgNames({"isa", "side"})->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_WaveLet2DInverse)->ArgsProduct({{0, 1}, {256, 1024}})->ArgNames({"isa", "side"})->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_WaveLet2DInverseTrial)->ArgsProduct({{0, 1}, {20, 200}})->ArgNames({"isa", "keep_permille"})->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Daub97Analysis)->ArgsProduct({{0, 1}, {256, 1024}})->ArgNames({"isa", "side"})->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Daub97Synthesis)->ArgsProduct({{0, 1}, {256, 1024}})->ArgNames({"isa", "side"})->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Daub97SynthesisTrial)->ArgsProduct({{0, 1}, {20, 200}})->ArgNames({"isa", "keep_permille"})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WaveLet2DForward)
+    ->ArgsProduct({{0, 1}, {256, 1024}})
+    ->ArgNames({"isa", "side"})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WaveLet2DInverse)
+    ->ArgsProduct({{0, 1}, {256, 1024}})
+    ->ArgNames({"isa", "side"})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WaveLet2DInverseTrial)
+    ->ArgsProduct({{0, 1}, {20, 200}})
+    ->ArgNames({"isa", "keep_permille"})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Daub97Analysis)
+    ->ArgsProduct({{0, 1}, {256, 1024}})
+    ->ArgNames({"isa", "side"})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Daub97Synthesis)
+    ->ArgsProduct({{0, 1}, {256, 1024}})
+    ->ArgNames({"isa", "side"})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Daub97SynthesisTrial)
+    ->ArgsProduct({{0, 1}, {20, 200}})
+    ->ArgNames({"isa", "keep_permille"})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Daub97)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Daub97_LineByLine)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Butterwort)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);

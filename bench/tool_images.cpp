@@ -54,7 +54,8 @@ int Mirror(int i, int n) {
 }
 
 bool Load(const std::string& name, bool rgba, Image& image) {
-    const auto raster = rgba ? data::ReadRGBA(data::SharedRaster(name)) : data::ReadByteRaster(data::SharedRaster(name));
+    const auto raster =
+        rgba ? data::ReadRGBA(data::SharedRaster(name)) : data::ReadByteRaster(data::SharedRaster(name));
     if (!raster) return false;
     image.name = name;
     image.rgba = rgba;
@@ -98,7 +99,8 @@ std::vector<std::uint8_t> Cut(const Image& image, int x0, int y0) {
     std::vector<std::uint8_t> tile(std::size_t{kTile} * kTile * bpp);
     for (int y = 0; y < kTile; ++y) {
         const std::uint8_t* row = image.pixels.data() + (static_cast<std::size_t>(y0 + y) * kSide + x0) * bpp;
-        std::copy(row, row + kTile * bpp, tile.begin() + static_cast<std::ptrdiff_t>(std::size_t{static_cast<std::uint32_t>(y)} * kTile * bpp));
+        std::copy(row, row + kTile * bpp,
+                  tile.begin() + static_cast<std::ptrdiff_t>(std::size_t{static_cast<std::uint32_t>(y)} * kTile * bpp));
     }
     return tile;
 }
@@ -106,9 +108,10 @@ std::vector<std::uint8_t> Cut(const Image& image, int x0, int y0) {
 void Paste(Image& image, const std::vector<std::uint8_t>& tile, int x0, int y0) {
     const std::size_t bpp = image.bpp();
     for (int y = 0; y < kTile; ++y) {
-        std::copy(tile.begin() + static_cast<std::ptrdiff_t>(std::size_t{static_cast<std::uint32_t>(y)} * kTile * bpp),
-                  tile.begin() + static_cast<std::ptrdiff_t>(std::size_t{static_cast<std::uint32_t>(y) + 1} * kTile * bpp),
-                  image.pixels.begin() + static_cast<std::ptrdiff_t>((static_cast<std::size_t>(y0 + y) * kSide + x0) * bpp));
+        std::copy(
+            tile.begin() + static_cast<std::ptrdiff_t>(std::size_t{static_cast<std::uint32_t>(y)} * kTile * bpp),
+            tile.begin() + static_cast<std::ptrdiff_t>(std::size_t{static_cast<std::uint32_t>(y) + 1} * kTile * bpp),
+            image.pixels.begin() + static_cast<std::ptrdiff_t>((static_cast<std::size_t>(y0 + y) * kSide + x0) * bpp));
     }
 }
 
@@ -197,12 +200,14 @@ void Row(const Image& image, double relErr, int reps) {
 
     std::vector<std::vector<std::uint8_t>> records(16);
     const double imageCode = BestSeconds(std::max(1, reps / 3), [&] {
-        for (int t = 0; t < 16; ++t) records[static_cast<std::size_t>(t)] = Code(codec, Cut(image, (t % 4) * kTile, (t / 4) * kTile));
+        for (int t = 0; t < 16; ++t)
+            records[static_cast<std::size_t>(t)] = Code(codec, Cut(image, (t % 4) * kTile, (t / 4) * kTile));
     });
     Image decoded = image;
     std::vector<std::vector<std::uint8_t>> tiles(16, std::vector<std::uint8_t>(tile.size()));
     const double imageDecode = BestSeconds(std::max(1, reps / 3), [&] {
-        for (int t = 0; t < 16; ++t) Decode(codec, records[static_cast<std::size_t>(t)], tiles[static_cast<std::size_t>(t)]);
+        for (int t = 0; t < 16; ++t)
+            Decode(codec, records[static_cast<std::size_t>(t)], tiles[static_cast<std::size_t>(t)]);
     });
     std::size_t bytes = 0;
     for (int t = 0; t < 16; ++t) {
@@ -210,8 +215,8 @@ void Row(const Image& image, double relErr, int reps) {
         bytes += records[static_cast<std::size_t>(t)].size();
     }
     const double bpp = 8.0 * static_cast<double>(bytes) / (double{kSide} * kSide);
-    std::printf("| %-24s | %4.2f | %8.1f | %8.1f | %8.1f | %8.1f | %6.3f | %6.2f | %7.4f |\n", image.name.c_str(), relErr,
-                tileMB / tileCode, tileMB / tileDecode, 16 * tileMB / imageCode, 16 * tileMB / imageDecode, bpp,
+    std::printf("| %-24s | %4.2f | %8.1f | %8.1f | %8.1f | %8.1f | %6.3f | %6.2f | %7.4f |\n", image.name.c_str(),
+                relErr, tileMB / tileCode, tileMB / tileDecode, 16 * tileMB / imageCode, 16 * tileMB / imageDecode, bpp,
                 PSNROf(image, decoded), PlaneErrorOf(image, decoded));
 }
 
@@ -232,15 +237,19 @@ void Breakdown(const Image& image, int reps) {
     std::vector<std::uint8_t> stream(n);
     std::int32_t length = 0;
     const double encode = BestSeconds(reps, [&] {
-        SPIHT().SPIHTEncodeDWT(coefficients.data(), kTile, kTile, 8, stream.data(), static_cast<std::int32_t>(n) - 34, length);
+        SPIHT().SPIHTEncodeDWT(coefficients.data(), kTile, kTile, 8, stream.data(), static_cast<std::int32_t>(n) - 34,
+                               length);
     });
     // A trial at about a fifth of the stream (where the searches end for these targets).
     const std::int32_t prefix = std::max(2, length / 5);
-    const double decode = BestSeconds(reps, [&] { SPIHT().SPIHTDecodeDWT(work.data(), kTile, kTile, 8, stream.data(), prefix); });
-    const double inverse = BestSeconds(reps, [&] {
-        SPIHT().SPIHTDecodeDWT(work.data(), kTile, kTile, 8, stream.data(), prefix);
-        Daub97().Synthesis2D(work.data(), kTile, kTile, 8, true);
-    }) - decode;
+    const double decode =
+        BestSeconds(reps, [&] { SPIHT().SPIHTDecodeDWT(work.data(), kTile, kTile, 8, stream.data(), prefix); });
+    const double inverse = BestSeconds(reps,
+                                       [&] {
+                                           SPIHT().SPIHTDecodeDWT(work.data(), kTile, kTile, 8, stream.data(), prefix);
+                                           Daub97().Synthesis2D(work.data(), kTile, kTile, 8, true);
+                                       }) -
+                           decode;
     std::vector<std::uint8_t> trial(n);
     volatile double sink = 0.0;
     const double measure = BestSeconds(reps, [&] {
@@ -269,8 +278,9 @@ int main(int argc, char** argv) {
                   {"camera_gray.png", false},
                   {"landsat_rgb_byte.tif", true},
                   {"aerial_rgba_byte.tif", true}};
-    std::printf("| image | rel_err | tile Code MB/s | tile Decode MB/s | image Code MB/s | image Decode MB/s | bits/pixel | "
-                "PSNR dB | plane error |\n|---|---|---|---|---|---|---|---|---|\n");
+    std::printf(
+        "| image | rel_err | tile Code MB/s | tile Decode MB/s | image Code MB/s | image Decode MB/s | bits/pixel | "
+        "PSNR dB | plane error |\n|---|---|---|---|---|---|---|---|---|\n");
     std::vector<Image> gray;
     for (const auto& in : inputs) {
         Image image;

@@ -70,11 +70,11 @@ std::vector<Candidate> FloatCandidates() {
 
 std::vector<Candidate> ByteCandidates() {
     const auto fixed = [](wt::BytePredictor p) {
-        return [p](const Tile& t) { return wt::lossless::EncodeBytePlanes(t.raw.data(), t.rows, t.cols, t.channels, p); };
+        return
+            [p](const Tile& t) { return wt::lossless::EncodeBytePlanes(t.raw.data(), t.rows, t.cols, t.channels, p); };
     };
     return {
-        {"ours",
-         [](const Tile& t) { return wt::EncodeBytePayload(t.raw.data(), t.rows, t.cols, t.channels); },
+        {"ours", [](const Tile& t) { return wt::EncodeBytePayload(t.raw.data(), t.rows, t.cols, t.channels); },
          OursDecode},
         {"  ours, median + zstd only", fixed(wt::BytePredictor::Median), OursDecode},
         {"  ours, left + zstd only", fixed(wt::BytePredictor::Left), OursDecode},
@@ -192,8 +192,8 @@ void Report(const std::string& title, const std::vector<Tile>& tiles, const std:
         bestPeerBytes += best;
         if (results[0].perTile[i] <= best) ++wins;
     }
-    std::printf("  ours <= best peer on %zu of %zu tiles; best peer per tile totals %zu bytes (ours %+.2f %%)\n",
-                wins, tiles.size(), bestPeerBytes,
+    std::printf("  ours <= best peer on %zu of %zu tiles; best peer per tile totals %zu bytes (ours %+.2f %%)\n", wins,
+                tiles.size(), bestPeerBytes,
                 100.0 * (static_cast<double>(results[0].bytes) / static_cast<double>(bestPeerBytes) - 1.0));
     if (totals.bytes.empty()) totals.bytes.assign(cands.size(), 0);
     for (std::size_t k = 0; k < cands.size(); ++k) totals.bytes[k] += results[k].bytes;
@@ -227,8 +227,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_tool_lossless_payloads: shared data folder not found\n");
         return 1;
     }
-    std::printf("Loss-less payloads, %dx%d tiles and edge tiles; speeds are best of %d passes.\n", side, side,
-                repeat);
+    std::printf("Loss-less payloads, %dx%d tiles and edge tiles; speeds are best of %d passes.\n", side, side, repeat);
 
     const std::vector<Candidate> floats = FloatCandidates();
     const std::vector<Candidate> bytes = ByteCandidates();
@@ -257,8 +256,8 @@ int main(int argc, char** argv) {
             continue;
         }
         for (int b = 0; b < r->bands; ++b) {
-            Report(name + " band " + std::to_string(b + 1) + " (gray)", wb::ByteTiles(wb::Band(*r, b), side), bytes, bytePeers,
-                   repeat, grayTotals);
+            Report(name + " band " + std::to_string(b + 1) + " (gray)", wb::ByteTiles(wb::Band(*r, b), side), bytes,
+                   bytePeers, repeat, grayTotals);
         }
         if (r->bands >= 3) {
             const auto rgba = td::ReadRGBA(td::SharedRaster(name));

@@ -119,7 +119,8 @@ Bytes JpegEncode(const std::uint8_t* px, int w, int h, int comps, float ratio) {
         c.prec = 8;
         c.sgnd = 0;
     }
-    opj_image_t* image = opj_image_create(static_cast<OPJ_UINT32>(comps), cp.data(), comps >= 3 ? OPJ_CLRSPC_SRGB : OPJ_CLRSPC_GRAY);
+    opj_image_t* image =
+        opj_image_create(static_cast<OPJ_UINT32>(comps), cp.data(), comps >= 3 ? OPJ_CLRSPC_SRGB : OPJ_CLRSPC_GRAY);
     image->x1 = static_cast<OPJ_UINT32>(w);
     image->y1 = static_cast<OPJ_UINT32>(h);
     for (int c = 0; c < comps; ++c) {
@@ -152,7 +153,8 @@ void JpegDecode(Bytes& in, int comps, std::vector<std::uint8_t>& px) {
         const std::size_t n = std::size_t{image->comps[0].w} * image->comps[0].h;
         px.resize(n * static_cast<std::size_t>(comps));
         for (int c = 0; c < comps; ++c) {
-            for (std::size_t i = 0; i < n; ++i) px[i * comps + c] = static_cast<std::uint8_t>(std::clamp(image->comps[c].data[i], 0, 255));
+            for (std::size_t i = 0; i < n; ++i)
+                px[i * comps + c] = static_cast<std::uint8_t>(std::clamp(image->comps[c].data[i], 0, 255));
         }
     }
     opj_stream_destroy(s);
@@ -249,7 +251,8 @@ void Windows(int width, int height, F&& cut) {
 }
 
 void Images(const char* file, bool rgba, int repetitions) {
-    const auto raster = rgba ? data::ReadRGBA(data::SharedRaster(file)) : data::ReadByteRaster(data::SharedRaster(file));
+    const auto raster =
+        rgba ? data::ReadRGBA(data::SharedRaster(file)) : data::ReadByteRaster(data::SharedRaster(file));
     if (!raster) return std::printf("%s: not available\n", file), void();
     const int comps = rgba ? 4 : 1;
     std::vector<Bytes> tiles;
@@ -267,7 +270,9 @@ void Images(const char* file, bool rgba, int repetitions) {
                                     tiles, 0, repetitions);
         const auto jpeg = [&](double ratio) {
             return Peer{"OpenJPEG",
-                        [&, ratio](std::size_t t) { return JpegEncode(tiles[t].data(), kSide, kSide, comps, static_cast<float>(ratio)); },
+                        [&, ratio](std::size_t t) {
+                            return JpegEncode(tiles[t].data(), kSide, kSide, comps, static_cast<float>(ratio));
+                        },
                         [&](std::size_t, const Bytes& rec, std::vector<std::uint8_t>& out) {
                             Bytes copy = rec;
                             JpegDecode(copy, comps, out);
@@ -299,7 +304,8 @@ void Attributes(const char* file, int repetitions) {
     const double raw = static_cast<double>(tileBytes.size() * tileBytes[0].size());
     const int n = kSide * kSide;
     for (double relErr : {3e-3, 1e-2}) {
-        const Result ours = Measure(Ours(ObjectsEnum::Attribute, relErr, noValue, tileBytes), tiles, noValue, repetitions);
+        const Result ours =
+            Measure(Ours(ObjectsEnum::Attribute, relErr, noValue, tileBytes), tiles, noValue, repetitions);
         const auto lerc = [&](double maxErr) {
             return Peer{"LERC",
                         [&, maxErr](std::size_t t) {
@@ -312,8 +318,8 @@ void Attributes(const char* file, int repetitions) {
                         },
                         [&](std::size_t, const Bytes& rec, std::vector<std::uint8_t>& out) {
                             out.resize(static_cast<std::size_t>(n) * 4);
-                            lerc_decode(rec.data(), static_cast<unsigned>(rec.size()), 0, nullptr, 1, kSide, kSide, 1, 6,
-                                        out.data());
+                            lerc_decode(rec.data(), static_cast<unsigned>(rec.size()), 0, nullptr, 1, kSide, kSide, 1,
+                                        6, out.data());
                         }};
         };
         const auto zfp = [&](double tolerance) {

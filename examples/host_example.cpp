@@ -8,12 +8,12 @@
 
 int main() {
     using namespace Velmora::Pontix::Core::SpatialAPI;
-    WaveletCompressorParams params;                      // loss-less, NoValue -10000
+    WaveletCompressorParams params;  // loss-less, NoValue -10000
     params.LayerType = VLSystem::ObjectsEnum::Attribute;
     WaveletCompressor codec(&params);
     codec.SetParameters(&params, sizeof params);
 
-    VLSystem::Dimension2D dim{64, 64};                   // width, height
+    VLSystem::Dimension2D dim{64, 64};  // width, height
     std::vector<float> tile(64 * 64), back(64 * 64);
     for (int i = 0; i < 64 * 64; ++i) tile[i] = 300.0f + (i % 64) * 0.5f;
     std::vector<unsigned char> record(codec.GetBufferSize(&dim));

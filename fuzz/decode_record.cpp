@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> out(static_cast<std::size_t>(nodes == 0 ? 1 : nodes) * 4);
     VLSystem::Dimension2D dim{static_cast<std::int32_t>(FieldAt(data, size, 18)),
                               static_cast<std::int32_t>(FieldAt(data, size, 14))};
-    const int status = codec.Decode(record.empty() ? nullptr : record.data(), static_cast<std::int32_t>(size),
-                                    &dim, out.data());
+    const int status =
+        codec.Decode(record.empty() ? nullptr : record.data(), static_cast<std::int32_t>(size), &dim, out.data());
     if (status != 0 && status != 1) __builtin_trap();
     return 0;
 }

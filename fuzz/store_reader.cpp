@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/MessageBox.hpp"
 #include "wts/TileCoder.hpp"
 #include "wts/TileStore.hpp"
-#include "platform/MessageBox.hpp"
 
 namespace {
 

@@ -3,9 +3,9 @@
 // parameter block, what a lossy tile is judged by, the host-side types, the
 // message handler, the localisation service and the reader of record
 // headers. These are the headers the library installs.
+#include "codec/TileMeasure.hpp"
 #include "codec/WaveletCompressor.hpp"
 #include "codec/WaveletCompressorParams.hpp"
-#include "codec/TileMeasure.hpp"
 #include "platform/BaseCodec.hpp"
 #include "platform/Dimension2D.hpp"
 #include "platform/LocalizationManager.hpp"

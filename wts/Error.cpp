@@ -22,11 +22,13 @@ std::string Render(const std::vector<Error::Piece>& pieces, const Wording& wordi
 
 std::string LibraryWording(Mention mention, const std::string& value) {
     switch (mention) {
-        case Mention::LayerType: return "layer type " + value;
+        case Mention::LayerType:
+            return "layer type " + value;
         case Mention::HowToNameBands:
         case Mention::HowToNameLayer:
         case Mention::HowToReplace:
-        case Mention::HowToAcceptFloat32: return "";
+        case Mention::HowToAcceptFloat32:
+            return "";
     }
     return value;
 }

@@ -23,11 +23,11 @@ enum class ErrorKind {
 
 // The parts of a client's request that messages speak of.
 enum class Mention {
-    LayerType,       // the layer type asked for (the mention's value), e.g. "layer type gray"
-    HowToNameBands,  // after a refusal of the bands a layer would take: how to name them (the value:
-                     // an example list, "3,2,1"; the library says nothing)
-    HowToNameLayer,  // after "name one": how to name one of several layers (the library says nothing)
-    HowToReplace,    // after "exists already": how to let a write replace the layer (nothing)
+    LayerType,           // the layer type asked for (the mention's value), e.g. "layer type gray"
+    HowToNameBands,      // after a refusal of the bands a layer would take: how to name them (the value:
+                         // an example list, "3,2,1"; the library says nothing)
+    HowToNameLayer,      // after "name one": how to name one of several layers (the library says nothing)
+    HowToReplace,        // after "exists already": how to let a write replace the layer (nothing)
     HowToAcceptFloat32,  // after a loss-less refusal of a value 32-bit floats change: how to accept it (nothing)
 };
 

@@ -37,10 +37,13 @@ void TileErrors::Merge(const TileErrors& o) {
 
 double TileErrors::Psnr(LayerKind kind) const {
     switch (kind) {
-        case LayerKind::Attribute: return std::nan("");
-        case LayerKind::Rgba: return colour.Psnr(255.0);
+        case LayerKind::Attribute:
+            return std::nan("");
+        case LayerKind::Rgba:
+            return colour.Psnr(255.0);
         case LayerKind::Gray:
-        case LayerKind::Semantic: break;
+        case LayerKind::Semantic:
+            break;
     }
     return judged.Psnr(255.0);
 }
@@ -83,8 +86,8 @@ void MeasureBytes(std::optional<double> noData, const std::uint8_t* reference, c
     }
 }
 
-void MeasureRgba(const LayerInfo& layer, const std::uint8_t* reference, const std::uint8_t* result,
-                 std::size_t nodes, TileErrors& e) {
+void MeasureRgba(const LayerInfo& layer, const std::uint8_t* reference, const std::uint8_t* result, std::size_t nodes,
+                 TileErrors& e) {
     using Velmora::Pontix::Core::SpatialAPI::LumaPlane;
     constexpr std::size_t kChunk = 4096;
     std::uint8_t lumaReference[kChunk], lumaResult[kChunk];
@@ -98,7 +101,8 @@ void MeasureRgba(const LayerInfo& layer, const std::uint8_t* reference, const st
         for (std::size_t i = 0; i < n; ++i) {
             e.judged.Add(lumaReference[i], lumaResult[i]);
             for (std::size_t c = 0; c < 3; ++c) e.colour.Add(ref[4 * i + c], got[4 * i + c]);
-            e.alphaMaxAbsolute = std::max(e.alphaMaxAbsolute, std::fabs(static_cast<double>(got[4 * i + 3]) - ref[4 * i + 3]));
+            e.alphaMaxAbsolute =
+                std::max(e.alphaMaxAbsolute, std::fabs(static_cast<double>(got[4 * i + 3]) - ref[4 * i + 3]));
             if (alphaNoData && AlphaMarksNoData(ref[4 * i + 3]) != AlphaMarksNoData(got[4 * i + 3])) {
                 ++e.judged.noDataMismatches;
             }
@@ -112,10 +116,16 @@ TileErrors MeasureTile(const LayerInfo& layer, const std::uint8_t* reference, co
                        std::size_t nodes) {
     TileErrors e;
     switch (layer.kind) {
-        case LayerKind::Attribute: MeasureAttribute(layer.noValue, reference, result, nodes, e.judged); break;
+        case LayerKind::Attribute:
+            MeasureAttribute(layer.noValue, reference, result, nodes, e.judged);
+            break;
         case LayerKind::Gray:
-        case LayerKind::Semantic: MeasureBytes(layer.nodata, reference, result, nodes, e.judged); break;
-        case LayerKind::Rgba: MeasureRgba(layer, reference, result, nodes, e); break;
+        case LayerKind::Semantic:
+            MeasureBytes(layer.nodata, reference, result, nodes, e.judged);
+            break;
+        case LayerKind::Rgba:
+            MeasureRgba(layer, reference, result, nodes, e);
+            break;
     }
     return e;
 }

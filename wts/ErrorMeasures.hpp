@@ -19,9 +19,9 @@ struct ErrorStats {
     std::int64_t relativeCount = 0;  // nodes with a non-zero reference
     double maxAbsolute = 0;
     double sumSquares = 0;
-    std::int64_t count = 0;              // nodes valid in both
-    std::int64_t changed = 0;            // of those, nodes whose value changed
-    std::int64_t noDataMismatches = 0;   // valid in one and not in the other
+    std::int64_t count = 0;             // nodes valid in both
+    std::int64_t changed = 0;           // of those, nodes whose value changed
+    std::int64_t noDataMismatches = 0;  // valid in one and not in the other
 
     void Add(double reference, double result) {
         const double d = std::fabs(result - reference);

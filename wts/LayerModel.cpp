@@ -12,10 +12,14 @@ namespace wavetile::wts {
 
 const char* KindName(LayerKind kind) {
     switch (kind) {
-        case LayerKind::Attribute: return "attribute";
-        case LayerKind::Gray: return "gray";
-        case LayerKind::Rgba: return "rgba";
-        case LayerKind::Semantic: return "semantic";
+        case LayerKind::Attribute:
+            return "attribute";
+        case LayerKind::Gray:
+            return "gray";
+        case LayerKind::Rgba:
+            return "rgba";
+        case LayerKind::Semantic:
+            return "semantic";
     }
     return "?";
 }
@@ -29,10 +33,14 @@ std::optional<LayerKind> KindFromName(const std::string& name) {
 
 VLSystem::ObjectsEnum CodecLayerType(LayerKind kind) {
     switch (kind) {
-        case LayerKind::Attribute: return VLSystem::ObjectsEnum::Attribute;
-        case LayerKind::Gray: return VLSystem::ObjectsEnum::GrayScale;
-        case LayerKind::Rgba: return VLSystem::ObjectsEnum::ImageRGBA;
-        case LayerKind::Semantic: return VLSystem::ObjectsEnum::SemanticByte;
+        case LayerKind::Attribute:
+            return VLSystem::ObjectsEnum::Attribute;
+        case LayerKind::Gray:
+            return VLSystem::ObjectsEnum::GrayScale;
+        case LayerKind::Rgba:
+            return VLSystem::ObjectsEnum::ImageRGBA;
+        case LayerKind::Semantic:
+            return VLSystem::ObjectsEnum::SemanticByte;
     }
     return VLSystem::ObjectsEnum::Attribute;
 }
@@ -53,9 +61,11 @@ bool LayerHoldsRecordKind(LayerKind kind, bool lossy, int recordKind) {
         case LayerKind::Attribute:
             return recordKind == kNonCompression || recordKind == kLossLessAllNoValue ||
                    (lossy && recordKind == kAllNoValue);
-        case LayerKind::Semantic: return recordKind == kLossLessAllNoValue;
+        case LayerKind::Semantic:
+            return recordKind == kLossLessAllNoValue;
         case LayerKind::Gray:
-        case LayerKind::Rgba: return false;
+        case LayerKind::Rgba:
+            return false;
     }
     return false;
 }
@@ -70,10 +80,14 @@ bool IsUsableGeoTransform(const std::array<double, 6>& g) {
 
 const char* AlphaName(AlphaSource a) {
     switch (a) {
-        case AlphaSource::None: return "none";
-        case AlphaSource::Band: return "band";
-        case AlphaSource::NoData: return "nodata";
-        case AlphaSource::Mask: return "mask";
+        case AlphaSource::None:
+            return "none";
+        case AlphaSource::Band:
+            return "band";
+        case AlphaSource::NoData:
+            return "nodata";
+        case AlphaSource::Mask:
+            return "mask";
     }
     return "none";
 }
@@ -169,9 +183,11 @@ void CopyTileIntoRectangle(const LayerInfo& layer, int row, int column, const st
     const std::size_t n = static_cast<std::size_t>(x1 - x0) * bpn;
     for (int yy = y0; yy < y1; ++yy) {
         std::memcpy(rectangle + (static_cast<std::size_t>(yy - y) * static_cast<std::size_t>(width) +
-                                 static_cast<std::size_t>(x0 - x)) * bpn,
+                                 static_cast<std::size_t>(x0 - x)) *
+                                    bpn,
                     tile + (static_cast<std::size_t>(yy - ty0) * static_cast<std::size_t>(w) +
-                            static_cast<std::size_t>(x0 - tx0)) * bpn,
+                            static_cast<std::size_t>(x0 - tx0)) *
+                               bpn,
                     n);
     }
 }

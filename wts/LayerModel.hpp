@@ -62,11 +62,11 @@ struct LayerInfo {
     int width = 0, height = 0, tileSize = 256;
     LayerKind kind = LayerKind::Attribute;
     bool lossy = true;
-    double relErr = 0.01;                   // 0: no mean relative error requested (the bound alone)
-    double maxAbsErr = 0;                   // bound on every valid node's absolute error; 0: none
+    double relErr = 0.01;  // 0: no mean relative error requested (the bound alone)
+    double maxAbsErr = 0;  // bound on every valid node's absolute error; 0: none
     bool strict = false;
-    float noValue = -10000.0f;              // the codec's marker (attribute layers)
-    std::optional<double> nodata;           // the no-data value written back (may be NaN)
+    float noValue = -10000.0f;     // the codec's marker (attribute layers)
+    std::optional<double> nodata;  // the no-data value written back (may be NaN)
     std::optional<std::array<double, 6>> geoTransform;
     std::string crsWkt;
     std::string description;                // band description
@@ -86,7 +86,7 @@ struct LayerInfo {
     // What this describes for reading and writing tiles: full resolution
     // (level 0) and the first stored band, unless Plane gave another.
     int level = 0, band = 0;
-    std::uint32_t rowCheck = 0;             // the check of the row as read, which tells a replaced layer
+    std::uint32_t rowCheck = 0;  // the check of the row as read, which tells a replaced layer
 
     // Bands of the layer as a raster: its stored bands, or 3 (RGB) / 4 (RGB
     // and alpha) for RGBA layers, as the alpha was given.

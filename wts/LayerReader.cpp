@@ -78,10 +78,10 @@ void DecodeStrips(TileStore& store, const LayerInfo& layer, const Window& win, i
         tiles.clear();
         store.ForEachTile(layer, r, rEnd, col0, col1, [&](StoredTile&& t) { tiles.push_back(std::move(t)); });
         if (const auto missing = FirstMissingTile(tiles, r, rEnd, col0, col1)) {
-            throw Error(store.path(),
-                        LayerLabel(layer.name) + " " + TileLabel(missing->first, missing->second) +
-                            ": missing from the store",
-                        ErrorKind::BadData);
+            throw Error(
+                store.path(),
+                LayerLabel(layer.name) + " " + TileLabel(missing->first, missing->second) + ": missing from the store",
+                ErrorKind::BadData);
         }
         // The window rows of this strip.
         const int y0 = std::max(win.yoff, r * ts), y1 = std::min(win.yoff + win.height, (rEnd + 1) * ts);

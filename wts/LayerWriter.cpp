@@ -275,8 +275,8 @@ std::vector<LayerSummary> WriteLayers(const RasterSource& source, const std::str
     } catch (const std::bad_alloc&) {
         throw Error(source.path(), "out of memory" + transaction.Abandon());
     } catch (const std::system_error& e) {
-        throw Error(source.path(), std::string("cannot start a worker thread (") + e.what() + ")" +
-                                       transaction.Abandon());
+        throw Error(source.path(),
+                    std::string("cannot start a worker thread (") + e.what() + ")" + transaction.Abandon());
     }
     return summaries;
 }

@@ -36,8 +36,8 @@ struct LayerSummary {
 // Calls into the client while layers are written. Each may throw an Error
 // to stop the run; the store then rolls back and the Error notes it.
 struct WriteHooks {
-    std::function<void()> beforeLock;                                 // after the store is opened, before its write lock
-    std::function<void()> beforeBatch;                                // before each batch of tile rows is read
+    std::function<void()> beforeLock;   // after the store is opened, before its write lock
+    std::function<void()> beforeBatch;  // before each batch of tile rows is read
     std::function<void(std::int64_t tiles, std::int64_t bytes)> done;  // after each batch is written
     std::function<void(std::int64_t tilesWritten)> afterTile;          // after each tile is written
 };
@@ -97,14 +97,14 @@ private:
     TileStore store_;
     std::string path_;
     bool open_ = true;
-    bool removed_ = false;  // Abandon removed the file the transaction created
+    bool removed_ = false;   // Abandon removed the file the transaction created
     bool replaced_ = false;  // layers were removed: the file is compacted after the commit
 };
 
 // Packs the planned layers of `source` into the store at `storePath` (created
 // when missing), with the overview levels their overviewFactors ask for,
-// built from the same rows as they are read (OverviewBuilder). `source` is read from the calling thread only. On failure
-// the Error also says what happened to the store.
+// built from the same rows as they are read (OverviewBuilder). `source` is read from the calling thread only. On
+// failure the Error also says what happened to the store.
 std::vector<LayerSummary> WriteLayers(const RasterSource& source, const std::string& storePath,
                                       const std::vector<LayerPlan>& plans, const WriteOptions& options,
                                       const WriteHooks& hooks);

@@ -18,9 +18,12 @@ namespace wavetile::wts {
 
 const char* ResamplingName(Resampling r) {
     switch (r) {
-        case Resampling::Average: return "average";
-        case Resampling::Nearest: return "nearest";
-        case Resampling::Mode: return "mode";
+        case Resampling::Average:
+            return "average";
+        case Resampling::Nearest:
+            return "nearest";
+        case Resampling::Mode:
+            return "mode";
     }
     return "?";
 }
@@ -50,8 +53,9 @@ std::vector<int> AutoOverviewFactors(int width, int height, int tileSize) {
 
 void CheckOverviewFactors(const std::vector<int>& factors, int width, int height) {
     if (const std::optional<int> f = FirstUnfitOverviewFactor(factors, width, height)) {
-        throw Error("", "overviews: the factors must increase from 2 up to the layer's larger side (" +
-                            std::to_string(std::max(width, height)) + "); " + std::to_string(*f) + " does not",
+        throw Error("",
+                    "overviews: the factors must increase from 2 up to the layer's larger side (" +
+                        std::to_string(std::max(width, height)) + "); " + std::to_string(*f) + " does not",
                     ErrorKind::BadRequest);
     }
 }
@@ -104,7 +108,7 @@ void PlanOverviews(std::vector<LayerPlan>& plans, const std::string& levels) {
 // ---- one level ----------------------------------------------------------------
 
 struct OverviewBuilder::Level {
-    LayerInfo plane;       // the level's size, its band
+    LayerInfo plane;  // the level's size, its band
     int factor = 2;
     // The input a level node stands for ratio x ratio nodes of: the
     // full-resolution nodes (parent -1), or, for averages, the accumulated
@@ -114,8 +118,8 @@ struct OverviewBuilder::Level {
     int ratio = 2;
     int inWidth = 0, inHeight = 0;
     std::size_t bpn = 4;
-    int outRow = 0;        // the level row being accumulated
-    int rowsInBlock = 0;   // input rows of it seen
+    int outRow = 0;       // the level row being accumulated
+    int rowsInBlock = 0;  // input rows of it seen
     // Average: per level column, channel sums (3 for RGBA), their weight, the
     // alpha sum and the valid (RGBA: all) nodes. Nearest: the level row.
     // Mode: the block's full-resolution rows.
@@ -160,9 +164,13 @@ std::uint8_t ValidByteMean(const LayerInfo& l, double mean) {
 
 void NoDataNode(const LayerInfo& l, std::uint8_t* out) {
     switch (l.kind) {
-        case LayerKind::Attribute: std::memcpy(out, &l.noValue, 4); break;
+        case LayerKind::Attribute:
+            std::memcpy(out, &l.noValue, 4);
+            break;
         case LayerKind::Gray:
-        case LayerKind::Semantic: out[0] = static_cast<std::uint8_t>(l.nodata ? *l.nodata : 0); break;
+        case LayerKind::Semantic:
+            out[0] = static_cast<std::uint8_t>(l.nodata ? *l.nodata : 0);
+            break;
         case LayerKind::Rgba: {
             const auto nd = static_cast<std::uint8_t>(l.alpha == AlphaSource::NoData && l.nodata ? *l.nodata : 0);
             out[0] = out[1] = out[2] = nd;
@@ -174,10 +182,13 @@ void NoDataNode(const LayerInfo& l, std::uint8_t* out) {
 
 bool NodeValid(const LayerInfo& l, const std::uint8_t* p) {
     switch (l.kind) {
-        case LayerKind::Attribute: return FloatAt(p) != l.noValue;
+        case LayerKind::Attribute:
+            return FloatAt(p) != l.noValue;
         case LayerKind::Gray:
-        case LayerKind::Semantic: return ByteValid(l, p[0]);
-        case LayerKind::Rgba: return RgbaWeight(l, p) > 0;
+        case LayerKind::Semantic:
+            return ByteValid(l, p[0]);
+        case LayerKind::Rgba:
+            return RgbaWeight(l, p) > 0;
     }
     return true;
 }
@@ -276,7 +287,9 @@ std::vector<std::unique_ptr<OverviewBuilder::Level>> OverviewBuilder::MakeLevels
                 lv->alphas.assign(w, 0.0);
                 lv->valid.assign(w, 0);
                 break;
-            case Resampling::Nearest: lv->row.assign(w * bpn, 0); break;
+            case Resampling::Nearest:
+                lv->row.assign(w * bpn, 0);
+                break;
             case Resampling::Mode:
                 lv->block.assign(static_cast<std::size_t>(lv->factor) * static_cast<std::size_t>(layer.width) * bpn, 0);
                 break;
@@ -439,15 +452,18 @@ void OverviewBuilder::EndInputRow(int band, std::size_t index) {
                     o[0] = ValidByteMean(l, lv.sums[xs] / lv.valid[xs]);
                 }
                 break;
-            case Resampling::Nearest: std::memcpy(o, &lv.row[xs * bpn], bpn); break;
+            case Resampling::Nearest:
+                std::memcpy(o, &lv.row[xs * bpn], bpn);
+                break;
             case Resampling::Mode: {
                 const int x0 = lv.BlockX0(x), x1 = lv.BlockX1(x);
                 const auto bw = static_cast<std::size_t>(x1 - x0);
                 gathered.resize(bw * static_cast<std::size_t>(blockH) * bpn);
                 for (int by = 0; by < blockH; ++by) {
-                    std::memcpy(&gathered[static_cast<std::size_t>(by) * bw * bpn],
-                                &lv.block[static_cast<std::size_t>(by) * fullRowBytes + static_cast<std::size_t>(x0) * bpn],
-                                bw * bpn);
+                    std::memcpy(
+                        &gathered[static_cast<std::size_t>(by) * bw * bpn],
+                        &lv.block[static_cast<std::size_t>(by) * fullRowBytes + static_cast<std::size_t>(x0) * bpn],
+                        bw * bpn);
                 }
                 if (!ModeOf(l, gathered, bw * static_cast<std::size_t>(blockH), bpn, o)) {
                     // No valid node: the centre node, as nearest gives it.
@@ -526,16 +542,15 @@ void PackLevelTiles(std::vector<std::unique_ptr<TileCoder>>& coders, int threads
     RunParallel(threads, tiles.size(), [&](int worker, std::size_t i) {
         const LevelTile& t = tiles[i];
         TileErrors error;
-        out[i] = coders[static_cast<std::size_t>(worker)]->Pack(t.nodes.data(), t.width, t.height, t.row, t.column,
-                                                                error);
+        out[i] =
+            coders[static_cast<std::size_t>(worker)]->Pack(t.nodes.data(), t.width, t.height, t.row, t.column, error);
         out[i].level = t.level;
         out[i].band = t.band;
     });
 }
 
-LayerInfo RebuildOverviews(const std::string& storePath, const std::string& layerName,
-                           const std::vector<int>& factors, Resampling resampling, int threads,
-                           const std::function<void(double)>& progress) {
+LayerInfo RebuildOverviews(const std::string& storePath, const std::string& layerName, const std::vector<int>& factors,
+                           Resampling resampling, int threads, const std::function<void(double)>& progress) {
     CaptureCodecMessages();
     WriteOptions options;
     WriteTransaction transaction(storePath, {}, options);

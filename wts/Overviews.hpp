@@ -123,8 +123,7 @@ void PackLevelTiles(std::vector<std::unique_ptr<TileCoder>>& coders, int threads
 // row's factors and its level tiles: a run that fails or is killed leaves
 // the layer as it was. `progress` (0 .. 1) may throw an Error to stop.
 // Returns the layer as it is now.
-LayerInfo RebuildOverviews(const std::string& storePath, const std::string& layerName,
-                           const std::vector<int>& factors, Resampling resampling, int threads,
-                           const std::function<void(double done)>& progress = {});
+LayerInfo RebuildOverviews(const std::string& storePath, const std::string& layerName, const std::vector<int>& factors,
+                           Resampling resampling, int threads, const std::function<void(double done)>& progress = {});
 
 }  // namespace wavetile::wts

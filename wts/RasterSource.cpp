@@ -96,8 +96,9 @@ void ConvertNodes(const LayerInfo& layer, const std::uint8_t* raw, std::size_t n
                 std::memcpy(&f, raw + 4 * (done + i), 4);
                 wide[i] = f;
             }
-            GDALCopyWords64(wide, GDT_Float64, 8, static_cast<std::uint8_t*>(out) + done * static_cast<std::size_t>(typeBytes),
-                            type, typeBytes, static_cast<GPtrDiff_t>(n));
+            GDALCopyWords64(wide, GDT_Float64, 8,
+                            static_cast<std::uint8_t*>(out) + done * static_cast<std::size_t>(typeBytes), type,
+                            typeBytes, static_cast<GPtrDiff_t>(n));
         }
     } else {
         const std::size_t bands = layer.kind == LayerKind::Rgba ? 4 : 1;
@@ -141,8 +142,7 @@ DatasetPtr OpenRaster(const std::string& path) {
         if (count > 0) {
             throw Error(path,
                         "the raster has no bands but " + std::to_string(count) + " subdataset" +
-                            (count == 1 ? "" : "s") + "; name one as the input: " + names +
-                            (count > 20 ? ", ..." : ""),
+                            (count == 1 ? "" : "s") + "; name one as the input: " + names + (count > 20 ? ", ..." : ""),
                         ErrorKind::Unmet);
         }
         throw Error(path, "the raster has no bands", ErrorKind::Unmet);
@@ -199,9 +199,12 @@ GDALColorInterp LayerColorInterp(const LayerInfo& layer, int band) {
             static const GDALColorInterp ci[4] = {GCI_RedBand, GCI_GreenBand, GCI_BlueBand, GCI_AlphaBand};
             return band >= 1 && band <= 4 ? ci[band - 1] : GCI_Undefined;
         }
-        case LayerKind::Semantic: return layer.palette.empty() ? GCI_GrayIndex : GCI_PaletteIndex;
-        case LayerKind::Gray: return GCI_GrayIndex;
-        case LayerKind::Attribute: return GCI_Undefined;
+        case LayerKind::Semantic:
+            return layer.palette.empty() ? GCI_GrayIndex : GCI_PaletteIndex;
+        case LayerKind::Gray:
+            return GCI_GrayIndex;
+        case LayerKind::Attribute:
+            return GCI_Undefined;
     }
     return GCI_Undefined;
 }
@@ -448,7 +451,8 @@ std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {
                     // Alpha 0 where all three bands hold one shared no-data value.
                     std::optional<double> nd[3];
                     for (int i = 0; i < 3; ++i) {
-                        nd[i] = ByteNoData(c.nodata ? c.nodata : BandNoData(ds_->GetRasterBand(p.bands[static_cast<std::size_t>(i)])));
+                        nd[i] = ByteNoData(
+                            c.nodata ? c.nodata : BandNoData(ds_->GetRasterBand(p.bands[static_cast<std::size_t>(i)])));
                     }
                     if (nd[0] && nd[1] && nd[2] && *nd[0] == *nd[1] && *nd[1] == *nd[2]) {
                         l.alpha = AlphaSource::NoData;
@@ -500,8 +504,8 @@ void RasterSource::ReadWindow(const LayerPlan& plan, int x0, int y0, int columns
         if (!l.lossy && WiderThanFloat32(band->GetRasterDataType())) {
             // Loss-less: every value must come back as it is in the source.
             std::vector<double> wide(nodes);
-            err = band->RasterIO(GF_Read, x0, y0, columns, rows, wide.data(), columns, rows, GDT_Float64, 0, 0,
-                                 nullptr);
+            err =
+                band->RasterIO(GF_Read, x0, y0, columns, rows, wide.data(), columns, rows, GDT_Float64, 0, 0, nullptr);
             constexpr double kFloatMax = std::numeric_limits<float>::max();
             for (std::size_t i = 0; i < nodes && err == CE_None; ++i) {
                 const double v = wide[i];
@@ -514,8 +518,8 @@ void RasterSource::ReadWindow(const LayerPlan& plan, int x0, int y0, int columns
                         throw Error(path_,
                                     {Text("band " + std::to_string(plan.bands[0]) + " holds " + Number(v) +
                                           " at column " + std::to_string(x) + ", row " + std::to_string(y) +
-                                          ", which a 32-bit float cannot hold exactly (it would become " +
-                                          Number(f) + "); loss-less mode keeps every value"),
+                                          ", which a 32-bit float cannot hold exactly (it would become " + Number(f) +
+                                          "); loss-less mode keeps every value"),
                                      Mentioning(Mention::HowToAcceptFloat32)},
                                     ErrorKind::Unmet);
                     }
@@ -525,8 +529,7 @@ void RasterSource::ReadWindow(const LayerPlan& plan, int x0, int y0, int columns
                 std::memcpy(&out[4 * i], &f, 4);
             }
         } else {
-            err = band->RasterIO(GF_Read, x0, y0, columns, rows, out.data(), columns, rows, GDT_Float32, 0, 0,
-                                 nullptr);
+            err = band->RasterIO(GF_Read, x0, y0, columns, rows, out.data(), columns, rows, GDT_Float32, 0, 0, nullptr);
         }
         for (std::size_t i = 0; i < nodes && err == CE_None; ++i) {
             float v;
@@ -550,9 +553,10 @@ void RasterSource::ReadWindow(const LayerPlan& plan, int x0, int y0, int columns
                 }
             } else if (l.alpha == AlphaSource::Mask) {
                 std::vector<std::uint8_t> mask(nodes);
-                err = ds_->GetRasterBand(plan.bands[0])
-                          ->GetMaskBand()
-                          ->RasterIO(GF_Read, x0, y0, columns, rows, mask.data(), columns, rows, GDT_Byte, 0, 0, nullptr);
+                err =
+                    ds_->GetRasterBand(plan.bands[0])
+                        ->GetMaskBand()
+                        ->RasterIO(GF_Read, x0, y0, columns, rows, mask.data(), columns, rows, GDT_Byte, 0, 0, nullptr);
                 for (std::size_t i = 0; i < nodes; ++i) out[4 * i + 3] = mask[i];
             } else {
                 for (std::size_t i = 0; i < nodes; ++i) out[4 * i + 3] = 255;
@@ -564,9 +568,9 @@ void RasterSource::ReadWindow(const LayerPlan& plan, int x0, int y0, int columns
     }
     if (err != CE_None) {
         throw Error(path_, "cannot read rows " + std::to_string(y0) + " to " + std::to_string(y0 + rows - 1) +
-                               (columns == width_ ? std::string()
-                                                  : ", columns " + std::to_string(x0) + " to " +
-                                                        std::to_string(x0 + columns - 1)) +
+                               (columns == width_
+                                    ? std::string()
+                                    : ", columns " + std::to_string(x0) + " to " + std::to_string(x0 + columns - 1)) +
                                " (" + GdalReason("read error") + ")");
     }
 }

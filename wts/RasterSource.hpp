@@ -61,15 +61,15 @@ struct LayerChoice {
     std::string kind = "auto";  // auto | attribute | gray | rgba | semantic
     std::vector<int> bands;     // the bands of the layer, 1-based, in this order; empty: every band
     std::optional<double> nodata;
-    std::string name;           // default: the file name without extension
+    std::string name;  // default: the file name without extension
     int tileSize = 256;
     bool lossy = true;
     // The client asked for a mode or a lossy setting. Without one, class
     // (semantic) layers are packed loss-less: lossy coding would change their
     // class numbers.
     bool modeGiven = false;
-    double relErr = 0.01;   // 0: the bound alone
-    double maxAbsErr = 0;   // 0: no bound
+    double relErr = 0.01;  // 0: the bound alone
+    double maxAbsErr = 0;  // 0: no bound
     bool strict = false;
     // Loss-less layers of bands holding values a 32-bit float cannot hold
     // exactly (Float64, 32-bit integers beyond 2^24) round them instead of
@@ -91,9 +91,9 @@ struct LayerPlan {
 
 // What reading a layer's nodes noticed about the source values.
 struct SourceNotes {
-    bool sawNaN = false;                  // attribute layers: NaN nodes became the marker
-    std::int64_t roundedToFloat32 = 0;    // loss-less layers: values rounded to 32-bit floats (accepted)
-    double largestRounding = 0;           // the largest change among them
+    bool sawNaN = false;                // attribute layers: NaN nodes became the marker
+    std::int64_t roundedToFloat32 = 0;  // loss-less layers: values rounded to 32-bit floats (accepted)
+    double largestRounding = 0;         // the largest change among them
 };
 
 // The GDAL data type a reader gives a layer back in: its source type for

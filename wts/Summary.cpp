@@ -104,8 +104,7 @@ SummaryField LevelFields(const LayerInfo& layer, const LayerStats& stats) {
         const auto at = static_cast<std::size_t>(k);
         SummaryField level = Field("", SummaryField::Type::Fields);
         level.key = std::to_string(k);
-        level.fields = {Integer("factor", k == 0 ? 1 : layer.overviewFactors[at - 1]),
-                        Integer("width", plane.width),
+        level.fields = {Integer("factor", k == 0 ? 1 : layer.overviewFactors[at - 1]), Integer("width", plane.width),
                         Integer("height", plane.height),
                         Integer("tiles", at < stats.levelTiles.size() ? stats.levelTiles[at] : 0),
                         Integer("stored_bytes", at < stats.levelStoredBytes.size() ? stats.levelStoredBytes[at] : 0)};
@@ -119,34 +118,24 @@ Summary PackedLayerFields(const LayerSummary& p) {
     const LayerKind kind = p.info.kind;
     const ErrorStats& e = p.error.judged;
     const double mbPerSecond = p.seconds > 0 ? static_cast<double>(p.stats.rawBytes) / 1e6 / p.seconds : 0.0;
-    s.insert(s.end(), {Integer("tiles", p.stats.tiles),
-                       Integer("raw_bytes", p.stats.rawBytes),
-                       Integer("stored_bytes", p.stats.storedBytes),
-                       Integer("source_bytes", LayerSourceBytes(p.info)),
+    s.insert(s.end(), {Integer("tiles", p.stats.tiles), Integer("raw_bytes", p.stats.rawBytes),
+                       Integer("stored_bytes", p.stats.storedBytes), Integer("source_bytes", LayerSourceBytes(p.info)),
                        Number("ratio", Ratio(LayerSourceBytes(p.info), p.stats.storedBytes)),
                        Integer("rounded_to_float32", p.source.roundedToFloat32),
-                       Number("largest_rounding", p.source.largestRounding),
-                       Number("mb_per_s", mbPerSecond),
-                       Text("measure", JudgedMeasureName(kind)),
-                       Number("mean_rel_err", e.MeanRelative()),
-                       Number("max_abs_err", e.maxAbsolute),
-                       Number("rmse", e.Rmse()),
+                       Number("largest_rounding", p.source.largestRounding), Number("mb_per_s", mbPerSecond),
+                       Text("measure", JudgedMeasureName(kind)), Number("mean_rel_err", e.MeanRelative()),
+                       Number("max_abs_err", e.maxAbsolute), Number("rmse", e.Rmse()),
                        PsnrField("psnr", p.error.Psnr(kind))});  // nothing for attribute layers
     if (kind == LayerKind::Rgba) s.push_back(Number("max_alpha_err", p.error.alphaMaxAbsolute));
     if (kind == LayerKind::Semantic) s.push_back(Number("changed_classes", e.ChangedShare()));
-    s.insert(s.end(), {Integer("nodata_mismatches", e.noDataMismatches),
-                       Integer("tiles_over_target", p.overTarget),
-                       Number("worst_tile_rel_err", p.worstRelErr),
-                       Integer("tiles_repacked", p.stats.repacked),
-                       Integer("tiles_repacked_lossless", p.repackedLossLess),
-                       RecordKindFields(p.stats),
+    s.insert(s.end(), {Integer("nodata_mismatches", e.noDataMismatches), Integer("tiles_over_target", p.overTarget),
+                       Number("worst_tile_rel_err", p.worstRelErr), Integer("tiles_repacked", p.stats.repacked),
+                       Integer("tiles_repacked_lossless", p.repackedLossLess), RecordKindFields(p.stats),
                        LevelFields(p.info, p.stats)});
     return s;
 }
 
-SummaryField PsnrField(const char* key, double psnr) {
-    return std::isinf(psnr) ? Text(key, "inf") : Number(key, psnr);
-}
+SummaryField PsnrField(const char* key, double psnr) { return std::isinf(psnr) ? Text(key, "inf") : Number(key, psnr); }
 
 double Ratio(std::int64_t raw, std::int64_t stored) {
     return stored > 0 ? static_cast<double>(raw) / static_cast<double>(stored) : 0.0;

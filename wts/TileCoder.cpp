@@ -116,15 +116,14 @@ std::vector<std::uint8_t> TileCoder::Code(WaveletCompressor& codec, const std::u
         throw TileError(Label(row, column) + ": the codec refuses tiles of this size", ErrorKind::Failed);
     }
     std::vector<std::uint8_t> record(static_cast<std::size_t>(capacity));
-    const std::size_t bytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) *
-                              static_cast<std::size_t>(BytesPerNode(layer_.kind));
+    const std::size_t bytes =
+        static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * static_cast<std::size_t>(BytesPerNode(layer_.kind));
     std::int32_t packed = 0;
     lastCodecMessage.clear();
     if (codec.Code(raw, static_cast<std::int32_t>(bytes), &dim, record.data(), packed) != 0 || packed <= 0 ||
         packed > capacity) {
         if (MemoryShort(w, h)) throw TileError(Label(row, column) + ": out of memory", ErrorKind::Failed);
-        throw TileError(Label(row, column) + ": the codec could not pack it" + TakeCodecMessage(),
-                        ErrorKind::Failed);
+        throw TileError(Label(row, column) + ": the codec could not pack it" + TakeCodecMessage(), ErrorKind::Failed);
     }
     record.resize(static_cast<std::size_t>(packed));
     return record;
@@ -237,8 +236,8 @@ std::int64_t RecordCapacity(int width, int height) {
 }
 
 std::size_t MemoryForWorkers() {
-    std::uint64_t total = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) *
-                          static_cast<std::uint64_t>(sysconf(_SC_PAGE_SIZE));
+    std::uint64_t total =
+        static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(sysconf(_SC_PAGE_SIZE));
     struct rlimit limit {};
     if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
         total = std::min<std::uint64_t>(total, limit.rlim_cur);

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "Error.hpp"
 #include "ErrorMeasures.hpp"
 #include "LayerModel.hpp"
 #include "TileStore.hpp"
-#include "Error.hpp"
 #include "codec/WaveletCompressor.hpp"
 
 namespace wavetile::wts {

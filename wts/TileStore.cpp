@@ -18,9 +18,9 @@
 #include <sstream>
 
 #include "Error.hpp"
+#include "GdalFileSystem.hpp"
 #include "TileCoder.hpp"
 #include "store/RecordHeader.hpp"
-#include "GdalFileSystem.hpp"
 
 namespace wavetile::wts {
 
@@ -115,9 +115,7 @@ constexpr const char* kCheckedLayerColumnsV2 =
     "id, name, width, height, tile_size, layer_type, settings, no_value, nodata, geotransform, crs_wkt, "
     "band_description, source, source_type, alpha, palette, measured, bands, overviews";
 
-const char* CheckedLayerColumns(int version) {
-    return version == 1 ? kCheckedLayerColumnsV1 : kCheckedLayerColumnsV2;
-}
+const char* CheckedLayerColumns(int version) { return version == 1 ? kCheckedLayerColumnsV1 : kCheckedLayerColumnsV2; }
 
 // How long a store another program writes is waited for.
 constexpr int kBusyWaitMs = 10000;
@@ -206,7 +204,8 @@ void LayerCheckFunction(sqlite3_context* context, int count, sqlite3_value** val
                 headBytes = 5;
                 break;
             }
-            default: break;  // NULL: the type byte alone
+            default:
+                break;  // NULL: the type byte alone
         }
         crc = crc32(crc, head, static_cast<uInt>(headBytes));
         if (body) crc = Crc(crc, body, bodyBytes);
@@ -220,7 +219,9 @@ std::vector<std::uint8_t> BlobOf(sqlite3_value* v) {
 }
 
 void TileCheckFunction(sqlite3_context* context, int, sqlite3_value** v) {
-    const auto narrow = [](sqlite3_value* x) { return static_cast<int>(static_cast<std::uint32_t>(sqlite3_value_int64(x))); };
+    const auto narrow = [](sqlite3_value* x) {
+        return static_cast<int>(static_cast<std::uint32_t>(sqlite3_value_int64(x)));
+    };
     sqlite3_result_int64(context, TileCheck(sqlite3_value_int64(v[0]), narrow(v[1]), narrow(v[2]), narrow(v[3]),
                                             narrow(v[4]), BlobOf(v[5])));
 }
@@ -447,10 +448,14 @@ std::optional<std::string> CommonReason(sqlite3* db) {
         case SQLITE_BUSY:
             if (StopRequested()) return "interrupted";  // the wait for it was
             return "busy: another program is writing it; try again";
-        case SQLITE_INTERRUPT: return "interrupted";
-        case SQLITE_NOMEM: return "out of memory";
-        case SQLITE_FULL: return "the disk is full";
-        default: break;
+        case SQLITE_INTERRUPT:
+            return "interrupted";
+        case SQLITE_NOMEM:
+            return "out of memory";
+        case SQLITE_FULL:
+            return "the disk is full";
+        default:
+            break;
     }
     if (code == SQLITE_READONLY_ROLLBACK || code == SQLITE_READONLY_CANTINIT || code == SQLITE_READONLY_DIRECTORY) {
         return "a write to it was interrupted, and rolling its journal back needs write access to the store and its "
@@ -464,8 +469,8 @@ std::optional<std::string> CommonReason(sqlite3* db) {
 void RequestStop() noexcept { stopRequested.store(true); }
 bool StopRequested() noexcept { return stopRequested.load(); }
 
-std::optional<std::pair<int, int>> FirstMissingTile(const std::vector<StoredTile>& tiles, int row0, int row1,
-                                                    int col0, int col1) {
+std::optional<std::pair<int, int>> FirstMissingTile(const std::vector<StoredTile>& tiles, int row0, int row1, int col0,
+                                                    int col1) {
     const auto cols = static_cast<std::size_t>(col1 - col0 + 1);
     const std::size_t count = static_cast<std::size_t>(row1 - row0 + 1) * cols;
     for (std::size_t i = 0; i < count; ++i) {
@@ -500,8 +505,9 @@ bool RecomputeChecks(sqlite3* db) {
     if (v == 1) {
         sql = "UPDATE wavetile_tiles SET crc32 = wavetile_record_crc(record);";
     } else if (v == 2) {
-        sql = std::string("UPDATE wavetile_tiles SET crc32 = wavetile_tile_check(layer_id, level, band, tile_row, "
-                          "tile_column, record); UPDATE wavetile_layers SET row_crc32 = wavetile_layer_check(") +
+        sql = std::string(
+                  "UPDATE wavetile_tiles SET crc32 = wavetile_tile_check(layer_id, level, band, tile_row, "
+                  "tile_column, record); UPDATE wavetile_layers SET row_crc32 = wavetile_layer_check(") +
               kCheckedLayerColumnsV2 + ");";
     } else {
         return false;
@@ -682,8 +688,7 @@ void TileStore::CheckHeader(bool create) {
             const auto common = CommonReason(db_);
             const int code = sqlite3_extended_errcode(db_) & 0xff;
             const bool damaged = code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
-            throw Error(path_,
-                        common ? *common : std::string("not a wavetile store (") + sqlite3_errmsg(db_) + ")",
+            throw Error(path_, common ? *common : std::string("not a wavetile store (") + sqlite3_errmsg(db_) + ")",
                         common || !damaged ? ErrorKind::Failed : ErrorKind::BadData);
         }
         return sqlite3_column_int64(st.get(), 0);
@@ -708,8 +713,9 @@ void TileStore::CheckHeader(bool create) {
     version_ = static_cast<int>(version);
     CheckSchema();
     if (create && version_ == 1) {
-        throw Error(path_, "a store of format version 1 can be read, not written (decode its layers and encode "
-                           "them into a new store)");
+        throw Error(path_,
+                    "a store of format version 1 can be read, not written (decode its layers and encode "
+                    "them into a new store)");
     }
 }
 
@@ -863,9 +869,10 @@ void TileStore::Commit() {
     // Every write that ends leaves the layers' row in sqlite_sequence, also
     // one of no layer: a store without it has had nothing committed in it but
     // its tables (see RemoveIfAbandoned).
-    Exec("INSERT INTO sqlite_sequence (name, seq) SELECT 'wavetile_layers', 0 "
-         "WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'wavetile_layers')",
-         "cannot commit");
+    Exec(
+        "INSERT INTO sqlite_sequence (name, seq) SELECT 'wavetile_layers', 0 "
+        "WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'wavetile_layers')",
+        "cannot commit");
     if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) Fail("cannot commit");
     inTransaction_ = false;
     ownsFile_ = false;
@@ -1134,8 +1141,9 @@ namespace {
 // Columns 0 .. 12 of every tile read: the record only when its length is
 // within ?6, so that an oversized one is never loaded.
 std::string TileSelect(int version) {
-    return std::string("SELECT tile_row, tile_column, kind, raw_bytes, rel_err, max_abs_err, repacked, crc32, "
-                       "length(record), typeof(record), CASE WHEN length(record) <= ?6 THEN record END, ") +
+    return std::string(
+               "SELECT tile_row, tile_column, kind, raw_bytes, rel_err, max_abs_err, repacked, crc32, "
+               "length(record), typeof(record), CASE WHEN length(record) <= ?6 THEN record END, ") +
            (version == 1 ? "0, 0 FROM wavetile_tiles WHERE layer_id = ?1"
                          : "level, band FROM wavetile_tiles WHERE layer_id = ?1 AND level = ?7 AND band = ?8");
 }
@@ -1143,7 +1151,7 @@ std::string TileSelect(int version) {
 // A value read as int; `fallback` when it does not fit.
 int IntOr(std::int64_t v, int fallback) {
     return v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max() ? static_cast<int>(v)
-                                                                                         : fallback;
+                                                                                        : fallback;
 }
 
 }  // namespace
@@ -1172,8 +1180,8 @@ StoredTile TileStore::ReadCheckedTile(const LayerInfo& layer, sqlite3_stmt* st) 
                 std::to_string(layer.tileSize) + " can need");
     }
     t.record = ColumnBlob(st, 10);
-    const std::uint32_t check = version_ == 1 ? RecordCrc(t.record)
-                                              : TileCheck(layer.id, t.level, t.band, t.row, t.column, t.record);
+    const std::uint32_t check =
+        version_ == 1 ? RecordCrc(t.record) : TileCheck(layer.id, t.level, t.band, t.row, t.column, t.record);
     if (storedCheck != static_cast<std::int64_t>(check)) damaged("checksum mismatch");
     namespace record = Velmora::Pontix::WaveletCompressorCore::record;
     record::RecordHeader header;
@@ -1203,8 +1211,8 @@ void TileStore::ForEachTile(const LayerInfo& layer, int row0, int row1, int col0
         // rows in between would be visited; a visited tile costs a read of
         // its whole record, which its key's comparison needs in a table
         // keyed without rowid.
-        Statement st(db_, TileSelect(version_) +
-                              " AND tile_row = ?2 AND tile_column BETWEEN ?4 AND ?5 ORDER BY tile_column");
+        Statement st(
+            db_, TileSelect(version_) + " AND tile_row = ?2 AND tile_column BETWEEN ?4 AND ?5 ORDER BY tile_column");
         if (!st.ok()) Fail("cannot read tiles");
         int rc = SQLITE_DONE;
         for (int row = row0; row <= row1 && rc == SQLITE_DONE; ++row) {
@@ -1242,9 +1250,8 @@ LayerStats TileStore::Stats(const LayerInfo& layer) {
     // of it): a range ends at a comparison of each row with its bound, which
     // in a table keyed without rowid reads the row's whole record, while the
     // columns asked for here are in each row's first page.
-    Statement st(db_,
-                 std::string("SELECT kind, raw_bytes, length(record), repacked, rel_err, max_abs_err, ") +
-                     (version_ == 1 ? "0" : "level") + " FROM wavetile_tiles WHERE +layer_id = ?1");
+    Statement st(db_, std::string("SELECT kind, raw_bytes, length(record), repacked, rel_err, max_abs_err, ") +
+                          (version_ == 1 ? "0" : "level") + " FROM wavetile_tiles WHERE +layer_id = ?1");
     if (!st.ok()) Fail("cannot read tiles");
     st.Bind(1, layer.id);
     bool fits = true;
@@ -1263,7 +1270,8 @@ LayerStats TileStore::Stats(const LayerInfo& layer) {
         const double relErr = sqlite3_column_double(st.get(), 4), maxAbsErr = sqlite3_column_double(st.get(), 5);
         if (kind >= 0 && kind < kRecordKinds) ++s.kinds[static_cast<std::size_t>(kind)];
         ++s.tiles;
-        fits = fits && raw >= 0 && CheckedAdd(s.rawBytes, raw) && CheckedAdd(s.storedBytes, sqlite3_column_int64(st.get(), 2));
+        fits = fits && raw >= 0 && CheckedAdd(s.rawBytes, raw) &&
+               CheckedAdd(s.storedBytes, sqlite3_column_int64(st.get(), 2));
         if (repacked) ++s.repacked;
         s.maxRelErr = std::max(s.maxRelErr, relErr);
         if (layer.lossy && !layer.Allows(relErr, maxAbsErr)) ++s.overTarget;

@@ -35,14 +35,14 @@ namespace wavetile::wts {
 // One tile record with what was measured when it was packed.
 struct StoredTile {
     int row = 0, column = 0;
-    int level = 0;                 // overview level, 0: full resolution
-    int band = 0;                  // band of a layer stored band by band, 0: the layer's only band
-    int kind = 0;                  // record kind, the typeArch byte
-    std::int64_t rawBytes = 0;     // bytes of the raw tile
-    double relErr = 0;             // measured mean relative error (0 exact), as TileErrors::judged
-    double maxAbsErr = 0;          // the same measure's largest absolute error
-    bool repacked = false;         // re-packed by strict settings (at a tighter target or loss-less)
-    std::uint32_t crc = 0;         // the stored check (TileCheck); the store computes it when writing
+    int level = 0;              // overview level, 0: full resolution
+    int band = 0;               // band of a layer stored band by band, 0: the layer's only band
+    int kind = 0;               // record kind, the typeArch byte
+    std::int64_t rawBytes = 0;  // bytes of the raw tile
+    double relErr = 0;          // measured mean relative error (0 exact), as TileErrors::judged
+    double maxAbsErr = 0;       // the same measure's largest absolute error
+    bool repacked = false;      // re-packed by strict settings (at a tighter target or loss-less)
+    std::uint32_t crc = 0;      // the stored check (TileCheck); the store computes it when writing
     std::vector<std::uint8_t> record;
 };
 
@@ -51,7 +51,7 @@ struct LayerStats {
     std::array<std::int64_t, kRecordKinds> kinds{};
     std::int64_t overTarget = 0;  // lossy tiles whose stored errors the layer does not allow (LayerInfo::Allows)
     std::int64_t repacked = 0;
-    double maxRelErr = 0;         // the worst tile's mean relative error
+    double maxRelErr = 0;  // the worst tile's mean relative error
     // Per level (0: full resolution, then the overview levels), over all bands.
     std::vector<std::int64_t> levelTiles, levelStoredBytes;
 };
@@ -87,8 +87,8 @@ bool StopRequested() noexcept;
 
 // The first tile of rows row0..row1 and columns col0..col1 that `tiles`, in
 // the row-major order ForEachTile gives, lacks; nothing when all are there.
-std::optional<std::pair<int, int>> FirstMissingTile(const std::vector<StoredTile>& tiles, int row0, int row1,
-                                                    int col0, int col1);
+std::optional<std::pair<int, int>> FirstMissingTile(const std::vector<StoredTile>& tiles, int row0, int row1, int col0,
+                                                    int col1);
 
 class TileStore {
 public:
@@ -115,7 +115,7 @@ public:
     ~TileStore();
 
     const std::string& path() const { return path_; }
-    int version() const { return version_; }  // 1 or 2; 0 for a store whose tables do not exist yet
+    int version() const { return version_; }         // 1 or 2; 0 for a store whose tables do not exist yet
     bool createdNow() const { return createdNow_; }  // Open made the file
 
     // An immediate (writing) transaction; creates the tables when absent. In
@@ -132,7 +132,7 @@ public:
     // rewritten (VACUUM) in another page size if that saves a tenth of it:
     // what a page size costs depends on the lengths of the records.
     void Commit();
-    void Rollback();   // no-op outside a transaction
+    void Rollback();  // no-op outside a transaction
     // Rolls back and closes; a file Open made is removed as well, under the
     // write lock and only while nobody else has written to it (a writer that
     // holds the lock meanwhile keeps it). Returns whether it was removed.

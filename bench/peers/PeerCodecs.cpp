@@ -173,8 +173,7 @@ bool LercDecode(const Bytes& in, const Tile& t, Bytes& out) {
 
 Bytes ZfpEncode(const Tile& t, double tolerance) {
     if (!t.isFloat) return {};
-    zfp_field* field =
-        zfp_field_2d(const_cast<std::uint8_t*>(t.raw.data()), zfp_type_float, t.cols, t.rows);
+    zfp_field* field = zfp_field_2d(const_cast<std::uint8_t*>(t.raw.data()), zfp_type_float, t.cols, t.rows);
     zfp_stream* zfp = zfp_stream_open(nullptr);
     if (tolerance > 0) {
         zfp_stream_set_accuracy(zfp, tolerance);
@@ -355,10 +354,10 @@ Bytes JpegLsEncode(const Tile& t) {
 }
 bool JpegLsDecode(const Bytes& in, const Tile&, Bytes& out) {
     charls_jpegls_decoder* dec = charls_jpegls_decoder_create();
-    const bool ok = charls_jpegls_decoder_set_source_buffer(dec, in.data(), in.size()) == charls::jpegls_errc::success &&
-                    charls_jpegls_decoder_read_header(dec) == charls::jpegls_errc::success &&
-                    charls_jpegls_decoder_decode_to_buffer(dec, out.data(), out.size(), 0) ==
-                        charls::jpegls_errc::success;
+    const bool ok =
+        charls_jpegls_decoder_set_source_buffer(dec, in.data(), in.size()) == charls::jpegls_errc::success &&
+        charls_jpegls_decoder_read_header(dec) == charls::jpegls_errc::success &&
+        charls_jpegls_decoder_decode_to_buffer(dec, out.data(), out.size(), 0) == charls::jpegls_errc::success;
     charls_jpegls_decoder_destroy(dec);
     return ok;
 }
@@ -556,7 +555,8 @@ Bytes Jpeg2000Encode(const Tile& t, double ratio) {
         cp[c].prec = 8;
         cp[c].sgnd = 0;
     }
-    opj_image_t* image = opj_image_create(static_cast<OPJ_UINT32>(comps), cp, comps == 1 ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB);
+    opj_image_t* image =
+        opj_image_create(static_cast<OPJ_UINT32>(comps), cp, comps == 1 ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB);
     if (!image) return {};
     image->x0 = image->y0 = 0;
     image->x1 = t.cols;

@@ -20,7 +20,8 @@ AtError InterpolateAtError(const std::vector<SweepPoint>& sweep, double error) {
         const SweepPoint& b = sweep[i + 1];
         if (a.error <= 0 || b.error <= 0 || a.bitsPerNode <= 0 || b.bitsPerNode <= 0) continue;
         if (error < std::min(a.error, b.error) || error > std::max(a.error, b.error)) continue;
-        const double t = a.error == b.error ? 0.0 : (std::log(error) - std::log(a.error)) / (std::log(b.error) - std::log(a.error));
+        const double t =
+            a.error == b.error ? 0.0 : (std::log(error) - std::log(a.error)) / (std::log(b.error) - std::log(a.error));
         const double bits = LogLerp(a.bitsPerNode, b.bitsPerNode, t);
         if (best.reached && bits >= best.bitsPerNode) continue;
         best.reached = true;

@@ -40,14 +40,14 @@
 #include <thread>
 #include <vector>
 
-#include "wts/ErrorMeasures.hpp"
-#include "wts/LayerModel.hpp"
-#include "wts/RasterSource.hpp"
 #include "peers/PeerCodecs.hpp"
 #include "peers/RateDistortion.hpp"
 #include "peers/Tiles.hpp"
 #include "support/Records.hpp"
 #include "support/SampleData.hpp"
+#include "wts/ErrorMeasures.hpp"
+#include "wts/LayerModel.hpp"
+#include "wts/RasterSource.hpp"
 
 namespace {
 
@@ -127,7 +127,8 @@ std::vector<Setting> SettingsFor(const Layer& layer, int side) {
         if (floats) {
             for (double e : {5e-5, 1e-4}) all.push_back(Wavetile(layer, side, false, e));
         }
-        for (double e : {2e-4, 5e-4, 1e-3, 2e-3, 5e-3, 1e-2, 2e-2, 5e-2, 1e-1, 2e-1}) all.push_back(Wavetile(layer, side, false, e));
+        for (double e : {2e-4, 5e-4, 1e-3, 2e-3, 5e-3, 1e-2, 2e-2, 5e-2, 1e-1, 2e-1})
+            all.push_back(Wavetile(layer, side, false, e));
     }
     if (floats) {
         // Absolute knobs scaled by the grid's mean |value|, so that every
@@ -139,8 +140,8 @@ std::vector<Setting> SettingsFor(const Layer& layer, int side) {
             all.push_back({"LERC", "maxZError / mean|z|", f, false,
                            [=](const Tile& t) { return wb::LercEncode(t, f * scale); }, wb::LercDecode, true, true});
         }
-        for (double f : {5e-5, 1e-4, 2e-4, 5e-4, 1e-3, 2e-3, 5e-3, 1e-2, 2e-2, 5e-2, 1e-1, 2e-1, 5e-1, 1.0, 2.0, 5.0,
-                          10.0}) {
+        for (double f :
+             {5e-5, 1e-4, 2e-4, 5e-4, 1e-3, 2e-3, 5e-3, 1e-2, 2e-2, 5e-2, 1e-1, 2e-1, 5e-1, 1.0, 2.0, 5.0, 10.0}) {
             all.push_back({"ZFP", "tolerance / mean|z|", f, false,
                            [=](const Tile& t) { return wb::ZfpEncode(t, f * scale); }, wb::ZfpDecode, true, true});
         }
@@ -154,7 +155,8 @@ std::vector<Setting> SettingsFor(const Layer& layer, int side) {
         }
         for (double q : {0.0, 5.0, 10.0, 20.0, 30.0, 40.0, 50.0, 60.0, 70.0, 80.0, 85.0, 90.0, 95.0, 100.0}) {
             all.push_back({"WebP", "quality", q, false,
-                           [=](const Tile& t) { return wb::WebpLossyEncode(t, static_cast<float>(q)); }, wb::WebpDecode});
+                           [=](const Tile& t) { return wb::WebpLossyEncode(t, static_cast<float>(q)); },
+                           wb::WebpDecode});
         }
         for (double q : {5.0, 10.0, 20.0, 30.0, 40.0, 50.0, 60.0, 70.0, 80.0, 85.0, 90.0, 95.0, 98.0, 100.0}) {
             all.push_back({"JPEG", "quality", q, false,
@@ -163,10 +165,12 @@ std::vector<Setting> SettingsFor(const Layer& layer, int side) {
     }
     // Loss-less.
     all.push_back(Wavetile(layer, side, true, 0.0));
-    all.push_back({"zstd -3", "loss-less", 0, true, [](const Tile& t) { return wb::ZstdEncode(t, 3); }, wb::ZstdDecode});
+    all.push_back(
+        {"zstd -3", "loss-less", 0, true, [](const Tile& t) { return wb::ZstdEncode(t, 3); }, wb::ZstdDecode});
     all.push_back({floats ? "deflate + float predictor" : "deflate + horizontal predictor", "loss-less", 0, true,
                    wb::DeflateEncode, wb::DeflateDecode});
-    all.push_back({"LERC 0", "loss-less", 0, true, [](const Tile& t) { return wb::LercEncode(t, 0.0); }, wb::LercDecode});
+    all.push_back(
+        {"LERC 0", "loss-less", 0, true, [](const Tile& t) { return wb::LercEncode(t, 0.0); }, wb::LercDecode});
     if (floats) {
         all.push_back({"ZFP reversible", "loss-less", 0, true, [](const Tile& t) { return wb::ZfpEncode(t, 0.0); },
                        wb::ZfpDecode});
@@ -237,9 +241,9 @@ std::vector<Layer> LayersOf(const std::string& path, int side) {
 
 struct Outcome {
     std::size_t tiles = 0, nodes = 0, rawBytes = 0, codedBytes = 0;
-    wts::TileErrors error;      // judged: attribute and gray the layer's values, RGBA the Y plane
-    bool failed = false;        // an encode or decode failed
-    bool exact = true;          // every tile came back bit for bit
+    wts::TileErrors error;  // judged: attribute and gray the layer's values, RGBA the Y plane
+    bool failed = false;    // an encode or decode failed
+    bool exact = true;      // every tile came back bit for bit
     std::vector<double> encodeSeconds, decodeSeconds;  // per repetition
 
     void Merge(const Outcome& o) {
@@ -260,7 +264,9 @@ struct Outcome {
             }
         }
     }
-    double BitsPerNode() const { return nodes ? 8.0 * static_cast<double>(codedBytes) / static_cast<double>(nodes) : 0; }
+    double BitsPerNode() const {
+        return nodes ? 8.0 * static_cast<double>(codedBytes) / static_cast<double>(nodes) : 0;
+    }
     static double Median(std::vector<double> v) {
         if (v.empty()) return 0;
         std::sort(v.begin(), v.end());
@@ -325,14 +331,14 @@ std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 void WritePoint(std::ofstream& csv, const std::string& kind, const std::string& raster, const Setting& s,
                 const Outcome& o) {
     const bool bytes = kind != "attribute";
-    csv << kind << ',' << Quoted(raster) << ',' << Quoted(s.codec) << ',' << Quoted(s.knob) << ',' << Num(s.value) << ','
-        << (s.lossless ? 1 : 0) << ',' << o.tiles << ',' << o.nodes << ',' << o.rawBytes << ',' << o.codedBytes << ','
-        << Num(o.BitsPerNode()) << ',' << Num(o.error.judged.MeanRelative()) << ',' << Num(o.error.judged.maxAbsolute)
-        << ',' << (bytes ? Num(o.error.judged.Psnr(255.0)) : "") << ','
+    csv << kind << ',' << Quoted(raster) << ',' << Quoted(s.codec) << ',' << Quoted(s.knob) << ',' << Num(s.value)
+        << ',' << (s.lossless ? 1 : 0) << ',' << o.tiles << ',' << o.nodes << ',' << o.rawBytes << ',' << o.codedBytes
+        << ',' << Num(o.BitsPerNode()) << ',' << Num(o.error.judged.MeanRelative()) << ','
+        << Num(o.error.judged.maxAbsolute) << ',' << (bytes ? Num(o.error.judged.Psnr(255.0)) : "") << ','
         << (kind == "rgba" ? Num(o.error.colour.Psnr(255.0)) : "") << ','
         << (kind == "rgba" ? Num(o.error.alphaMaxAbsolute) : "") << ',' << o.error.judged.noDataMismatches << ','
-        << Num(o.EncodeMBs())
-        << ',' << Num(o.DecodeMBs()) << ',' << (o.exact ? 1 : 0) << ',' << (o.failed ? 1 : 0) << '\n';
+        << Num(o.EncodeMBs()) << ',' << Num(o.DecodeMBs()) << ',' << (o.exact ? 1 : 0) << ',' << (o.failed ? 1 : 0)
+        << '\n';
 }
 
 // Bits per node and speeds of every lossy codec at the target errors, from
@@ -351,8 +357,8 @@ void WriteEqualError(std::ofstream& csv, const std::string& kind, const std::str
     for (const std::string& codec : codecs) {
         for (double target : kTargets) {
             const wb::AtError at = wb::InterpolateAtError(sweeps[codec], target);
-            csv << kind << ',' << Quoted(raster) << ',' << Quoted(codec) << ',' << Num(target) << ',' << at.status << ','
-                << Num(at.lowestError) << ',' << (at.reached ? Num(at.bitsPerNode) : "") << ','
+            csv << kind << ',' << Quoted(raster) << ',' << Quoted(codec) << ',' << Num(target) << ',' << at.status
+                << ',' << Num(at.lowestError) << ',' << (at.reached ? Num(at.bitsPerNode) : "") << ','
                 << (at.reached ? Num(at.encodeMBs) : "") << ',' << (at.reached ? Num(at.decodeMBs) : "") << '\n';
         }
     }
@@ -530,8 +536,8 @@ int main(int argc, char** argv) {
                 WritePoint(points, kind, layer.name, settings[s], res[s]);
                 kindOutcomes[kind][s].Merge(res[s]);
                 if (res[s].failed || (settings[s].lossless && !res[s].exact)) {
-                    std::fprintf(stderr, "bench_peers: %s: %s %s %g %s\n", layer.name.c_str(), settings[s].codec.c_str(),
-                                 settings[s].knob.c_str(), settings[s].value,
+                    std::fprintf(stderr, "bench_peers: %s: %s %s %g %s\n", layer.name.c_str(),
+                                 settings[s].codec.c_str(), settings[s].knob.c_str(), settings[s].value,
                                  res[s].failed ? "failed" : "is not loss-less");
                     anyFailed = true;
                 }

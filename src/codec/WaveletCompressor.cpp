@@ -29,8 +29,8 @@ WaveletCompressorParams ReadBlock(const void* params) {
 }
 
 void ApplyBlock(WaveletCompressor2D& engine, const WaveletCompressorParams& b) {
-    engine.SetCompressionParams(b.CompressionMode, b.InitMaxNumTileRow, b.InitMaxNumTileColumn, b.NoValue,
-                                b.rel_err, b.LayerType);
+    engine.SetCompressionParams(b.CompressionMode, b.InitMaxNumTileRow, b.InitMaxNumTileColumn, b.NoValue, b.rel_err,
+                                b.LayerType);
 }
 
 bool IsCodecLayerType(ObjectsEnum t) { return record::BytesPerNode(t) != 0; }
@@ -120,8 +120,8 @@ WaveletCompressor::WaveletCompressor(const WaveletCompressor& other) : BaseCodec
     if (other.engine_) {
         engine_ = std::make_unique<WaveletCompressor2D>();
         const WaveletCompressor2D& src = *other.engine_;
-        engine_->SetCompressionParams(src.CompressionMode, src.NumTileRow, src.NumTileColumn, src.NoValue,
-                                      src.rel_err, src.LayerType);
+        engine_->SetCompressionParams(src.CompressionMode, src.NumTileRow, src.NumTileColumn, src.NoValue, src.rel_err,
+                                      src.LayerType);
         engine_->rel_err = src.rel_err;
         engine_->IsLossLess = src.IsLossLess;
         engine_->MaxAbsError = src.MaxAbsError;
@@ -184,12 +184,12 @@ std::int32_t WaveletCompressor::GetParameters(void* params) {
 
 std::int32_t WaveletCompressor::GetBufferSize(const Dimension2D* dim) {
     if (!engine_ || dim == nullptr || !HasValidSides(*dim)) return 0;
-    return static_cast<std::int32_t>(engine_->GetBufSize(static_cast<std::uint32_t>(dim->width),
-                                                         static_cast<std::uint32_t>(dim->height)));
+    return static_cast<std::int32_t>(
+        engine_->GetBufSize(static_cast<std::uint32_t>(dim->width), static_cast<std::uint32_t>(dim->height)));
 }
 
-std::int32_t WaveletCompressor::Code(const void* buffer, std::int32_t size, const Dimension2D* dim,
-                                     void* packedBuffer, std::int32_t& packedSize) {
+std::int32_t WaveletCompressor::Code(const void* buffer, std::int32_t size, const Dimension2D* dim, void* packedBuffer,
+                                     std::int32_t& packedSize) {
     if (!engine_ || buffer == nullptr || packedBuffer == nullptr || dim == nullptr) {
         packedSize = 0;
         return 1;
@@ -240,8 +240,8 @@ std::int32_t WaveletCompressor::Code(const void* buffer, std::int32_t size, cons
                                           error);
                 break;
             case ObjectsEnum::SemanticByte:
-                engine.PackTile_SemanticByte(static_cast<const std::uint8_t*>(buffer), out, rows, cols, actual,
-                                             ratio, error);
+                engine.PackTile_SemanticByte(static_cast<const std::uint8_t*>(buffer), out, rows, cols, actual, ratio,
+                                             error);
                 break;
         }
         engine.FinishCall();
@@ -304,8 +304,8 @@ std::int32_t WaveletCompressor::Decode(const void* packedBuffer, std::int32_t pa
     }
 }
 
-std::int32_t WaveletCompressor::DecodeValue(const void* packedBuffer, std::int32_t packedSize,
-                                            const Dimension2D* dim, const Dimension2D* pos, void* value) {
+std::int32_t WaveletCompressor::DecodeValue(const void* packedBuffer, std::int32_t packedSize, const Dimension2D* dim,
+                                            const Dimension2D* pos, void* value) {
     if (!engine_ || packedBuffer == nullptr || pos == nullptr || value == nullptr) return 1;
     if (packedSize < static_cast<std::int32_t>(record::kCommonHeaderSize)) return 1;
     const InUse inUse(this);
@@ -317,19 +317,19 @@ std::int32_t WaveletCompressor::DecodeValue(const void* packedBuffer, std::int32
         ObjectsEnum layerType{};
         std::int32_t levels = 0;
         engine_->ResetCallState();
-        if (engine_->GetTileParams(static_cast<const std::uint8_t*>(packedBuffer),
-                                   static_cast<std::size_t>(packedSize), rows, cols, kind, layerType, levels) == 0) {
+        if (engine_->GetTileParams(static_cast<const std::uint8_t*>(packedBuffer), static_cast<std::size_t>(packedSize),
+                                   rows, cols, kind, layerType, levels) == 0) {
             return 1;
         }
         const std::uint32_t bytesPerNode = record::BytesPerNode(layerType);
-        if (bytesPerNode == 0 || pos->width < 0 || pos->height < 0 ||
-            static_cast<std::uint32_t>(pos->width) >= cols || static_cast<std::uint32_t>(pos->height) >= rows) {
+        if (bytesPerNode == 0 || pos->width < 0 || pos->height < 0 || static_cast<std::uint32_t>(pos->width) >= cols ||
+            static_cast<std::uint32_t>(pos->height) >= rows) {
             return 1;
         }
         std::vector<std::uint8_t> tile(std::size_t{rows} * cols * bytesPerNode);
         if (Decode(packedBuffer, packedSize, dim, tile.data()) != 0) return 1;
-        const std::size_t node = std::size_t{static_cast<std::uint32_t>(pos->height)} * cols +
-                                 static_cast<std::uint32_t>(pos->width);
+        const std::size_t node =
+            std::size_t{static_cast<std::uint32_t>(pos->height)} * cols + static_cast<std::uint32_t>(pos->width);
         std::memcpy(value, tile.data() + node * bytesPerNode, bytesPerNode);
         return 0;
     } catch (...) {

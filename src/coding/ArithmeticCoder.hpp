@@ -17,11 +17,11 @@ namespace Velmora::Pontix::WaveletCompressorCore {
 
 class ArithmeticCoder {
 public:
-    std::int32_t low = 0;             // lower end of the interval, 0 to 0xFFFF
-    std::int32_t high = 0;            // upper end (inclusive), 0 to 0xFFFF
-    std::int32_t value = 0;           // decoder: the 16 code bits under the interval
-    std::int32_t bits_to_follow = 0;  // encoder: opposite bits owed after the next bit
-    std::int32_t* cum_freq = nullptr; // model {0, weight of 0, total}; owned by the coder's owner
+    std::int32_t low = 0;              // lower end of the interval, 0 to 0xFFFF
+    std::int32_t high = 0;             // upper end (inclusive), 0 to 0xFFFF
+    std::int32_t value = 0;            // decoder: the 16 code bits under the interval
+    std::int32_t bits_to_follow = 0;   // encoder: opposite bits owed after the next bit
+    std::int32_t* cum_freq = nullptr;  // model {0, weight of 0, total}; owned by the coder's owner
 
     // Sets the model to {0, 1, 2}.
     static void InitModel(ArithmeticCoder* ac) {

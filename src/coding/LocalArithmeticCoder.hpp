@@ -50,7 +50,9 @@ struct LocalInterval {
     std::int32_t high = 0;
     LocalModel model;
 
-    static LocalInterval Load(const ArithmeticCoder& ac) { return LocalInterval{ac.low, ac.high, LocalModel::Load(ac)}; }
+    static LocalInterval Load(const ArithmeticCoder& ac) {
+        return LocalInterval{ac.low, ac.high, LocalModel::Load(ac)};
+    }
     void Store(ArithmeticCoder& ac) const {
         ac.low = low;
         ac.high = high;

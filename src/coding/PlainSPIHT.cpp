@@ -59,6 +59,4 @@ CodingStatus AppendNode(NodeList* list, std::int16_t row, std::int16_t col) {
     return NodeList::AppendNode(list, row, col);
 }
 CodingStatus RemoveNode(NodeList* list, _Node* node) { return NodeList::RemoveNode(list, node); }
-CodingStatus MoveNode(NodeList* list1, NodeList* list2, _Node* node) {
-    return NodeList::MoveNode(list1, list2, node);
-}
+CodingStatus MoveNode(NodeList* list1, NodeList* list2, _Node* node) { return NodeList::MoveNode(list1, list2, node); }

@@ -66,9 +66,8 @@ public:
     }
 
     CodingStatus SPIHTEncodeSignificancePass(const double* const* dwt, std::int32_t rows, std::int32_t cols,
-                                             std::int32_t levels, std::int32_t threshold, NodeList* LIP,
-                                             NodeList* LSP, NodeList* LIS, BitStream* bit_stream,
-                                             ArithCoder* arith_coder) {
+                                             std::int32_t levels, std::int32_t threshold, NodeList* LIP, NodeList* LSP,
+                                             NodeList* LIS, BitStream* bit_stream, ArithCoder* arith_coder) {
         return Core::SPIHTEncodeSignificancePass(dwt, rows, cols, levels, threshold, LIP, LSP, LIS, bit_stream,
                                                  arith_coder);
     }
@@ -76,15 +75,14 @@ public:
                                            BitStream* bit_stream, ArithCoder* arith_coder) {
         return Core::SPIHTEncodeRefinementPass(dwt, threshold, LSP, bit_stream, arith_coder);
     }
-    CodingStatus SPIHTDecodeSignificancePass(double** dwt, std::int32_t rows, std::int32_t cols,
-                                             std::int32_t levels, std::int32_t threshold, NodeList* LIP,
-                                             NodeList* LSP, NodeList* LIS, BitStream* bit_stream,
-                                             ArithCoder* arith_coder) {
+    CodingStatus SPIHTDecodeSignificancePass(double** dwt, std::int32_t rows, std::int32_t cols, std::int32_t levels,
+                                             std::int32_t threshold, NodeList* LIP, NodeList* LSP, NodeList* LIS,
+                                             BitStream* bit_stream, ArithCoder* arith_coder) {
         return Core::SPIHTDecodeSignificancePass(dwt, rows, cols, levels, threshold, LIP, LSP, LIS, bit_stream,
                                                  arith_coder);
     }
-    CodingStatus SPIHTDecodeRefinementPass(double** dwt, std::int32_t threshold, NodeList* LSP,
-                                           BitStream* bit_stream, ArithCoder* arith_coder) {
+    CodingStatus SPIHTDecodeRefinementPass(double** dwt, std::int32_t threshold, NodeList* LSP, BitStream* bit_stream,
+                                           ArithCoder* arith_coder) {
         return Core::SPIHTDecodeRefinementPass(dwt, threshold, LSP, bit_stream, arith_coder);
     }
 
@@ -107,16 +105,14 @@ public:
                                   _Node* offspring) {
         return Core::GetNodeOffspring(rows, cols, levels, node, offspring);
     }
-    CodingStatus IsNodeSignificant(const double* const* dwt, std::int32_t rows, std::int32_t cols,
-                                   std::int32_t levels, std::int32_t threshold, std::int32_t node_type,
-                                   const _Node* node) {
+    CodingStatus IsNodeSignificant(const double* const* dwt, std::int32_t rows, std::int32_t cols, std::int32_t levels,
+                                   std::int32_t threshold, std::int32_t node_type, const _Node* node) {
         return Core::IsNodeSignificant(dwt, rows, cols, levels, threshold, node_type, node);
     }
     void InitCoefficient(double** dwt, std::int32_t threshold, std::int32_t sign, const _Node* node) {
         Core::InitCoefficient(dwt, threshold, sign, node);
     }
-    CodingStatus SPIHTInit(std::int32_t rows, std::int32_t cols, std::int32_t levels, NodeList* LIP,
-                           NodeList* LIS) {
+    CodingStatus SPIHTInit(std::int32_t rows, std::int32_t cols, std::int32_t levels, NodeList* LIP, NodeList* LIS) {
         return Core::SPIHTInit(rows, cols, levels, LIP, LIS);
     }
 };

@@ -62,8 +62,7 @@ public:
                                double& max);
     // out[i] = (max - min) / N * in[i] + (min + max) / 2; with N = 0 every
     // output is (min + max) / 2.
-    static void ScalingBack(const double* in, double* out, std::int32_t num, double min, double max,
-                            std::uint32_t N);
+    static void ScalingBack(const double* in, double* out, std::int32_t num, double min, double max, std::uint32_t N);
 
     // ---- Trees (dwt is a table of `rows` pointers to rows of `cols` values) ----
 
@@ -73,8 +72,8 @@ public:
     static void ResetDWT(double** dwt, std::int32_t rows, std::int32_t cols);
     // Yes when every descendant of the node is below the threshold. BadArgument
     // for a node in the low-pass band or without children.
-    static CodingStatus IsZerotree(const double* const* dwt, std::int32_t rows, std::int32_t cols,
-                                   std::int32_t levels, std::int32_t threshold, const Node* node);
+    static CodingStatus IsZerotree(const double* const* dwt, std::int32_t rows, std::int32_t cols, std::int32_t levels,
+                                   std::int32_t threshold, const Node* node);
     // Does the node have children (may it stand for a type-A set)?
     static CodingStatus IsValidNodeA(std::int32_t rows, std::int32_t cols, std::int32_t levels, const Node* node);
     // Does the node have grandchildren (may it stand for a type-B set)?
@@ -83,8 +82,8 @@ public:
     static void ChangeNodeType(Node* node);
     // The four children (2r, 2c), (2r, 2c+1), (2r+1, 2c), (2r+1, 2c+1) as
     // type-A records with null links. BadArgument for a node without children.
-    static CodingStatus GetNodeOffspring(std::int32_t rows, std::int32_t cols, std::int32_t levels,
-                                         const Node* node, Node* offspring);
+    static CodingStatus GetNodeOffspring(std::int32_t rows, std::int32_t cols, std::int32_t levels, const Node* node,
+                                         Node* offspring);
     // node_type 0: the coefficient; 1: all descendants (type A); 2: all
     // descendants but the children (type B). Yes when some magnitude reaches
     // the threshold. BadArgument for another type, a coefficient outside the

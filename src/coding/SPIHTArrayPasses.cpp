@@ -88,7 +88,8 @@ CodingStatus SortingPass(Side& side, typename Side::Coder& coder, const SPIHTGeo
                 const std::int32_t cr = 2 * r + (k >> 1), cc = 2 * c + (k & 1);
                 bool significant;
                 const std::uint32_t entry = side.EntryOf(static_cast<std::uint32_t>(cr * g.cols + cc));
-                if (CodingStatus s = CodeCoefficient(side, coder, entry, threshold, false, significant); s != Ok) return s;
+                if (CodingStatus s = CodeCoefficient(side, coder, entry, threshold, false, significant); s != Ok)
+                    return s;
             }
             // With grandchildren the entry goes to the tail as a type-B set.
             if (r < g.quarterRows && c < g.quarterCols) {
@@ -157,8 +158,8 @@ ArraySPIHTEncoder::ArraySPIHTEncoder(const double* data, const SPIHTGeometry& g,
       maxima_(static_cast<std::size_t>(g.halfRows) * static_cast<std::size_t>(g.halfCols)) {}
 
 CodingStatus ArraySPIHTEncoder::Create() {
-    const std::size_t initial = static_cast<std::size_t>(g_.rows >> (g_.levels - 1)) *
-                                static_cast<std::size_t>(g_.cols >> (g_.levels - 1));
+    const std::size_t initial =
+        static_cast<std::size_t>(g_.rows >> (g_.levels - 1)) * static_cast<std::size_t>(g_.cols >> (g_.levels - 1));
     if (!lip_.Reserve(initial) || !lis_.Reserve(initial) || !lsp_.Reserve(initial)) return NoMemory;
     if (!fastSets_) return Ok;
 
@@ -320,8 +321,8 @@ ArraySPIHTDecoder::ArraySPIHTDecoder(double* data, const SPIHTGeometry& g)
     : data_(data), g_(g), lip_(g.count), lsp_(g.count), lis_(g.count / 2 + 4) {}
 
 CodingStatus ArraySPIHTDecoder::Create() {
-    const std::size_t initial = static_cast<std::size_t>(g_.rows >> (g_.levels - 1)) *
-                                static_cast<std::size_t>(g_.cols >> (g_.levels - 1));
+    const std::size_t initial =
+        static_cast<std::size_t>(g_.rows >> (g_.levels - 1)) * static_cast<std::size_t>(g_.cols >> (g_.levels - 1));
     if (!lip_.Reserve(initial) || !lis_.Reserve(initial) || !lsp_.Reserve(initial)) return NoMemory;
     return Ok;
 }

@@ -74,16 +74,16 @@ CodingStatus SPIHTEncodeWith(SPIHTVariant variant, const double* dwt_data, std::
     BitStream* const bs = &channel.bs;
     ArithmeticCoder* const ac = &channel.ac;
 
-    std::int32_t threshold = linked ? SPIHT::InitialThreshold(dwt.get(), rows, cols)
-                                    : (largest == 0 ? 0 : ThresholdOf(largest));
+    std::int32_t threshold =
+        linked ? SPIHT::InitialThreshold(dwt.get(), rows, cols) : (largest == 0 ? 0 : ThresholdOf(largest));
     buffer[0] = static_cast<std::uint8_t>(PlaneCount(static_cast<std::uint32_t>(threshold)));
 
     CodingStatus status;
     if (linked) {
         status = SPIHT::SPIHTInit(rows, cols, levels, lists.lip, lists.lis);
         for (; status == Ok && threshold > 0; threshold >>= 1) {
-            status = SPIHT::SPIHTEncodeSignificancePass(dwt.get(), rows, cols, levels, threshold, lists.lip,
-                                                        lists.lsp, lists.lis, bs, ac);
+            status = SPIHT::SPIHTEncodeSignificancePass(dwt.get(), rows, cols, levels, threshold, lists.lip, lists.lsp,
+                                                        lists.lis, bs, ac);
             if (status == Ok) status = SPIHT::SPIHTEncodeRefinementPass(dwt.get(), threshold >> 1, lists.lsp, bs, ac);
         }
     } else {

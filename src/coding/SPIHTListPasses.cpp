@@ -107,10 +107,9 @@ CodingStatus SPIHT::SPIHTEncodeRefinementPass(const double* const* dwt, std::int
     return Ok;
 }
 
-CodingStatus SPIHT::SPIHTDecodeSignificancePass(double** dwt, std::int32_t rows, std::int32_t cols,
-                                                std::int32_t levels, std::int32_t threshold, NodeList* LIP,
-                                                NodeList* LSP, NodeList* LIS, BitStream* bit_stream,
-                                                ArithmeticCoder* arith_coder) {
+CodingStatus SPIHT::SPIHTDecodeSignificancePass(double** dwt, std::int32_t rows, std::int32_t cols, std::int32_t levels,
+                                                std::int32_t threshold, NodeList* LIP, NodeList* LSP, NodeList* LIS,
+                                                BitStream* bit_stream, ArithmeticCoder* arith_coder) {
     if (AnyMissing(LIP, LSP, LIS, bit_stream, arith_coder)) return BadArgument;
     CodingStatus s;
     std::int32_t symbol = 0;

@@ -10,8 +10,7 @@
 
 namespace Velmora::Pontix::WaveletCompressorCore {
 
-SPIHTPrefixDecoder::SPIHTPrefixDecoder()
-    : grid_(0), stages_(0) {}
+SPIHTPrefixDecoder::SPIHTPrefixDecoder() : grid_(0), stages_(0) {}
 
 CodingStatus SPIHTPrefixDecoder::Encode(const double* dwt_data, std::int32_t rows, std::int32_t cols,
                                         std::int32_t levels, std::uint8_t* buffer, std::int32_t buffer_size,
@@ -50,13 +49,9 @@ CodingStatus SPIHTPrefixDecoder::Encode(const double* dwt_data, std::int32_t row
     return Ok;
 }
 
-std::size_t SPIHTPrefixDecoder::bytes() const {
-    return records_.bytes() + grid_.bytes() + stages_.bytes();
-}
+std::size_t SPIHTPrefixDecoder::bytes() const { return records_.bytes() + grid_.bytes() + stages_.bytes(); }
 
-void SPIHTPrefixDecoder::Release() {
-    *this = SPIHTPrefixDecoder();
-}
+void SPIHTPrefixDecoder::Release() { *this = SPIHTPrefixDecoder(); }
 
 std::uint32_t SPIHTPrefixDecoder::EventsAt(std::int64_t coded) const {
     // The decoder starts with 16 bits; with fewer it decodes nothing.

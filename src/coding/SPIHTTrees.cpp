@@ -119,8 +119,7 @@ void SPIHT::InitCoefficient(double** dwt, std::int32_t threshold, std::int32_t s
     dwt[std::abs(node->row)][std::abs(node->col)] = sign == 0 ? v : -v;
 }
 
-CodingStatus SPIHT::SPIHTInit(std::int32_t rows, std::int32_t cols, std::int32_t levels, NodeList* LIP,
-                              NodeList* LIS) {
+CodingStatus SPIHT::SPIHTInit(std::int32_t rows, std::int32_t cols, std::int32_t levels, NodeList* LIP, NodeList* LIS) {
     if (!ValidGrid(rows, cols, levels)) return BadArgument;
     const std::int32_t R = rows >> (levels - 1), C = cols >> (levels - 1);
     for (std::int32_t r = 0; r < R; ++r) {

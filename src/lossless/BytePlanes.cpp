@@ -82,9 +82,9 @@ void JoinPlanes(const std::uint8_t* planes, std::size_t n, std::uint32_t channel
         if (t == ColourTransform::None || channels < 3) continue;
         const std::uint8_t v = planes[i];
         const std::uint8_t u = planes[2 * n + i];
-        const std::uint8_t g =
-            t == ColourTransform::Reversible ? static_cast<std::uint8_t>(planes[n + i] - ((Centred(u) + Centred(v)) >> 2))
-                                             : planes[n + i];
+        const std::uint8_t g = t == ColourTransform::Reversible
+                                   ? static_cast<std::uint8_t>(planes[n + i] - ((Centred(u) + Centred(v)) >> 2))
+                                   : planes[n + i];
         px[0] = static_cast<std::uint8_t>(v + g - 128);
         px[1] = g;
         px[2] = static_cast<std::uint8_t>(u + g - 128);
@@ -110,8 +110,7 @@ inline std::uint8_t PredictByte(const std::uint8_t* v, std::size_t i, std::uint3
     return MedianEdge(v[i - 1], v[i - cols], v[i - cols - 1]);
 }
 
-void ByteResiduals(const std::uint8_t* v, std::uint32_t rows, std::uint32_t cols, BytePredictor p,
-                   std::uint8_t* res) {
+void ByteResiduals(const std::uint8_t* v, std::uint32_t rows, std::uint32_t cols, BytePredictor p, std::uint8_t* res) {
     if (p != BytePredictor::Median) {
         std::size_t i = 0;
         for (std::uint32_t r = 0; r < rows; ++r) {
@@ -162,7 +161,7 @@ constexpr std::uint8_t kMaxPlaneCoder = 4;
 
 // The zstd coder of the residuals of `p`, and back.
 PlaneCoder ZstdCoderOf(BytePredictor p) {
-    return p == BytePredictor::None ? PlaneCoder::Zstd
+    return p == BytePredictor::None   ? PlaneCoder::Zstd
            : p == BytePredictor::Left ? PlaneCoder::LeftZstd
                                       : PlaneCoder::MedianZstd;
 }

@@ -15,7 +15,6 @@ std::vector<std::uint8_t> EncodeIndexBlock(const std::uint32_t* deltas, std::uin
 // (unknown method, bad frame, a varint longer than five bytes, above 32 bits
 // or not in its shortest form, or bytes left over). Throws std::bad_alloc
 // when memory runs out.
-bool DecodeIndexBlock(const std::uint8_t* block, std::size_t size, std::uint32_t* deltas,
-                      std::uint32_t count);
+bool DecodeIndexBlock(const std::uint8_t* block, std::size_t size, std::uint32_t* deltas, std::uint32_t count);
 
 }  // namespace Velmora::Pontix::WaveletCompressorCore

@@ -23,12 +23,31 @@ struct DecoderDeleter {
 // component, NEAR 0, no interleave, no point transform); end of image after.
 constexpr std::size_t kJpegLsHeaderSize = 25;
 std::array<std::uint8_t, kJpegLsHeaderSize> JpegLsHeader(std::uint32_t rows, std::uint32_t cols) {
-    return {0xFF, 0xD8,                                                // SOI
-            0xFF, 0xF7, 0x00, 0x0B, 0x08,                              // SOF55, length 11, 8 bits
-            static_cast<std::uint8_t>(rows >> 8), static_cast<std::uint8_t>(rows),
-            static_cast<std::uint8_t>(cols >> 8), static_cast<std::uint8_t>(cols),
-            0x01, 0x01, 0x11, 0x00,                                    // one component, id 1
-            0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00};  // SOS
+    return {0xFF,
+            0xD8,  // SOI
+            0xFF,
+            0xF7,
+            0x00,
+            0x0B,
+            0x08,  // SOF55, length 11, 8 bits
+            static_cast<std::uint8_t>(rows >> 8),
+            static_cast<std::uint8_t>(rows),
+            static_cast<std::uint8_t>(cols >> 8),
+            static_cast<std::uint8_t>(cols),
+            0x01,
+            0x01,
+            0x11,
+            0x00,  // one component, id 1
+            0xFF,
+            0xDA,
+            0x00,
+            0x08,
+            0x01,
+            0x01,
+            0x00,
+            0x00,
+            0x00,
+            0x00};  // SOS
 }
 constexpr std::uint8_t kJpegLsEnd[2] = {0xFF, 0xD9};
 
@@ -100,10 +119,9 @@ bool DecodeJpegLsScan(const std::uint8_t* scan, std::size_t size, std::uint8_t* 
     return Checked(charls_jpegls_decoder_set_source_buffer(dec.get(), stream.data(), stream.size())) ==
                charls::jpegls_errc::success &&
            Checked(charls_jpegls_decoder_read_header(dec.get())) == charls::jpegls_errc::success &&
-           Checked(charls_jpegls_decoder_get_destination_size(dec.get(), 0, &needed)) ==
-               charls::jpegls_errc::success &&
-           needed == n && Checked(charls_jpegls_decoder_decode_to_buffer(dec.get(), out, n, 0)) ==
-                              charls::jpegls_errc::success;
+           Checked(charls_jpegls_decoder_get_destination_size(dec.get(), 0, &needed)) == charls::jpegls_errc::success &&
+           needed == n &&
+           Checked(charls_jpegls_decoder_decode_to_buffer(dec.get(), out, n, 0)) == charls::jpegls_errc::success;
 }
 
 }  // namespace Velmora::Pontix::WaveletCompressorCore::lossless

@@ -27,19 +27,19 @@ std::vector<std::uint8_t> EncodeFloatPayload(const float* tile, std::uint32_t ro
 // (and leaves `out` in an unspecified state) when the payload is not a valid
 // coding of exactly that many values. Running out of memory is not a damaged
 // payload: it throws std::bad_alloc, for the engine to report.
-bool DecodeFloatPayload(const std::uint8_t* payload, std::size_t size, float* out,
-                        std::uint32_t rows, std::uint32_t cols);
+bool DecodeFloatPayload(const std::uint8_t* payload, std::size_t size, float* out, std::uint32_t rows,
+                        std::uint32_t cols);
 
 // Codes rows x cols pixels of `channels` interleaved bytes each (1 for
 // gray-scale and semantic tiles, 4 for RGBA). Never longer than
 // 1 + channels x rows x cols bytes.
-std::vector<std::uint8_t> EncodeBytePayload(const std::uint8_t* tile, std::uint32_t rows,
-                                            std::uint32_t cols, std::uint32_t channels);
+std::vector<std::uint8_t> EncodeBytePayload(const std::uint8_t* tile, std::uint32_t rows, std::uint32_t cols,
+                                            std::uint32_t channels);
 
 // Decodes a payload of `size` bytes into rows x cols x channels bytes; false
 // (with `out` unspecified) for anything that is not a valid coding of exactly
 // that tile. Throws std::bad_alloc when memory runs out.
-bool DecodeBytePayload(const std::uint8_t* payload, std::size_t size, std::uint8_t* out,
-                       std::uint32_t rows, std::uint32_t cols, std::uint32_t channels);
+bool DecodeBytePayload(const std::uint8_t* payload, std::size_t size, std::uint8_t* out, std::uint32_t rows,
+                       std::uint32_t cols, std::uint32_t channels);
 
 }  // namespace Velmora::Pontix::WaveletCompressorCore

@@ -30,9 +30,7 @@ constexpr std::int32_t kMaxScaleShift = 1000;
 
 // The record's max for a shift: N x 2^-(shift + 1), so that with min = -max
 // the step (max - min) / N is exactly 2^-shift and (min + max) / 2 is 0.
-double ScaledRangeBound(std::int32_t shift) {
-    return std::ldexp(static_cast<double>(kScalingRange), -(shift + 1));
-}
+double ScaledRangeBound(std::int32_t shift) { return std::ldexp(static_cast<double>(kScalingRange), -(shift + 1)); }
 
 // Multiplies every coefficient by 2^shift, exactly.
 void ScaleCoefficients(double* grid, std::size_t n, std::int32_t shift) {
@@ -186,8 +184,7 @@ void WaveletCompressor2D::PackTile_Attribute(const float* tile, std::uint8_t* ou
         // whole stream), and the largest absolute error when a bound is.
         const bool bounded = MaxAbsError > 0.0;
         const bool judgesError = TargetErr > 0.0 || !bounded;
-        const SearchRules rules{TargetErr,
-                                judgesError ? SearchStop::InBandOrNarrowBracket : SearchStop::NarrowBracket,
+        const SearchRules rules{TargetErr, judgesError ? SearchStop::InBandOrNarrowBracket : SearchStop::NarrowBracket,
                                 bounded ? MaxAbsError : 0.0, judgesError};
         // The tile decoded from the first `length` bytes, and its errors
         // over the tile's valid nodes: padding and the values that filled
@@ -251,8 +248,7 @@ void WaveletCompressor2D::PackTile_Attribute(const float* tile, std::uint8_t* ou
             TrialMeasure whole = achieved;
             bool met = false;
             for (int attempt = 0; attempt < kScaleAttempts && !met; ++attempt) {
-                const std::int32_t wanted =
-                    shift + std::max(1, ScaleShiftStep(whole, rules, TargetErr > 0.0, bounded));
+                const std::int32_t wanted = shift + std::max(1, ScaleShiftStep(whole, rules, TargetErr > 0.0, bounded));
                 const std::int32_t next = std::min(wanted, limit);
                 if (next <= shift) break;
                 if (attempt > 0) {
@@ -294,8 +290,8 @@ void WaveletCompressor2D::PackTile_Attribute(const float* tile, std::uint8_t* ou
         bool transformedAgain = false;
         const auto save = [&](std::int32_t budget) {
             if (incremental) {
-                SaveTile_Compression(ptrStream.get(), F, out, min, max, N, useScale,
-                                     static_cast<std::uint32_t>(budget), ActualBufSize);
+                SaveTile_Compression(ptrStream.get(), F, out, min, max, N, useScale, static_cast<std::uint32_t>(budget),
+                                     ActualBufSize);
                 return;
             }
             if (!transformedAgain) {
@@ -317,9 +313,10 @@ void WaveletCompressor2D::PackTile_Attribute(const float* tile, std::uint8_t* ou
         // The estimate of the loss-less size does not serve the scaled and
         // bounded records (integer grids held as floats fool it), so those
         // are always held against the loss-less record itself.
-        const LossLessCheck check =
-            scaledSearch || bounded ? LossLessCheck::Always : LossLessCheck::WhenItMayBeSmaller;
-        const auto keepSmaller = [&] { KeepLossLessIfSmaller(tile, out, 0, check, ActualBufSize, ratioOut, PercentError); };
+        const LossLessCheck check = scaledSearch || bounded ? LossLessCheck::Always : LossLessCheck::WhenItMayBeSmaller;
+        const auto keepSmaller = [&] {
+            KeepLossLessIfSmaller(tile, out, 0, check, ActualBufSize, ratioOut, PercentError);
+        };
         if (wholeStream) return keepSmaller();
         // A scaled or bounded record that is not smaller than the raw tile
         // gives way to the loss-less one; it alone meets the request.
@@ -382,8 +379,8 @@ void WaveletCompressor2D::UnpackTile_Attribute(const std::uint8_t* in, std::size
                 WaveLet2D wavelet(ptrGrid.get(), AlignNumTileRow, AlignNumTileColumn, 0.0, ptrTmp1.get(),
                                   ptrTmp2.get());
                 if (scaled != 0) {
-                    SPIHT::ScalingBack(ptrGrid.get(), ptrGrid.get(), static_cast<std::int32_t>(AlignNumNodes), min,
-                                       max, static_cast<std::uint32_t>(N));
+                    SPIHT::ScalingBack(ptrGrid.get(), ptrGrid.get(), static_cast<std::int32_t>(AlignNumNodes), min, max,
+                                       static_cast<std::uint32_t>(N));
                 }
                 wavelet.Transform_2D(-1, ptrGrid.get());
                 const std::size_t side = AlignNumTileColumn;

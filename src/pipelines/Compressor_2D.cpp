@@ -17,8 +17,8 @@
 #include "store/TileRecord.hpp"
 #include "transforms/Butterwort.hpp"
 #include "transforms/Daub97.hpp"
-#include "transforms/ImageRGBA.hpp"
 #include "transforms/GridPasses.hpp"
+#include "transforms/ImageRGBA.hpp"
 #include "transforms/TransformKernels.hpp"
 
 namespace core = Velmora::Pontix::WaveletCompressorCore;
@@ -88,7 +88,8 @@ struct SearchedStream {
             status = prefixes.Encode(grid, g.rows, g.cols, g.levels, out, budget, length);
         }
         incremental = status == core::Ok;
-        if (status == core::NoMemory) status = SPIHT().SPIHTEncodeDWT(grid, g.rows, g.cols, g.levels, out, budget, length);
+        if (status == core::NoMemory)
+            status = SPIHT().SPIHTEncodeDWT(grid, g.rows, g.cols, g.levels, out, budget, length);
         return status;
     }
 
@@ -113,9 +114,9 @@ struct SearchedStream {
 // end, hi): every length it tries lies between the bracket's ends, and the
 // lower end only rises (when hi starts below kSearchLowerBound, every length
 // is at least hi); true ends the search with kGaveUp.
-std::int32_t SearchPlaneStream(const PlaneGrid& g, const SearchBuffers& work, std::uint32_t width,
-                               std::uint32_t height, SearchedStream& coded, const std::uint8_t* data,
-                               std::int32_t lengthOffset, std::int32_t hi, double RelError, core::SearchEnd& end,
+std::int32_t SearchPlaneStream(const PlaneGrid& g, const SearchBuffers& work, std::uint32_t width, std::uint32_t height,
+                               SearchedStream& coded, const std::uint8_t* data, std::int32_t lengthOffset,
+                               std::int32_t hi, double RelError, core::SearchEnd& end,
                                const std::function<bool(std::size_t)>& givesUp, std::size_t fixedBytes,
                                bool* keptMeetsTarget = nullptr) {
     const core::SearchRules rules{RelError, core::SearchStop::NarrowBracket};
@@ -180,8 +181,8 @@ PlaneGrid GridOf(std::uint32_t width, std::uint32_t height, std::int32_t wavelet
 
 // --- plane helpers -------------------------------------------------------------
 
-void ExtendImage(const std::uint8_t* src, double* dst, std::uint32_t rows, std::uint32_t cols,
-                 std::uint32_t align_rows, std::uint32_t align_cols) {
+void ExtendImage(const std::uint8_t* src, double* dst, std::uint32_t rows, std::uint32_t cols, std::uint32_t align_rows,
+                 std::uint32_t align_cols) {
     if (rows == 0 || cols == 0) return;
     for (std::uint32_t r = 0; r < rows; ++r) {
         const std::uint8_t* in = src + std::size_t{r} * cols;
@@ -216,8 +217,8 @@ double PlaneError(const std::uint8_t* reference, const std::uint8_t* trial, std:
     return count == 0 ? 1.0 : sum / static_cast<double>(count);
 }
 
-double GridPlaneError(const double* grid, std::uint32_t align_cols, const std::uint8_t* reference,
-                      std::uint32_t rows, std::uint32_t cols, std::uint8_t* line) {
+double GridPlaneError(const double* grid, std::uint32_t align_cols, const std::uint8_t* reference, std::uint32_t rows,
+                      std::uint32_t cols, std::uint8_t* line) {
     // The terms and their order are PlaneError's; the kernel leaves out the
     // +0.0 terms of pixels equal to their reference, which leave the sum
     // unchanged to the bit: it starts at +0.0 and only ever adds terms
@@ -249,8 +250,7 @@ std::size_t PlaneBuffers::bytes() const {
 // --- sizes -----------------------------------------------------------------------
 
 void Compressor_2D::AlignSize(std::uint32_t InitNumTileRow, std::uint32_t InitNumTileColumn,
-                              std::uint32_t& AlignNumTileRow, std::uint32_t& AlignNumTileColumn,
-                              std::int32_t& scales) {
+                              std::uint32_t& AlignNumTileRow, std::uint32_t& AlignNumTileColumn, std::int32_t& scales) {
     AlignGrid(InitNumTileRow, InitNumTileColumn, AlignNumTileRow, AlignNumTileColumn, scales);
 }
 
@@ -308,10 +308,9 @@ std::int32_t Compressor_2D::CompressPlane(const std::uint8_t* plane, std::uint8_
 
         core::SearchEnd end{};
         bool met = true;
-        if (const std::int32_t status =
-                SearchPlaneStream(g, work, width, height, searched, coded, headerSize, S, RelError, end,
-                                  [this](std::size_t least) { return GivesUp(least); },
-                                  static_cast<std::size_t>(headerSize), &met);
+        if (const std::int32_t status = SearchPlaneStream(
+                g, work, width, height, searched, coded, headerSize, S, RelError, end,
+                [this](std::size_t least) { return GivesUp(least); }, static_cast<std::size_t>(headerSize), &met);
             status != kOk) {
             return status;
         }
@@ -329,10 +328,9 @@ std::int32_t Compressor_2D::CompressPlane(const std::uint8_t* plane, std::uint8_
     }
 }
 
-std::int32_t Compressor_2D::DecompressPlane(const std::uint8_t* stream, std::uint8_t* plane,
-                                            std::uint32_t headerSize, std::uint32_t width, std::uint32_t height,
-                                            std::int32_t waveletType, std::uint32_t stream_size,
-                                            bool useShift) const {
+std::int32_t Compressor_2D::DecompressPlane(const std::uint8_t* stream, std::uint8_t* plane, std::uint32_t headerSize,
+                                            std::uint32_t width, std::uint32_t height, std::int32_t waveletType,
+                                            std::uint32_t stream_size, bool useShift) const {
     if (stream == nullptr || plane == nullptr || !ValidSides(width, height)) return kBadArgument;
     if (stream_size < headerSize ||
         stream_size - headerSize > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
@@ -357,9 +355,8 @@ std::int32_t Compressor_2D::DecompressPlane(const std::uint8_t* stream, std::uin
 
 std::int32_t Compressor_2D::CompressGrayScale(const std::uint8_t* grayScale, std::uint8_t* stream,
                                               std::int32_t headerSize, std::uint32_t grayScale_width,
-                                              std::uint32_t grayScale_height, std::int32_t waveletType,
-                                              double RelError, std::uint32_t* actual_size, std::int32_t& scales,
-                                              bool useShift) const {
+                                              std::uint32_t grayScale_height, std::int32_t waveletType, double RelError,
+                                              std::uint32_t* actual_size, std::int32_t& scales, bool useShift) const {
     return CompressPlane(grayScale, stream, headerSize, grayScale_width, grayScale_height, waveletType, RelError,
                          actual_size, scales, useShift);
 }
@@ -369,8 +366,8 @@ std::int32_t Compressor_2D::DecompressGrayScale(const std::uint8_t* stream, std:
                                                 std::uint32_t grayScale_height, std::int32_t waveletType,
                                                 std::uint32_t stream_size, std::int32_t /*scales*/,
                                                 bool useShift) const {
-    return DecompressPlane(stream, grayScale, headerSize, grayScale_width, grayScale_height, waveletType,
-                           stream_size, useShift);
+    return DecompressPlane(stream, grayScale, headerSize, grayScale_width, grayScale_height, waveletType, stream_size,
+                           useShift);
 }
 
 std::int32_t Compressor_2D::CompressSemanticByte(const std::uint8_t* Semantic, std::uint8_t* stream,
@@ -394,10 +391,9 @@ std::int32_t Compressor_2D::DecompressSemanticByte(const std::uint8_t* stream, s
 // --- RGBA ------------------------------------------------------------------------
 
 std::int32_t Compressor_2D::CompressRGBA(std::uint8_t* rgba, std::uint8_t* stream, std::int32_t headerSize,
-                                         std::uint32_t rgba_width, std::uint32_t rgba_height,
-                                         std::int32_t waveletType, double RelError, std::uint32_t& actual_size,
-                                         double cb_ratio, double cr_ratio, double a_ratio,
-                                         std::int32_t& lum_actual, std::int32_t& cb_actual,
+                                         std::uint32_t rgba_width, std::uint32_t rgba_height, std::int32_t waveletType,
+                                         double RelError, std::uint32_t& actual_size, double cb_ratio, double cr_ratio,
+                                         double a_ratio, std::int32_t& lum_actual, std::int32_t& cb_actual,
                                          std::int32_t& cr_actual, std::int32_t& a_actual, std::int32_t& scales,
                                          bool useShift) const {
     actual_size = 0;
@@ -441,14 +437,14 @@ std::int32_t Compressor_2D::CompressRGBA(std::uint8_t* rgba, std::uint8_t* strea
             std::memset(area + lum_actual, 0, static_cast<std::size_t>(core::kSearchLowerBound - lum_actual));
         }
         core::SearchEnd end{};
-        if (const std::int32_t status =
-                SearchPlaneStream(g, work, rgba_width, rgba_height, searched, area, 0,
-                                  std::max(lum_actual, core::kSearchLowerBound), RelError, end,
-                                  [&](std::size_t least) {
-                                      // The kept Y length is the last trial's, at most the stream's.
-                                      return GivesUp(std::min(least, header + static_cast<std::size_t>(lum_actual)));
-                                  },
-                                  header);
+        if (const std::int32_t status = SearchPlaneStream(
+                g, work, rgba_width, rgba_height, searched, area, 0, std::max(lum_actual, core::kSearchLowerBound),
+                RelError, end,
+                [&](std::size_t least) {
+                    // The kept Y length is the last trial's, at most the stream's.
+                    return GivesUp(std::min(least, header + static_cast<std::size_t>(lum_actual)));
+                },
+                header);
             status != kOk) {
             return status;
         }
@@ -467,8 +463,7 @@ std::int32_t Compressor_2D::CompressRGBA(std::uint8_t* rgba, std::uint8_t* strea
         }
         if (GivesUp(header + static_cast<std::size_t>(lum_actual + cb_actual + cr_actual))) return kGaveUp;
         std::uint8_t* const out = stream + headerSize;
-        MergeChannels(out, area, area + lum_actual, area + lum_actual + cb_actual, lum_actual, cb_actual,
-                      cr_actual);
+        MergeChannels(out, area, area + lum_actual, area + lum_actual + cb_actual, lum_actual, cb_actual, cr_actual);
         if (const std::int32_t status = codeChannel(3, area, aBudget, a_actual); status != kOk) return status;
         std::memcpy(out + lum_actual + cb_actual + cr_actual, area, static_cast<std::size_t>(a_actual));
         actual_size = static_cast<std::uint32_t>(lum_actual + cb_actual + cr_actual + a_actual + headerSize);
@@ -508,8 +503,8 @@ std::int32_t Compressor_2D::DecompressRGBA(const std::uint8_t* packedBuffer, std
         const std::uint8_t* const in = packedBuffer + headerSize;
         std::uint8_t* const areas[3] = {scratch, scratch + lum_size, scratch + lum_size + cb_size};
         std::int32_t counts[3] = {0, 0, 0};
-        SplitChannels(in, areas[0], areas[1], areas[2], static_cast<std::int32_t>(merged), lum_size, cb_size,
-                      cr_size, counts[0], counts[1], counts[2]);
+        SplitChannels(in, areas[0], areas[1], areas[2], static_cast<std::int32_t>(merged), lum_size, cb_size, cr_size,
+                      counts[0], counts[1], counts[2]);
 
         // Plane `channel` from the grid; the grid is decoded from `length`
         // bytes, or zeros when a colour channel has fewer than 2.

@@ -105,8 +105,7 @@ public:
     std::int32_t DecompressRGBA(const std::uint8_t* packedBuffer, std::uint8_t* rgba, std::uint32_t headerSize,
                                 std::uint32_t rgba_width, std::uint32_t rgba_height, std::int32_t waveletType,
                                 std::uint32_t packedBuffer_size, std::int32_t scales, std::int32_t lum_size,
-                                std::int32_t cb_size, std::int32_t cr_size, std::int32_t a_size,
-                                bool useShift) const;
+                                std::int32_t cb_size, std::int32_t cr_size, std::int32_t a_size, bool useShift) const;
 
     // Whether the record of the last successful CompressGrayScale or
     // CompressSemanticByte meets its RelError: its stream's decoded plane
@@ -127,13 +126,12 @@ private:
     // The padded grid of a plane: each side rounded up to a multiple of
     // 2^scales, scales = the smaller count of trailing zero bits of the two
     // sides, at least 5. Both sizes must be at least 1.
-    static void AlignSize(std::uint32_t InitNumTileRow, std::uint32_t InitNumTileColumn,
-                          std::uint32_t& AlignNumTileRow, std::uint32_t& AlignNumTileColumn, std::int32_t& scales);
+    static void AlignSize(std::uint32_t InitNumTileRow, std::uint32_t InitNumTileColumn, std::uint32_t& AlignNumTileRow,
+                          std::uint32_t& AlignNumTileColumn, std::int32_t& scales);
     // Budget of a colour or alpha stream: lum_length x ratio truncated, at
     // least `floor`, at most `limit`; `floor` for a ratio that gives no
     // number.
-    static std::int32_t ChannelBudget(std::int32_t lum_length, double ratio, std::int32_t floor,
-                                      std::int32_t limit);
+    static std::int32_t ChannelBudget(std::int32_t lum_length, double ratio, std::int32_t floor, std::int32_t limit);
 
     std::int32_t CompressPlane(const std::uint8_t* plane, std::uint8_t* stream, std::int32_t headerSize,
                                std::uint32_t width, std::uint32_t height, std::int32_t waveletType, double RelError,
@@ -155,8 +153,8 @@ private:
 // Copies a rows x cols plane into the top-left of an align_rows x align_cols
 // grid of doubles, repeating each row's last value to the right and the last
 // (padded) row downwards.
-void ExtendImage(const std::uint8_t* src, double* dst, std::uint32_t rows, std::uint32_t cols,
-                 std::uint32_t align_rows, std::uint32_t align_cols);
+void ExtendImage(const std::uint8_t* src, double* dst, std::uint32_t rows, std::uint32_t cols, std::uint32_t align_rows,
+                 std::uint32_t align_cols);
 // Rounds the top-left rows x cols values of an align_rows x align_cols grid
 // (halves away from zero) and stores their low 8 bits as the plane.
 void ExtractImage(const double* src, std::uint8_t* dst, std::uint32_t align_rows, std::uint32_t align_cols,
@@ -167,5 +165,5 @@ double PlaneError(const std::uint8_t* reference, const std::uint8_t* trial, std:
 // PlaneError(reference, the plane ExtractImage gives from the grid, rows x
 // cols) to the last bit, without storing that plane: `line` holds one row
 // of it (cols bytes).
-double GridPlaneError(const double* grid, std::uint32_t align_cols, const std::uint8_t* reference,
-                      std::uint32_t rows, std::uint32_t cols, std::uint8_t* line);
+double GridPlaneError(const double* grid, std::uint32_t align_cols, const std::uint8_t* reference, std::uint32_t rows,
+                      std::uint32_t cols, std::uint8_t* line);

@@ -34,8 +34,8 @@ std::size_t CompressedHeaderSize(std::uint32_t channels) {
 }  // namespace
 
 void WaveletCompressor2D::PackBytesLossLess(const std::uint8_t* tile, std::uint8_t* out, std::uint32_t rows,
-                                            std::uint32_t cols, std::uint32_t channels,
-                                            std::uint32_t& ActualBufSize, double& ratioOut, double& PercentError) {
+                                            std::uint32_t cols, std::uint32_t channels, std::uint32_t& ActualBufSize,
+                                            double& ratioOut, double& PercentError) {
     NumTileRow = rows;
     NumTileColumn = cols;
     SaveTile_LossLess(tile, out, ActualBufSize);
@@ -49,9 +49,8 @@ void WaveletCompressor2D::PackBytesLossLess(const std::uint8_t* tile, std::uint8
 }
 
 void WaveletCompressor2D::PackImageCompressed(const std::uint8_t* tile, std::uint8_t* out, std::uint32_t rows,
-                                              std::uint32_t cols, std::uint32_t channels,
-                                              std::uint32_t& ActualBufSize, double& ratioOut,
-                                              double& PercentError) {
+                                              std::uint32_t cols, std::uint32_t channels, std::uint32_t& ActualBufSize,
+                                              double& ratioOut, double& PercentError) {
     ActualBufSize = 0;
     NumTileRow = rows;
     NumTileColumn = cols;
@@ -108,9 +107,9 @@ void WaveletCompressor2D::PackImageCompressed(const std::uint8_t* tile, std::uin
         const std::size_t bytes = TileNodes() * kRGBAChannels;
         std::uint8_t* const pixels = planeBuffers_.pixels.Reserve(bytes);
         std::memcpy(pixels, tile, bytes);
-        status = compressor.CompressRGBA(pixels, target, hs, cols, rows, kWaveletType, rel_err, actual,
-                                         kChannelRatio, kChannelRatio, kChannelRatio, lengths[0], lengths[1],
-                                         lengths[2], lengths[3], levels, kUseShift);
+        status = compressor.CompressRGBA(pixels, target, hs, cols, rows, kWaveletType, rel_err, actual, kChannelRatio,
+                                         kChannelRatio, kChannelRatio, lengths[0], lengths[1], lengths[2], lengths[3],
+                                         levels, kUseShift);
     } else if (record::IsSemanticByteLayer(LayerType)) {
         status = compressor.CompressSemanticByte(tile, target, hs, cols, rows, kWaveletType, rel_err, &actual, levels,
                                                  kUseShift);
@@ -156,8 +155,8 @@ void WaveletCompressor2D::PackTile_GrayScale(const std::uint8_t* tile, std::uint
 }
 
 void WaveletCompressor2D::PackTile_SemanticByte(const std::uint8_t* tile, std::uint8_t* out, std::uint32_t rows,
-                                                std::uint32_t cols, std::uint32_t& ActualBufSize,
-                                                double& ratioOut, double& PercentError) {
+                                                std::uint32_t cols, std::uint32_t& ActualBufSize, double& ratioOut,
+                                                double& PercentError) {
     Guarded([&] {
         if (IsLossLess) return PackBytesLossLess(tile, out, rows, cols, 1, ActualBufSize, ratioOut, PercentError);
         PackImageCompressed(tile, out, rows, cols, 1, ActualBufSize, ratioOut, PercentError);
@@ -196,8 +195,8 @@ void WaveletCompressor2D::UnpackImageCompressed(const std::uint8_t* in, std::siz
     std::int32_t status = 0;
     if (rgba) {
         status = compressor.DecompressRGBA(in, out, static_cast<std::uint32_t>(headerSize), NumTileColumn, NumTileRow,
-                                           waveletType, actual, levels, lengths[0], lengths[1], lengths[2],
-                                           lengths[3], kUseShift);
+                                           waveletType, actual, levels, lengths[0], lengths[1], lengths[2], lengths[3],
+                                           kUseShift);
     } else {
         const auto hs = static_cast<std::uint32_t>(record::kImageCompressionHeaderSize);
         status = record::IsSemanticByteLayer(LayerType)
@@ -244,8 +243,7 @@ void WaveletCompressor2D::UnpackTile_GrayScale(const std::uint8_t* in, std::size
     Guarded([&] { UnpackBytes(in, recordSize, out); });
 }
 
-void WaveletCompressor2D::UnpackTile_SemanticByte(const std::uint8_t* in, std::size_t recordSize,
-                                                  std::uint8_t* out) {
+void WaveletCompressor2D::UnpackTile_SemanticByte(const std::uint8_t* in, std::size_t recordSize, std::uint8_t* out) {
     Guarded([&] { UnpackBytes(in, recordSize, out); });
 }
 

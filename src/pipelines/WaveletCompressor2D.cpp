@@ -84,8 +84,8 @@ Estimate EstimateOf(const void* tile, std::uint32_t rows, std::uint32_t cols, st
         });
     } else {
         const auto* bytes = static_cast<const std::uint8_t*>(tile);
-        e.bits = SampledDifferenceBits<std::uint8_t>(rows, cols, channels, enough,
-                                                     [&](std::size_t i) { return bytes[i]; });
+        e.bits =
+            SampledDifferenceBits<std::uint8_t>(rows, cols, channels, enough, [&](std::size_t i) { return bytes[i]; });
     }
     return e;
 }
@@ -111,8 +111,8 @@ bool LossyIsClearlySmaller(const void* tile, std::uint32_t rows, std::uint32_t c
     // the rows after it add, so the sum stops there.
     const Estimate scale = SampledRows(rows, cols, channels);
     const std::uint64_t lossyBits = 32 * std::uint64_t{lossyBytes} * scale.sampledRows;
-    const std::uint64_t enough =
-        std::max((scale.samples + 1) / 2, rows == 0 ? 0 : (lossyBits + 3 * std::uint64_t{rows} - 1) / (3 * std::uint64_t{rows}));
+    const std::uint64_t enough = std::max(
+        (scale.samples + 1) / 2, rows == 0 ? 0 : (lossyBits + 3 * std::uint64_t{rows} - 1) / (3 * std::uint64_t{rows}));
     const std::optional<std::uint64_t> limit = ClearanceLimitOf(EstimateOf(tile, rows, cols, channels, enough), rows);
     return limit.has_value() && std::uint64_t{lossyBytes} <= *limit;
 }
@@ -151,7 +151,8 @@ void WaveletCompressor2D::KeepLossLessIfSmaller(const void* tile, std::uint8_t* 
                                                 double& PercentError) {
     const bool lossyMissesTarget = check == LossLessCheck::Instead;
     const auto clearlySmaller = [&] {
-        if (!lossLessAside_.limitKnown) return LossyIsClearlySmaller(tile, NumTileRow, NumTileColumn, channels, ActualBufSize);
+        if (!lossLessAside_.limitKnown)
+            return LossyIsClearlySmaller(tile, NumTileRow, NumTileColumn, channels, ActualBufSize);
         return lossLessAside_.limit.has_value() && std::uint64_t{ActualBufSize} <= *lossLessAside_.limit;
     };
     if (check == LossLessCheck::WhenItMayBeSmaller && !lossLessAside_.coded && clearlySmaller()) return;

@@ -25,15 +25,14 @@ public:
     virtual std::int32_t GetBufferSize(const Dimension2D* dim) = 0;
     // Packs a raw tile into a record; 0 on success with the record length in
     // `packedSize`, 1 on failure.
-    virtual std::int32_t Code(const void* buffer, std::int32_t size, const Dimension2D* dim,
-                              void* packedBuffer, std::int32_t& packedSize) = 0;
+    virtual std::int32_t Code(const void* buffer, std::int32_t size, const Dimension2D* dim, void* packedBuffer,
+                              std::int32_t& packedSize) = 0;
     // Unpacks a record of `packedSize` bytes into a raw tile; 0 or 1.
-    virtual std::int32_t Decode(const void* packedBuffer, std::int32_t packedSize,
-                                const Dimension2D* dim, void* buffer) = 0;
+    virtual std::int32_t Decode(const void* packedBuffer, std::int32_t packedSize, const Dimension2D* dim,
+                                void* buffer) = 0;
     // Decodes the value of one node; 0 or 1.
-    virtual std::int32_t DecodeValue(const void* packedBuffer, std::int32_t packedSize,
-                                     const Dimension2D* dim, const Dimension2D* pos,
-                                     void* value) = 0;
+    virtual std::int32_t DecodeValue(const void* packedBuffer, std::int32_t packedSize, const Dimension2D* dim,
+                                     const Dimension2D* pos, void* value) = 0;
     virtual ~BaseCodec() = default;
 };
 

@@ -18,9 +18,7 @@ MessageHandler& CurrentHandler() {
     return handler;
 }
 
-void WriteToStandardError(const std::string& text) {
-    std::fprintf(stderr, "wavetile: %s\n", text.c_str());
-}
+void WriteToStandardError(const std::string& text) { std::fprintf(stderr, "wavetile: %s\n", text.c_str()); }
 
 }  // namespace
 

@@ -28,8 +28,7 @@ public:
 
     // Copies the message into `lpszError` (at most nMaxError - 1 characters
     // and a terminating zero); the base has no message and returns false.
-    virtual bool GetErrorMessage(char* lpszError, std::uint32_t nMaxError,
-                                 std::uint32_t* pnHelpContext = nullptr);
+    virtual bool GetErrorMessage(char* lpszError, std::uint32_t nMaxError, std::uint32_t* pnHelpContext = nullptr);
 
     static const ClassRecord* GetThisClass();
     bool IsKindOf(const ClassRecord* record) const;

@@ -58,14 +58,14 @@ enum class RecordHeaderStatus : std::uint8_t {
 // What the common header says, every field as stored.
 struct RecordHeader {
     std::uint8_t version = 0;
-    std::uint32_t headerSize = 0;    // header bytes, kind-specific part included
-    std::uint32_t checksum = 0;      // the stored checksum
-    bool checksumHolds = false;      // it matches the header bytes (false when headerSize does not fit)
+    std::uint32_t headerSize = 0;  // header bytes, kind-specific part included
+    std::uint32_t checksum = 0;    // the stored checksum
+    bool checksumHolds = false;    // it matches the header bytes (false when headerSize does not fit)
     VLSystem::ObjectsEnum layerType{};
-    std::uint8_t kind = 0;           // typeArch; a TypeArch when at most 4
-    std::uint32_t rows = 0;          // NumTileRow
-    std::uint32_t columns = 0;       // NumTileColumn
-    std::size_t bodySize = 0;        // record bytes after the header (0 when headerSize does not fit)
+    std::uint8_t kind = 0;      // typeArch; a TypeArch when at most 4
+    std::uint32_t rows = 0;     // NumTileRow
+    std::uint32_t columns = 0;  // NumTileColumn
+    std::size_t bodySize = 0;   // record bytes after the header (0 when headerSize does not fit)
 };
 
 // Reads the header of the `size` bytes at `record` (null only with size 0)

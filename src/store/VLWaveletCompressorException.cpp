@@ -23,15 +23,12 @@ VLWaveletCompressorException::~VLWaveletCompressorException() = default;
 
 const wavetile::platform::ClassRecord* VLWaveletCompressorException::GetThisClass() { return &kReporterClass; }
 
-const wavetile::platform::ClassRecord* VLWaveletCompressorException::GetRuntimeClass() const {
-    return &kReporterClass;
-}
+const wavetile::platform::ClassRecord* VLWaveletCompressorException::GetRuntimeClass() const { return &kReporterClass; }
 
 bool VLWaveletCompressorException::GetErrorMessage(char* lpszError, std::uint32_t nMaxError,
                                                    std::uint32_t* pnHelpContext) {
     if (lpszError != nullptr && nMaxError > 0) {
-        const std::string& text =
-            (ErrorCode >= 0 && ErrorCode < kMessageSlots) ? Messages[ErrorCode] : std::string();
+        const std::string& text = (ErrorCode >= 0 && ErrorCode < kMessageSlots) ? Messages[ErrorCode] : std::string();
         const std::size_t n = std::min<std::size_t>(text.size(), nMaxError - 1);
         std::memcpy(lpszError, text.data(), n);
         lpszError[n] = '\0';

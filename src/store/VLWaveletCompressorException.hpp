@@ -21,8 +21,7 @@ public:
     // Copies Messages[ErrorCode] (at most nMaxError - 1 characters and a
     // terminating zero; nothing when nMaxError is 0), sets *pnHelpContext to 0
     // when given, and returns true. An ErrorCode outside 0..5 gives an empty text.
-    bool GetErrorMessage(char* lpszError, std::uint32_t nMaxError,
-                         std::uint32_t* pnHelpContext = nullptr) override;
+    bool GetErrorMessage(char* lpszError, std::uint32_t nMaxError, std::uint32_t* pnHelpContext = nullptr) override;
 
     // Shows the current message in the modal message box.
     void PrintMessage();

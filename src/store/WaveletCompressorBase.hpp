@@ -30,8 +30,7 @@ public:
 
     // --- settings -----------------------------------------------------------
     void SetCompressionParams(std::uint8_t CompressionMode, std::uint32_t InitMaxNumTileRow,
-                              std::uint32_t InitMaxNumTileColumn, float NoValue, double rel_err,
-                              ObjectsEnum LayerType);
+                              std::uint32_t InitMaxNumTileColumn, float NoValue, double rel_err, ObjectsEnum LayerType);
     void GetCompressionParams(std::uint8_t& CompressionMode, std::uint32_t& InitMaxNumTileRow,
                               std::uint32_t& InitMaxNumTileColumn, float& NoValue, double& rel_err,
                               ObjectsEnum& LayerType) const;
@@ -56,9 +55,8 @@ public:
 
     // The aligned square of a tile: side = larger side rounded up to a power
     // of two, scales = its base-2 logarithm.
-    static void AlignSize(std::uint32_t InitNumTileRow, std::uint32_t InitNumTileColumn,
-                          std::uint32_t& AlignNumTileRow, std::uint32_t& AlignNumTileColumn,
-                          std::int32_t& scales);
+    static void AlignSize(std::uint32_t InitNumTileRow, std::uint32_t InitNumTileColumn, std::uint32_t& AlignNumTileRow,
+                          std::uint32_t& AlignNumTileColumn, std::int32_t& scales);
     // Smallest power of two not below N (N <= 2^31), with its exponent.
     static std::uint32_t GetNearestPower2(std::uint32_t N);
     static std::uint32_t GetNearestPower2(std::uint32_t N, std::int32_t& pow);
@@ -109,14 +107,14 @@ protected:
     // The same record from the stream the grid was already coded into (of
     // streamSize bytes): its first DesiredSize bytes, which is what coding
     // the grid again with that budget gives.
-    void SaveTile_Compression(const std::uint8_t* ptrCoded, std::int32_t streamSize, std::uint8_t* ptrBuf,
-                              double min, double max, std::int32_t N, std::uint8_t useScale,
-                              std::uint32_t DesiredSize, std::uint32_t& ActualSize);
+    void SaveTile_Compression(const std::uint8_t* ptrCoded, std::int32_t streamSize, std::uint8_t* ptrBuf, double min,
+                              double max, std::int32_t N, std::uint8_t useScale, std::uint32_t DesiredSize,
+                              std::uint32_t& ActualSize);
     // Decodes the stream of a kind-2 attribute record into `arr` (the aligned
     // square, every node of which it writes) and restores NumNoValue and
     // ptrNoValueIndex.
-    void ReadTile_Compression(const std::uint8_t* ptrBuf, std::size_t recordSize, double* arr, double& min,
-                              double& max, std::int32_t& N, std::uint8_t& useScale);
+    void ReadTile_Compression(const std::uint8_t* ptrBuf, std::size_t recordSize, double* arr, double& min, double& max,
+                              std::int32_t& N, std::uint8_t& useScale);
     // Length of the kind-2 record SaveTile_Compression writes for a stream of
     // `streamSize` bytes and the current no-value list.
     std::size_t CompressionRecordSize(std::size_t streamSize) const;
@@ -138,8 +136,7 @@ protected:
     void RestoreNoValue(double* ptrBuf);
     void CalcMeanRelativeError(const double* arr_in, const double* arr_out, double& PercentRelErr) const;
     void CalcMeanRelativeError(const float* arr_in, const double* arr_out, double& PercentRelErr) const;
-    void CalcUniformError(const double* arr_in, const double* arr_out, std::uint32_t Num,
-                          double& PercentRelErr) const;
+    void CalcUniformError(const double* arr_in, const double* arr_out, std::uint32_t Num, double& PercentRelErr) const;
     // Errors of a decoded tile over the tile's valid nodes: the tile's rows
     // and columns of two aligned grids (AlignNumTileColumn values per row),
     // in row-major order, leaving out the NumNoValue ascending positions of
@@ -186,8 +183,7 @@ protected:
     bool ReadHeaderAndLevels(const std::uint8_t* ptrBuf, std::size_t recordSize, ByteReader& reader);
     // ReadCommonHeader followed by the NoValue float at offset 22; false when
     // either is missing.
-    bool ReadHeaderAndNoValue(const std::uint8_t* ptrBuf, std::size_t recordSize, ByteReader& reader,
-                              float& noValue);
+    bool ReadHeaderAndNoValue(const std::uint8_t* ptrBuf, std::size_t recordSize, ByteReader& reader, float& noValue);
     // Writes the common header from the store's fields; the caller seals it.
     void WriteCommonHeader(ByteWriter& writer) const;
     // Capacity a writer may use for the current tile (GetBufSize).

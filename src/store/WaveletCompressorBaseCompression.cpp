@@ -32,22 +32,21 @@ std::size_t WaveletCompressorBase::CompressionRecordSize(std::size_t streamSize)
 }
 
 void WaveletCompressorBase::SaveTile_Compression(const double* data, std::uint8_t* out, double min, double max,
-                                                 std::int32_t N, std::uint8_t useScaleFlag,
-                                                 std::uint32_t DesiredSize, std::uint32_t& ActualSize) {
+                                                 std::int32_t N, std::uint8_t useScaleFlag, std::uint32_t DesiredSize,
+                                                 std::uint32_t& ActualSize) {
     WriteCompressionRecord(data, nullptr, 0, out, min, max, N, useScaleFlag, DesiredSize, ActualSize);
 }
 
-void WaveletCompressorBase::SaveTile_Compression(const std::uint8_t* coded, std::int32_t codedSize,
-                                                 std::uint8_t* out, double min, double max, std::int32_t N,
-                                                 std::uint8_t useScaleFlag, std::uint32_t DesiredSize,
-                                                 std::uint32_t& ActualSize) {
+void WaveletCompressorBase::SaveTile_Compression(const std::uint8_t* coded, std::int32_t codedSize, std::uint8_t* out,
+                                                 double min, double max, std::int32_t N, std::uint8_t useScaleFlag,
+                                                 std::uint32_t DesiredSize, std::uint32_t& ActualSize) {
     WriteCompressionRecord(nullptr, coded, codedSize, out, min, max, N, useScaleFlag, DesiredSize, ActualSize);
 }
 
 void WaveletCompressorBase::WriteCompressionRecord(const double* data, const std::uint8_t* coded,
-                                                   std::int32_t codedSize, std::uint8_t* out, double min,
-                                                   double max, std::int32_t N, std::uint8_t useScaleFlag,
-                                                   std::uint32_t DesiredSize, std::uint32_t& ActualSize) {
+                                                   std::int32_t codedSize, std::uint8_t* out, double min, double max,
+                                                   std::int32_t N, std::uint8_t useScaleFlag, std::uint32_t DesiredSize,
+                                                   std::uint32_t& ActualSize) {
     Guarded([&] {
         ByteWriter w(out, RecordCapacity());
         WriteCommonHeader(w);
@@ -67,9 +66,8 @@ void WaveletCompressorBase::WriteCompressionRecord(const double* data, const std
         w.U32(0);
         // The stream may use what the budget allows, and never more than the
         // record's room after the trailer.
-        const std::size_t room = w.remaining() > kTrailerSize + block.size()
-                                     ? w.remaining() - kTrailerSize - block.size()
-                                     : 0;
+        const std::size_t room =
+            w.remaining() > kTrailerSize + block.size() ? w.remaining() - kTrailerSize - block.size() : 0;
         if (DesiredSize > room) throw std::length_error("compressed record larger than its output buffer");
         std::uint8_t* stream = w.Reserve(DesiredSize);
         std::int32_t streamSize = 0;
@@ -78,13 +76,13 @@ void WaveletCompressorBase::WriteCompressionRecord(const double* data, const std
             if (DesiredSize < 2 || coded == nullptr || codedSize < 0) {
                 throw std::invalid_argument("no stream to store");
             }
-            streamSize = static_cast<std::int32_t>(std::min<std::uint32_t>(DesiredSize, static_cast<std::uint32_t>(codedSize)));
+            streamSize =
+                static_cast<std::int32_t>(std::min<std::uint32_t>(DesiredSize, static_cast<std::uint32_t>(codedSize)));
             std::memcpy(stream, coded, static_cast<std::size_t>(streamSize));
         } else {
-            const CodingStatus status =
-                SPIHT::SPIHTEncodeDWT(data, static_cast<std::int32_t>(AlignNumTileRow),
-                                      static_cast<std::int32_t>(AlignNumTileColumn), scales, stream,
-                                      static_cast<std::int32_t>(DesiredSize), streamSize);
+            const CodingStatus status = SPIHT::SPIHTEncodeDWT(
+                data, static_cast<std::int32_t>(AlignNumTileRow), static_cast<std::int32_t>(AlignNumTileColumn), scales,
+                stream, static_cast<std::int32_t>(DesiredSize), streamSize);
             if (status == NoMemory) throw std::bad_alloc();
             if (status != Ok) throw std::invalid_argument("coefficients the coder cannot represent");
         }
@@ -140,10 +138,9 @@ void WaveletCompressorBase::ReadTile_Compression(const std::uint8_t* in, std::si
         if (streamSize < 2) {
             std::fill_n(arr, std::size_t{AlignNumTileRow} * AlignNumTileColumn, 0.0);
         } else {
-            const CodingStatus status =
-                SPIHT::SPIHTDecodeDWT(arr, static_cast<std::int32_t>(AlignNumTileRow),
-                                      static_cast<std::int32_t>(AlignNumTileColumn), levels, stream,
-                                      static_cast<std::int32_t>(streamSize));
+            const CodingStatus status = SPIHT::SPIHTDecodeDWT(arr, static_cast<std::int32_t>(AlignNumTileRow),
+                                                              static_cast<std::int32_t>(AlignNumTileColumn), levels,
+                                                              stream, static_cast<std::int32_t>(streamSize));
             if (status == NoMemory) throw std::bad_alloc();
             if (status != Ok) return RejectRecord();  // a bit-plane count the coder refuses
         }

@@ -264,8 +264,7 @@ WaveletCompressorBase::ValidNodeError WaveletCompressorBase::MeasureValidNodes(c
         while (c < cols) {
             // The nodes up to the next marker of this row.
             while (marker != markersEnd && *marker < rowStart + c) ++marker;
-            const std::size_t stop =
-                marker != markersEnd && *marker < rowStart + cols ? *marker - rowStart : cols;
+            const std::size_t stop = marker != markersEnd && *marker < rowStart + cols ? *marker - rowStart : cols;
             for (; c < stop; ++c) {
                 if constexpr (kWithMaxAbsolute) {
                     const double e = std::fabs(static_cast<double>(static_cast<float>(out[c])) - ref[c]);

@@ -26,7 +26,8 @@ void MirrorStart(const double* v, double* start, std::size_t first, std::ptrdiff
     for (int l = 0; l < L; ++l) start[l] = v[first * L + l];
     double p = -c;
     for (std::size_t i = 1; i <= m; ++i) {
-        const std::size_t at = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(first) + step * static_cast<std::ptrdiff_t>(i - 1));
+        const std::size_t at =
+            static_cast<std::size_t>(static_cast<std::ptrdiff_t>(first) + step * static_cast<std::ptrdiff_t>(i - 1));
         for (int l = 0; l < L; ++l) start[l] = start[l] + p * v[at * L + l];
         p = p * (-c);
     }

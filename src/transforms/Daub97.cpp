@@ -123,8 +123,7 @@ std::int32_t Daub97::Synthesis2D(double* grayScale, std::int32_t rows, std::int3
     if (!buffers.Allocate(static_cast<std::size_t>(std::max(rows, cols)) + 1)) return 1;
     // Synthesis on 8 lines at a time, steps fused; with the shift, the last
     // pass restores the byte samples as it writes them.
-    kernels::ActiveKernels().daub97Synthesis(grayScale, static_cast<std::size_t>(rows),
-                                             static_cast<std::size_t>(cols), levels, useShift, buffers.AlignedA(),
-                                             buffers.AlignedB());
+    kernels::ActiveKernels().daub97Synthesis(grayScale, static_cast<std::size_t>(rows), static_cast<std::size_t>(cols),
+                                             levels, useShift, buffers.AlignedA(), buffers.AlignedB());
     return 0;
 }

@@ -36,8 +36,8 @@ inline void StoreChannels(std::uint8_t* pixels, const Channels& ch) {
 }
 #else
 inline Channels LoadChannels(const std::uint8_t* pixels) {
-    return Channels{{Vd{static_cast<double>(pixels[0])}, Vd{static_cast<double>(pixels[1])},
-                     Vd{static_cast<double>(pixels[2])}}};
+    return Channels{
+        {Vd{static_cast<double>(pixels[0])}, Vd{static_cast<double>(pixels[1])}, Vd{static_cast<double>(pixels[2])}}};
 }
 inline void StoreChannels(std::uint8_t* pixels, const Channels& ch) {
     for (int k = 0; k < 3; ++k) pixels[k] = static_cast<std::uint8_t>(static_cast<std::int32_t>(ch.c[k].v));

@@ -58,8 +58,8 @@ inline void Daub97AnalysisLine(const double* x, std::size_t xs, double* out, std
     Vd e0p = Load(x), o0p = Load(x + xs);
     Vd e0 = Load(x + 2 * xs), o0 = Load(x + 3 * xs);
     Vd o1p = Add(o0p, Mul(c.alpha, Add(e0p, e0)));  // o1[0]
-    Vd e1p = Add(e0p, Mul(c.twoBeta, o1p));          // e1[0]
-    Vd o2p{};                                        // o2[k - 3] once k >= 3
+    Vd e1p = Add(e0p, Mul(c.twoBeta, o1p));         // e1[0]
+    Vd o2p{};                                       // o2[k - 3] once k >= 3
     // Iteration k computes o1[k - 1], e1[k - 1], o2[k - 2], e2[k - 2].
     for (std::size_t k = 2; k < half; ++k) {
         e0p = e0;
@@ -110,7 +110,7 @@ void Daub97SynthesisLine(const double* y, std::size_t ys, double* x, std::size_t
     const LiftingConstants c;
     const std::size_t half = n / 2;
     const double* yh = y + half * ys;
-    Vd o0p = Mul(Load(yh), c.minusEpsilon);                      // o0[0]
+    Vd o0p = Mul(Load(yh), c.minusEpsilon);                       // o0[0]
     Vd e1p = Sub(Div(Load(y), c.epsilon), Mul(c.twoDelta, o0p));  // e1[0]
     if (half == 1) {
         const Vd o1 = Sub(o0p, Mul(c.twoGamma, e1p));

@@ -34,10 +34,9 @@
 namespace Velmora::Pontix::WaveletCompressorCore::kernels {
 namespace {
 
-constexpr TransformKernels kLaneKernels{&WaveletForward,       &WaveletInverse,     &Daub97Analysis,
-                                        &Daub97Synthesis,       &RoundToWholeValues, &RestoreByteValues,
-                                        &RoundToLowByteValues,  &RgbToYCbCr,         &YCbCrToRgb,
-                                        &AddPlaneError};
+constexpr TransformKernels kLaneKernels{
+    &WaveletForward,    &WaveletInverse,       &Daub97Analysis, &Daub97Synthesis, &RoundToWholeValues,
+    &RestoreByteValues, &RoundToLowByteValues, &RgbToYCbCr,     &YCbCrToRgb,      &AddPlaneError};
 
 }  // namespace
 }  // namespace Velmora::Pontix::WaveletCompressorCore::kernels

@@ -42,8 +42,7 @@ inline std::uint64_t DifferingPixels(const std::uint8_t* trial, const std::uint8
 // Only the pixels that differ from their reference are added: the others
 // add |0| / o = +0.0, which leaves a sum that is not -0.0 unchanged to the
 // bit. The terms of the others are added in pixel order.
-void AddPlaneError(const std::uint8_t* trial, const std::uint8_t* reference, std::size_t count,
-                   PlaneErrorSum& total) {
+void AddPlaneError(const std::uint8_t* trial, const std::uint8_t* reference, std::size_t count, PlaneErrorSum& total) {
     double sum = total.sum;
     std::size_t counted = total.count;
     for (std::size_t c0 = 0; c0 < count; c0 += kMaskPixels) {

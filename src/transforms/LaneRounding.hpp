@@ -63,7 +63,9 @@ inline void StoreLowBytes(std::uint8_t* p, Vd whole) {
     __builtin_memcpy(p, &word, kW);
 }
 #else
-inline void StoreLowBytes(std::uint8_t* p, Vd whole) { *p = static_cast<std::uint8_t>(static_cast<std::int32_t>(whole.v)); }
+inline void StoreLowBytes(std::uint8_t* p, Vd whole) {
+    *p = static_cast<std::uint8_t>(static_cast<std::int32_t>(whole.v));
+}
 #endif
 
 void RoundToLowByteValues(const double* values, std::size_t count, std::uint8_t* bytes) {

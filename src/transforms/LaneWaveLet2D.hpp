@@ -96,8 +96,8 @@ inline void WaveletForwardLevel(const double* in, std::size_t n, double* low, st
         WaveletForwardWrapped(in, n, j, low + j * lowStride, high + j * highStride, lowTap, highTap);
     }
     for (; j + kPairs <= interiorEnd; j += kPairs) {
-        WaveletForwardInterior<kPairs>(in + (2 * j - 4) * kLanes, low + j * lowStride, lowStride,
-                                       high + j * highStride, highStride, lowTap, highTap);
+        WaveletForwardInterior<kPairs>(in + (2 * j - 4) * kLanes, low + j * lowStride, lowStride, high + j * highStride,
+                                       highStride, lowTap, highTap);
     }
     for (; j < interiorEnd; ++j) {
         WaveletForwardInterior<1>(in + (2 * j - 4) * kLanes, low + j * lowStride, lowStride, high + j * highStride,
@@ -135,8 +135,8 @@ inline void WaveletInverseFromTable(const double* low, const double* high, std::
 
 // Samples [begin, end) from the table, two at a time.
 inline void WaveletInverseRangeFromTable(const double* low, const double* high, std::size_t h, double* out,
-                                         std::size_t outStride, std::size_t begin, std::size_t end,
-                                         const double* taps, const WaveletTerm* terms) {
+                                         std::size_t outStride, std::size_t begin, std::size_t end, const double* taps,
+                                         const WaveletTerm* terms) {
     std::size_t s = begin;
     for (; s + 2 <= end; s += 2) WaveletInverseFromTable<2>(low, high, h, out, outStride, s, taps, terms);
     if (s < end) WaveletInverseFromTable<1>(low, high, h, out, outStride, s, taps, terms);

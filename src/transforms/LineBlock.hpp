@@ -38,11 +38,17 @@ void MoveColumns(double* first, std::size_t cols, std::size_t lanes, std::size_t
         double* b = block + i * Lanes;
         if (lanes == Lanes) {
             for (std::size_t l = 0; l < Lanes; ++l) {
-                if constexpr (ToBlock) b[l] = g[l]; else g[l] = b[l];
+                if constexpr (ToBlock)
+                    b[l] = g[l];
+                else
+                    g[l] = b[l];
             }
         } else {
             for (std::size_t l = 0; l < lanes; ++l) {
-                if constexpr (ToBlock) b[l] = g[l]; else g[l] = b[l];
+                if constexpr (ToBlock)
+                    b[l] = g[l];
+                else
+                    g[l] = b[l];
             }
             if constexpr (ToBlock) {
                 for (std::size_t l = lanes; l < Lanes; ++l) b[l] = 0.0;
@@ -56,7 +62,10 @@ void MoveRows(double* first, std::size_t cols, std::size_t lanes, std::size_t n,
     for (std::size_t l = 0; l < lanes; ++l) {
         double* g = first + l * cols;
         for (std::size_t i = 0; i < n; ++i) {
-            if constexpr (ToBlock) block[i * Lanes + l] = g[i]; else g[i] = block[i * Lanes + l];
+            if constexpr (ToBlock)
+                block[i * Lanes + l] = g[i];
+            else
+                g[i] = block[i * Lanes + l];
         }
     }
     if constexpr (ToBlock) {
@@ -116,8 +125,7 @@ void RunPyramidLevels(double* grid, std::size_t rows, std::size_t cols, std::int
             TransformLines<kBlockLanes>(grid, cols, d, h, w, a, b, 0, kernel);
         }
     };
-    const LineDirection secondPass =
-        firstPass == LineDirection::Rows ? LineDirection::Columns : LineDirection::Rows;
+    const LineDirection secondPass = firstPass == LineDirection::Rows ? LineDirection::Columns : LineDirection::Rows;
     for (std::int32_t level = 1; level <= levels; ++level) {
         pass(firstPass);
         pass(secondPass);

@@ -74,8 +74,7 @@ struct TransformKernels {
     // columns, with RestoreByteSamples applied as the last pass writes when
     // `restoreBytes` is set. `a` and `b` hold Daub97WorkDoubles(max(rows,
     // cols)) doubles each, 64-byte aligned.
-    void (*daub97Analysis)(double* grid, std::size_t rows, std::size_t cols, std::int32_t levels, double* a,
-                           double* b);
+    void (*daub97Analysis)(double* grid, std::size_t rows, std::size_t cols, std::int32_t levels, double* a, double* b);
     void (*daub97Synthesis)(double* grid, std::size_t rows, std::size_t cols, std::int32_t levels, bool restoreBytes,
                             double* a, double* b);
     // RoundToWhole and RestoreByteSamples (value + 128, RoundToByte) of every

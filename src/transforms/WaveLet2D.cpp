@@ -13,7 +13,7 @@ namespace Velmora::Pontix::WaveletCompressorCore {
 
 namespace {
 
-constexpr double kLowPassTaps[12] = {0.0163873,  -0.0414649, -0.0673726, 0.38611,   0.812724,    0.417005,
+constexpr double kLowPassTaps[12] = {0.0163873,  -0.0414649, -0.0673726, 0.38611,    0.812724,    0.417005,
                                      -0.0764886, -0.0594344, 0.0236802,  0.00561143, -0.00182321, -0.000720549};
 
 // Sort key with the order of ByModulo for every number; a NaN (which has no
@@ -69,7 +69,8 @@ void WaveLet2D::BuildInverseTerms() {
     const auto isPowerOfTwo = [](std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; };
     if (!isPowerOfTwo(NumRow) || !isPowerOfTwo(NumColumn) || longest < static_cast<std::uint32_t>(MinStepLength))
         return;
-    auto terms = AllocateUninitialized<InverseTerm>(static_cast<std::size_t>(kInverseTermsPerSample) * (2 * longest - 4));
+    auto terms =
+        AllocateUninitialized<InverseTerm>(static_cast<std::size_t>(kInverseTermsPerSample) * (2 * longest - 4));
     auto filled = AllocateUninitialized<std::uint32_t>(static_cast<std::size_t>(longest) + 1);
     const std::uint32_t lowOffset = static_cast<std::uint32_t>(LowOffset);
     const std::uint32_t highOffset = static_cast<std::uint32_t>(HighOffset);
@@ -146,8 +147,8 @@ void WaveLet2D::RunLaneKernels(std::int32_t dir, double* arr, const double* sour
     double taps26[26];
     std::copy(LowPass, LowPass + 13, taps26);
     std::copy(HighPass, HighPass + 13, taps26 + 13);
-    const kernels::WaveletGrid job{arr,           NumRow, NumColumn, taps26, inverseTerms_.get(),
-                                   kernels::AlignToCacheLine(work_.get()), source};
+    const kernels::WaveletGrid job{
+        arr, NumRow, NumColumn, taps26, inverseTerms_.get(), kernels::AlignToCacheLine(work_.get()), source};
     const kernels::TransformKernels& k = kernels::ActiveKernels();
     (dir >= 0 ? k.waveletForward : k.waveletInverse)(job);
 }

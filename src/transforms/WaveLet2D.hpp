@@ -26,8 +26,7 @@ public:
     // `ptrTmp1` and `ptrTmp2` are the caller's scratch lines of at least
     // max(NumRow, NumColumn) + 1 values; they and the grid must outlive the
     // object. `err` has no effect.
-    WaveLet2D(double* a, std::uint32_t NumRow, std::uint32_t NumColumn, double err, double* ptrTmp1,
-              double* ptrTmp2);
+    WaveLet2D(double* a, std::uint32_t NumRow, std::uint32_t NumColumn, double err, double* ptrTmp1, double* ptrTmp2);
 
     // Forward transform of `arr`, then Sort when `useSort` is set.
     void Analysis2D(double* arr, bool useSort);

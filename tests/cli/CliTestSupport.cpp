@@ -36,7 +36,8 @@ std::string Slurp(const std::string& path) {
 namespace {
 std::string TemporaryBase() {
     static std::atomic<int> counter{0};
-    return (fs::temp_directory_path() / ("wavetile-run-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)))
+    return (fs::temp_directory_path() /
+            ("wavetile-run-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)))
         .string();
 }
 }  // namespace
@@ -177,7 +178,8 @@ void WriteRaster(const std::string& path, const RasterShape& s) {
         for (int y = 0; y < s.height; ++y) {
             for (int x = 0; x < s.width; ++x) {
                 double z = byte ? 120 + 60 * std::sin(x * 0.05 * b) * std::cos(y * 0.04) + (x * 7 + y * 3) % 9
-                                : 250.0 + 40.0 * std::sin(x * 0.031 * b) * std::cos(y * 0.027) + 0.173 * ((x * 13 + y * 7) % 11);
+                                : 250.0 + 40.0 * std::sin(x * 0.031 * b) * std::cos(y * 0.027) +
+                                      0.173 * ((x * 13 + y * 7) % 11);
                 if (s.palette) z = 1 + ((x / 9) + (y / 7)) % 5;
                 if (s.random) {
                     lcg = lcg * 1664525u + 1013904223u;
@@ -190,9 +192,9 @@ void WriteRaster(const std::string& path, const RasterShape& s) {
         }
         GDALRasterBand* band = ds->GetRasterBand(b);
         if (s.nodata) band->SetNoDataValue(*s.nodata);
-        ASSERT_EQ(band->RasterIO(GF_Write, 0, 0, s.width, s.height, v.data(), s.width, s.height, GDT_Float64, 0, 0,
-                                 nullptr),
-                  CE_None);
+        ASSERT_EQ(
+            band->RasterIO(GF_Write, 0, 0, s.width, s.height, v.data(), s.width, s.height, GDT_Float64, 0, 0, nullptr),
+            CE_None);
     }
     if (s.palette) {
         GDALColorTable ct;
@@ -246,7 +248,8 @@ Raster ReadRaster(const std::string& path, int xoff, int yoff, int w, int h) {
 namespace {
 sqlite3* OpenDb(const std::string& store) {
     sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK) << store;
+    EXPECT_EQ(sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK)
+        << store;
     return db;
 }
 }  // namespace
@@ -271,11 +274,13 @@ Records ReadRecords(const std::string& store) {
     return out;
 }
 
-void WriteRecord(const std::string& store, int row, int column, const std::vector<std::uint8_t>& record, bool updateCrc) {
+void WriteRecord(const std::string& store, int row, int column, const std::vector<std::uint8_t>& record,
+                 bool updateCrc) {
     sqlite3* db = OpenDb(store);
     sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE wavetile_tiles SET record = ?1 WHERE level = 0 AND tile_row = ?2 AND tile_column = ?3",
-                                 -1, &st, nullptr),
+    ASSERT_EQ(sqlite3_prepare_v2(
+                  db, "UPDATE wavetile_tiles SET record = ?1 WHERE level = 0 AND tile_row = ?2 AND tile_column = ?3",
+                  -1, &st, nullptr),
               SQLITE_OK);
     sqlite3_bind_blob(st, 1, record.data(), static_cast<int>(record.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int(st, 2, row);
@@ -331,7 +336,9 @@ std::string SharedData() {
     return fs::is_directory(WAVETILE_SHARED_DATA_DIR, ec) ? std::string(WAVETILE_SHARED_DATA_DIR) : std::string();
 }
 
-double Luma(double r, double g, double b) { return std::clamp(std::floor(0.299 * r + 0.587 * g + 0.114 * b + 0.5), 0.0, 255.0); }
+double Luma(double r, double g, double b) {
+    return std::clamp(std::floor(0.299 * r + 0.587 * g + 0.114 * b + 0.5), 0.0, 255.0);
+}
 
 double WindowError::Rmse() const { return count ? std::sqrt(sumSquares / static_cast<double>(count)) : 0.0; }
 
@@ -342,8 +349,8 @@ WindowError MeasureWindow(const Raster& ref, const Raster& got, bool luma, int x
     const bool viaFloat = !ref.types.empty() && ref.types[0] == GDT_Float64;
     for (int y = y0; y < y0 + h; ++y) {
         for (int x = x0; x < x0 + w; ++x) {
-            const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(ref.width) +
-                                  static_cast<std::size_t>(x);
+            const std::size_t i =
+                static_cast<std::size_t>(y) * static_cast<std::size_t>(ref.width) + static_cast<std::size_t>(x);
             double r = 0, g = 0;
             bool refValid = true, gotValid = true;
             if (luma) {

@@ -20,7 +20,7 @@
 namespace wavetile::testing {
 
 struct ToolRun {
-    int exitCode = -1;   // -1 when killed by a signal
+    int exitCode = -1;  // -1 when killed by a signal
     int signal = 0;
     std::string out, err;
 };
@@ -99,7 +99,7 @@ void WriteRaster(const std::string& path, const RasterShape& shape);
 
 struct Raster {
     int width = 0, height = 0, bands = 0;
-    std::vector<std::vector<double>> values;      // per band
+    std::vector<std::vector<double>> values;       // per band
     std::vector<std::vector<std::uint8_t>> valid;  // per band, from GDAL's mask
     std::array<double, 6> geo{};
     bool hasGeo = false;
@@ -115,7 +115,8 @@ using Records = std::map<std::tuple<std::string, int, int>, std::vector<std::uin
 Records ReadRecords(const std::string& store);
 // Replaces the record of a full-resolution tile (of every layer) with `record`; with
 // `updateCrc` the stored checks follow it.
-void WriteRecord(const std::string& store, int row, int column, const std::vector<std::uint8_t>& record, bool updateCrc);
+void WriteRecord(const std::string& store, int row, int column, const std::vector<std::uint8_t>& record,
+                 bool updateCrc);
 // Runs SQL on a store (for tests that damage it); with `recomputeChecks` the
 // checks of its layer rows and tiles are made to match the edit.
 void ExecSql(const std::string& store, const std::string& sql, bool recomputeChecks = false);

@@ -34,7 +34,8 @@ std::vector<WindowError> TileErrors(const Raster& ref, const Raster& got, int ti
     const bool luma = ref.bands >= 3;
     for (int y = 0; y < ref.height; y += tile) {
         for (int x = 0; x < ref.width; x += tile) {
-            out.push_back(MeasureWindow(ref, got, luma, x, y, std::min(tile, ref.width - x), std::min(tile, ref.height - y)));
+            out.push_back(
+                MeasureWindow(ref, got, luma, x, y, std::min(tile, ref.width - x), std::min(tile, ref.height - y)));
         }
     }
     return out;
@@ -63,8 +64,10 @@ std::string StoredSettings(const std::string& store, const std::string& layer) {
 }
 
 std::string TileQuery(const std::string& store, const std::string& layer, const std::string& what) {
-    return QueryText(store, "SELECT " + what + " FROM wavetile_tiles t JOIN wavetile_layers l ON l.id = t.layer_id "
-                                               "WHERE l.name = '" + layer + "'");
+    return QueryText(store, "SELECT " + what +
+                                " FROM wavetile_tiles t JOIN wavetile_layers l ON l.id = t.layer_id "
+                                "WHERE l.name = '" +
+                                layer + "'");
 }
 
 // Grids of heights with no-data nodes and of values near zero (temperatures
@@ -202,8 +205,7 @@ TEST(ErrorControl, StrictKeepsABoundBelowOneGreyLevel) {
     TempDir dir;
     const std::string in = dir / "gray.tif", store = dir / "s.wts", out = dir / "out.tif";
     WriteRaster(in, Image(100, 80));
-    const std::string json =
-        EncodeAndDecode(in, store, "g", out, {"--tile", "32", "--max-abs-err", "0.5", "--strict"});
+    const std::string json = EncodeAndDecode(in, store, "g", out, {"--tile", "32", "--max-abs-err", "0.5", "--strict"});
     const Raster a = ReadRaster(in), b = ReadRaster(out);
     EXPECT_EQ(a.values[0], b.values[0]);
     EXPECT_EQ(TileQuery(store, "g", "max(max_abs_err)"), "0.0");
@@ -282,8 +284,7 @@ TEST(ErrorControl, SharedRastersMeetEveryRequest) {
         ++seen;
         const std::string name = entry.path().filename().string();
         const std::string in = entry.path().string(), store = dir / (entry.path().stem().string() + ".wts");
-        const std::string lossless =
-            EncodeAndDecode(in, store, "exact", dir / "exact.tif", {"--mode", "lossless"});
+        const std::string lossless = EncodeAndDecode(in, store, "exact", dir / "exact.tif", {"--mode", "lossless"});
         const Raster a = ReadRaster(in);
         const std::string layerType = lossless.substr(lossless.find("\"layer_type\":\"") + 14, 4);
         for (const char* target : {"1e-2", "1e-3", "1e-4", "1e-5"}) {

@@ -41,8 +41,7 @@ const std::vector<Hostile>& Cases() {
          "CREATE TRIGGER spite AFTER INSERT ON wavetile_tiles BEGIN DELETE FROM wavetile_tiles WHERE layer_id <> "
          "NEW.layer_id; END",
          "not a wavetile store (it holds trigger 'spite', which no store has)"},
-        {"ViewHandingOutHugeRecords",
-         "CREATE VIEW big AS SELECT zeroblob(200000000) AS record",
+        {"ViewHandingOutHugeRecords", "CREATE VIEW big AS SELECT zeroblob(200000000) AS record",
          "not a wavetile store (it holds view 'big', which no store has)"},
     };
     return cases;

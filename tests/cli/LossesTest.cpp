@@ -41,8 +41,8 @@ TEST(NoSilentLosses, DecodeRefusesWhatTheOutputCannotHoldUnlessToldHow) {
     g.bands = 3;
     WriteRaster(rgb, g);
     const std::string store = dir / "s.wts";
-    for (const auto& [in, name] : {std::pair{f32, "f32"}, std::pair{i16, "i16"}, std::pair{gray, "gray"},
-                                   std::pair{rgb, "rgb"}}) {
+    for (const auto& [in, name] :
+         {std::pair{f32, "f32"}, std::pair{i16, "i16"}, std::pair{gray, "gray"}, std::pair{rgb, "rgb"}}) {
         ASSERT_EQ(RunTool({"encode", in, store, "--mode", "lossless", "--name", name, "-q"}).exitCode, 0);
     }
     const std::string above = FirstAbove255(ReadRaster(i16));
@@ -53,18 +53,31 @@ TEST(NoSilentLosses, DecodeRefusesWhatTheOutputCannotHoldUnlessToldHow) {
         int exit;
         std::string message;  // after "wavetile: OUTPUT: "; empty: success
     } cases[] = {
-        {"f32", {}, "a.png", 1,
+        {"f32",
+         {},
+         "a.png",
+         1,
          "PNG cannot hold the Float32 values of layer 'f32' (it writes Byte, UInt16): give --ot with one of those "
          "types or --scale to map the values"},
         {"f32", {}, "b.jpg", 1, "JPEG cannot hold the Float32 values of layer 'f32'"},
-        {"i16", {"--ot", "Byte"}, "c.tif", 1,
+        {"i16",
+         {"--ot", "Byte"},
+         "c.tif",
+         1,
          "the no-data value -32768 of layer 'i16' does not fit Byte (0 to 255): give --nodata V for the output, or "
          "--ot a type that holds it"},
         {"i16", {"--ot", "UInt16"}, "d.png", 1, "the no-data value -32768 of layer 'i16' does not fit UInt16"},
-        {"i16", {"--ot", "Byte", "--nodata", "0"}, "e.tif", 1,
+        {"i16",
+         {"--ot", "Byte", "--nodata", "0"},
+         "e.tif",
+         1,
          "layer 'i16' holds 256 at " + above +
              ", which Byte (0 to 255) cannot hold: give --scale to map the values, or --ot a type that holds them"},
-        {"i16", {"--scale", "200", "300", "0", "255"}, "f.png", 1, "the no-data value -84068 of layer 'i16' does not fit Byte"},
+        {"i16",
+         {"--scale", "200", "300", "0", "255"},
+         "f.png",
+         1,
+         "the no-data value -84068 of layer 'i16' does not fit Byte"},
         {"i16", {"--scale", "200", "300", "0", "250", "--nodata", "255"}, "g.png", 0, ""},
         {"f32", {"--scale", "--nodata", "0"}, "h.png", 0, ""},
         {"i16", {"--ot", "UInt16", "--nodata", "0"}, "i.png", 0, ""},

@@ -135,13 +135,13 @@ TEST_P(RoundTrip, CarriesValuesGeoreferencingAndNoData) {
     for (int ty = 0; ty < 3; ++ty) {
         for (int tx = 0; tx < 4; ++tx) {
             SCOPED_TRACE("tile " + std::to_string(ty) + "," + std::to_string(tx));
-            const WindowError e = MeasureWindow(a, f, luma, tx * 32, ty * 32, std::min(32, 100 - tx * 32),
-                                                std::min(32, 80 - ty * 32));
+            const WindowError e =
+                MeasureWindow(a, f, luma, tx * 32, ty * 32, std::min(32, 100 - tx * 32), std::min(32, 80 - ty * 32));
             EXPECT_LE(e.meanRel, 1.05 * target);
             EXPECT_EQ(e.noDataMoved, 0);
-            const double stored = std::stod(QueryText(
-                store, "SELECT rel_err FROM wavetile_tiles WHERE tile_row = " + std::to_string(ty) +
-                           " AND tile_column = " + std::to_string(tx)));
+            const double stored =
+                std::stod(QueryText(store, "SELECT rel_err FROM wavetile_tiles WHERE tile_row = " + std::to_string(ty) +
+                                               " AND tile_column = " + std::to_string(tx)));
             EXPECT_NEAR(e.meanRel, stored, 1e-6 * std::max(1.0, stored));
             over += e.meanRel > 1.05 * target || e.noDataMoved != 0;
             worst = std::max(worst, e.meanRel);
@@ -264,7 +264,8 @@ TEST(WindowDecode, KeepsTheRotationOfTheGrid) {
     ASSERT_EQ(RunTool({"decode", store, part, "--window", "40", "10", "50", "60"}).exitCode, 0);
     const Raster b = ReadRaster(part);
     const auto& g = shape.geo;
-    const std::array<double, 6> want{g[0] + 40 * g[1] + 10 * g[2], g[1], g[2], g[3] + 40 * g[4] + 10 * g[5], g[4], g[5]};
+    const std::array<double, 6> want{g[0] + 40 * g[1] + 10 * g[2], g[1], g[2],
+                                     g[3] + 40 * g[4] + 10 * g[5], g[4], g[5]};
     ASSERT_TRUE(b.hasGeo);
     for (std::size_t k = 0; k < 6; ++k) EXPECT_DOUBLE_EQ(b.geo[k], want[k]) << "term " << k;
 }
@@ -278,8 +279,10 @@ TEST(Determinism, OneAndFourThreadsGiveIdenticalRecords) {
     WriteRaster(in, s);
     for (const char* mode : {"lossless", "lossy"}) {
         const std::string one = dir / (std::string(mode) + "1.wts"), four = dir / (std::string(mode) + "4.wts");
-        ASSERT_EQ(RunTool({"encode", in, one, "--tile", "32", "--mode", mode, "--threads", "1", "--name", "x"}).exitCode, 0);
-        ASSERT_EQ(RunTool({"encode", in, four, "--tile", "32", "--mode", mode, "--threads", "4", "--name", "x"}).exitCode, 0);
+        ASSERT_EQ(
+            RunTool({"encode", in, one, "--tile", "32", "--mode", mode, "--threads", "1", "--name", "x"}).exitCode, 0);
+        ASSERT_EQ(
+            RunTool({"encode", in, four, "--tile", "32", "--mode", mode, "--threads", "4", "--name", "x"}).exitCode, 0);
         const Records a = ReadRecords(one), b = ReadRecords(four);
         EXPECT_EQ(a.size(), 90u);  // 10 x 9 tiles
         EXPECT_TRUE(a == b) << mode;

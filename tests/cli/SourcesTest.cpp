@@ -22,7 +22,8 @@ void WriteNetcdf(const std::string& path, int w, int h) {
         auto var = root->CreateMDArray(name, {y, x}, GDALExtendedDataType::Create(GDT_Float32));
         ASSERT_TRUE(var);
         std::vector<float> v(static_cast<std::size_t>(w) * h);
-        for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(name[0]) + 0.25f * static_cast<float>(i % 97);
+        for (std::size_t i = 0; i < v.size(); ++i)
+            v[i] = static_cast<float>(name[0]) + 0.25f * static_cast<float>(i % 97);
         const GUInt64 start[2] = {0, 0};
         const std::size_t count[2] = {static_cast<std::size_t>(h), static_cast<std::size_t>(w)};
         ASSERT_TRUE(var->Write(start, count, nullptr, nullptr, GDALExtendedDataType::Create(GDT_Float32), v.data()));

@@ -129,8 +129,9 @@ TEST(StoreSafety, OnlyWhatAKilledFirstEncodeLeftIsRemoved) {
          [](const std::string& p) {
              sqlite3* db = nullptr;
              ASSERT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
-             ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE notes (x); INSERT INTO notes VALUES (1)", nullptr, nullptr, nullptr),
-                       SQLITE_OK);
+             ASSERT_EQ(
+                 sqlite3_exec(db, "CREATE TABLE notes (x); INSERT INTO notes VALUES (1)", nullptr, nullptr, nullptr),
+                 SQLITE_OK);
              sqlite3_close(db);
          },
          ""},
@@ -158,7 +159,8 @@ TEST(StoreSafety, OnlyWhatAKilledFirstEncodeLeftIsRemoved) {
             EXPECT_EQ(QueryText(store, "SELECT group_concat(name) FROM sqlite_schema"), "notes");
             EXPECT_EQ(QueryText(store, "SELECT x FROM notes"), "1");
         } else {
-            EXPECT_EQ(QueryText(store, "SELECT group_concat(name, '|') FROM (SELECT name FROM wavetile_layers ORDER BY name)"),
+            EXPECT_EQ(QueryText(store,
+                                "SELECT group_concat(name, '|') FROM (SELECT name FROM wavetile_layers ORDER BY name)"),
                       c.layers + "|small");
         }
         fs::remove(dir / "out.tif");
@@ -187,8 +189,8 @@ TEST(StoreSafety, AnInterruptedEncodeOrDecodeLeavesNothingBehind) {
     WriteRaster(in, Noise(100, 80));
     ASSERT_EQ(RunTool({"encode", in, store, "--name", "a", "--tile", "32"}).exitCode, 0);
     const Records before = ReadRecords(store);
-    const ToolRun enc = RunTool({"encode", in, store, "--name", "b", "--tile", "32"},
-                                {{"WAVETILE_TEST_INTERRUPT_AFTER_TILES", "5"}});
+    const ToolRun enc =
+        RunTool({"encode", in, store, "--name", "b", "--tile", "32"}, {{"WAVETILE_TEST_INTERRUPT_AFTER_TILES", "5"}});
     EXPECT_EQ(enc.exitCode, 1);
     EXPECT_EQ(enc.err, "wavetile: " + in + ": interrupted; " + store + " is left as it was\n");
     EXPECT_TRUE(ReadRecords(store) == before);
@@ -247,7 +249,8 @@ TEST(StoreSafety, OutOfMemorySaysSoAndLeavesTheStoreAsItWas) {
     const Records before = ReadRecords(store);
     RunOptions capped;
     capped.addressSpaceBytes = std::size_t{400} << 20;
-    const ToolRun enc = ToolProcess({"encode", big, store, "--name", "big", "--tile", "2048", "--threads", "1"}, capped).Wait();
+    const ToolRun enc =
+        ToolProcess({"encode", big, store, "--name", "big", "--tile", "2048", "--threads", "1"}, capped).Wait();
     EXPECT_EQ(enc.exitCode, 1);
     EXPECT_EQ(enc.err, "wavetile: " + big + ": layer 'big' tile (row 0, column 0): out of memory; " + store +
                            " is left as it was\n");
@@ -335,7 +338,8 @@ TEST(StoreSafety, AMissingTileIsNamed) {
 // one's size, and `wavetile info` says how much of the file the tiles are.
 TEST(StoreSafety, OverwriteLeavesACompactFileAndInfoShowsFileAndTileBytes) {
     TempDir dir;
-    const std::string big = dir / "big.tif", small = dir / "small.tif", store = dir / "s.wts", alone = dir / "alone.wts";
+    const std::string big = dir / "big.tif", small = dir / "small.tif", store = dir / "s.wts",
+                      alone = dir / "alone.wts";
     RasterShape noise = Noise(512, 512);
     noise.random = true;
     WriteRaster(big, noise);

@@ -37,8 +37,8 @@ void WriteValues(const std::string& path, GDALDataType type, double low, double 
         }
     }
     for (const auto& [x, y, z] : special) v[static_cast<std::size_t>(y) * width + x] = z;
-    ASSERT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, width, height, v.data(), width, height, GDT_Float64,
-                                             0, 0, nullptr),
+    ASSERT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, width, height, v.data(), width, height, GDT_Float64, 0, 0,
+                                             nullptr),
               CE_None);
     GDALClose(ds);
 }
@@ -62,12 +62,23 @@ TEST(Types, LossLessIsExactForTheSourceTypeOrRefuses) {
         {"UInt16", GDT_UInt16, 0, 65535, {}, {}, "", false},
         {"Float32", GDT_Float32, -1e6, 1e6, {}, {}, "", false},
         {"Int32WithinFloats", GDT_Int32, -16777216, 16777216, {{3, 2, 1 << 30}}, {}, "", false},
-        {"Int32BeyondFloats", GDT_Int32, -1000, 1000, {{3, 2, big}, {9, 9, big + 2}}, {},
+        {"Int32BeyondFloats",
+         GDT_Int32,
+         -1000,
+         1000,
+         {{3, 2, big}, {9, 9, big + 2}},
+         {},
          "band 1 holds 16777217 at column 3, row 2, which a 32-bit float cannot hold exactly (it would become "
          "16777216); loss-less mode keeps every value (--accept-float32 accepts the conversion); no store was written",
          false},
-        {"UInt32BeyondFloats", GDT_UInt32, 0, 1000, {{0, 29, 4294967295.0}}, {},
-         "band 1 holds 4294967295 at column 0, row 29, which a 32-bit float cannot hold exactly", false},
+        {"UInt32BeyondFloats",
+         GDT_UInt32,
+         0,
+         1000,
+         {{0, 29, 4294967295.0}},
+         {},
+         "band 1 holds 4294967295 at column 0, row 29, which a 32-bit float cannot hold exactly",
+         false},
         {"Float64", GDT_Float64, 100, 200, {}, {}, "band 1 holds ", false},
         {"Float64Accepted", GDT_Float64, 100, 200, {}, {"--accept-float32"}, "", true},
         {"Int32Accepted", GDT_Int32, -1000, 1000, {{3, 2, big}}, {"--accept-float32"}, "", true},

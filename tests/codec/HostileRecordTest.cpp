@@ -26,8 +26,7 @@ std::vector<Sample> ValidRecords() {
     for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<std::uint8_t>((i * 31) % 251);
     const std::vector<float> markers(40 * 40, -10000.0f);
 
-    auto add = [&](const std::string& name, ObjectsEnum layer, std::uint8_t mode, const void* tile,
-                   std::size_t bytes) {
+    auto add = [&](const std::string& name, ObjectsEnum layer, std::uint8_t mode, const void* tile, std::size_t bytes) {
         Codec codec = MakeCodec(MakeParams(layer, mode, 40, 40));
         out.push_back({name, Pack(codec, tile, bytes, 40, 40)});
         EXPECT_FALSE(out.back().record.empty()) << name;
@@ -57,8 +56,8 @@ int DecodeGuarded(const std::vector<std::uint8_t>& rec, std::size_t size, bool* 
     Dimension2D dim{40, 40};
     // Copy into an exactly-sized heap block so any read past `size` is caught.
     std::vector<std::uint8_t> exact(rec.begin(), rec.begin() + static_cast<std::ptrdiff_t>(size));
-    const int status = codec.Decode(exact.empty() ? nullptr : exact.data(), static_cast<std::int32_t>(size), &dim,
-                                    out.data());
+    const int status =
+        codec.Decode(exact.empty() ? nullptr : exact.data(), static_cast<std::int32_t>(size), &dim, out.data());
     *guardIntact = true;
     for (std::size_t i = tileBytes; i < out.size(); ++i) *guardIntact &= out[i] == 0x5A;
     return status;
@@ -83,7 +82,7 @@ TEST(HostileRecords, LengthFieldsSetToZeroOneTooManyAndHuge) {
     for (const auto& s : ValidRecords()) {
         SCOPED_TRACE(s.name);
         const std::uint32_t headerSize = ReadU32(s.record, 1);
-        std::vector<std::size_t> lengthOffsets = {1, 14, 18};  // headerSize, rows, columns
+        std::vector<std::size_t> lengthOffsets = {1, 14, 18};        // headerSize, rows, columns
         if (s.record[13] == 3) lengthOffsets.push_back(headerSize);  // payload length
         for (std::size_t offset : lengthOffsets) {
             for (std::uint32_t v : {0u, static_cast<std::uint32_t>(s.record.size()) + 1, 0x7fffffffu}) {
@@ -140,8 +139,7 @@ TEST(HostileRecords, NoValuePositionsOutsideTheTileAreRefused) {
     ASSERT_EQ(ReadU32(record, countAt), 2u);
     const auto withDeltas = [&](std::uint32_t first, std::uint32_t second) {
         const std::uint32_t deltas[2] = {first, second};
-        const std::vector<std::uint8_t> block =
-            Velmora::Pontix::WaveletCompressorCore::EncodeIndexBlock(deltas, 2);
+        const std::vector<std::uint8_t> block = Velmora::Pontix::WaveletCompressorCore::EncodeIndexBlock(deltas, 2);
         std::vector<std::uint8_t> changed(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(countAt + 8));
         WriteU32(changed, countAt + 4, static_cast<std::uint32_t>(block.size()));
         changed.insert(changed.end(), block.begin(), block.end());

@@ -35,9 +35,10 @@ Tile MakeTile(ObjectsEnum layer, int rows, int cols, unsigned seed) {
         std::vector<float> v(n);
         for (int r = 0; r < rows; ++r) {
             for (int c = 0; c < cols; ++c) {
-                float h = 500.0f + 80.0f * std::sin(0.05f * static_cast<float>(r * seed)) *
-                                       std::cos(0.09f * static_cast<float>(c)) +
-                          0.01f * static_cast<float>((r * 31 + c * 17 + seed) % 23);
+                float h =
+                    500.0f +
+                    80.0f * std::sin(0.05f * static_cast<float>(r * seed)) * std::cos(0.09f * static_cast<float>(c)) +
+                    0.01f * static_cast<float>((r * 31 + c * 17 + seed) % 23);
                 if (r < 4 && c >= cols - 6) h = kNV;
                 v[static_cast<std::size_t>(r) * cols + c] = h;
             }
@@ -51,8 +52,9 @@ Tile MakeTile(ObjectsEnum layer, int rows, int cols, unsigned seed) {
     for (std::size_t i = 0; i < t.bytes.size(); ++i) {
         const std::size_t r = i / channels / static_cast<std::size_t>(cols);
         const std::size_t c = i / channels % static_cast<std::size_t>(cols);
-        const double v = 120.0 + 90.0 * std::sin(0.07 * static_cast<double>(r + seed)) *
-                                     std::cos(0.13 * static_cast<double>(c + i % channels)) +
+        const double v = 120.0 +
+                         90.0 * std::sin(0.07 * static_cast<double>(r + seed)) *
+                             std::cos(0.13 * static_cast<double>(c + i % channels)) +
                          static_cast<double>((i * 7 + seed) % 9);
         t.bytes[i] = layer == ObjectsEnum::SemanticByte ? static_cast<std::uint8_t>(1 + static_cast<int>(v) / 50)
                                                         : static_cast<std::uint8_t>(v);
@@ -112,7 +114,7 @@ TEST(KeptBuffers, BigThenSmallThenBigGivesTheRecordsOfFreshCodecs) {
 
 // One codec switched between layer types keeps giving fresh codecs' records.
 TEST(KeptBuffers, LayerTypeChangesBetweenTiles) {
-    const ObjectsEnum order[] = {ObjectsEnum::ImageRGBA, ObjectsEnum::Attribute, ObjectsEnum::GrayScale,
+    const ObjectsEnum order[] = {ObjectsEnum::ImageRGBA, ObjectsEnum::Attribute,    ObjectsEnum::GrayScale,
                                  ObjectsEnum::ImageRGBA, ObjectsEnum::SemanticByte, ObjectsEnum::Attribute};
     Codec kept = MakeCodec(MakeParams(ObjectsEnum::Attribute, 1, 96, 96, kNV, 0.01));
     unsigned seed = 3;

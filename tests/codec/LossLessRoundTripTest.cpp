@@ -32,8 +32,8 @@ void ExpectExactRoundTrip(ObjectsEnum layer, const void* tile, int rows, int col
                           const std::string& what) {
     SCOPED_TRACE(what);
     const std::size_t bytes = static_cast<std::size_t>(rows) * cols * BytesPerNode(layer);
-    Codec codec = MakeCodec(MakeParams(layer, 0, static_cast<std::uint32_t>(rows), static_cast<std::uint32_t>(cols),
-                                       noValue));
+    Codec codec =
+        MakeCodec(MakeParams(layer, 0, static_cast<std::uint32_t>(rows), static_cast<std::uint32_t>(cols), noValue));
     Dimension2D dim{cols, rows};
     const auto rec = Pack(codec, tile, bytes, rows, cols);
     ASSERT_FALSE(rec.empty());
@@ -55,8 +55,8 @@ TEST(LossLessRoundTrip, SyntheticTilesOfAwkwardSizes) {
         const std::size_t n = static_cast<std::size_t>(s.rows) * s.cols;
         std::vector<float> floats(n);
         for (std::size_t i = 0; i < n; ++i) {
-            floats[i] = 250.0f + 10.0f * std::sin(0.05f * static_cast<float>(i)) +
-                        static_cast<float>(rng() % 1000) * 1e-3f;
+            floats[i] =
+                250.0f + 10.0f * std::sin(0.05f * static_cast<float>(i)) + static_cast<float>(rng() % 1000) * 1e-3f;
         }
         if (n > 4) {
             floats[1] = -10000.0f;  // markers travel as they are

@@ -77,8 +77,14 @@ TEST(Codec, GetBufferSize) {
     const struct {
         int w, h, expected;
     } cases[] = {
-        {100, 60, 8 * 128 * 128 + 100}, {1, 1, 108}, {256, 256, 8 * 256 * 256 + 100},
-        {8192, 8192, 8 * 8192 * 8192 + 100}, {0, 0, 0}, {-1, 5, 0}, {8193, 1, 0}, {1, 8193, 0},
+        {100, 60, 8 * 128 * 128 + 100},
+        {1, 1, 108},
+        {256, 256, 8 * 256 * 256 + 100},
+        {8192, 8192, 8 * 8192 * 8192 + 100},
+        {0, 0, 0},
+        {-1, 5, 0},
+        {8193, 1, 0},
+        {1, 8193, 0},
     };
     for (const auto& c : cases) {
         Dimension2D dim{c.w, c.h};
@@ -310,8 +316,7 @@ TEST(Codec, EngineFailuresAreReportedOnceAndReturnStatus1) {
             RecordingMessages messages;
             std::vector<float> out(64 * 64, -1.0f);
             core::testing::FailAllocationAfter(n);
-            const int status =
-                codec.Decode(good.data(), static_cast<std::int32_t>(good.size()), nullptr, out.data());
+            const int status = codec.Decode(good.data(), static_cast<std::int32_t>(good.size()), nullptr, out.data());
             core::testing::FailAllocationAfter(0);
             if (status == 0) {
                 EXPECT_EQ(out, expected) << n;

@@ -58,13 +58,12 @@ TEST_P(CoderVectors, EncodesToTheBytesAndDecodesBack) {
     EXPECT_EQ(Decode(v.bytes, v.symbols.size()), v.symbols);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Reference, CoderVectors,
-    ::testing::Values(CoderVector{"mixed", {1, 0, 0, 1, 1, 1, 1, 1}, {0x94, 0x51, 0x2C}},
-                      CoderVector{"empty", {}, {0x00, 0x00}},
-                      CoderVector{"twentyZeros", std::vector<int>(20, 0), {0x00, 0x00, 0x00}},
-                      CoderVector{"twentyOnes", std::vector<int>(20, 1), {0xF3, 0xCE, 0x80}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Reference, CoderVectors,
+                         ::testing::Values(CoderVector{"mixed", {1, 0, 0, 1, 1, 1, 1, 1}, {0x94, 0x51, 0x2C}},
+                                           CoderVector{"empty", {}, {0x00, 0x00}},
+                                           CoderVector{"twentyZeros", std::vector<int>(20, 0), {0x00, 0x00, 0x00}},
+                                           CoderVector{"twentyOnes", std::vector<int>(20, 1), {0xF3, 0xCE, 0x80}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ArithmeticCoder, ModelHalvesAtTotal128) {
     for (int symbol : {0, 1}) {

@@ -113,14 +113,14 @@ Decoded DecodeLocal(const std::vector<std::uint8_t>& bytes, std::size_t count, s
 
 struct Case {
     std::size_t count;
-    int ones;            // per 1000
-    std::size_t split;   // symbols per run
+    int ones;           // per 1000
+    std::size_t split;  // symbols per run
     std::size_t capacity;
 };
 
 const Case kCases[] = {
-    {1, 500, 1, 64},       {40, 500, 7, 64},      {5000, 500, 1000, 4096}, {5000, 30, 3, 4096},
-    {5000, 970, 11, 4096}, {20000, 3, 20000, 4096}, {20000, 200, 64, 4096}, {20000, 500, 5, 300},
+    {1, 500, 1, 64},       {40, 500, 7, 64},        {5000, 500, 1000, 4096}, {5000, 30, 3, 4096},
+    {5000, 970, 11, 4096}, {20000, 3, 20000, 4096}, {20000, 200, 64, 4096},  {20000, 500, 5, 300},
     {20000, 50, 17, 1},    {3000, 700, 1, 2},
 };
 
@@ -144,9 +144,9 @@ TEST(LocalArithmeticCoder, DecodesTheSameSymbolsAndHandsBackTheSameState) {
         const Coded coded = EncodePlain(symbols, c.capacity);
         // Whole streams, decoded to the last symbol and beyond, and cut ones.
         for (std::size_t keep : {coded.bytes.size(), coded.bytes.size() / 2, std::size_t{3}, std::size_t{2}}) {
-            const std::vector<std::uint8_t> bytes(coded.bytes.begin(),
-                                                  coded.bytes.begin() + static_cast<std::ptrdiff_t>(
-                                                                            std::min(keep, coded.bytes.size())));
+            const std::vector<std::uint8_t> bytes(
+                coded.bytes.begin(),
+                coded.bytes.begin() + static_cast<std::ptrdiff_t>(std::min(keep, coded.bytes.size())));
             for (std::size_t count : {c.count, c.count + 50}) {
                 SCOPED_TRACE(testing::Message() << "count " << c.count << " ones " << c.ones << " bytes "
                                                 << bytes.size() << " decoded " << count);

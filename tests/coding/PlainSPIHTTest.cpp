@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "support/IntegerWavelet.hpp"
 #include "coding/PlainSPIHT.hpp"
+#include "support/IntegerWavelet.hpp"
 
 namespace wc = Velmora::Pontix::WaveletCompressorCore;
 

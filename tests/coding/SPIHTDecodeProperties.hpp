@@ -21,8 +21,8 @@ namespace wavetile::fuzzing {
 namespace wc = Velmora::Pontix::WaveletCompressorCore;
 using wc::SPIHTVariant;
 
-#define CHECK_PROPERTY(cond) \
-    do {                     \
+#define CHECK_PROPERTY(cond)       \
+    do {                           \
         if (!(cond)) return false; \
     } while (0)
 
@@ -46,7 +46,8 @@ inline bool SPIHTDecodeHoldsProperties(const std::uint8_t* data, std::size_t siz
     const std::uint8_t* stream = data + 3;
     const auto streamSize = static_cast<std::int32_t>(size - 3);
 
-    const std::size_t count = rows > 0 && cols > 0 ? static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) : 0;
+    const std::size_t count =
+        rows > 0 && cols > 0 ? static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) : 0;
     std::vector<double> fast(count + 1, 7.0), lists(count + 1, 7.0);
     const wc::CodingStatus s = wc::SPIHT::SPIHTDecodeDWT(fast.data(), rows, cols, levels, stream, streamSize);
     const bool accepted = valid && streamSize >= 2 && stream[0] <= 31;
@@ -57,10 +58,11 @@ inline bool SPIHTDecodeHoldsProperties(const std::uint8_t* data, std::size_t siz
     }
     CHECK_PROPERTY(s == wc::Ok);
     CHECK_PROPERTY(fast[count] == 7.0);
-    for (std::size_t i = 0; i < count; ++i) CHECK_PROPERTY(fast[i] == std::trunc(fast[i]) && std::fabs(fast[i]) < 2147483648.0);
+    for (std::size_t i = 0; i < count; ++i)
+        CHECK_PROPERTY(fast[i] == std::trunc(fast[i]) && std::fabs(fast[i]) < 2147483648.0);
 
-    CHECK_PROPERTY(wc::SPIHTDecodeWith(SPIHTVariant::LinkedLists, lists.data(), rows, cols, levels, stream, streamSize) ==
-          wc::Ok);
+    CHECK_PROPERTY(
+        wc::SPIHTDecodeWith(SPIHTVariant::LinkedLists, lists.data(), rows, cols, levels, stream, streamSize) == wc::Ok);
     CHECK_PROPERTY(std::memcmp(fast.data(), lists.data(), (count + 1) * sizeof(double)) == 0);
 
     // Encode what came out with every variant.
@@ -69,10 +71,10 @@ inline bool SPIHTDecodeHoldsProperties(const std::uint8_t* data, std::size_t siz
     std::int32_t sa = 0, sb = 0, sc = 0;
     CHECK_PROPERTY(wc::SPIHT::SPIHTEncodeDWT(fast.data(), rows, cols, levels, a.data(), budget, sa) == wc::Ok);
     CHECK_PROPERTY(sa >= 2 && sa < budget);
-    CHECK_PROPERTY(wc::SPIHTEncodeWith(SPIHTVariant::RescanSets, fast.data(), rows, cols, levels, b.data(), budget, sb) ==
-          wc::Ok);
-    CHECK_PROPERTY(wc::SPIHTEncodeWith(SPIHTVariant::LinkedLists, fast.data(), rows, cols, levels, c.data(), budget, sc) ==
-          wc::Ok);
+    CHECK_PROPERTY(
+        wc::SPIHTEncodeWith(SPIHTVariant::RescanSets, fast.data(), rows, cols, levels, b.data(), budget, sb) == wc::Ok);
+    CHECK_PROPERTY(wc::SPIHTEncodeWith(SPIHTVariant::LinkedLists, fast.data(), rows, cols, levels, c.data(), budget,
+                                       sc) == wc::Ok);
     CHECK_PROPERTY(sa == sb && sa == sc);
     CHECK_PROPERTY(std::memcmp(a.data(), b.data(), static_cast<std::size_t>(sa)) == 0);
     CHECK_PROPERTY(std::memcmp(a.data(), c.data(), static_cast<std::size_t>(sa)) == 0);

@@ -9,10 +9,10 @@
 #include <random>
 #include <vector>
 
-#include "support/IntegerWavelet.hpp"
 #include "coding/SPIHT.hpp"
 #include "coding/SPIHTArrayPasses.hpp"
 #include "coding/SPIHTVariants.hpp"
+#include "support/IntegerWavelet.hpp"
 
 namespace wc = Velmora::Pontix::WaveletCompressorCore;
 using wc::SPIHTVariant;
@@ -23,9 +23,9 @@ struct Shape {
     int rows, cols, levels;
 };
 
-const std::vector<Shape> kShapes = {{2, 2, 1},  {4, 4, 1},   {4, 4, 2},   {8, 8, 3},  {16, 8, 3},  {8, 32, 2},
-                                    {32, 32, 5}, {64, 16, 4}, {12, 20, 2}, {48, 48, 4}, {6, 10, 1}, {16, 16, 2},
-                                    {64, 64, 6}, {40, 24, 3}};
+const std::vector<Shape> kShapes = {{2, 2, 1},  {4, 4, 1},   {4, 4, 2},   {8, 8, 3},   {16, 8, 3},
+                                    {8, 32, 2}, {32, 32, 5}, {64, 16, 4}, {12, 20, 2}, {48, 48, 4},
+                                    {6, 10, 1}, {16, 16, 2}, {64, 64, 6}, {40, 24, 3}};
 
 // Magnitudes that shrink from the coarse bands to the fine ones, as in a
 // wavelet pyramid, with fractions, zeros and occasional large outliers.
@@ -40,9 +40,15 @@ std::vector<double> RandomGrid(const Shape& s, std::uint32_t seed, int style) {
             while (level < s.levels && r < (s.rows >> (level + 1)) && c < (s.cols >> (level + 1))) ++level;
             double v;
             switch (style) {
-                case 0: v = gauss(rng) * std::ldexp(1.0, 2 * level + 1); break;
-                case 1: v = unit(rng) < 0.03 ? gauss(rng) * 5000.0 : 0.0; break;
-                default: v = std::floor(unit(rng) * 2001.0) - 1000.0; break;
+                case 0:
+                    v = gauss(rng) * std::ldexp(1.0, 2 * level + 1);
+                    break;
+                case 1:
+                    v = unit(rng) < 0.03 ? gauss(rng) * 5000.0 : 0.0;
+                    break;
+                default:
+                    v = std::floor(unit(rng) * 2001.0) - 1000.0;
+                    break;
             }
             g[static_cast<std::size_t>(r * s.cols + c)] = v;
         }
@@ -58,12 +64,11 @@ std::vector<std::uint8_t> Encode(SPIHTVariant v, const std::vector<double>& grid
     return buffer;
 }
 
-std::vector<double> Decode(SPIHTVariant v, const std::vector<std::uint8_t>& stream, std::size_t bytes,
-                           const Shape& s) {
+std::vector<double> Decode(SPIHTVariant v, const std::vector<std::uint8_t>& stream, std::size_t bytes, const Shape& s) {
     std::vector<double> grid(static_cast<std::size_t>(s.rows * s.cols), -1.0);
-    EXPECT_EQ(wc::SPIHTDecodeWith(v, grid.data(), s.rows, s.cols, s.levels, stream.data(),
-                                  static_cast<std::int32_t>(bytes)),
-              wc::Ok);
+    EXPECT_EQ(
+        wc::SPIHTDecodeWith(v, grid.data(), s.rows, s.cols, s.levels, stream.data(), static_cast<std::int32_t>(bytes)),
+        wc::Ok);
     return grid;
 }
 
@@ -82,9 +87,8 @@ TEST(SPIHTEquivalence, FastSetTestsAnswerAsTheSubtreeScan) {
                     if (wc::SPIHT::IsValidNodeA(s.rows, s.cols, s.levels, &a) != wc::Yes) continue;
                     const bool hasB = wc::SPIHT::IsValidNodeB(s.rows, s.cols, s.levels, &a) == wc::Yes;
                     for (std::int32_t t = 1; t <= (1 << 16); t <<= 1) {
-                        EXPECT_EQ(fast.SetA(r, c, t),
-                                  wc::SPIHT::IsNodeSignificant(rows.data(), s.rows, s.cols, s.levels, t, 1, &a) ==
-                                      wc::Yes)
+                        EXPECT_EQ(fast.SetA(r, c, t), wc::SPIHT::IsNodeSignificant(rows.data(), s.rows, s.cols,
+                                                                                   s.levels, t, 1, &a) == wc::Yes)
                             << s.rows << "x" << s.cols << "/" << s.levels << " (" << r << "," << c << ") t=" << t;
                         if (hasB) {
                             EXPECT_EQ(fast.SetB(r, c, t), wc::SPIHT::IsNodeSignificant(rows.data(), s.rows, s.cols,
@@ -103,10 +107,12 @@ TEST(SPIHTEquivalence, AllVariantsGiveTheSameStreamsAndGridsOnRandomGrids) {
             const auto grid = RandomGrid(s, 100u + static_cast<std::uint32_t>(s.rows * 7 + s.cols + style), style);
             const int big = s.rows * s.cols * 8 + 64;
             const auto fast = Encode(SPIHTVariant::Fast, grid, s, big);
-            EXPECT_EQ(fast, Encode(SPIHTVariant::RescanSets, grid, s, big)) << s.rows << "x" << s.cols << "/" << s.levels;
-            EXPECT_EQ(fast, Encode(SPIHTVariant::LinkedLists, grid, s, big)) << s.rows << "x" << s.cols << "/" << s.levels;
-            for (std::size_t bytes : {std::size_t{2}, std::size_t{3}, fast.size() / 3, fast.size() / 2, fast.size() - 1,
-                                      fast.size()}) {
+            EXPECT_EQ(fast, Encode(SPIHTVariant::RescanSets, grid, s, big))
+                << s.rows << "x" << s.cols << "/" << s.levels;
+            EXPECT_EQ(fast, Encode(SPIHTVariant::LinkedLists, grid, s, big))
+                << s.rows << "x" << s.cols << "/" << s.levels;
+            for (std::size_t bytes :
+                 {std::size_t{2}, std::size_t{3}, fast.size() / 3, fast.size() / 2, fast.size() - 1, fast.size()}) {
                 if (bytes < 2) continue;
                 EXPECT_EQ(Decode(SPIHTVariant::Fast, fast, bytes, s), Decode(SPIHTVariant::LinkedLists, fast, bytes, s))
                     << s.rows << "x" << s.cols << "/" << s.levels << " prefix " << bytes;

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/TestHooks.hpp"
-#include "support/IntegerWavelet.hpp"
 #include "coding/SPIHT.hpp"
 #include "coding/SPIHTPrefixDecoder.hpp"
+#include "support/IntegerWavelet.hpp"
 #include "support/SampleData.hpp"
 #include "transforms/WaveLet2D.hpp"
 
@@ -40,10 +40,18 @@ Grid RandomGrid(int rows, int cols, int levels, std::uint32_t seed, int style) {
             while (level < levels && r < (rows >> (level + 1)) && c < (cols >> (level + 1))) ++level;
             double v;
             switch (style) {
-                case 0: v = gauss(rng) * std::ldexp(1.0, 2 * level + 1); break;
-                case 1: v = unit(rng) < 0.03 ? gauss(rng) * 5000.0 : 0.0; break;
-                case 2: v = unit(rng) < 0.5 ? 0.25 : -0.75; break;  // every magnitude below 1
-                default: v = std::floor(unit(rng) * 2001.0) - 1000.0; break;
+                case 0:
+                    v = gauss(rng) * std::ldexp(1.0, 2 * level + 1);
+                    break;
+                case 1:
+                    v = unit(rng) < 0.03 ? gauss(rng) * 5000.0 : 0.0;
+                    break;
+                case 2:
+                    v = unit(rng) < 0.5 ? 0.25 : -0.75;
+                    break;  // every magnitude below 1
+                default:
+                    v = std::floor(unit(rng) * 2001.0) - 1000.0;
+                    break;
             }
             g.values[static_cast<std::size_t>(r * cols + c)] = v;
         }
@@ -132,8 +140,8 @@ void ExpectSameAsTheDecoder(const Grid& g, std::int32_t budget, std::uint32_t se
 TEST(SPIHTPrefixDecoder, RandomGridsAllPrefixOrders) {
     const struct {
         int rows, cols, levels;
-    } shapes[] = {{2, 2, 1}, {4, 4, 2}, {8, 8, 3}, {16, 8, 3}, {8, 32, 2}, {32, 32, 5}, {64, 16, 4}, {48, 48, 4},
-                  {12, 20, 2}, {64, 64, 6}};
+    } shapes[] = {{2, 2, 1},   {4, 4, 2},   {8, 8, 3},   {16, 8, 3},  {8, 32, 2},
+                  {32, 32, 5}, {64, 16, 4}, {48, 48, 4}, {12, 20, 2}, {64, 64, 6}};
     std::uint32_t seed = 1;
     for (const auto& s : shapes) {
         for (int style = 0; style < 4; ++style) {
@@ -150,8 +158,9 @@ TEST(SPIHTPrefixDecoder, OneObjectEncodesOneGridAfterAnother) {
     const struct {
         int rows, cols, levels;
         std::int32_t budget;
-    } runs[] = {{64, 64, 6, 8 * 64 * 64}, {8, 8, 3, 1000},    {48, 48, 4, 8 * 48 * 48}, {64, 64, 6, 333},
-                {2, 2, 1, 64},            {64, 16, 4, 9000}, {32, 32, 5, 8 * 32 * 32}, {64, 64, 6, 8 * 64 * 64}};
+    } runs[] = {{64, 64, 6, 8 * 64 * 64}, {8, 8, 3, 1000},         {48, 48, 4, 8 * 48 * 48},
+                {64, 64, 6, 333},         {2, 2, 1, 64},           {64, 16, 4, 9000},
+                {32, 32, 5, 8 * 32 * 32}, {64, 64, 6, 8 * 64 * 64}};
     wc::SPIHTPrefixDecoder prefixes;
     std::uint32_t seed = 40;
     for (const auto& r : runs) {

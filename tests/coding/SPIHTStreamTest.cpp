@@ -20,8 +20,8 @@ namespace {
 const std::vector<double> kGrid4 = {9, -3, 2, 0, 4, 1, 0, -1, 0, 0, 1, 0, -2, 0, 0, 0};
 const std::vector<std::uint8_t> kStream4 = {0x04, 0x82, 0x06, 0xCF, 0xE2, 0x9C, 0x48, 0x39, 0x58, 0x00};
 
-std::vector<std::uint8_t> EncodeWith(SPIHTVariant v, const std::vector<double>& grid, int rows, int cols,
-                                     int levels, int budget) {
+std::vector<std::uint8_t> EncodeWith(SPIHTVariant v, const std::vector<double>& grid, int rows, int cols, int levels,
+                                     int budget) {
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(budget), 0xEE);
     std::int32_t size = -1;
     EXPECT_EQ(wc::SPIHTEncodeWith(v, grid.data(), rows, cols, levels, buffer.data(), budget, size), wc::Ok);
@@ -45,9 +45,12 @@ INSTANTIATE_TEST_SUITE_P(Coder, EveryVariant,
                          ::testing::Values(SPIHTVariant::Fast, SPIHTVariant::RescanSets, SPIHTVariant::LinkedLists),
                          [](const auto& info) {
                              switch (info.param) {
-                                 case SPIHTVariant::Fast: return std::string("Fast");
-                                 case SPIHTVariant::RescanSets: return std::string("RescanSets");
-                                 default: return std::string("LinkedLists");
+                                 case SPIHTVariant::Fast:
+                                     return std::string("Fast");
+                                 case SPIHTVariant::RescanSets:
+                                     return std::string("RescanSets");
+                                 default:
+                                     return std::string("LinkedLists");
                              }
                          });
 
@@ -65,8 +68,8 @@ TEST_P(EveryVariant, PrefixesOfTheFourByFourStreamDecodeToCoarserGrids) {
     five[0] = 9, five[1] = -3, five[4] = 5;
     std::vector<double> four(16, 0.0);
     four[0] = 10;
-    const std::vector<Case> cases = {{2, std::vector<double>(16, 0.0)}, {3, std::vector<double>(16, 0.0)},
-                                     {4, four}, {5, five}};
+    const std::vector<Case> cases = {
+        {2, std::vector<double>(16, 0.0)}, {3, std::vector<double>(16, 0.0)}, {4, four}, {5, five}};
     for (const Case& c : cases) {
         EXPECT_EQ(DecodeWith(GetParam(), kStream4, c.bytes, 4, 4, 2), c.grid) << c.bytes << " bytes";
     }
@@ -114,10 +117,10 @@ TEST_P(EveryVariant, TypeBSetOfTheLastEntryWaitsOnePass) {
 TEST(SPIHTStream, FourByFourGridMakesTheFiftyFourReferenceSymbols) {
     // Pass by pass: sorting at 8, refinement 4, sorting at 4, refinement 2,
     // sorting at 2, refinement 1, sorting at 1.
-    const std::vector<int> symbols = {1, 0, 0, 0, 0,                    0, 0, 0,  //
-                                      0,                                         //
-                                      0, 1, 0, 0, 0, 0, 0,                       //
-                                      0, 0,                                      //
+    const std::vector<int> symbols = {1, 0, 0, 0, 0, 0, 0, 0,                          //
+                                      0,                                               //
+                                      0, 1, 0, 0, 0, 0, 0,                             //
+                                      0, 0,                                            //
                                       1, 1, 0, 1, 1, 0, 0, 0, 0, 1, 0, 0, 1, 1, 0, 0,  //
                                       1, 0, 1, 0, 0,                                   //
                                       1, 0, 0, 0, 1, 1, 0, 0, 0, 1, 1, 0, 0, 0, 0};
@@ -192,10 +195,17 @@ TEST(SPIHTStream, BadArgumentsLeaveBufferAndGridUntouched) {
         int rows, cols, levels, budget;
     };
     const std::vector<Case> cases = {
-        {"budget 1", 8, 8, 3, 1},          {"budget 0", 8, 8, 3, 0},        {"budget -5", 8, 8, 3, -5},
-        {"levels 0", 8, 8, 0, 100},        {"levels -1", 8, 8, -1, 100},    {"levels 40", 8, 8, 40, 100},
-        {"rows not multiple", 6, 8, 2, 100}, {"cols not multiple", 8, 12, 3, 100}, {"rows 0", 0, 8, 1, 100},
-        {"negative rows", -8, 8, 1, 100},  {"side above 32768", 65536, 1, 1, 100},
+        {"budget 1", 8, 8, 3, 1},
+        {"budget 0", 8, 8, 3, 0},
+        {"budget -5", 8, 8, 3, -5},
+        {"levels 0", 8, 8, 0, 100},
+        {"levels -1", 8, 8, -1, 100},
+        {"levels 40", 8, 8, 40, 100},
+        {"rows not multiple", 6, 8, 2, 100},
+        {"cols not multiple", 8, 12, 3, 100},
+        {"rows 0", 0, 8, 1, 100},
+        {"negative rows", -8, 8, 1, 100},
+        {"side above 32768", 65536, 1, 1, 100},
     };
     for (const Case& c : cases) {
         std::vector<std::uint8_t> buffer(128, 0xEE);

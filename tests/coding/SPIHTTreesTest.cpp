@@ -117,8 +117,12 @@ TEST(SPIHTInit, InitialListsAndSetKinds) {
         {4, 4, 2, coarse, coarseSets, false},
         {8, 8, 3, coarse, coarseSets, true},
         {4, 4, 1, all, {}, false},
-        {8, 16, 3, {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 0}, {1, 1}, {1, 2}, {1, 3}},
-         {{0, 2}, {0, 3}, {1, 0}, {1, 1}, {1, 2}, {1, 3}}, true},
+        {8,
+         16,
+         3,
+         {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 0}, {1, 1}, {1, 2}, {1, 3}},
+         {{0, 2}, {0, 3}, {1, 0}, {1, 1}, {1, 2}, {1, 3}},
+         true},
     };
     for (const InitCase& c : cases) {
         NodeList* lip = NodeList::AllocNodeList();
@@ -172,9 +176,9 @@ TEST(SPIHTTrees, OffspringAndNodesWithoutChildren) {
 
 TEST(SPIHTTrees, ThresholdEqualityIsSignificantAtEveryDepth) {
     struct Case {
-        int r, c;         // where the value sits
-        bool inSetA;      // descendant of (1, 1)
-        bool inSetB;      // grandchild or deeper of (1, 1)
+        int r, c;     // where the value sits
+        bool inSetA;  // descendant of (1, 1)
+        bool inSetB;  // grandchild or deeper of (1, 1)
     };
     const std::vector<Case> cases = {
         {1, 1, false, false}, {2, 2, true, false}, {3, 3, true, false},
@@ -198,8 +202,14 @@ TEST(SPIHTTrees, InitialThresholdAndReset) {
         double largest;
         std::int32_t threshold;
     };
-    for (const Case& c : std::vector<Case>{{9.7, 8}, {-9.7, 8}, {1.0, 1}, {0.99, 0}, {0.0, 0}, {32768, 32768},
-                                           {32767.5, 16384}, {2147483647.0, 1073741824}}) {
+    for (const Case& c : std::vector<Case>{{9.7, 8},
+                                           {-9.7, 8},
+                                           {1.0, 1},
+                                           {0.99, 0},
+                                           {0.0, 0},
+                                           {32768, 32768},
+                                           {32767.5, 16384},
+                                           {2147483647.0, 1073741824}}) {
         Grid g(4, 4);
         g.at(3, 2) = c.largest;
         g.at(0, 0) = 0.5;
@@ -212,8 +222,8 @@ TEST(SPIHTTrees, InitialThresholdAndReset) {
 TEST(SPIHTTrees, InitCoefficientIsTheMiddleOfTheInterval) {
     Grid g(4, 4);
     const Node n = At(2, 3);
-    for (auto [t, sign, v] : std::vector<std::tuple<int, int, double>>{{8, 0, 12}, {8, 1, -12}, {1, 0, 1}, {1, 5, -1},
-                                                                       {1 << 30, 0, 1610612736.0}}) {
+    for (auto [t, sign, v] : std::vector<std::tuple<int, int, double>>{
+             {8, 0, 12}, {8, 1, -12}, {1, 0, 1}, {1, 5, -1}, {1 << 30, 0, 1610612736.0}}) {
         SPIHT::InitCoefficient(g.dwt(), t, sign, &n);
         EXPECT_EQ(g.at(2, 3), v);
     }

@@ -172,12 +172,17 @@ TEST_F(GdalDriver, ADamagedTileIsAnErrorNamingItAndTheOtherTilesStillRead) {
         {"Truncated", with([](auto& r) { r.resize(r.size() / 2); }, true), "damaged record (the codec refused it)"},
         {"OtherLayerType", with([](auto& r) { r[9] = 2; }, true), "damaged record (its layer type is not attribute)"},
         {"OtherTileSize", with([](auto& r) { r[14] = 16; }, true), "damaged record (it holds"},
-        {"Missing", [](const std::string& store) { ExecSql(store, "DELETE FROM wavetile_tiles WHERE tile_row = 1 AND tile_column = 2"); },
+        {"Missing",
+         [](const std::string& store) {
+             ExecSql(store, "DELETE FROM wavetile_tiles WHERE tile_row = 1 AND tile_column = 2");
+         },
          "missing from the store"},
         {"PayloadScrambled",
-         with([](auto& r) {
-             for (std::size_t i = 22; i < r.size(); ++i) r[i] = static_cast<std::uint8_t>(r[i] * 31 + i);
-         }, true),
+         with(
+             [](auto& r) {
+                 for (std::size_t i = 22; i < r.size(); ++i) r[i] = static_cast<std::uint8_t>(r[i] * 31 + i);
+             },
+             true),
          ""},
     };
     for (const Case& c : cases) {
@@ -244,8 +249,9 @@ TEST_F(GdalDriver, HostileStoresAreRefusedWhenTheyOpen) {
         const char* sql;
         const char* reason;
     } cases[] = {
-        {"endless", "DROP TABLE wavetile_tiles; DROP TABLE wavetile_layers; CREATE VIEW wavetile_layers AS WITH "
-                    "RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c",
+        {"endless",
+         "DROP TABLE wavetile_tiles; DROP TABLE wavetile_layers; CREATE VIEW wavetile_layers AS WITH "
+         "RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c",
          "not a wavetile store (its view 'wavetile_layers' is not the one of a store)"},
         {"trigger", "CREATE TRIGGER t AFTER DELETE ON wavetile_tiles BEGIN DELETE FROM wavetile_layers; END",
          "not a wavetile store (it holds trigger 't', which no store has)"},
@@ -281,8 +287,9 @@ TEST_F(GdalDriver, ALayerReplacedWhileOpenFailsTheReadsAfter) {
     std::vector<float> block(32 * 32);
     ASSERT_EQ(ds->GetRasterBand(1)->ReadBlock(0, 0, block.data()), CE_None);
     WriteRaster(dir / "other.tif", other);
-    ASSERT_EQ(RunTool({"encode", dir / "other.tif", store, "--name", "dem", "--tile", "32", "--overwrite", "-q"}).exitCode,
-              0);
+    ASSERT_EQ(
+        RunTool({"encode", dir / "other.tif", store, "--name", "dem", "--tile", "32", "--overwrite", "-q"}).exitCode,
+        0);
     CPLErrorReset();
     EXPECT_EQ(ds->GetRasterBand(1)->ReadBlock(1, 0, block.data()), CE_Failure);
     EXPECT_EQ(std::string(CPLGetLastErrorMsg()), store + ": layer 'dem' was replaced while it was read; read it again");
@@ -360,10 +367,10 @@ TEST_F(GdalDriver, OpeningReadsTheLayerRowsOnly) {
     shape.random = true;  // records of a few kB: many leaf pages
     const std::string store = MakeStore("dem", shape, {"--tile", "32", "--mode", "lossless", "--name", "dem"});
     const int pageSize = std::stoi(QueryText(store, "PRAGMA page_size"));
-    const int lastLeaf = std::stoi(QueryText(
-        store, "SELECT max(pageno) FROM dbstat WHERE name = 'wavetile_tiles' AND pagetype = 'leaf'"));
-    const int firstLeaf = std::stoi(QueryText(
-        store, "SELECT min(pageno) FROM dbstat WHERE name = 'wavetile_tiles' AND pagetype = 'leaf'"));
+    const int lastLeaf = std::stoi(
+        QueryText(store, "SELECT max(pageno) FROM dbstat WHERE name = 'wavetile_tiles' AND pagetype = 'leaf'"));
+    const int firstLeaf = std::stoi(
+        QueryText(store, "SELECT min(pageno) FROM dbstat WHERE name = 'wavetile_tiles' AND pagetype = 'leaf'"));
     ASSERT_NE(firstLeaf, lastLeaf);
     {
         std::fstream f(store, std::ios::in | std::ios::out | std::ios::binary);
@@ -431,8 +438,8 @@ TEST_F(GdalDriver, ReadsOnSeveralThreadsGiveWhatOneThreadReads) {
                     ASSERT_EQ(read(*single, w, allBands, one), CE_None) << CPLGetLastErrorMsg();
                     CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS", setting.config);
                     const char* options[] = {*setting.option ? setting.option : nullptr, nullptr};
-                    Dataset threaded(GDALDataset::Open(store.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr,
-                                                       options));
+                    Dataset threaded(
+                        GDALDataset::Open(store.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, options));
                     CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS", nullptr);
                     ASSERT_TRUE(threaded);
                     ASSERT_EQ(read(*threaded, w, allBands, several), CE_None) << CPLGetLastErrorMsg();
@@ -464,9 +471,9 @@ TEST_F(GdalDriver, NumThreadsIsAnOpenOptionAndABadValueIsAWarning) {
             EXPECT_NE(std::string(CPLGetLastErrorMsg()).find(c.warning), std::string::npos) << CPLGetLastErrorMsg();
         }
         std::vector<float> all(100 * 80);
-        EXPECT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, 100, 80, all.data(), 100, 80, GDT_Float32, 0, 0,
-                                                 nullptr),
-                  CE_None);
+        EXPECT_EQ(
+            ds->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, 100, 80, all.data(), 100, 80, GDT_Float32, 0, 0, nullptr),
+            CE_None);
     }
 }
 
@@ -494,9 +501,9 @@ TEST_F(GdalDriver, StoresOpenInsideGdalsVirtualFileSystems) {
     std::vector<float> expected(100 * 80), got(100 * 80);
     Dataset plain = OpenStore(store);
     ASSERT_TRUE(plain);
-    ASSERT_EQ(plain->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, 100, 80, expected.data(), 100, 80, GDT_Float32, 0, 0,
-                                                nullptr),
-              CE_None);
+    ASSERT_EQ(
+        plain->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, 100, 80, expected.data(), 100, 80, GDT_Float32, 0, 0, nullptr),
+        CE_None);
     const std::string cases[] = {memory, "/vsizip/" + zip + "/dem.wts", "WAVETILE:/vsizip/" + zip + "/sub/two.wts:a"};
     for (const std::string& name : cases) {
         SCOPED_TRACE(name);
@@ -505,9 +512,9 @@ TEST_F(GdalDriver, StoresOpenInsideGdalsVirtualFileSystems) {
         ASSERT_TRUE(ds) << CPLGetLastErrorMsg();
         EXPECT_STREQ(ds->GetDriver()->GetDescription(), "WAVETILE");
         EXPECT_STREQ(ds->GetMetadataItem("TILES"), "12");
-        ASSERT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, 100, 80, got.data(), 100, 80, GDT_Float32, 0, 0,
-                                                 nullptr),
-                  CE_None)
+        ASSERT_EQ(
+            ds->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, 100, 80, got.data(), 100, 80, GDT_Float32, 0, 0, nullptr),
+            CE_None)
             << CPLGetLastErrorMsg();
         EXPECT_TRUE(got == expected);
     }

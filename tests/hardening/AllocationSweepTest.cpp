@@ -61,8 +61,8 @@ struct Tally {
     int calls = 0, failures = 0;
 };
 
-void CheckFailure(int status, const RecordingMessages& messages, Codec& codec, std::size_t heapBefore,
-                  std::uint64_t n, Tally& tally) {
+void CheckFailure(int status, const RecordingMessages& messages, Codec& codec, std::size_t heapBefore, std::uint64_t n,
+                  Tally& tally) {
     ++tally.failures;
     EXPECT_EQ(status, 1) << n;
     ASSERT_EQ(messages.messages().size(), 1u) << n;

@@ -10,8 +10,8 @@
 // their earlier records, which must still decode as they did.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -110,19 +110,52 @@ const std::vector<Damage>& Damages() {
         {"bad_checksum", "semantic_lossless_24x40", [](auto& r) { r[5] ^= 1; }},
         {"version_2", "gray_lossy_40x24", [](auto& r) { r[0] = 2; }},
         {"header_past_end", "rgba_lossless_32x32",
-         [](auto& r) { WriteU32(r, 1, static_cast<std::uint32_t>(r.size() + 1)); Reseal(r); }},
-        {"zero_rows", "attribute_lossless_9x5", [](auto& r) { WriteU32(r, 14, 0); Reseal(r); }},
-        {"rows_8193", "attribute_lossless_9x5", [](auto& r) { WriteU32(r, 14, 8193); Reseal(r); }},
-        {"unknown_kind", "gray_lossless_24x40", [](auto& r) { r[13] = 5; Reseal(r); }},
-        {"unknown_layer_type", "gray_lossless_24x40", [](auto& r) { WriteU32(r, 9, 0x40403); Reseal(r); }},
-        {"kind0_for_image", "gray_lossless_24x40", [](auto& r) { r[13] = 0; Reseal(r); }},
+         [](auto& r) {
+             WriteU32(r, 1, static_cast<std::uint32_t>(r.size() + 1));
+             Reseal(r);
+         }},
+        {"zero_rows", "attribute_lossless_9x5",
+         [](auto& r) {
+             WriteU32(r, 14, 0);
+             Reseal(r);
+         }},
+        {"rows_8193", "attribute_lossless_9x5",
+         [](auto& r) {
+             WriteU32(r, 14, 8193);
+             Reseal(r);
+         }},
+        {"unknown_kind", "gray_lossless_24x40",
+         [](auto& r) {
+             r[13] = 5;
+             Reseal(r);
+         }},
+        {"unknown_layer_type", "gray_lossless_24x40",
+         [](auto& r) {
+             WriteU32(r, 9, 0x40403);
+             Reseal(r);
+         }},
+        {"kind0_for_image", "gray_lossless_24x40",
+         [](auto& r) {
+             r[13] = 0;
+             Reseal(r);
+         }},
         {"payload_length_past_end", "semantic_lossless_24x40",
          [](auto& r) { WriteU32(r, 23, static_cast<std::uint32_t>(r.size())); }},
         {"actual_size_past_end", "gray_lossy_40x24",
-         [](auto& r) { WriteU32(r, 26, static_cast<std::uint32_t>(r.size() + 1)); Reseal(r); }},
-        {"rgba_y_length_0", "rgba_lossy_32x48", [](auto& r) { WriteU32(r, 30, 0); Reseal(r); }},
+         [](auto& r) {
+             WriteU32(r, 26, static_cast<std::uint32_t>(r.size() + 1));
+             Reseal(r);
+         }},
+        {"rgba_y_length_0", "rgba_lossy_32x48",
+         [](auto& r) {
+             WriteU32(r, 30, 0);
+             Reseal(r);
+         }},
         {"rgba_alpha_past_end", "rgba_lossy_32x48",
-         [](auto& r) { WriteU32(r, 42, static_cast<std::uint32_t>(r.size())); Reseal(r); }},
+         [](auto& r) {
+             WriteU32(r, 42, static_cast<std::uint32_t>(r.size()));
+             Reseal(r);
+         }},
         {"attribute_stream_past_end", "attribute_lossy_40x32",
          [](auto& r) { WriteU32(r, 55, static_cast<std::uint32_t>(r.size())); }},
     };
@@ -198,8 +231,8 @@ TEST(GoldenRecords, EarlierRecordsOfTilesSearchedOnTheirValidNodesStillDecode) {
         const std::string& name = entry.first;
         const std::uint64_t hash = entry.second;
         SCOPED_TRACE(name);
-        const auto g = std::find_if(std::begin(kGoldens), std::end(kGoldens),
-                                    [&](const Golden& k) { return k.name == name; });
+        const auto g =
+            std::find_if(std::begin(kGoldens), std::end(kGoldens), [&](const Golden& k) { return k.name == name; });
         ASSERT_NE(g, std::end(kGoldens));
         const auto earlier = ReadFile(kGolden / "earlier" / (name + ".rec"));
         Codec codec = MakeCodec(ParamsOf(*g));

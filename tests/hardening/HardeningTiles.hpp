@@ -104,16 +104,19 @@ inline Tile RealTile(ObjectsEnum type, int rows, int cols, int x0 = 0, int y0 = 
                        : type == ObjectsEnum::GrayScale ? "hillshade_gray_byte.tif"
                                                         : "landcover_classes_byte.tif";
     const std::string path = td::SharedRaster(file);
-    auto r = path.empty() ? std::nullopt : type == ObjectsEnum::ImageRGBA ? td::ReadRGBA(path) : td::ReadByteRaster(path);
+    auto r = path.empty()                     ? std::nullopt
+             : type == ObjectsEnum::ImageRGBA ? td::ReadRGBA(path)
+                                              : td::ReadByteRaster(path);
     const int channels = type == ObjectsEnum::ImageRGBA ? 4 : 1;
     if (!r || r->bands != channels) return detail::Synthetic(type, rows, cols, x0, y0);
     std::vector<std::uint8_t> t(n * static_cast<std::size_t>(channels));
     for (int y = 0; y < rows; ++y) {
         for (int x = 0; x < cols; ++x) {
             const std::size_t from = Wrapped(x0 + x, y0 + y, r->width, r->height) * static_cast<std::size_t>(channels);
-            std::memcpy(&t[(static_cast<std::size_t>(y) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(x)) *
-                           static_cast<std::size_t>(channels)],
-                        &r->pixels[from], static_cast<std::size_t>(channels));
+            std::memcpy(
+                &t[(static_cast<std::size_t>(y) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(x)) *
+                   static_cast<std::size_t>(channels)],
+                &r->pixels[from], static_cast<std::size_t>(channels));
         }
     }
     return {t, true};

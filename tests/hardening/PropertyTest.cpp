@@ -95,7 +95,8 @@ Drawn Draw(unsigned seed) {
     std::bernoulli_distribution isMarker(markerShare);
     for (int r = 0; r < d.rows; ++r) {
         for (int c = 0; c < d.cols; ++c) {
-            const std::size_t i = static_cast<std::size_t>(r) * static_cast<std::size_t>(d.cols) + static_cast<std::size_t>(c);
+            const std::size_t i =
+                static_cast<std::size_t>(r) * static_cast<std::size_t>(d.cols) + static_cast<std::size_t>(c);
             const bool marker = markers == 4 || isMarker(g) || (markers == 3 && r >= blockR && c >= blockC);
             if (d.type == ObjectsEnum::Attribute) {
                 float v = marker ? d.noValue : DrawValue(g, pattern, r, c, base);
@@ -113,9 +114,9 @@ Drawn Draw(unsigned seed) {
         }
     }
     d.what = std::string(layer.name) + " " + std::to_string(d.rows) + "x" + std::to_string(d.cols) + " mode " +
-             std::to_string(d.mode) + " rel_err " + std::to_string(d.relErr) + " NoValue " +
-             std::to_string(d.noValue) + " pattern " + std::to_string(pattern) + " markers " + std::to_string(markers) +
-             " seed " + std::to_string(seed);
+             std::to_string(d.mode) + " rel_err " + std::to_string(d.relErr) + " NoValue " + std::to_string(d.noValue) +
+             " pattern " + std::to_string(pattern) + " markers " + std::to_string(markers) + " seed " +
+             std::to_string(seed);
     return d;
 }
 

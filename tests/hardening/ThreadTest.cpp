@@ -103,15 +103,15 @@ TEST(Threads, ASecondThreadsCallOnABusyCodecFailsAtOnce) {
             std::vector<std::uint8_t> out(tile.bytes.size());
             VLSystem::Dimension2D pos{3, 4};
             float value = 0;
-            const int decode = codec.Decode(record.data(), static_cast<std::int32_t>(record.size()), nullptr,
-                                            out.data());
-            const int one = codec.DecodeValue(record.data(), static_cast<std::int32_t>(record.size()), nullptr, &pos,
-                                              &value);
+            const int decode =
+                codec.Decode(record.data(), static_cast<std::int32_t>(record.size()), nullptr, out.data());
+            const int one =
+                codec.DecodeValue(record.data(), static_cast<std::int32_t>(record.size()), nullptr, &pos, &value);
             std::int32_t packed = -1;
             VLSystem::Dimension2D dim{64, 64};
             std::vector<std::uint8_t> again(static_cast<std::size_t>(codec.GetBufferSize(&dim)));
-            const int code = codec.Code(tile.bytes.data(), static_cast<std::int32_t>(tile.bytes.size()), &dim,
-                                        again.data(), packed);
+            const int code =
+                codec.Code(tile.bytes.data(), static_cast<std::int32_t>(tile.bytes.size()), &dim, again.data(), packed);
             std::lock_guard lock(m);
             secondStatuses = {decode, one, code, packed};
         });
@@ -151,16 +151,16 @@ TEST(Threads, CallsOnOneSharedCodecSucceedWhollyOrAreRefused) {
             for (int i = 0; i < 50; ++i) {
                 std::vector<std::uint8_t> out(tile.bytes.size());
                 if (t % 2) {
-                    const int status = codec.Decode(record.data(), static_cast<std::int32_t>(record.size()), nullptr,
-                                                    out.data());
+                    const int status =
+                        codec.Decode(record.data(), static_cast<std::int32_t>(record.size()), nullptr, out.data());
                     if (status == 0 && out != decoded) ++wrong;
                     ++(status == 0 ? done : refused);
                 } else {
                     std::int32_t packed = 0;
                     VLSystem::Dimension2D dim{64, 64};
                     std::vector<std::uint8_t> r(static_cast<std::size_t>(codec.GetBufferSize(&dim)));
-                    const int status = codec.Code(tile.bytes.data(), static_cast<std::int32_t>(tile.bytes.size()),
-                                                  &dim, r.data(), packed);
+                    const int status = codec.Code(tile.bytes.data(), static_cast<std::int32_t>(tile.bytes.size()), &dim,
+                                                  r.data(), packed);
                     r.resize(status == 0 ? static_cast<std::size_t>(packed) : 0);
                     if (status == 0 && r != record) ++wrong;
                     ++(status == 0 ? done : refused);

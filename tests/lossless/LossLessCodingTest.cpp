@@ -9,8 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -70,7 +70,8 @@ std::vector<float> SpecialFloats(std::size_t n) {
     std::mt19937 rng(7);
     std::vector<float> v(n);
     for (std::size_t i = 0; i < n; ++i) {
-        v[i] = i % 3 == 2 ? FromBits(static_cast<std::uint32_t>(rng())) : FromBits(specials[(i * 7) % std::size(specials)]);
+        v[i] = i % 3 == 2 ? FromBits(static_cast<std::uint32_t>(rng()))
+                          : FromBits(specials[(i * 7) % std::size(specials)]);
     }
     return v;
 }
@@ -524,7 +525,13 @@ TEST(LossLessCodingIndexBlock, MalformedBlocksAreRefused) {
         {"bytes left over", stored({1, 2, 3}), 2},
         {"zstd content above five bytes per delta", ZstdPayload(Bytes(11, 1).data(), 11), 2},
         {"zstd content below one byte per delta", ZstdPayload(Bytes(2, 1).data(), 2), 3},
-        {"zstd frame with trailing byte", [&] { Bytes b = good; b.push_back(0); return b; }(), 3},
+        {"zstd frame with trailing byte",
+         [&] {
+             Bytes b = good;
+             b.push_back(0);
+             return b;
+         }(),
+         3},
     };
     for (const Case& c : cases) {
         std::vector<std::uint32_t> out(c.count + 1, 0xDEADBEEF);
@@ -547,8 +554,8 @@ TEST(LossLessCodingIndexBlock, MalformedBlocksAreRefused) {
 // committed (a selector byte, rows - 1, columns - 1, then the payload, as the
 // fuzz target reads them). They must keep decoding: the format is stored.
 TEST(LossLessCodingCorpus, CommittedPayloadsStillDecode) {
-    const auto dir = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "fuzz" /
-                     "corpus" / "lossless_payload";
+    const auto dir = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "fuzz" / "corpus" /
+                     "lossless_payload";
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) GTEST_SKIP() << "seed corpus not found";
     int decoded = 0;
@@ -590,7 +597,8 @@ TEST(LossLessCodingSharedData, RealTilesRoundTrip) {
         const auto r = td::ReadFloatBand(td::SharedRaster(name));
         if (!r) continue;
         // The first tile and the bottom-right edge tile.
-        for (const auto& [x0, y0] : {std::pair{0, 0}, std::pair{(r->width - 1) / 256 * 256, (r->height - 1) / 256 * 256}}) {
+        for (const auto& [x0, y0] :
+             {std::pair{0, 0}, std::pair{(r->width - 1) / 256 * 256, (r->height - 1) / 256 * 256}}) {
             const std::vector<float> tile = td::CutTile(*r, x0, y0, 256, 256);
             const Size s{static_cast<std::uint32_t>(std::min(256, r->height - y0)),
                          static_cast<std::uint32_t>(std::min(256, r->width - x0))};

@@ -153,9 +153,7 @@ TEST(AttributePipeline, PaddedGridRepeatsTheLastRowZerosIncluded) {
 // here with bytes that read as NaN, as huge values or as zeros) packs a tile
 // into the record a fresh engine writes, and decodes it to the same floats.
 TEST(AttributePipeline, HeldBuffersOfAnyContentGiveTheFreshRecord) {
-    const struct {
-        int rows, cols;
-    } sizes[] = {{64, 64}, {40, 50}, {100, 37}};
+    const struct { int rows, cols; } sizes[] = {{64, 64}, {40, 50}, {100, 37}};
     for (const std::uint8_t fill : {0x00, 0xFF, 0x7F}) {
         TestEngine held;
         held.Configure(128, 128, kNV, ObjectsEnum::Attribute, 1, 0.01);
@@ -349,8 +347,11 @@ TEST(AttributePipeline, RealElevationTilesMeetTheAcceptanceRule) {
         const data::FloatRaster* raster;
         int x, y, w, h;
     };
-    const Window windows[] = {{&*dem, 100, 120, 256, 256}, {&*dem, 0, 0, 100, 60}, {&*dem, 400, 200, 37, 300},
-                              {&*holes, 0, 0, 95, 90}, {&*holes, 30, 20, 64, 64}};
+    const Window windows[] = {{&*dem, 100, 120, 256, 256},
+                              {&*dem, 0, 0, 100, 60},
+                              {&*dem, 400, 200, 37, 300},
+                              {&*holes, 0, 0, 95, 90},
+                              {&*holes, 30, 20, 64, 64}};
     int compressed = 0;
     for (const auto& win : windows) {
         const float noValue = win.raster->hasNoData ? static_cast<float>(win.raster->noData) : kNV;

@@ -35,8 +35,8 @@ struct Grid {
 
 // Smooth relief with a fine texture, values at centimetre steps.
 float Relief(int x, int y, std::mt19937& rng) {
-    const double h = 40.0 * std::sin(0.021 * x) * std::cos(0.017 * y) + 25.0 * std::sin(0.063 * (x + y)) +
-                     0.002 * x * y;
+    const double h =
+        40.0 * std::sin(0.021 * x) * std::cos(0.017 * y) + 25.0 * std::sin(0.063 * (x + y)) + 0.002 * x * y;
     return static_cast<float>(std::round((h + static_cast<double>(rng() % 100) * 0.01) * 100.0) / 100.0);
 }
 
@@ -131,8 +131,8 @@ TEST(AttributeTolerance, RealAndGeneratedGridsMeetEveryTarget) {
                 if (c.record[13] == 2 && c.record[54] != 0) ++scaled;
                 if (c.record[13] == 3) ++lossLess;
             });
-            std::printf("%-34s target %-6g tiles %3d scaled %3d loss-less %3d worst %.3f x target\n",
-                        g.name.c_str(), target, tiles, scaled, lossLess, worst);
+            std::printf("%-34s target %-6g tiles %3d scaled %3d loss-less %3d worst %.3f x target\n", g.name.c_str(),
+                        target, tiles, scaled, lossLess, worst);
         }
     }
 }

@@ -43,7 +43,7 @@ TEST(Compressor2D, AlignSizePadsToMultiplesOfTheLevelUnit) {
         std::uint32_t rows, cols, alignRows, alignCols;
         std::int32_t scales;
     } cases[] = {
-        {256, 256, 256, 256, 8}, {100, 100, 128, 128, 5}, {64, 48, 64, 64, 5},     {96, 64, 96, 64, 5},
+        {256, 256, 256, 256, 8}, {100, 100, 128, 128, 5},      {64, 48, 64, 64, 5},          {96, 64, 96, 64, 5},
         {1, 1, 32, 32, 5},       {8192, 8192, 8192, 8192, 13}, {4096, 8192, 4096, 8192, 12}, {33, 512, 64, 512, 5},
     };
     for (const Case& c : cases) {
@@ -69,8 +69,9 @@ TEST(Compressor2D, ExtractImageRoundsHalvesAwayAndKeepsTheLowByte) {
         double value;
         std::uint8_t byte;
     } cases[] = {
-        {0.49, 0},   {0.5, 1},   {254.5, 255}, {-0.4, 0},  {-0.5, 255}, {255.5, 0},
-        {300.0, 44}, {std::numeric_limits<double>::quiet_NaN(), 0},    {1e300, 255}, {-1e300, 0},
+        {0.49, 0},    {0.5, 1},    {254.5, 255}, {-0.4, 0},
+        {-0.5, 255},  {255.5, 0},  {300.0, 44},  {std::numeric_limits<double>::quiet_NaN(), 0},
+        {1e300, 255}, {-1e300, 0},
     };
     std::vector<double> grid;
     for (const Case& c : cases) grid.push_back(c.value);
@@ -97,8 +98,15 @@ TEST(Compressor2D, PlaneErrorSkipsZeroReferencesAndIsOneWithoutThem) {
 // steps, inside wider grids.
 TEST(Compressor2D, GridPlaneErrorIsPlaneErrorOfTheExtractedPlane) {
     std::mt19937 gen(11);
-    const double edgeValues[] = {0.5, -0.5, 254.5, 255.5, -1e300, 1e300, std::numeric_limits<double>::quiet_NaN(),
-                               std::numeric_limits<double>::infinity(), -0.0};
+    const double edgeValues[] = {0.5,
+                                 -0.5,
+                                 254.5,
+                                 255.5,
+                                 -1e300,
+                                 1e300,
+                                 std::numeric_limits<double>::quiet_NaN(),
+                                 std::numeric_limits<double>::infinity(),
+                                 -0.0};
     const std::uint32_t widths[] = {1, 15, 16, 17, 63, 64, 65, 100, 130};
     int compared = 0;
     for (std::uint32_t cols : widths) {
@@ -226,13 +234,11 @@ TEST(Compressor2D, ChannelBudgetsAreTheRatioOfTheLuminanceStreamWithinBounds) {
         double ratio;
         std::int32_t floor, limit, budget;
     } cases[] = {
-        {1000, 0.055, 10, 65536, 55},  // the three budgets of a 1000-byte Y stream
-        {1019, 0.055, 10, 65536, 56},  // truncated: 56.045
-        {100, 0.055, 10, 65536, 10},   // raised to the search's final lower bound
-        {100, 0.055, 37, 65536, 37},
-        {1000, 2.0, 10, 1024, 1024},   // never longer than the grid's budget
-        {1000, -1.0, 10, 1024, 10},
-        {1000, nan, 10, 1024, 10},
+        {1000, 0.055, 10, 65536, 55},                               // the three budgets of a 1000-byte Y stream
+        {1019, 0.055, 10, 65536, 56},                               // truncated: 56.045
+        {100, 0.055, 10, 65536, 10},                                // raised to the search's final lower bound
+        {100, 0.055, 37, 65536, 37},  {1000, 2.0, 10, 1024, 1024},  // never longer than the grid's budget
+        {1000, -1.0, 10, 1024, 10},   {1000, nan, 10, 1024, 10},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Compressor2DInspector::ChannelBudget(c.lum, c.ratio, c.floor, c.limit), c.budget)
@@ -247,9 +253,9 @@ TEST(Compressor2D, PlaneRoundTripKeepsTheHeaderAndThePlaneSize) {
     std::vector<std::uint8_t> record(Compressor_2D::RecordBound(cols, rows, kHeader, 1), 0x5A);
     std::uint32_t actual = 0;
     std::int32_t scales = 0;
-    ASSERT_EQ(compressor.CompressGrayScale(plane.data(), record.data(), kHeader, cols, rows, 1, 0.02, &actual, scales,
-                                           true),
-              0);
+    ASSERT_EQ(
+        compressor.CompressGrayScale(plane.data(), record.data(), kHeader, cols, rows, 1, 0.02, &actual, scales, true),
+        0);
     EXPECT_EQ(scales, 5);
     EXPECT_GT(actual, static_cast<std::uint32_t>(kHeader));
     EXPECT_LT(actual, plane.size());
@@ -279,12 +285,13 @@ TEST(Compressor2D, BytesKeptPastAShortStreamAreZeros) {
     const std::vector<std::uint8_t> flat(64 * 64, 128);
     std::vector<std::uint8_t> records[2];
     for (int fill : {0x00, 0xAB}) {
-        std::vector<std::uint8_t> record(Compressor_2D::RecordBound(64, 64, kHeader, 1), static_cast<std::uint8_t>(fill));
+        std::vector<std::uint8_t> record(Compressor_2D::RecordBound(64, 64, kHeader, 1),
+                                         static_cast<std::uint8_t>(fill));
         std::uint32_t actual = 0;
         std::int32_t scales = 0;
-        ASSERT_EQ(compressor.CompressGrayScale(flat.data(), record.data(), kHeader, 64, 64, 1, 0.01, &actual, scales,
-                                               true),
-                  0);
+        ASSERT_EQ(
+            compressor.CompressGrayScale(flat.data(), record.data(), kHeader, 64, 64, 1, 0.01, &actual, scales, true),
+            0);
         ASSERT_GT(actual, static_cast<std::uint32_t>(kHeader + 3));
         record.resize(actual);
         for (std::size_t i = kHeader + 3; i < record.size(); ++i) EXPECT_EQ(record[i], 0) << i;
@@ -362,8 +369,8 @@ TEST(Compressor2D, ChannelOfOneByteDecodesAsAFlatPlane) {
     std::vector<std::uint8_t> y(static_cast<std::size_t>(len[0])), cb(static_cast<std::size_t>(len[1])),
         cr(static_cast<std::size_t>(len[2]));
     std::int32_t n[3] = {};
-    SplitChannels(record.data() + 50, y.data(), cb.data(), cr.data(), len[0] + len[1] + len[2], len[0], len[1],
-                  len[2], n[0], n[1], n[2]);
+    SplitChannels(record.data() + 50, y.data(), cb.data(), cr.data(), len[0] + len[1] + len[2], len[0], len[1], len[2],
+                  n[0], n[1], n[2]);
     ASSERT_EQ(n[1], len[1]);
     const std::vector<std::uint8_t> alpha(record.begin() + 50 + len[0] + len[1] + len[2],
                                           record.begin() + static_cast<std::ptrdiff_t>(actual));
@@ -407,10 +414,14 @@ TEST(Compressor2D, InconsistentRGBALengthsAreRefusedWithoutWriting) {
         const char* what;
         std::int32_t lum, cb, cr, a;
     } cases[] = {
-        {"zero Y", 0, 10, 10, 10},          {"zero Cb", 20, 0, 10, 10},        {"zero Cr", 20, 10, 0, 10},
-        {"negative A", 10, 10, 10, -1},     {"A past the record", 10, 10, 10, 41},
+        {"zero Y", 0, 10, 10, 10},
+        {"zero Cb", 20, 0, 10, 10},
+        {"zero Cr", 20, 10, 0, 10},
+        {"negative A", 10, 10, 10, -1},
+        {"A past the record", 10, 10, 10, 41},
         {"merged area longer than the streams", 10, 10, 5, 10},
-        {"streams beyond the grid", big, big, big, 10}, {"A of one byte", 13, 13, 13, 1},
+        {"streams beyond the grid", big, big, big, 10},
+        {"A of one byte", 13, 13, 13, 1},
     };
     for (const Case& c : cases) {
         std::vector<std::uint8_t> out(64 * 64 * 4, 0xEE);
@@ -444,9 +455,8 @@ TEST(Compressor2D, AllocationFailuresReturnOneAndLeaveThePixels) {
     std::uint32_t actual = 99;
     std::int32_t scales = 0;
     core::testing::FailAllocationAfter(1);
-    EXPECT_EQ(compressor.CompressGrayScale(plane.data(), record.data(), kHeader, 32, 32, 1, 0.02, &actual, scales,
-                                           true),
-              1);
+    EXPECT_EQ(
+        compressor.CompressGrayScale(plane.data(), record.data(), kHeader, 32, 32, 1, 0.02, &actual, scales, true), 1);
     core::testing::FailAllocationAfter(0);
     EXPECT_EQ(actual, 0u);
 }

@@ -108,8 +108,7 @@ TEST(ImageDrivers, RGBARecordOf100x100) {
     EXPECT_EQ(rec[13], 2);
     EXPECT_EQ(ReadI32(rec, 22), 5);
     EXPECT_EQ(ReadU32(rec, 26), rec.size());
-    const std::int64_t sum =
-        std::int64_t{ReadI32(rec, 30)} + ReadI32(rec, 34) + ReadI32(rec, 38) + ReadI32(rec, 42);
+    const std::int64_t sum = std::int64_t{ReadI32(rec, 30)} + ReadI32(rec, 34) + ReadI32(rec, 38) + ReadI32(rec, 42);
     EXPECT_EQ(sum, static_cast<std::int64_t>(rec.size()) - 50);
     EXPECT_EQ(ReadI32(rec, 46), 1);
 
@@ -336,8 +335,8 @@ TEST(ImageDrivers, RecordsAreDeterministicAndTheTileIsNotChanged) {
         ObjectsEnum layer;
         int rows, cols;
     } cases[] = {
-        {ObjectsEnum::GrayScale, 64, 64},  {ObjectsEnum::GrayScale, 3, 5},   {ObjectsEnum::SemanticByte, 40, 24},
-        {ObjectsEnum::ImageRGBA, 64, 48},  {ObjectsEnum::ImageRGBA, 100, 100},
+        {ObjectsEnum::GrayScale, 64, 64}, {ObjectsEnum::GrayScale, 3, 5},     {ObjectsEnum::SemanticByte, 40, 24},
+        {ObjectsEnum::ImageRGBA, 64, 48}, {ObjectsEnum::ImageRGBA, 100, 100},
     };
     for (const Case& c : cases) {
         Codec codec = MakeCodec(MakeParams(c.layer, 1, c.rows, c.cols, 0.0f, 0.02));
@@ -408,7 +407,8 @@ TEST(ImageDrivers, FailuresAreReportedAndNeverASuccess) {
             std::vector<std::uint8_t> out(static_cast<std::size_t>(codec.GetBufferSize(&dim)));
             std::int32_t packed = 0;
             core::testing::FailAllocationAfter(n);
-            const int status = codec.Code(tile.data(), static_cast<std::int32_t>(tile.size()), &dim, out.data(), packed);
+            const int status =
+                codec.Code(tile.data(), static_cast<std::int32_t>(tile.size()), &dim, out.data(), packed);
             core::testing::FailAllocationAfter(0);
             if (status == 0) {
                 out.resize(static_cast<std::size_t>(packed));
@@ -492,7 +492,8 @@ TEST(ImageRecordSeeds, CorpusMatchesTheEncoderAndDecodes) {
     for (const Seed& s : kSeeds) {
         std::ifstream file(kCorpus / s.name, std::ios::binary);
         ASSERT_TRUE(file.good()) << s.name;
-        const std::vector<std::uint8_t> stored((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const std::vector<std::uint8_t> stored((std::istreambuf_iterator<char>(file)),
+                                               std::istreambuf_iterator<char>());
         EXPECT_EQ(stored, SeedRecord(s)) << s.name;
         Codec codec = MakeCodec(MakeParams(s.layer, 1, s.rows, s.cols));
         std::vector<std::uint8_t> back;

@@ -17,7 +17,8 @@ inline std::vector<std::uint8_t> Plane(int rows, int cols, unsigned seed = 1) {
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < cols; ++c) {
             const double v = 125.0 + 80.0 * std::sin(0.11 * r + 0.05 * seed) * std::cos(0.07 * c) + noise(gen);
-            p[static_cast<std::size_t>(r) * cols + c] = static_cast<std::uint8_t>(std::lround(std::fmin(250, std::fmax(1, v))));
+            p[static_cast<std::size_t>(r) * cols + c] =
+                static_cast<std::uint8_t>(std::lround(std::fmin(250, std::fmax(1, v))));
         }
     }
     return p;

@@ -8,8 +8,8 @@
 
 #include <cmath>
 #include <random>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/TestHooks.hpp"
@@ -49,8 +49,8 @@ std::vector<Layer> Layers() {
         std::vector<std::uint8_t> plane(static_cast<std::size_t>(r->width) * r->height);
         for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = r->pixels[i * static_cast<std::size_t>(r->bands)];
         const bool classes = std::string(name).find("landcover") != std::string::npos;
-        layers.push_back({name, classes ? ObjectsEnum::SemanticByte : ObjectsEnum::GrayScale, 1, r->width,
-                          r->height, plane});
+        layers.push_back(
+            {name, classes ? ObjectsEnum::SemanticByte : ObjectsEnum::GrayScale, 1, r->width, r->height, plane});
     }
     for (const char* name : {"landsat_rgb_byte.tif", "aerial_rgba_byte.tif"}) {
         auto r = data::ReadRGBA(data::SharedRaster(name));
@@ -160,9 +160,9 @@ TEST(LossLessComparison, ClearlySmallerOnlyOnTexturedTilesAndWellBelowTheEstimat
     // a nearly flat tile has none.
     EXPECT_FALSE(core::LossyClearanceLimit(flat.data(), 64, 64, 1).has_value());
     EXPECT_FALSE(core::LossyClearanceLimit(level.data(), 64, 64, 0).has_value());
-    for (const auto& [tile, channels] : {std::pair{static_cast<const void*>(noise.data()), 1u},
-                                         std::pair{static_cast<const void*>(pixels.data()), 4u},
-                                         std::pair{static_cast<const void*>(floats.data()), 0u}}) {
+    for (const auto& [tile, channels] :
+         {std::pair{static_cast<const void*>(noise.data()), 1u}, std::pair{static_cast<const void*>(pixels.data()), 4u},
+          std::pair{static_cast<const void*>(floats.data()), 0u}}) {
         const auto limit = core::LossyClearanceLimit(tile, 64, 64, channels);
         ASSERT_TRUE(limit.has_value());
         EXPECT_TRUE(core::LossyIsClearlySmaller(tile, 64, 64, channels, *limit));

@@ -77,7 +77,8 @@ std::vector<float> Heights(int rows, int cols, float scale, bool markers) {
     std::vector<float> v(static_cast<std::size_t>(rows) * cols);
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < cols; ++c) {
-            float h = scale * (3.0f + std::sin(0.09f * r) * std::cos(0.05f * c) + 0.01f * static_cast<float>((r * 7 + c * 13) % 17));
+            float h = scale * (3.0f + std::sin(0.09f * r) * std::cos(0.05f * c) +
+                               0.01f * static_cast<float>((r * 7 + c * 13) % 17));
             if (markers && r < 5 && c < 9) h = -10000.0f;
             v[static_cast<std::size_t>(r) * cols + c] = h;
         }
@@ -103,10 +104,10 @@ std::vector<Case> SyntheticCases() {
     }
     // Streams shorter than the search's floor, and image trials below the
     // decoder's 2 bytes behind the record header.
-    cases.push_back({"attribute of tiny values", ObjectsEnum::Attribute, 64, 64,
-                     FloatBytes(std::vector<float>(64 * 64, 0.001f))});
-    cases.push_back({"attribute constant", ObjectsEnum::Attribute, 64, 64,
-                     FloatBytes(std::vector<float>(64 * 64, 7.25f))});
+    cases.push_back(
+        {"attribute of tiny values", ObjectsEnum::Attribute, 64, 64, FloatBytes(std::vector<float>(64 * 64, 0.001f))});
+    cases.push_back(
+        {"attribute constant", ObjectsEnum::Attribute, 64, 64, FloatBytes(std::vector<float>(64 * 64, 7.25f))});
     cases.push_back({"gray constant", ObjectsEnum::GrayScale, 64, 64, std::vector<std::uint8_t>(64 * 64, 100)});
     cases.push_back({"gray zeros", ObjectsEnum::GrayScale, 48, 40, std::vector<std::uint8_t>(48 * 40, 0)});
     cases.push_back({"rgba constant", ObjectsEnum::ImageRGBA, 64, 64, std::vector<std::uint8_t>(64 * 64 * 4, 90)});
@@ -135,7 +136,8 @@ std::vector<Case> RealCases() {
         if (!raster) continue;
         const float noValue = raster->hasNoData ? static_cast<float>(raster->noData) : -10000.0f;
         windows(raster->width, raster->height, [&](int x, int y, int w, int h) {
-            cases.push_back({name, ObjectsEnum::Attribute, h, w, FloatBytes(data::CutTile(*raster, x, y, w, h)), noValue});
+            cases.push_back(
+                {name, ObjectsEnum::Attribute, h, w, FloatBytes(data::CutTile(*raster, x, y, w, h)), noValue});
         });
     }
     for (const char* name : {"hillshade_gray_byte.tif", "camera_gray.png", "landcover_classes_byte.tif"}) {

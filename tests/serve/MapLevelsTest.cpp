@@ -1,8 +1,8 @@
 // The map's levels: a layer's overview levels join the levels map tiles are
 // drawn from, the one for a zoom is the coarsest whose nodes are not larger
 // than a map pixel, and a layer with levels can be seen further zoomed out.
-#include <gtest/gtest.h>
 #include <gdal_priv.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
@@ -28,9 +28,9 @@ std::string StoreWithLevels(const std::string& name, const std::string& levels) 
     std::vector<float> row(6000);
     for (int y = 0; y < 900; ++y) {
         for (int x = 0; x < 6000; ++x) row[static_cast<std::size_t>(x)] = static_cast<float>(std::sin(x * 0.01) * y);
-        EXPECT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Write, 0, y, 6000, 1, row.data(), 6000, 1, GDT_Float32, 0, 0,
-                                                 nullptr),
-                  CE_None);
+        EXPECT_EQ(
+            ds->GetRasterBand(1)->RasterIO(GF_Write, 0, y, 6000, 1, row.data(), 6000, 1, GDT_Float32, 0, 0, nullptr),
+            CE_None);
     }
     const wts::RasterSource source(*ds, name + ".tif");
     wts::LayerChoice choice;

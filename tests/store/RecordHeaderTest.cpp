@@ -48,7 +48,8 @@ std::vector<Fixture> RecordsOfEveryKind() {
             gray[i] = static_cast<std::uint8_t>(128.0 + 100.0 * std::sin(0.2 * r) * std::cos(0.15 * c));
             classes[i] = static_cast<std::uint8_t>(gray[i] / 2);  // smooth: lossy is the smaller
             for (int k = 0; k < 4; ++k) {
-                rgba[4 * i + k] = static_cast<std::uint8_t>(128.0 + 100.0 * std::sin(0.2 * r + k) * std::cos(0.15 * c + 0.5 * k));
+                rgba[4 * i + k] =
+                    static_cast<std::uint8_t>(128.0 + 100.0 * std::sin(0.2 * r + k) * std::cos(0.15 * c + 0.5 * k));
             }
         }
     }
@@ -83,7 +84,7 @@ std::vector<Fixture> RecordsOfEveryKind() {
 }
 
 const char* const kStatusNames[] = {"Valid",       "TooShort",    "UnknownVersion",   "BadHeaderSize",
-                                     "BadChecksum", "BadTileSize", "UnknownLayerType", "UnknownKind"};
+                                    "BadChecksum", "BadTileSize", "UnknownLayerType", "UnknownKind"};
 
 }  // namespace
 

@@ -21,8 +21,8 @@ struct AlignCase {
 
 TEST(AlignSize, SquareOfTheLargerSideRoundedUpToAPowerOfTwo) {
     const AlignCase cases[] = {
-        {100, 60, 128, 7}, {0, 0, 1, 0}, {1, 1, 1, 0}, {33, 2, 64, 6}, {128, 16, 128, 7},
-        {64, 65, 128, 7},  {8192, 1, 8192, 13},
+        {100, 60, 128, 7}, {0, 0, 1, 0},     {1, 1, 1, 0},        {33, 2, 64, 6},
+        {128, 16, 128, 7}, {64, 65, 128, 7}, {8192, 1, 8192, 13},
     };
     for (const auto& c : cases) {
         std::uint32_t r = 0, k = 0;

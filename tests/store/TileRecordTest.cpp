@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "store/TileRecord.hpp"
-#include "support/Records.hpp"
 #include "support/RecordingMessages.hpp"
+#include "support/Records.hpp"
 #include "support/TestEngine.hpp"
 
 namespace {

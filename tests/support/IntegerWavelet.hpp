@@ -33,9 +33,11 @@ inline std::vector<double> Pyramid(std::vector<int> plane, int rows, int cols, i
         for (int r = 0; r < rk; ++r) Lift53(&plane[static_cast<std::size_t>(r * cols)], ck, tmp);
         line.resize(static_cast<std::size_t>(rk));
         for (int c = 0; c < ck; ++c) {
-            for (int r = 0; r < rk; ++r) line[static_cast<std::size_t>(r)] = plane[static_cast<std::size_t>(r * cols + c)];
+            for (int r = 0; r < rk; ++r)
+                line[static_cast<std::size_t>(r)] = plane[static_cast<std::size_t>(r * cols + c)];
             Lift53(line.data(), rk, tmp);
-            for (int r = 0; r < rk; ++r) plane[static_cast<std::size_t>(r * cols + c)] = line[static_cast<std::size_t>(r)];
+            for (int r = 0; r < rk; ++r)
+                plane[static_cast<std::size_t>(r * cols + c)] = line[static_cast<std::size_t>(r)];
         }
     }
     return std::vector<double>(plane.begin(), plane.end());
@@ -58,9 +60,10 @@ inline std::optional<std::vector<double>> ImageGrid(const std::string& file, int
     std::vector<int> plane(static_cast<std::size_t>(side) * static_cast<std::size_t>(side));
     for (int r = 0; r < side; ++r) {
         for (int c = 0; c < side; ++c) {
-            const std::size_t at = (static_cast<std::size_t>(mirror(y0 + r, raster->height)) * static_cast<std::size_t>(raster->width) +
-                                    static_cast<std::size_t>(mirror(x0 + c, raster->width))) *
-                                   static_cast<std::size_t>(raster->bands);
+            const std::size_t at =
+                (static_cast<std::size_t>(mirror(y0 + r, raster->height)) * static_cast<std::size_t>(raster->width) +
+                 static_cast<std::size_t>(mirror(x0 + c, raster->width))) *
+                static_cast<std::size_t>(raster->bands);
             plane[static_cast<std::size_t>(r * side + c)] = static_cast<int>(raster->pixels[at]) - 128;
         }
     }

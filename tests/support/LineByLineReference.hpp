@@ -28,8 +28,7 @@ void EachLine(double* grid, std::size_t cols, bool columns, std::size_t count, s
 }
 
 inline void RoundAll(double* grid, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i)
-        grid[i] = Velmora::Pontix::WaveletCompressorCore::RoundToWhole(grid[i]);
+    for (std::size_t i = 0; i < count; ++i) grid[i] = Velmora::Pontix::WaveletCompressorCore::RoundToWhole(grid[i]);
 }
 
 inline void RestoreAll(double* grid, std::size_t count) {
@@ -41,7 +40,8 @@ inline void Daub97Analysis(double* g, int rows, int cols, int levels, bool useSh
     const Daub97 t;
     std::vector<double> a(std::max(rows, cols)), b(a.size());
     const std::size_t count = static_cast<std::size_t>(rows) * cols;
-    if (useShift) for (std::size_t i = 0; i < count; ++i) g[i] = g[i] - 128.0;
+    if (useShift)
+        for (std::size_t i = 0; i < count; ++i) g[i] = g[i] - 128.0;
     const auto line = [&t](double* x, double* y, std::int32_t n) { t.Analysis1D(x, y, n); };
     std::size_t h = rows, w = cols;
     for (int level = 1; level <= levels; ++level, h >>= 1, w >>= 1) {
@@ -81,7 +81,8 @@ inline void ButterwortSynthesis(double* g, int width, int height, int levels) {
     const Butterwort t;
     std::vector<double> a(std::max(width, height)), b(a.size());
     const auto line = [&t](double* x, double* y, std::int32_t n) { t.reconstruct(x, y, n); };
-    std::size_t w = static_cast<std::size_t>(width) >> (levels - 1), h = static_cast<std::size_t>(height) >> (levels - 1);
+    std::size_t w = static_cast<std::size_t>(width) >> (levels - 1),
+                h = static_cast<std::size_t>(height) >> (levels - 1);
     for (int level = 1; level <= levels; ++level, h <<= 1, w <<= 1) {
         EachLine(g, width, false, h, w, a, b, line);
         EachLine(g, width, true, w, h, a, b, line);

@@ -30,8 +30,8 @@ inline void Reseal(std::vector<std::uint8_t>& rec) {
     WriteU32(rec, 5, sum);
 }
 
-inline Params MakeParams(ObjectsEnum layer, std::uint8_t mode = 0, std::uint32_t rows = 256,
-                         std::uint32_t cols = 256, float noValue = -10000.0f, double relErr = 0.01) {
+inline Params MakeParams(ObjectsEnum layer, std::uint8_t mode = 0, std::uint32_t rows = 256, std::uint32_t cols = 256,
+                         float noValue = -10000.0f, double relErr = 0.01) {
     Params p;
     p.CompressionMode = mode;
     p.InitMaxNumTileRow = rows;

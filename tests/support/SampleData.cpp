@@ -31,8 +31,7 @@ struct DatasetCloser {
 std::unique_ptr<GDALDataset, DatasetCloser> Open(const std::string& path) {
     if (path.empty()) return nullptr;
     RegisterGdal();
-    return std::unique_ptr<GDALDataset, DatasetCloser>(
-        static_cast<GDALDataset*>(GDALOpen(path.c_str(), GA_ReadOnly)));
+    return std::unique_ptr<GDALDataset, DatasetCloser>(static_cast<GDALDataset*>(GDALOpen(path.c_str(), GA_ReadOnly)));
 }
 
 }  // namespace
@@ -78,8 +77,8 @@ std::optional<ByteRaster> ReadByteRaster(const std::string& path) {
     r.height = ds->GetRasterYSize();
     r.bands = ds->GetRasterCount();
     r.pixels.resize(static_cast<std::size_t>(r.width) * r.height * r.bands);
-    if (ds->RasterIO(GF_Read, 0, 0, r.width, r.height, r.pixels.data(), r.width, r.height, GDT_Byte, r.bands,
-                     nullptr, r.bands, static_cast<GSpacing>(r.width) * r.bands, 1, nullptr) != CE_None) {
+    if (ds->RasterIO(GF_Read, 0, 0, r.width, r.height, r.pixels.data(), r.width, r.height, GDT_Byte, r.bands, nullptr,
+                     r.bands, static_cast<GSpacing>(r.width) * r.bands, 1, nullptr) != CE_None) {
         return std::nullopt;
     }
     int has = 0;
@@ -118,7 +117,8 @@ std::vector<float> CutTile(const FloatRaster& r, int x0, int y0, int w, int h) {
     h = std::max(0, std::min(h, r.height - y0));
     std::vector<float> tile(static_cast<std::size_t>(w) * h);
     for (int y = 0; y < h; ++y) {
-        std::copy_n(&r.values[static_cast<std::size_t>(y0 + y) * r.width + x0], w, &tile[static_cast<std::size_t>(y) * w]);
+        std::copy_n(&r.values[static_cast<std::size_t>(y0 + y) * r.width + x0], w,
+                    &tile[static_cast<std::size_t>(y) * w]);
     }
     return tile;
 }
@@ -141,8 +141,8 @@ const std::vector<std::string>& ElevationRasters() {
 }
 
 const std::vector<std::string>& ImageRasters() {
-    static const std::vector<std::string> files = {"landsat_rgb_byte.tif",      "aerial_rgba_byte.tif",
-                                                   "hillshade_gray_byte.tif",   "gravel_gray.png",
+    static const std::vector<std::string> files = {"landsat_rgb_byte.tif",       "aerial_rgba_byte.tif",
+                                                   "hillshade_gray_byte.tif",    "gravel_gray.png",
                                                    "landcover_classes_byte.tif", "camera_gray.png"};
     return files;
 }

@@ -89,7 +89,8 @@ TEST(ImageRGBA, EveryPixelValueConvertsAsThePixelAtATimeSteps) {
                 }
                 const auto n = static_cast<std::int32_t>(converted.size());
                 toYCbCr ? conv.ConvertRGBToYCbCr(converted.data(), n) : conv.ConvertYCbCrToRGB(converted.data(), n);
-                ASSERT_EQ(converted, expected) << (toYCbCr ? "to Y, Cb, Cr" : "to R, G, B") << ", first channel " << first;
+                ASSERT_EQ(converted, expected)
+                    << (toYCbCr ? "to Y, Cb, Cr" : "to R, G, B") << ", first channel " << first;
             }
         }
     });

@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "support/LineByLineReference.hpp"
+#include "support/TestGrids.hpp"
 #include "transforms/Daub97.hpp"
 #include "transforms/GridPasses.hpp"
 #include "transforms/KernelVariants.hpp"
-#include "support/LineByLineReference.hpp"
 #include "transforms/Rounding.hpp"
-#include "support/TestGrids.hpp"
 #include "transforms/TransformKernels.hpp"
 #include "transforms/WaveLet2D.hpp"
 
@@ -40,10 +40,14 @@ enum class Fill { Bytes, Wide, Sparse, Extreme };
 
 std::string FillName(Fill f) {
     switch (f) {
-        case Fill::Bytes: return "bytes";
-        case Fill::Wide: return "wide";
-        case Fill::Sparse: return "sparse";
-        case Fill::Extreme: return "extreme";
+        case Fill::Bytes:
+            return "bytes";
+        case Fill::Wide:
+            return "wide";
+        case Fill::Sparse:
+            return "sparse";
+        case Fill::Extreme:
+            return "extreme";
     }
     return "?";
 }
@@ -52,8 +56,10 @@ std::string FillName(Fill f) {
 // ends of the double range mixed in (sums overflow to infinities and NaN).
 std::vector<double> MakeGrid(std::size_t count, Fill fill, unsigned seed) {
     switch (fill) {
-        case Fill::Bytes: return RandomBytes(count, seed);
-        case Fill::Wide: return RandomValues(count, -1e4, 1e4, seed);
+        case Fill::Bytes:
+            return RandomBytes(count, seed);
+        case Fill::Wide:
+            return RandomValues(count, -1e4, 1e4, seed);
         case Fill::Sparse: {
             std::vector<double> v(count, 0.0);
             std::mt19937 gen(seed);
@@ -115,11 +121,38 @@ TEST(LaneKernels, AlignToCacheLineFindsTheNextBoundary) {
 // --- element-wise passes ------------------------------------------------------------
 
 std::vector<double> RoundingInputs() {
-    std::vector<double> v = {0.0,   -0.0,  0.49,  0.5,   -0.5,   2.5,    -2.5,   -0.49, 0.49999999999999994,
-                             127.5, 254.5, 255.49, 255.5, -128.0, -128.5, -127.5, 300.0, 2147483646.5,
-                             2147483647.4, 2147483647.5, -2147483648.4, -2147483648.5, 1e300, -1e300, kTiny,
-                             -kTiny, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-                             std::nan(""), -std::nan(""), 1.7976931348623157e308, -1.7976931348623157e308};
+    std::vector<double> v = {0.0,
+                             -0.0,
+                             0.49,
+                             0.5,
+                             -0.5,
+                             2.5,
+                             -2.5,
+                             -0.49,
+                             0.49999999999999994,
+                             127.5,
+                             254.5,
+                             255.49,
+                             255.5,
+                             -128.0,
+                             -128.5,
+                             -127.5,
+                             300.0,
+                             2147483646.5,
+                             2147483647.4,
+                             2147483647.5,
+                             -2147483648.4,
+                             -2147483648.5,
+                             1e300,
+                             -1e300,
+                             kTiny,
+                             -kTiny,
+                             std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity(),
+                             std::nan(""),
+                             -std::nan(""),
+                             1.7976931348623157e308,
+                             -1.7976931348623157e308};
     const std::vector<double> random = RandomValues(200, -400.0, 400.0, 3);
     v.insert(v.end(), random.begin(), random.end());
     for (int i = -300; i <= 300; ++i) v.push_back(i * 0.5);
@@ -182,8 +215,9 @@ TEST(LaneKernels, PlaneErrorAddsThePlainLoopsTermsForEveryLengthAndStart) {
     for (std::size_t i = 0; i < kPixels; ++i) {
         const std::uint8_t ends[] = {0, 1, 255, static_cast<std::uint8_t>(gen())};
         const std::uint8_t o = ends[gen() % 4];
-        const std::uint8_t near[] = {o, static_cast<std::uint8_t>(o + 1), static_cast<std::uint8_t>(o - 1),
-                                     static_cast<std::uint8_t>(gen()), 0, 255};
+        const std::uint8_t near[] = {
+            o,  static_cast<std::uint8_t>(o + 1), static_cast<std::uint8_t>(o - 1), static_cast<std::uint8_t>(gen()), 0,
+            255};
         reference[i] = o;
         trial[i] = near[gen() % 6];
     }
@@ -410,8 +444,8 @@ TEST(LaneKernels, GridsAtEveryOffsetFromACacheLineMatchTheLineByLineOrder) {
     ForEachKernelIsa([](kernels::KernelIsa) {
         for (std::size_t offset = 0; offset < 8; ++offset) {
             const std::string where = "offset " + std::to_string(offset);
-            for (const Daub97Shape& s : {Daub97Shape{64, 64, 6}, Daub97Shape{32, 96, 5}, Daub97Shape{24, 20, 2},
-                                         Daub97Shape{16, 36, 2}}) {
+            for (const Daub97Shape& s :
+                 {Daub97Shape{64, 64, 6}, Daub97Shape{32, 96, 5}, Daub97Shape{24, 20, 2}, Daub97Shape{16, 36, 2}}) {
                 const std::size_t count = static_cast<std::size_t>(s.rows) * s.cols;
                 std::vector<double> storage(count + 16);
                 double* grid = kernels::AlignToCacheLine(storage.data()) + offset;

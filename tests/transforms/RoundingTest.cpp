@@ -46,7 +46,7 @@ TEST(RoundToInt32, HalvesGoAwayFromZeroAndTheRangeSaturates) {
 }
 
 TEST(RoundToByte, RoundsThenClampsToEightBits) {
-    const RoundCase cases[] = {{-0.4, 0}, {-7.0, 0},   {0.5, 1},   {127.5, 128}, {254.5, 255},
+    const RoundCase cases[] = {{-0.4, 0},     {-7.0, 0},    {0.5, 1},     {127.5, 128},     {254.5, 255},
                                {255.49, 255}, {300.0, 255}, {1e300, 255}, {std::nan(""), 0}};
     for (const RoundCase& c : cases) EXPECT_EQ(RoundToByte(c.value), c.expected) << c.value;
 }

@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/LineByLineReference.hpp"
 #include "support/SampleData.hpp"
+#include "support/TestGrids.hpp"
 #include "transforms/Butterwort.hpp"
 #include "transforms/Daub97.hpp"
 #include "transforms/ImageRGBA.hpp"
-#include "support/LineByLineReference.hpp"
-#include "support/TestGrids.hpp"
 #include "transforms/WaveLet2D.hpp"
 
 namespace {
@@ -25,7 +25,8 @@ std::vector<double> GrayPlane(const ByteRaster& r, int side) {
     std::vector<double> plane(static_cast<std::size_t>(side) * side);
     for (int y = 0; y < side; ++y)
         for (int x = 0; x < side; ++x)
-            plane[static_cast<std::size_t>(y) * side + x] = r.pixels[(static_cast<std::size_t>(y) * r.width + x) * r.bands];
+            plane[static_cast<std::size_t>(y) * side + x] =
+                r.pixels[(static_cast<std::size_t>(y) * r.width + x) * r.bands];
     return plane;
 }
 

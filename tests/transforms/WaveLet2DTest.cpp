@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/TestHooks.hpp"
-#include "transforms/KernelVariants.hpp"
 #include "support/LineByLineReference.hpp"
 #include "support/TestGrids.hpp"
+#include "transforms/KernelVariants.hpp"
 
 namespace {
 

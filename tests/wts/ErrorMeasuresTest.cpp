@@ -74,9 +74,9 @@ TEST(TileMeasure, RgbaLayersAreJudgedOnTheYPlane) {
                            b = static_cast<std::uint8_t>(10 + i % 61);
         ref.insert(ref.end(), {r, g, b, 255});
         const int k = i % 4;
-        got.insert(got.end(), {static_cast<std::uint8_t>(k == 0 ? r + 10 : r), g,
-                               static_cast<std::uint8_t>(k == 1 ? b + 10 : b),
-                               static_cast<std::uint8_t>(k == 2 ? 240 : 255)});
+        got.insert(got.end(),
+                   {static_cast<std::uint8_t>(k == 0 ? r + 10 : r), g, static_cast<std::uint8_t>(k == 1 ? b + 10 : b),
+                    static_cast<std::uint8_t>(k == 2 ? 240 : 255)});
     }
     const wts::TileErrors e = wts::MeasureTile(Layer(wts::LayerKind::Rgba), ref.data(), got.data(), 5000);
     double sum = 0, maxAbs = 0;

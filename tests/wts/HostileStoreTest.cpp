@@ -36,9 +36,7 @@ std::string Bytes(const std::string& path) {
 // A connection of the test's own, without the store library's settings.
 class Database {
 public:
-    explicit Database(const std::string& path) {
-        EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK) << path;
-    }
+    explicit Database(const std::string& path) { EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK) << path; }
     ~Database() { sqlite3_close(db_); }
     sqlite3* get() { return db_; }
     void Exec(const std::string& sql) {
@@ -225,8 +223,9 @@ const std::vector<Hostile>& Cases() {
         {"TileSizePast32Bits", LayerKind::Gray,
          Sql("UPDATE wavetile_layers SET tile_size = 4294967312 WHERE id = 1", true), BadData,
          "layer 'first': damaged layer entry"},
-        {"GeoTransformShort", LayerKind::Gray, Sql("UPDATE wavetile_layers SET geotransform = '0 1 0 0' WHERE id = 1", true),
-         BadData, "layer 'first': damaged layer entry (geotransform)"},
+        {"GeoTransformShort", LayerKind::Gray,
+         Sql("UPDATE wavetile_layers SET geotransform = '0 1 0 0' WHERE id = 1", true), BadData,
+         "layer 'first': damaged layer entry (geotransform)"},
         {"BandsNotAList", LayerKind::Gray, Sql("UPDATE wavetile_layers SET bands = '{\"b\":1}' WHERE id = 1", true),
          BadData, "layer 'first': damaged layer entry (bands or overviews)"},
         {"BandWithoutColour", LayerKind::Gray,

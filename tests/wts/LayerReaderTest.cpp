@@ -21,8 +21,8 @@ std::vector<std::uint8_t> Cut(const wts::LayerInfo& l, const std::vector<std::ui
     const auto bpn = static_cast<std::size_t>(wts::BytesPerNode(l.kind));
     std::vector<std::uint8_t> out;
     for (int y = w.yoff; y < w.yoff + w.height; ++y) {
-        const std::size_t first = static_cast<std::size_t>(y) * static_cast<std::size_t>(l.width) +
-                                  static_cast<std::size_t>(w.xoff);
+        const std::size_t first =
+            static_cast<std::size_t>(y) * static_cast<std::size_t>(l.width) + static_cast<std::size_t>(w.xoff);
         out.insert(out.end(), whole.begin() + static_cast<std::ptrdiff_t>(first * bpn),
                    whole.begin() + static_cast<std::ptrdiff_t>((first + static_cast<std::size_t>(w.width)) * bpn));
     }
@@ -65,9 +65,8 @@ TEST(WtsWindow, DecodesWhatTheTilesDecodeToReadingOnlyTheTilesItNeeds) {
             // The same records, with every tile the window does not need damaged.
             std::vector<wts::LayerInfo> layers{clean[0]};
             const std::string path = dir / (kindName + ", " + c.name + ".wts");
-            WriteStore(path, layers, [&](const wts::LayerInfo& l, int row, int column) {
-                return !Needed(l, c.window, row, column);
-            });
+            WriteStore(path, layers,
+                       [&](const wts::LayerInfo& l, int row, int column) { return !Needed(l, c.window, row, column); });
             const wts::LayerInfo& l = layers[0];
             ASSERT_TRUE(c.window.Inside(l));
             EXPECT_EQ(c.window.Tiles(l), c.tiles);
@@ -86,9 +85,10 @@ TEST(WtsWindow, DecodesWhatTheTilesDecodeToReadingOnlyTheTilesItNeeds) {
                 wts::DecodeWindowInStrips(store, l, c.window, threads,
                                           [&](int y, int rows, std::vector<std::uint8_t>& nodes, std::int64_t n) {
                                               EXPECT_EQ(y, nextRow);
-                                              EXPECT_EQ(nodes.size(), static_cast<std::size_t>(rows) *
-                                                                          static_cast<std::size_t>(c.window.width) *
-                                                                          static_cast<std::size_t>(wts::BytesPerNode(kind)));
+                                              EXPECT_EQ(nodes.size(),
+                                                        static_cast<std::size_t>(rows) *
+                                                            static_cast<std::size_t>(c.window.width) *
+                                                            static_cast<std::size_t>(wts::BytesPerNode(kind)));
                                               nextRow = y + rows;
                                               tiles += n;
                                               strips.insert(strips.end(), nodes.begin(), nodes.end());
@@ -116,7 +116,7 @@ TEST(WtsWindow, RefusesWindowsOutsideTheLayer) {
         {{30, 0, 11, 1}, "30 0 11 1"},  // one column too wide
         {{0, 29, 1, 2}, "0 29 1 2"},    // one row too high
         {{-1, 0, 1, 1}, "-1 0 1 1"},
-        {{0, 0, 0, 5}, "0 0 0 5"},      // no nodes
+        {{0, 0, 0, 5}, "0 0 0 5"},  // no nodes
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -146,7 +146,11 @@ TEST(WtsLayerChoice, TakesTheNamedLayerOrTheOnlyOne) {
         {"one layer, none named", {"a"}, std::nullopt, "a", ""},
         {"one layer, named", {"a"}, "a", "a", ""},
         {"one layer, another named", {"a"}, "b", "", "no layer 'b'"},
-        {"several layers, none named", {"a", "b", "c"}, std::nullopt, "", "the store holds 3 layers; name one (a, b, c)"},
+        {"several layers, none named",
+         {"a", "b", "c"},
+         std::nullopt,
+         "",
+         "the store holds 3 layers; name one (a, b, c)"},
         {"several layers, one named", {"a", "b", "c"}, "b", "b", ""},
         {"several layers, an unknown one named", {"a", "b", "c"}, "B", "", "no layer 'B'"},
     };

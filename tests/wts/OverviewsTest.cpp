@@ -26,10 +26,10 @@ TEST(WtsOverviewLevels, SizesAndGeotransformsFollowTheFactors) {
         int width, height, tileSize;
         std::vector<int> autoFactors;
     } cases[] = {
-        {256, 256, 256, {}},                 // fits one tile
-        {257, 10, 256, {2}},                 // 129 x 5 fits
-        {3000, 2500, 256, {2, 4, 8, 16}},    // 375 x 313 at 8x does not fit, 188 x 157 at 16x does
-        {1000, 3, 256, {2, 4}},              // the longer side decides
+        {256, 256, 256, {}},               // fits one tile
+        {257, 10, 256, {2}},               // 129 x 5 fits
+        {3000, 2500, 256, {2, 4, 8, 16}},  // 375 x 313 at 8x does not fit, 188 x 157 at 16x does
+        {1000, 3, 256, {2, 4}},            // the longer side decides
         {20000, 20000, 512, {2, 4, 8, 16, 32, 64}},
     };
     for (const auto& c : cases) {
@@ -40,9 +40,7 @@ TEST(WtsOverviewLevels, SizesAndGeotransformsFollowTheFactors) {
     wts::LayerInfo l = TestLayer("l", LayerKind::Attribute, 1001, 600, 256);
     l.geoTransform = std::array<double, 6>{1000, 10, 0, 5000, 0, -10};
     l.overviewFactors = wts::OverviewFactorsFor("2,3,8", l.width, l.height, l.tileSize);
-    const struct {
-        int level, width, height;
-    } levels[] = {{0, 1001, 600}, {1, 501, 300}, {2, 334, 200}, {3, 126, 75}};
+    const struct { int level, width, height; } levels[] = {{0, 1001, 600}, {1, 501, 300}, {2, 334, 200}, {3, 126, 75}};
     for (const auto& lv : levels) {
         const wts::LayerInfo p = l.Plane(lv.level, 0);
         EXPECT_EQ(p.width, lv.width) << lv.level;
@@ -159,7 +157,9 @@ std::vector<std::uint8_t> Nodes(const wts::LayerInfo& l) {
                     n[4 * i + 2] = std::uint8_t(x * 5);
                     n[4 * i + 3] = none ? 0 : std::uint8_t(255 - (y % 3) * 60);
                     break;
-                default: n[i] = none ? 0 : std::uint8_t(v); break;
+                default:
+                    n[i] = none ? 0 : std::uint8_t(v);
+                    break;
             }
         }
     }
@@ -195,7 +195,8 @@ TEST(WtsOverviewResampling, MatchesAPlainComputationBlockByBlockWhateverTheRowsC
         EXPECT_EQ(static_cast<std::int64_t>(tiles.size()), builder.TotalTiles());
         for (int level = 1; level <= 3; ++level) {
             const wts::LayerInfo p = l.Plane(level, 0);
-            std::vector<std::uint8_t> got(static_cast<std::size_t>(p.width) * p.height * wts::BytesPerNode(l.kind), 0xee);
+            std::vector<std::uint8_t> got(static_cast<std::size_t>(p.width) * p.height * wts::BytesPerNode(l.kind),
+                                          0xee);
             for (const wts::LevelTile& t : tiles) {
                 if (t.level != level) continue;
                 EXPECT_EQ(t.width, p.TileWidth(t.column));
@@ -268,8 +269,8 @@ TEST(WtsOverviewResampling, EachBandsLevelsComeFromItsOwnRowsInWhateverOrderTheB
                     if (t.level != level || t.band != b) continue;
                     wts::CopyTileIntoRectangle(p, t.row, t.column, t.nodes.data(), 0, 0, p.width, p.height, got.data());
                 }
-                EXPECT_EQ(got, Reference(l, full[static_cast<std::size_t>(b)], l.overviewFactors[level - 1],
-                                         c.resampling))
+                EXPECT_EQ(got,
+                          Reference(l, full[static_cast<std::size_t>(b)], l.overviewFactors[level - 1], c.resampling))
                     << "band " << b << " level " << level;
             }
         }
@@ -323,8 +324,9 @@ TEST(WtsOverviewStore, LevelsAreWrittenWithTheirLayerAsTheReferenceGivesThem) {
         for (int y = 0; y < h; ++y) {
             for (int x = 0; x < w; ++x) {
                 const bool none = x < 10 && y < 10;
-                values.push_back(none ? 0 : c.type == GDT_Byte ? (x / 3 + y / 5) % 4 + 1
-                                                                : 300 + 50 * std::sin(x * 0.2) + y * 0.5);
+                values.push_back(none                 ? 0
+                                 : c.type == GDT_Byte ? (x / 3 + y / 5) % 4 + 1
+                                                      : 300 + 50 * std::sin(x * 0.2) + y * 0.5);
             }
         }
         wts::DatasetPtr ds = MemoryRaster(w, h, 1, c.type, values, 0.0);
@@ -390,8 +392,7 @@ TEST(WtsOverviewStore, RebuildReplacesTheLevelsAndAFailedOneLeavesThemAsTheyWere
         const wts::LayerInfo l = Stored(path);
         ASSERT_EQ(l.overviewFactors, factors);
         for (int level = 1; level < l.Levels(); ++level) {
-            EXPECT_EQ(DecodePlane(path, l.Plane(level, 0)),
-                      Reference(l, full, factors[level - 1], Resampling::Average))
+            EXPECT_EQ(DecodePlane(path, l.Plane(level, 0)), Reference(l, full, factors[level - 1], Resampling::Average))
                 << "level " << level;
         }
         wts::TileStore store = wts::TileStore::Open(path, false);

@@ -117,7 +117,8 @@ TEST(WtsStoreFiles, OnlyAStoreNothingWasCommittedInIsRemoved) {
         {"a first write killed", [](const std::string& p) { WriteFirstLayer(p, FirstWrite::Killed, 3, 5000); }, true},
         {"a first write closed without committing",
          [](const std::string& p) { WriteFirstLayer(p, FirstWrite::Closed, 3, 5000); }, true},
-        {"a store of one layer", [](const std::string& p) { WriteFirstLayer(p, FirstWrite::Committed, 3, 5000); }, false},
+        {"a store of one layer", [](const std::string& p) { WriteFirstLayer(p, FirstWrite::Committed, 3, 5000); },
+         false},
         {"a store whose write of no layer was committed",
          [](const std::string& p) {
              wts::TileStore s = wts::TileStore::Open(p, true);

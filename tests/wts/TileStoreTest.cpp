@@ -30,8 +30,7 @@ std::string Describe(const wts::LayerInfo& l) {
     o.precision(17);
     o << l.id << " | " << l.name << " | " << l.width << " x " << l.height << " / " << l.tileSize << " | "
       << wts::KindName(l.kind) << " | lossy " << l.lossy << " " << l.relErr << " bound " << l.maxAbsErr << " strict "
-      << l.strict << " | "
-      << l.noValue << " | nodata ";
+      << l.strict << " | " << l.noValue << " | nodata ";
     if (l.nodata) o << *l.nodata;
     o << " | geo";
     if (l.geoTransform) {
@@ -160,7 +159,8 @@ TEST(WtsStore, LayerRowsAndTilesComeBackAsWritten) {
     sqlite3_stmt* st = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT settings FROM wavetile_layers ORDER BY id", -1, &st, nullptr), SQLITE_OK);
     std::vector<std::string> settings;
-    while (sqlite3_step(st) == SQLITE_ROW) settings.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    while (sqlite3_step(st) == SQLITE_ROW)
+        settings.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
     sqlite3_finalize(st);
     sqlite3_close(db);
     ASSERT_EQ(settings.size(), 4u);
@@ -203,8 +203,11 @@ TEST(WtsStore, PlanesOfLevelsAndBandsKeepTheirOwnTiles) {
     const struct {
         int level, band, width, height;
         double pixelWidth, pixelHeight;
-    } planes[] = {{0, 0, 11, 5, 2.0, -2.0}, {0, 2, 11, 5, 2.0, -2.0}, {1, 1, 6, 3, 2.0 * 11 / 6, -2.0 * 5 / 3},
-                  {2, 0, 3, 2, 2.0 * 11 / 3, -2.0 * 5 / 2}, {2, 2, 3, 2, 2.0 * 11 / 3, -2.0 * 5 / 2}};
+    } planes[] = {{0, 0, 11, 5, 2.0, -2.0},
+                  {0, 2, 11, 5, 2.0, -2.0},
+                  {1, 1, 6, 3, 2.0 * 11 / 6, -2.0 * 5 / 3},
+                  {2, 0, 3, 2, 2.0 * 11 / 3, -2.0 * 5 / 2},
+                  {2, 2, 3, 2, 2.0 * 11 / 3, -2.0 * 5 / 2}};
     for (const auto& p : planes) {
         SCOPED_TRACE(std::to_string(p.level) + "/" + std::to_string(p.band));
         const wts::LayerInfo plane = back.Plane(p.level, p.band);
@@ -272,9 +275,13 @@ TEST(WtsErrors, KindsTellRequestsDataAndFailuresApart) {
          dir / "" + ": is a directory, not a store"},
         {"a damaged layer row", [&] { wts::TileStore::Open(damagedRow, false).Layers(); }, wts::ErrorKind::BadData,
          damagedRow + ": layer 'broken': damaged layer entry"},
-        {"a tile whose checksum does not match", [&] { decode({0, 0, 40, 30}); }, wts::ErrorKind::BadData,
-         store + ": layer 'dem' tile (row 1, column 2): damaged record (checksum mismatch)"},
-        {"a missing raster", [&] { (void)wts::RasterSource(raster); }, wts::ErrorKind::Failed, raster + ": no such file"},
+        {"a tile whose checksum does not match",
+         [&] {
+             decode({0, 0, 40, 30});
+         },
+         wts::ErrorKind::BadData, store + ": layer 'dem' tile (row 1, column 2): damaged record (checksum mismatch)"},
+        {"a missing raster", [&] { (void)wts::RasterSource(raster); }, wts::ErrorKind::Failed,
+         raster + ": no such file"},
         {"a text file as raster", [&] { (void)wts::RasterSource(text); }, wts::ErrorKind::BadData,
          text + ": not a raster GDAL can read (`" + text + "' not recognized as a supported file format.)"},
     };

@@ -59,9 +59,10 @@ std::vector<std::uint8_t> Reference(const wts::LayerInfo& layer, const std::stri
     const GDALDataType type = layer.kind == wts::LayerKind::Attribute ? GDT_Float32 : GDT_Byte;
     const int typeBytes = GDALGetDataTypeSizeBytes(type);
     for (int b = 0; b < bands; ++b) {
-        EXPECT_EQ(ds->GetRasterBand(b + 1)->RasterIO(GF_Read, 0, 0, layer.width, layer.height, out.data() + b * typeBytes,
-                                                     layer.width, layer.height, type, bpn, bpn * layer.width, nullptr),
-                  CE_None);
+        EXPECT_EQ(
+            ds->GetRasterBand(b + 1)->RasterIO(GF_Read, 0, 0, layer.width, layer.height, out.data() + b * typeBytes,
+                                               layer.width, layer.height, type, bpn, bpn * layer.width, nullptr),
+            CE_None);
     }
     return out;
 }
@@ -106,8 +107,9 @@ TEST(WtsVersion1, StoresReadAsTheyDidAndOnlyRead) {
             wts::WriteTransaction(path, {"more"}, wts::WriteOptions{});
             ADD_FAILURE() << "opened for writing";
         } catch (const wts::Error& e) {
-            EXPECT_EQ(e.what(), path + ": a store of format version 1 can be read, not written (decode its layers "
-                                       "and encode them into a new store)");
+            EXPECT_EQ(e.what(), path +
+                                    ": a store of format version 1 can be read, not written (decode its layers "
+                                    "and encode them into a new store)");
         }
         EXPECT_TRUE(Bytes(path) == before);
     }

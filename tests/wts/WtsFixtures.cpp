@@ -47,8 +47,9 @@ std::vector<std::uint8_t> LayerNodes(const wts::LayerInfo& l) {
     std::vector<std::uint8_t> nodes(static_cast<std::size_t>(l.width) * static_cast<std::size_t>(l.height) * bpn);
     for (int y = 0; y < l.height; ++y) {
         for (int x = 0; x < l.width; ++x) {
-            std::uint8_t* n = &nodes[(static_cast<std::size_t>(y) * static_cast<std::size_t>(l.width) +
-                                      static_cast<std::size_t>(x)) * bpn];
+            std::uint8_t* n =
+                &nodes[(static_cast<std::size_t>(y) * static_cast<std::size_t>(l.width) + static_cast<std::size_t>(x)) *
+                       bpn];
             const double wave = std::sin(x * 0.21) * std::cos(y * 0.17);
             if (l.kind == wts::LayerKind::Attribute) {
                 const float v = static_cast<float>(300.0 + 40.0 * wave + 0.5 * x - 0.25 * y);
@@ -77,9 +78,9 @@ void WriteStore(const std::string& path, std::vector<wts::LayerInfo>& layers, co
                 const int w = l.TileWidth(col), h = l.TileHeight(row);
                 tile.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * bpn);
                 for (int y = 0; y < h; ++y) {
-                    const std::size_t from = static_cast<std::size_t>(row * l.tileSize + y) *
-                                                 static_cast<std::size_t>(l.width) +
-                                             static_cast<std::size_t>(col * l.tileSize);
+                    const std::size_t from =
+                        static_cast<std::size_t>(row * l.tileSize + y) * static_cast<std::size_t>(l.width) +
+                        static_cast<std::size_t>(col * l.tileSize);
                     std::memcpy(&tile[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) * bpn],
                                 &nodes[from * bpn], static_cast<std::size_t>(w) * bpn);
                 }
@@ -96,8 +97,11 @@ void WriteStore(const std::string& path, std::vector<wts::LayerInfo>& layers, co
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE wavetile_tiles SET crc32 = (crc32 | 1) - (crc32 & 1) WHERE layer_id = ?1 AND "
-                                     "tile_row = ?2 AND tile_column = ?3", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "UPDATE wavetile_tiles SET crc32 = (crc32 | 1) - (crc32 & 1) WHERE layer_id = ?1 AND "
+                                 "tile_row = ?2 AND tile_column = ?3",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
     for (const wts::LayerInfo& l : layers) {
         for (int row = 0; row < l.TileRows(); ++row) {
             for (int col = 0; col < l.TileColumns(); ++col) {
@@ -129,12 +133,13 @@ std::vector<std::uint8_t> DecodeTileByTile(const std::string& path, const wts::L
             coder.Unpack(*t, w, h, tile);
             for (int y = 0; y < h; ++y) {
                 for (int x = 0; x < w; ++x) {
-                    const std::size_t node = static_cast<std::size_t>(row * l.tileSize + y) *
-                                                 static_cast<std::size_t>(l.width) +
-                                             static_cast<std::size_t>(col * l.tileSize + x);
+                    const std::size_t node =
+                        static_cast<std::size_t>(row * l.tileSize + y) * static_cast<std::size_t>(l.width) +
+                        static_cast<std::size_t>(col * l.tileSize + x);
                     std::memcpy(&nodes[node * bpn],
                                 &tile[(static_cast<std::size_t>(y) * static_cast<std::size_t>(w) +
-                                       static_cast<std::size_t>(x)) * bpn],
+                                       static_cast<std::size_t>(x)) *
+                                      bpn],
                                 bpn);
                 }
             }

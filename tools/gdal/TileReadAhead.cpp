@@ -4,8 +4,7 @@
 
 namespace wavetile::gdal {
 
-TileReadAhead::TileReadAhead(int threads, int row0, int row1, int col0, int col1, std::size_t lookahead,
-                             Decode decode)
+TileReadAhead::TileReadAhead(int threads, int row0, int row1, int col0, int col1, std::size_t lookahead, Decode decode)
     : row0_(row0),
       row1_(row1),
       col0_(col0),
@@ -61,8 +60,7 @@ void TileReadAhead::Work() {
 }
 
 TileReadAhead::Nodes TileReadAhead::Take(int row, int column) {
-    const std::size_t i =
-        static_cast<std::size_t>(row - row0_) * columns_ + static_cast<std::size_t>(column - col0_);
+    const std::size_t i = static_cast<std::size_t>(row - row0_) * columns_ + static_cast<std::size_t>(column - col0_);
     std::unique_lock<std::mutex> lock(mutex_);
     if (i > furthest_) {
         // Tiles before this one that the reader skipped are not wanted.

@@ -220,18 +220,20 @@ CPLErr WavetileDataset::IBuildOverviews(const char* resampling, int overviews, c
                                         const int* bands, GDALProgressFunc progress, void* progressData,
                                         CSLConstList options) {
     if (eAccess != GA_Update) {
-        return GDALPamDataset::IBuildOverviews(resampling, overviews, factors, bandCount, bands, progress,
-                                               progressData, options);
+        return GDALPamDataset::IBuildOverviews(resampling, overviews, factors, bandCount, bands, progress, progressData,
+                                               options);
     }
     if (layer_.name.empty()) {
-        CPLError(CE_Failure, CPLE_NotSupported, "%s: the store holds several layers; build the overviews of one "
-                 "(WAVETILE:STORE:LAYER)", GetDescription());
+        CPLError(CE_Failure, CPLE_NotSupported,
+                 "%s: the store holds several layers; build the overviews of one "
+                 "(WAVETILE:STORE:LAYER)",
+                 GetDescription());
         return CE_Failure;
     }
     if (bandCount != GetRasterCount()) {
         CPLError(CE_Failure, CPLE_NotSupported,
-                 "%s: the overview levels of a layer hold all its bands; build them for all %d bands",
-                 GetDescription(), GetRasterCount());
+                 "%s: the overview levels of a layer hold all its bands; build them for all %d bands", GetDescription(),
+                 GetRasterCount());
         return CE_Failure;
     }
     const std::optional<wts::Resampling> how = wts::ResamplingFromName(resampling ? resampling : "NEAREST");
@@ -247,8 +249,8 @@ CPLErr WavetileDataset::IBuildOverviews(const char* resampling, int overviews, c
     GDALProgressFunc report = progress ? progress : GDALDummyProgress;
     try {
         FlushCache(false);
-        wts::LayerInfo rebuilt = wts::RebuildOverviews(
-            storePath_, layer_.name, wanted, *how, readThreads_, [&](double done) {
+        wts::LayerInfo rebuilt =
+            wts::RebuildOverviews(storePath_, layer_.name, wanted, *how, readThreads_, [&](double done) {
                 if (!report(done, "", progressData)) throw wts::Error(storePath_, "interrupted");
             });
         report(1.0, "", progressData);
@@ -395,7 +397,8 @@ int WavetileDataset::ThreadsFor(std::size_t tiles) const {
     // more than unpacking a tile or two: small reads (a thumbnail of an
     // overview level) take fewer workers.
     constexpr std::size_t kTilesPerWorker = 4;
-    return static_cast<int>(std::clamp<std::size_t>(tiles / kTilesPerWorker, 1, static_cast<std::size_t>(readThreads_)));
+    return static_cast<int>(
+        std::clamp<std::size_t>(tiles / kTilesPerWorker, 1, static_cast<std::size_t>(readThreads_)));
 }
 
 WavetileDataset::ReadAheadScope WavetileDataset::ReadAheadFor(int band, GDALRWFlag rw, int x, int y, int width,
@@ -404,7 +407,8 @@ WavetileDataset::ReadAheadScope WavetileDataset::ReadAheadFor(int band, GDALRWFl
     const int ts = layer_.tileSize;
     const int row0 = y / ts, row1 = std::min((y + height - 1) / ts, layer_.TileRows() - 1);
     const int col0 = x / ts, col1 = std::min((x + width - 1) / ts, layer_.TileColumns() - 1);
-    const int workers = ThreadsFor(static_cast<std::size_t>(row1 - row0 + 1) * static_cast<std::size_t>(col1 - col0 + 1));
+    const int workers =
+        ThreadsFor(static_cast<std::size_t>(row1 - row0 + 1) * static_cast<std::size_t>(col1 - col0 + 1));
     if (workers < 2) return ReadAheadScope(nullptr);
     std::lock_guard<std::mutex> lock(readAheadMutex_);
     if (readAhead_) return ReadAheadScope(nullptr);  // another read has it, or an enclosing one of this thread
@@ -473,7 +477,8 @@ CPLErr WavetileDataset::ReadDirectly(int x, int y, int width, int height, void* 
                 for (int yy = ya; yy < yb; ++yy) {
                     const std::uint8_t* src =
                         nodes->data() + (static_cast<std::size_t>(yy - ty) * static_cast<std::size_t>(w) +
-                                         static_cast<std::size_t>(xa - tx)) * nodeBytes;
+                                         static_cast<std::size_t>(xa - tx)) *
+                                            nodeBytes;
                     std::uint8_t* dst = out + (yy - y) * lineSpace + (xa - x) * pixelSpace + b * bandSpace;
                     const auto dstStride = static_cast<int>(pixelSpace);
                     if (layer_.kind == wts::LayerKind::Rgba) {

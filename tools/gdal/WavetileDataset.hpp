@@ -38,9 +38,8 @@ public:
     // levels in the store (RebuildOverviews, one transaction; no levels:
     // removes them, as -clean asks); on a store opened read-only, GDAL's
     // external .ovr file.
-    CPLErr IBuildOverviews(const char* resampling, int overviews, const int* factors, int bandCount,
-                           const int* bands, GDALProgressFunc progress, void* progressData,
-                           CSLConstList options) override;
+    CPLErr IBuildOverviews(const char* resampling, int overviews, const int* factors, int bandCount, const int* bands,
+                           GDALProgressFunc progress, void* progressData, CSLConstList options) override;
     const OGRSpatialReference* GetSpatialRef() const override;
     // The default domain's RECORD_KINDS and STORED_BYTES need every tile's
     // row: they are read on the first request, not when the store opens.
@@ -164,7 +163,7 @@ private:
 void ReportFailure(const std::exception& failure, CPLErrorNum number);
 
 // Writes a raster into a store: GDAL's CreateCopy.
-GDALDataset* CreateCopy(const char* path, GDALDataset* source, int strict, char** options,
-                        GDALProgressFunc progress, void* progressData);
+GDALDataset* CreateCopy(const char* path, GDALDataset* source, int strict, char** options, GDALProgressFunc progress,
+                        void* progressData);
 
 }  // namespace wavetile::gdal

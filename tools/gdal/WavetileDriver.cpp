@@ -44,15 +44,19 @@ namespace {
 // The driver's words for what the store library's messages mention.
 std::string DriverWording(wts::Mention mention, const std::string& value) {
     switch (mention) {
-        case wts::Mention::LayerType: return "LAYER_TYPE=" + value;
-        case wts::Mention::HowToReplace: return " (choose another NAME)";
-        case wts::Mention::HowToAcceptFloat32: return " (ACCEPT_FLOAT32=YES accepts the conversion)";
+        case wts::Mention::LayerType:
+            return "LAYER_TYPE=" + value;
+        case wts::Mention::HowToReplace:
+            return " (choose another NAME)";
+        case wts::Mention::HowToAcceptFloat32:
+            return " (ACCEPT_FLOAT32=YES accepts the conversion)";
         case wts::Mention::HowToNameBands: {
             std::string options;
             for (char c : value) options += c == ',' ? std::string(" -b ") : std::string(1, c);
             return " with gdal_translate, e.g. -b " + options + " -colorinterp red,green,blue";
         }
-        case wts::Mention::HowToNameLayer: break;
+        case wts::Mention::HowToNameLayer:
+            break;
     }
     return wts::LibraryWording(mention, value);
 }
@@ -73,11 +77,10 @@ int ParseInteger(const char* key, const char* text, int lo, int hi) {
     const double v = ParseNumber(key, text);
     if (v != std::floor(v) || v < lo || v > hi) {
         throw OptionError(std::string(key) + "=" + text + ": expected a whole number from " + std::to_string(lo) +
-                         " to " + std::to_string(hi));
+                          " to " + std::to_string(hi));
     }
     return static_cast<int>(v);
 }
-
 
 struct Request {
     wts::LayerChoice choice;
@@ -91,7 +94,8 @@ Request ParseOptions(char** options, GDALDataset& source, const std::string& tar
     wts::LayerChoice& c = r.choice;
     const std::string mode = CSLFetchNameValueDef(options, "MODE", "LOSSY");
     c.modeGiven = CSLFetchNameValue(options, "MODE") != nullptr || CSLFetchNameValue(options, "REL_ERR") != nullptr ||
-                  CSLFetchNameValue(options, "MAX_Z_ERROR") != nullptr || CSLFetchNameValue(options, "STRICT") != nullptr;
+                  CSLFetchNameValue(options, "MAX_Z_ERROR") != nullptr ||
+                  CSLFetchNameValue(options, "STRICT") != nullptr;
     if (EQUAL(mode.c_str(), "LOSSLESS")) {
         c.lossy = false;
     } else if (!EQUAL(mode.c_str(), "LOSSY")) {
@@ -131,7 +135,8 @@ Request ParseOptions(char** options, GDALDataset& source, const std::string& tar
     r.overviews = CPLString(CSLFetchNameValueDef(options, "OVERVIEWS", "AUTO")).tolower();
     if (const char* v = CSLFetchNameValue(options, "RESAMPLING")) {
         r.write.resampling = wts::ResamplingFromName(v);
-        if (!r.write.resampling) throw OptionError(std::string("RESAMPLING=") + v + ": expected AVERAGE, NEAREST or MODE");
+        if (!r.write.resampling)
+            throw OptionError(std::string("RESAMPLING=") + v + ": expected AVERAGE, NEAREST or MODE");
     }
     return r;
 }
@@ -175,8 +180,8 @@ GDALDataset* CreateCopy(const char* path, GDALDataset* source, int /*strict*/, c
         }
         // A store of several layers opens as the list of them; the copy is
         // the layer just written when there is one.
-        const std::string open = r.append && plans.size() == 1 ? "WAVETILE:" + target + ":" + plans.front().info.name
-                                                              : target;
+        const std::string open =
+            r.append && plans.size() == 1 ? "WAVETILE:" + target + ":" + plans.front().info.name : target;
         GDALOpenInfo info(open.c_str(), GA_ReadOnly);
         return WavetileDataset::Open(&info);
     } catch (const std::bad_alloc&) {

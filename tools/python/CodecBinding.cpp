@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "Bindings.hpp"
-#include "wts/LayerModel.hpp"
 #include "codec/WaveletCompressor.hpp"
 #include "store/TileRecord.hpp"
+#include "wts/LayerModel.hpp"
 
 namespace wavetile::python {
 
@@ -51,7 +51,8 @@ RecordInfo ReadHeader(const std::vector<std::uint8_t>& r) {
     const rec::RecordHeaderStatus status = rec::ReadRecordHeader(r.data(), r.size(), h);
     const auto layerTypeCode = static_cast<std::int32_t>(h.layerType);
     switch (status) {
-        case rec::RecordHeaderStatus::Valid: break;
+        case rec::RecordHeaderStatus::Valid:
+            break;
         case rec::RecordHeaderStatus::TooShort:
             throw py::value_error("damaged record: " + std::to_string(r.size()) + " bytes, shorter than the " +
                                   std::to_string(rec::kCommonHeaderSize) + "-byte header");
@@ -61,7 +62,8 @@ RecordInfo ReadHeader(const std::vector<std::uint8_t>& r) {
         case rec::RecordHeaderStatus::BadHeaderSize:
             throw py::value_error("damaged record: its header size " + std::to_string(h.headerSize) +
                                   " does not fit its " + std::to_string(r.size()) + " bytes");
-        case rec::RecordHeaderStatus::BadChecksum: throw py::value_error("damaged record: header checksum mismatch");
+        case rec::RecordHeaderStatus::BadChecksum:
+            throw py::value_error("damaged record: header checksum mismatch");
         case rec::RecordHeaderStatus::BadTileSize:
             throw py::value_error("damaged record: tile of " + std::to_string(h.columns) + " x " +
                                   std::to_string(h.rows) + " nodes (sides are 1 to 8192)");
@@ -89,10 +91,14 @@ RecordInfo ReadHeader(const std::vector<std::uint8_t>& r) {
 
 const char* ExpectedArray(wts::LayerKind kind) {
     switch (kind) {
-        case wts::LayerKind::Attribute: return "a float32 array of H x W nodes (or 1 x H x W)";
-        case wts::LayerKind::Gray: return "a uint8 array of H x W pixels (or 1 x H x W)";
-        case wts::LayerKind::Semantic: return "a uint8 array of H x W classes (or 1 x H x W)";
-        case wts::LayerKind::Rgba: return "a uint8 array of H x W x 4 or 4 x H x W (red, green, blue, alpha)";
+        case wts::LayerKind::Attribute:
+            return "a float32 array of H x W nodes (or 1 x H x W)";
+        case wts::LayerKind::Gray:
+            return "a uint8 array of H x W pixels (or 1 x H x W)";
+        case wts::LayerKind::Semantic:
+            return "a uint8 array of H x W classes (or 1 x H x W)";
+        case wts::LayerKind::Rgba:
+            return "a uint8 array of H x W x 4 or 4 x H x W (red, green, blue, alpha)";
     }
     return "";
 }
@@ -102,7 +108,8 @@ public:
     Codec(const std::string& layer, const std::string& mode, double relErr, double noValue, int tileSize,
           double maxAbsErr) {
         const auto kind = wts::KindFromName(layer);
-        if (!kind) throw py::value_error("layer must be 'attribute', 'gray', 'rgba' or 'semantic', not '" + layer + "'");
+        if (!kind)
+            throw py::value_error("layer must be 'attribute', 'gray', 'rgba' or 'semantic', not '" + layer + "'");
         if (mode != "lossy" && mode != "lossless") {
             throw py::value_error("mode must be 'lossy' or 'lossless', not '" + mode + "'");
         }
@@ -111,7 +118,8 @@ public:
                                   std::to_string(relErr));
         }
         if (!(maxAbsErr >= 0) || !std::isfinite(maxAbsErr)) {
-            throw py::value_error("max_abs_err must be a positive number or 0 (none), not " + std::to_string(maxAbsErr));
+            throw py::value_error("max_abs_err must be a positive number or 0 (none), not " +
+                                  std::to_string(maxAbsErr));
         }
         if (maxAbsErr > 0 && mode == "lossless") throw py::value_error("max_abs_err applies to mode='lossy' only");
         if (!std::isfinite(noValue) || std::fabs(noValue) > 3.4028234663852886e38) {
@@ -146,8 +154,8 @@ public:
         }
         const bool rgba = kind_ == wts::LayerKind::Rgba;
         if (given.ndim() != (rgba ? 3 : 2) || (rgba && given.shape(2) != 4)) {
-            throw py::value_error(std::string("Codec('") + wts::KindName(kind_) + "') takes " +
-                                  ExpectedArray(kind_) + ", not of shape " + py::str(given.attr("shape")).cast<std::string>());
+            throw py::value_error(std::string("Codec('") + wts::KindName(kind_) + "') takes " + ExpectedArray(kind_) +
+                                  ", not of shape " + py::str(given.attr("shape")).cast<std::string>());
         }
         const py::ssize_t h = given.shape(0), w = given.shape(1);
         if (h < 1 || w < 1 || h > rec::kMaxTileSide || w > rec::kMaxTileSide) {
@@ -219,7 +227,8 @@ public:
 
     std::string Repr() const {
         return std::string("wavetile.Codec(layer='") + wts::KindName(kind_) + "', mode='" +
-               (lossy_ ? "lossy" : "lossless") + "', rel_err=" + py::repr(py::float_(params_.rel_err)).cast<std::string>() +
+               (lossy_ ? "lossy" : "lossless") +
+               "', rel_err=" + py::repr(py::float_(params_.rel_err)).cast<std::string>() +
                (codec_.GetMaxAbsError() > 0
                     ? ", max_abs_err=" + py::repr(py::float_(codec_.GetMaxAbsError())).cast<std::string>()
                     : std::string()) +

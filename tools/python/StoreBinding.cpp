@@ -37,15 +37,19 @@ namespace {
 // messages mention.
 std::string PythonWording(wts::Mention mention, const std::string& value) {
     switch (mention) {
-        case wts::Mention::LayerType: return "layer=" + value;
+        case wts::Mention::LayerType:
+            return "layer=" + value;
         case wts::Mention::HowToNameBands: {
             std::string list;
             for (char c : value) list += c == ',' ? std::string(", ") : std::string(1, c);
             return " with bands=[" + list + "] (plan_layers, encode_raster), or write those bands of the array";
         }
-        case wts::Mention::HowToReplace: return " (pass overwrite=True to replace it)";
-        case wts::Mention::HowToAcceptFloat32: return " (pass accept_float32=True to accept the conversion)";
-        case wts::Mention::HowToNameLayer: return " with layer=";
+        case wts::Mention::HowToReplace:
+            return " (pass overwrite=True to replace it)";
+        case wts::Mention::HowToAcceptFloat32:
+            return " (pass accept_float32=True to accept the conversion)";
+        case wts::Mention::HowToNameLayer:
+            return " with layer=";
     }
     return wts::LibraryWording(mention, value);
 }
@@ -126,15 +130,24 @@ py::tuple OfEachBand(const wts::LayerInfo& l, std::string wts::BandInfo::*field)
 // The numpy dtype of a layer's source type.
 py::dtype LayerDtype(const wts::LayerInfo& l) {
     switch (wts::LayerDataType(l)) {
-        case GDT_Byte: return py::dtype::of<std::uint8_t>();
-        case GDT_UInt16: return py::dtype::of<std::uint16_t>();
-        case GDT_Int16: return py::dtype::of<std::int16_t>();
-        case GDT_UInt32: return py::dtype::of<std::uint32_t>();
-        case GDT_Int32: return py::dtype::of<std::int32_t>();
-        case GDT_UInt64: return py::dtype::of<std::uint64_t>();
-        case GDT_Int64: return py::dtype::of<std::int64_t>();
-        case GDT_Float64: return py::dtype::of<double>();
-        default: return py::dtype::of<float>();
+        case GDT_Byte:
+            return py::dtype::of<std::uint8_t>();
+        case GDT_UInt16:
+            return py::dtype::of<std::uint16_t>();
+        case GDT_Int16:
+            return py::dtype::of<std::int16_t>();
+        case GDT_UInt32:
+            return py::dtype::of<std::uint32_t>();
+        case GDT_Int32:
+            return py::dtype::of<std::int32_t>();
+        case GDT_UInt64:
+            return py::dtype::of<std::uint64_t>();
+        case GDT_Int64:
+            return py::dtype::of<std::int64_t>();
+        case GDT_Float64:
+            return py::dtype::of<double>();
+        default:
+            return py::dtype::of<float>();
     }
 }
 
@@ -191,13 +204,27 @@ py::dict FieldsToDict(const wts::Summary& fields) {
     py::dict d;
     for (const wts::SummaryField& f : fields) {
         switch (f.type) {
-            case wts::SummaryField::Type::Null: d[f.key.c_str()] = py::none(); break;
-            case wts::SummaryField::Type::Flag: d[f.key.c_str()] = f.flag; break;
-            case wts::SummaryField::Type::Integer: d[f.key.c_str()] = f.integer; break;
-            case wts::SummaryField::Type::Number: d[f.key.c_str()] = f.number; break;
-            case wts::SummaryField::Type::Text: d[f.key.c_str()] = f.text; break;
-            case wts::SummaryField::Type::Texts: d[f.key.c_str()] = py::cast(f.texts); break;
-            case wts::SummaryField::Type::Fields: d[f.key.c_str()] = FieldsToDict(f.fields); break;
+            case wts::SummaryField::Type::Null:
+                d[f.key.c_str()] = py::none();
+                break;
+            case wts::SummaryField::Type::Flag:
+                d[f.key.c_str()] = f.flag;
+                break;
+            case wts::SummaryField::Type::Integer:
+                d[f.key.c_str()] = f.integer;
+                break;
+            case wts::SummaryField::Type::Number:
+                d[f.key.c_str()] = f.number;
+                break;
+            case wts::SummaryField::Type::Text:
+                d[f.key.c_str()] = f.text;
+                break;
+            case wts::SummaryField::Type::Texts:
+                d[f.key.c_str()] = py::cast(f.texts);
+                break;
+            case wts::SummaryField::Type::Fields:
+                d[f.key.c_str()] = FieldsToDict(f.fields);
+                break;
             case wts::SummaryField::Type::List: {
                 py::list items;
                 for (const wts::SummaryField& item : f.fields) items.append(FieldsToDict(item.fields));
@@ -336,9 +363,9 @@ std::unique_ptr<GDALDataset, DatasetCloser> WrapArray(const py::array& a, const 
 }
 
 wts::LayerChoice MakeChoice(const std::string& layer, const std::optional<std::string>& mode,
-                       const std::optional<double>& relErr, const std::optional<double>& maxAbsErr, bool strict,
-                       int tileSize, const std::optional<double>& nodata, const std::string& name,
-                       const std::vector<int>& bands) {
+                            const std::optional<double>& relErr, const std::optional<double>& maxAbsErr, bool strict,
+                            int tileSize, const std::optional<double>& nodata, const std::string& name,
+                            const std::vector<int>& bands) {
     if (layer != "auto" && !wts::KindFromName(layer)) {
         throw py::value_error("layer must be 'auto', 'attribute', 'gray', 'rgba' or 'semantic', not '" + layer + "'");
     }
@@ -353,7 +380,8 @@ wts::LayerChoice MakeChoice(const std::string& layer, const std::optional<std::s
         throw py::value_error("max_abs_err must be a positive number");
     }
     if (maxAbsErr && mode == "lossless") throw py::value_error("max_abs_err applies to mode='lossy' only");
-    if (relErr == 0.0 && !maxAbsErr) throw py::value_error("rel_err=0 needs max_abs_err (exact tiles: mode='lossless')");
+    if (relErr == 0.0 && !maxAbsErr)
+        throw py::value_error("rel_err=0 needs max_abs_err (exact tiles: mode='lossless')");
     if (tileSize < 1 || tileSize > 8192) throw py::value_error("tile_size must be 1 to 8192");
     wts::LayerChoice c;
     c.kind = layer;
@@ -440,7 +468,8 @@ public:
     void AddTiles(const py::list& tiles) {
         if (!recorder_) throw py::value_error("add_tiles before begin_layer");
         std::vector<std::pair<wts::StoredTile, wts::TileErrors>> parsed(tiles.size());
-        for (std::size_t i = 0; i < tiles.size(); ++i) TileFromTuple(tiles[i].cast<py::tuple>(), parsed[i].first, parsed[i].second);
+        for (std::size_t i = 0; i < tiles.size(); ++i)
+            TileFromTuple(tiles[i].cast<py::tuple>(), parsed[i].first, parsed[i].second);
         Guard([&] {
             for (const auto& [t, e] : parsed) recorder_->Add(t, e);
         });
@@ -545,8 +574,8 @@ public:
     }
     wts::LayerInfo Layer(const std::optional<std::string>& name, int level) const { return Open(name, level).layer; }
 
-    py::array Read(const std::optional<std::string>& name, const std::optional<std::vector<int>>& window,
-                   int threads, int level) const {
+    py::array Read(const std::optional<std::string>& name, const std::optional<std::vector<int>>& window, int threads,
+                   int level) const {
         CheckThreads(threads);
         Opened o = Open(name, level);
         const wts::LayerInfo& l = o.layer;
@@ -668,7 +697,7 @@ private:
     // created holds none yet).
     struct Opened {
         wts::TileStore store;
-        wts::LayerInfo full;   // the layer at full resolution
+        wts::LayerInfo full;  // the layer at full resolution
         int level = 0;
         wts::LayerInfo layer;  // its plane at `level`, stored band 0
         wts::LayerInfo Plane(int band) const { return full.Plane(level, band); }
@@ -680,7 +709,8 @@ private:
         wts::LayerInfo layer = wts::ChooseLayer(store, name);
         if (level < 0 || level >= layer.Levels()) {
             throw py::value_error("level=" + std::to_string(level) + ": " + path_ + " holds " +
-                                  wts::LayerLabel(layer.name) + " at levels 0 to " + std::to_string(layer.Levels() - 1) +
+                                  wts::LayerLabel(layer.name) + " at levels 0 to " +
+                                  std::to_string(layer.Levels() - 1) +
                                   (layer.Levels() == 1 ? " (full resolution only, level 0)" : ""));
         }
         wts::LayerInfo plane = layer.Plane(level, 0);
@@ -693,8 +723,9 @@ private:
 
 void BindStore(py::module_& m) {
     static py::exception<wts::Error> storeError(m, "StoreError", PyExc_OSError);
-    storeError.doc() = "A store, raster or tile that cannot be read or written; the message names the file, "
-                       "the layer and the tile.";
+    storeError.doc() =
+        "A store, raster or tile that cannot be read or written; the message names the file, "
+        "the layer and the tile.";
     // A request the data cannot meet is a ValueError, any other failure a
     // StoreError; the messages name the arguments of this module.
     py::register_exception_translator([](std::exception_ptr p) {
@@ -715,8 +746,9 @@ void BindStore(py::module_& m) {
         .def_readonly("width", &wts::LayerInfo::width, "nodes")
         .def_readonly("height", &wts::LayerInfo::height, "nodes")
         .def_readonly("tile_size", &wts::LayerInfo::tileSize, "tile side; edge tiles are smaller")
-        .def_property_readonly("layer_type", [](const wts::LayerInfo& l) { return wts::KindName(l.kind); },
-                               "'attribute', 'gray', 'rgba' or 'semantic'")
+        .def_property_readonly(
+            "layer_type", [](const wts::LayerInfo& l) { return wts::KindName(l.kind); },
+            "'attribute', 'gray', 'rgba' or 'semantic'")
         .def_property_readonly("mode", [](const wts::LayerInfo& l) { return l.lossy ? "lossy" : "lossless"; })
         .def_readonly("rel_err", &wts::LayerInfo::relErr, "requested mean relative error (0: the bound alone)")
         .def_readonly("max_abs_err", &wts::LayerInfo::maxAbsErr,
@@ -736,8 +768,9 @@ void BindStore(py::module_& m) {
         .def_readonly("source", &wts::LayerInfo::source, "input file and band(s)")
         .def_readonly("source_type", &wts::LayerInfo::sourceType, "GDAL data type of the source band")
         .def_property_readonly("dtype", &LayerDtype, "the numpy dtype read() gives (uint8 for byte layers)")
-        .def_property_readonly("alpha", [](const wts::LayerInfo& l) { return wts::AlphaName(l.alpha); },
-                               "RGBA layers: where alpha came from (none, band, nodata, mask)")
+        .def_property_readonly(
+            "alpha", [](const wts::LayerInfo& l) { return wts::AlphaName(l.alpha); },
+            "RGBA layers: where alpha came from (none, band, nodata, mask)")
         .def_property_readonly(
             "palette",
             [](const wts::LayerInfo& l) -> py::object {
@@ -772,8 +805,7 @@ void BindStore(py::module_& m) {
         .def("to_dict", &InfoToDict, "All fields as a dict (what plan_layers gives).")
         .def("__repr__", [](const wts::LayerInfo& l) {
             return "wavetile.Layer('" + l.name + "', " + wts::KindName(l.kind) + ", " + std::to_string(l.width) +
-                   " x " +
-                   std::to_string(l.height) + ", tile " + std::to_string(l.tileSize) + ", " +
+                   " x " + std::to_string(l.height) + ", tile " + std::to_string(l.tileSize) + ", " +
                    (l.lossy ? "lossy" : "lossless") + ")";
         });
 

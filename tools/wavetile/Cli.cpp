@@ -66,8 +66,9 @@ void Print(const Common& c, const std::string& text, const std::string& json) {
 }  // namespace
 
 int RunCommandLine(int argc, char** argv) {
-    CLI::App app{"wavetile: packs rasters into a tile store with the wavelet tile codec, reads them back as "
-                 "georeferenced rasters and measures what it cost."};
+    CLI::App app{
+        "wavetile: packs rasters into a tile store with the wavelet tile codec, reads them back as "
+        "georeferenced rasters and measures what it cost."};
     app.name("wavetile");
     app.require_subcommand(1);
     app.fallthrough();
@@ -94,67 +95,80 @@ int RunCommandLine(int argc, char** argv) {
     CLI::App* encode = app.add_subcommand("encode", "Pack a raster GDAL can read into a tile store");
     encode->add_option("INPUT", enc.input, "Raster to pack (any format GDAL reads)")->required();
     encode->add_option("STORE", enc.store, "Tile store (an SQLite file; created when absent)")->required();
-    CLI::Option* modeOpt = encode->add_option(
-        "--mode", mode, "lossless or lossy (default lossy; class layers default to lossless unless --mode, --rel-err, --max-abs-err or --strict is given, as lossy coding changes class numbers)")
-        ->check(CLI::IsMember({"lossless", "lossy"}));
-    CLI::Option* relErrOpt = encode->add_option("--rel-err", relErr, "Mean relative error per tile in lossy mode (default 0.01; 0 with --max-abs-err: the bound alone)")
-                                 ->check(Tolerance(true));
-    CLI::Option* maxAbsErrOpt =
-        encode->add_option("--max-abs-err", maxAbsErr,
-                           "Largest absolute error of any valid node in lossy mode, in the layer's units (RGBA: of the Y plane); default none")
-            ->check(Tolerance(false));
+    CLI::Option* modeOpt =
+        encode
+            ->add_option("--mode", mode,
+                         "lossless or lossy (default lossy; class layers default to lossless unless --mode, --rel-err, "
+                         "--max-abs-err or --strict is given, as lossy coding changes class numbers)")
+            ->check(CLI::IsMember({"lossless", "lossy"}));
+    CLI::Option* relErrOpt =
+        encode
+            ->add_option(
+                "--rel-err", relErr,
+                "Mean relative error per tile in lossy mode (default 0.01; 0 with --max-abs-err: the bound alone)")
+            ->check(Tolerance(true));
+    CLI::Option* maxAbsErrOpt = encode
+                                    ->add_option("--max-abs-err", maxAbsErr,
+                                                 "Largest absolute error of any valid node in lossy mode, in the "
+                                                 "layer's units (RGBA: of the Y plane); default none")
+                                    ->check(Tolerance(false));
     encode->add_option("--tile", tile, "Tile side in nodes (default 256)")->check(CLI::Range(1, 8192));
     encode->add_option("--layer", kind, "auto, attribute, gray, rgba or semantic (default auto)")
         ->check(CLI::IsMember({"auto", "attribute", "gray", "rgba", "semantic"}));
-    encode->add_option("--bands,--band", enc.choice.bands,
-                       "The bands of the layer, 1-based, in this order (e.g. 4,3,2; default every band)")
+    encode
+        ->add_option("--bands,--band", enc.choice.bands,
+                     "The bands of the layer, 1-based, in this order (e.g. 4,3,2; default every band)")
         ->delimiter(',')
         ->check(CLI::PositiveNumber);
     CLI::Option* nodataOpt = encode->add_option("--nodata", nodata, "No-data value, instead of the band's own");
     encode->add_option("--name", enc.choice.name, "Layer name (default: the file name)");
-    CLI::Option* strictOpt = encode->add_flag("--strict", enc.choice.strict, "Keep every tile within --rel-err and --max-abs-err and its no-data nodes in place: a tile that misses them is re-packed at a tighter target, loss-less when that fails too");
+    CLI::Option* strictOpt =
+        encode->add_flag("--strict", enc.choice.strict,
+                         "Keep every tile within --rel-err and --max-abs-err and its no-data nodes in place: a tile "
+                         "that misses them is re-packed at a tighter target, loss-less when that fails too");
     encode->add_flag("--overwrite", enc.overwrite, "Replace layers of the same name");
     encode->add_option("--overviews", enc.overviews,
                        "Overview levels: auto (2x, 4x, ... until a level fits one tile; the default), none, or "
                        "factors such as 2,4,8");
     std::string resampling;
-    encode->add_option("--resampling", resampling,
-                       "How overview nodes are computed: average, nearest or mode (default: mode for class layers, "
-                       "average otherwise); no-data nodes never count")
+    encode
+        ->add_option("--resampling", resampling,
+                     "How overview nodes are computed: average, nearest or mode (default: mode for class layers, "
+                     "average otherwise); no-data nodes never count")
         ->check(CLI::IsMember({"average", "nearest", "mode"}));
     encode->add_flag("--accept-float32", enc.choice.acceptFloat32,
                      "Loss-less mode: round values a 32-bit float cannot hold exactly (Float64, 32-bit integers "
                      "beyond 2^24) instead of refusing the raster; the summary counts them");
     AddCommon(encode, encCommon, true);
-    encode->footer(std::string(
-                       "Layer types (--layer auto): a raster becomes one layer. 3 or 4 byte bands that are colour\n"
-                       "(Red, Green, Blue, Alpha) become an RGBA layer (alpha from band 4, the no-data value or the\n"
-                       "mask); any other bands (all of them, or those --bands names) one layer holding each band\n"
-                       "apart: attribute when a band is floating-point or 16/32-bit integer (32-bit floats, the\n"
-                       "no-data value as marker, -10000 when there is none), semantic when a byte band has a colour\n"
-                       "table or attribute table, gray-scale otherwise. --layer rgba takes 3 or 4 bands that are\n"
-                       "colour, or the ones --bands names. Every tile of every band is unpacked again and\n"
-                       "measured as the codec measures it: the mean relative error over the nodes that are not\n"
-                       "no-data (nodes of 0 do not count), for RGBA layers on the Y plane (luma) the codec\n"
-                       "searches on, beside the PSNR of R, G, B and the largest alpha error; for class layers also\n"
-                       "the share of changed classes. The codec keeps a tile within 1.05 x --rel-err and within\n"
-                       "--max-abs-err; the summary counts the tiles that miss them; --strict re-packs those, so\n"
-                       "that every tile stays within --rel-err and --max-abs-err themselves.\n"
-                       "An encode that fails or is interrupted leaves the store as it was; one that finds another\n"
-                       "writer at the store waits for it (10 s at most, then it fails busy).\n\n"
-                       "Types: the layer remembers its source type, which decode, the GDAL driver and Python give\n"
-                       "back. Attribute layers hold 32-bit floats: in loss-less mode a value a float cannot hold\n"
-                       "exactly (Float64, 32-bit integers beyond 2^24) is refused, naming it and where it is,\n"
-                       "unless --accept-float32 rounds it. Ratios are against the source's own bytes.\n\n"
-                       "Examples:\n"
-                       "  wavetile encode dem.tif store.wts\n"
-                       "  wavetile encode dem.tif store.wts --rel-err 0.001 --strict --name dem-fine\n"
-                       "  wavetile encode dem.tif store.wts --rel-err 0 --max-abs-err 0.5 --name dem-50cm\n"
-                       "  wavetile encode ortho.tif store.wts --mode lossless --tile 512 --threads 4\n"
-                       "  wavetile encode landsat.tif store.wts --bands 4,3,2\n"
-                       "  wavetile encode landsat.tif store.wts --layer rgba --bands 4,3,2 --name false-colour\n"
-                       "  wavetile encode scan.tif store.wts --layer gray --bands 2 --json") +
-                   kExitCodes);
+    encode->footer(
+        std::string("Layer types (--layer auto): a raster becomes one layer. 3 or 4 byte bands that are colour\n"
+                    "(Red, Green, Blue, Alpha) become an RGBA layer (alpha from band 4, the no-data value or the\n"
+                    "mask); any other bands (all of them, or those --bands names) one layer holding each band\n"
+                    "apart: attribute when a band is floating-point or 16/32-bit integer (32-bit floats, the\n"
+                    "no-data value as marker, -10000 when there is none), semantic when a byte band has a colour\n"
+                    "table or attribute table, gray-scale otherwise. --layer rgba takes 3 or 4 bands that are\n"
+                    "colour, or the ones --bands names. Every tile of every band is unpacked again and\n"
+                    "measured as the codec measures it: the mean relative error over the nodes that are not\n"
+                    "no-data (nodes of 0 do not count), for RGBA layers on the Y plane (luma) the codec\n"
+                    "searches on, beside the PSNR of R, G, B and the largest alpha error; for class layers also\n"
+                    "the share of changed classes. The codec keeps a tile within 1.05 x --rel-err and within\n"
+                    "--max-abs-err; the summary counts the tiles that miss them; --strict re-packs those, so\n"
+                    "that every tile stays within --rel-err and --max-abs-err themselves.\n"
+                    "An encode that fails or is interrupted leaves the store as it was; one that finds another\n"
+                    "writer at the store waits for it (10 s at most, then it fails busy).\n\n"
+                    "Types: the layer remembers its source type, which decode, the GDAL driver and Python give\n"
+                    "back. Attribute layers hold 32-bit floats: in loss-less mode a value a float cannot hold\n"
+                    "exactly (Float64, 32-bit integers beyond 2^24) is refused, naming it and where it is,\n"
+                    "unless --accept-float32 rounds it. Ratios are against the source's own bytes.\n\n"
+                    "Examples:\n"
+                    "  wavetile encode dem.tif store.wts\n"
+                    "  wavetile encode dem.tif store.wts --rel-err 0.001 --strict --name dem-fine\n"
+                    "  wavetile encode dem.tif store.wts --rel-err 0 --max-abs-err 0.5 --name dem-50cm\n"
+                    "  wavetile encode ortho.tif store.wts --mode lossless --tile 512 --threads 4\n"
+                    "  wavetile encode landsat.tif store.wts --bands 4,3,2\n"
+                    "  wavetile encode landsat.tif store.wts --layer rgba --bands 4,3,2 --name false-colour\n"
+                    "  wavetile encode scan.tif store.wts --layer gray --bands 2 --json") +
+        kExitCodes);
 
     // decode
     DecodeOptions dec;
@@ -162,7 +176,9 @@ int RunCommandLine(int argc, char** argv) {
     Common decCommon;
     CLI::App* decode = app.add_subcommand("decode", "Unpack a layer (or a window of it) into a georeferenced raster");
     decode->add_option("STORE", dec.store, "Tile store")->required();
-    decode->add_option("OUTPUT", dec.output.path, "Raster to write; the format follows the extension (GeoTIFF by default)")
+    decode
+        ->add_option("OUTPUT", dec.output.path,
+                     "Raster to write; the format follows the extension (GeoTIFF by default)")
         ->required();
     decode->add_option("--layer", dec.layer, "Layer to unpack (needed when the store holds several)");
     decode->add_option("--window", window, "Only this window: XOFF YOFF XSIZE YSIZE in nodes (of the level)")
@@ -175,9 +191,10 @@ int RunCommandLine(int argc, char** argv) {
                        "Output data type (GDAL name, e.g. Int16); default the layer's source type");
     std::vector<double> scale;
     CLI::Option* scaleOpt =
-        decode->add_option("--scale", scale,
-                           "[SRC_MIN SRC_MAX [DST_MIN DST_MAX]]: map values linearly, as gdal_translate -scale "
-                           "(source range default: the window's smallest and largest value; target 0 255)")
+        decode
+            ->add_option("--scale", scale,
+                         "[SRC_MIN SRC_MAX [DST_MIN DST_MAX]]: map values linearly, as gdal_translate -scale "
+                         "(source range default: the window's smallest and largest value; target 0 255)")
             ->expected(0, 4);
     double outNodata = 0;
     CLI::Option* outNodataOpt =
@@ -231,16 +248,20 @@ int RunCommandLine(int argc, char** argv) {
     Common demoCommon;
     CLI::App* demoCmd = app.add_subcommand("demo", "Pack sample rasters loss-less and lossy and print what it cost");
     demoCmd->add_option("INPUTS", demo.inputs, "Rasters or folders to use instead of the sample rasters");
-    demoCmd->add_option("--out", demo.outputDir, "Folder for stores, decoded rasters and pictures (default demo-output)");
-    demoCmd->add_option("--cache", demo.cacheDir, "Folder for the downloaded sample packages (default ~/.cache/wavetile)");
-    demoCmd->add_option("--rel-err", demo.relErr, "Target of the lossy runs (default 0.01)")->check(CLI::PositiveNumber);
+    demoCmd->add_option("--out", demo.outputDir,
+                        "Folder for stores, decoded rasters and pictures (default demo-output)");
+    demoCmd->add_option("--cache", demo.cacheDir,
+                        "Folder for the downloaded sample packages (default ~/.cache/wavetile)");
+    demoCmd->add_option("--rel-err", demo.relErr, "Target of the lossy runs (default 0.01)")
+        ->check(CLI::PositiveNumber);
     demoCmd->add_option("--tile", demo.tileSize, "Tile side (default 256)")->check(CLI::Range(1, 8192));
     AddCommon(demoCmd, demoCommon, true);
-    demoCmd->footer(std::string("Without INPUTS the sample rasters come from the Debian packages r-cran-terra,\n"
-                                "r-cran-stars and python3-skimage (fetched with apt-get download into the cache\n"
-                                "folder); when they cannot be had, generated rasters are used and the table says so.\n\n"
-                                "Examples:\n  wavetile demo\n  wavetile demo ../shared/data --out /tmp/demo") +
-                    kExitCodes);
+    demoCmd->footer(
+        std::string("Without INPUTS the sample rasters come from the Debian packages r-cran-terra,\n"
+                    "r-cran-stars and python3-skimage (fetched with apt-get download into the cache\n"
+                    "folder); when they cannot be had, generated rasters are used and the table says so.\n\n"
+                    "Examples:\n  wavetile demo\n  wavetile demo ../shared/data --out /tmp/demo") +
+        kExitCodes);
 
     // serve
     ServeOptions serve;
@@ -248,15 +269,16 @@ int RunCommandLine(int argc, char** argv) {
     serveCmd->add_option("STORES", serve.stores, "Tile stores to show")->required();
     serveCmd->add_option("--port", serve.port, "TCP port (default 8000; 0 takes any free port and prints it)")
         ->check(CLI::Range(0, 65535));
-    serveCmd->add_option("--bind", serve.bind,
-                         "Address to listen on (default 127.0.0.1: this machine only; 0.0.0.0 opens it to the network)");
+    serveCmd->add_option(
+        "--bind", serve.bind,
+        "Address to listen on (default 127.0.0.1: this machine only; 0.0.0.0 opens it to the network)");
     serveCmd->add_option("--source-dir", serve.sourceDirs,
                          "Folder to look for the layers' source rasters in, besides the store's own (repeatable)");
     serveCmd->add_option("--cache", serve.cacheMegabytes, "Megabytes of drawn map tiles to keep (default 64)")
         ->check(CLI::Range(1, 65536));
-    serveCmd->add_option("--leaflet", serve.leafletDir,
-                         std::string("Folder holding Leaflet's leaflet.js and leaflet.css (default ") +
-                             DefaultLeafletDir() + ")");
+    serveCmd->add_option(
+        "--leaflet", serve.leafletDir,
+        std::string("Folder holding Leaflet's leaflet.js and leaflet.css (default ") + DefaultLeafletDir() + ")");
     serveCmd->add_flag("-v,--verbose", serve.verbose, "One line per request on standard error");
     serveCmd->add_flag("-q,--quiet", serve.quiet, "Do not print the address");
     serveCmd->footer(
@@ -283,7 +305,8 @@ int RunCommandLine(int argc, char** argv) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         if (app.get_subcommands().empty() && argc > 1 && argv[1][0] != '-') {
-            std::fprintf(stderr, "wavetile: %s: not a wavetile command (encode, decode, info, compare, demo, serve)\n", argv[1]);
+            std::fprintf(stderr, "wavetile: %s: not a wavetile command (encode, decode, info, compare, demo, serve)\n",
+                         argv[1]);
             return kExitUsage;
         }
         std::string which = "wavetile";

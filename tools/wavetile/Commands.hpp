@@ -21,17 +21,17 @@
 namespace wavetile::cli {
 
 struct RunOptions {
-    int threads = 0;       // 0: every core
-    bool progress = false; // draw the progress bar (a terminal and not quiet)
+    int threads = 0;        // 0: every core
+    bool progress = false;  // draw the progress bar (a terminal and not quiet)
 };
 
 // ---- encode
 struct EncodeOptions {
     std::string input, store;
     wts::LayerChoice choice;
-    bool overwrite = false;  // replace layers of the same name
-    std::string overviews = "auto";                // none | auto | factors such as 2,4,8
-    std::optional<wts::Resampling> resampling;     // nothing: the layer's default
+    bool overwrite = false;                     // replace layers of the same name
+    std::string overviews = "auto";             // none | auto | factors such as 2,4,8
+    std::optional<wts::Resampling> resampling;  // nothing: the layer's default
     RunOptions run;
 };
 struct EncodeSummary {
@@ -90,7 +90,7 @@ double WriteComparisonPicture(const std::string& a, const std::string& b, const 
 struct DemoOptions {
     std::vector<std::string> inputs;  // rasters or folders; empty: sample rasters from Debian packages
     std::string outputDir = "demo-output";
-    std::string cacheDir;             // empty: $XDG_CACHE_HOME/wavetile or ~/.cache/wavetile
+    std::string cacheDir;  // empty: $XDG_CACHE_HOME/wavetile or ~/.cache/wavetile
     double relErr = 0.01;
     int tileSize = 256;
     RunOptions run;
@@ -102,13 +102,13 @@ int Demo(const DemoOptions& options);
 // ---- serve
 struct ServeOptions {
     std::vector<std::string> stores;
-    int port = 8000;                       // 0: any free port (the one taken is printed)
+    int port = 8000;  // 0: any free port (the one taken is printed)
     std::string bind = "127.0.0.1";
-    std::vector<std::string> sourceDirs;   // where layers' source rasters may be, besides beside their store
-    int cacheMegabytes = 64;               // rendered map tiles kept
-    std::string leafletDir;                // empty: DefaultLeafletDir()
-    bool verbose = false;                  // one line per request on standard error
-    bool quiet = false;                    // not even the address
+    std::vector<std::string> sourceDirs;  // where layers' source rasters may be, besides beside their store
+    int cacheMegabytes = 64;              // rendered map tiles kept
+    std::string leafletDir;               // empty: DefaultLeafletDir()
+    bool verbose = false;                 // one line per request on standard error
+    bool quiet = false;                   // not even the address
 };
 // Serves the map until SIGINT or SIGTERM, then returns kExitOk.
 int Serve(const ServeOptions& options);

@@ -22,8 +22,7 @@ void ReadBand(GDALDataset* d, const std::string& path, int band, int y0, int row
     GDALRasterBand* b = d->GetRasterBand(band);
     CPLErrorReset();
     if (b->RasterIO(GF_Read, 0, y0, w, rows, values.data(), w, rows, GDT_Float64, 0, 0, nullptr) != CE_None ||
-        b->GetMaskBand()->RasterIO(GF_Read, 0, y0, w, rows, mask.data(), w, rows, GDT_Byte, 0, 0, nullptr) !=
-            CE_None) {
+        b->GetMaskBand()->RasterIO(GF_Read, 0, y0, w, rows, mask.data(), w, rows, GDT_Byte, 0, 0, nullptr) != CE_None) {
         throw ToolError(path, "cannot read band " + std::to_string(band) + " (" + wts::GdalReason("read error") + ")");
     }
 }

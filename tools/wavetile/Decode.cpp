@@ -25,7 +25,8 @@ namespace {
 
 // Whether both paths name one file (by device and inode, so that links count).
 bool SameFile(const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
 }
@@ -33,24 +34,25 @@ bool SameFile(const std::string& a, const std::string& b) {
 // The smallest and largest value of the window of `level` of `layer` (at full
 // resolution) over all bands, no-data nodes left out: the source range of a
 // --scale without one (the window is decoded once more).
-std::array<double, 2> ValueRange(wts::TileStore& store, const wts::LayerInfo& layer, int level,
-                                 const wts::Window& win, int threads) {
+std::array<double, 2> ValueRange(wts::TileStore& store, const wts::LayerInfo& layer, int level, const wts::Window& win,
+                                 int threads) {
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     const bool floats = layer.kind == wts::LayerKind::Attribute;
     for (int band = 0; band < layer.StoredBands(); ++band) {
-        wts::DecodeWindowInStrips(
-            store, layer.Plane(level, band), win, threads, [&](int, int, std::vector<std::uint8_t>& nodes, std::int64_t) {
-                const std::size_t count = nodes.size() / (floats ? 4 : 1);
-                for (std::size_t i = 0; i < count; ++i) {
-                    float v = nodes[i];
-                    if (floats) std::memcpy(&v, &nodes[4 * i], 4);
-                    const bool noData = floats ? v == layer.noValue : layer.nodata && v == *layer.nodata;
-                    if (noData || std::isnan(v)) continue;
-                    lo = std::min<double>(lo, v);
-                    hi = std::max<double>(hi, v);
-                }
-                CheckInterrupted(store.path());
-            });
+        wts::DecodeWindowInStrips(store, layer.Plane(level, band), win, threads,
+                                  [&](int, int, std::vector<std::uint8_t>& nodes, std::int64_t) {
+                                      const std::size_t count = nodes.size() / (floats ? 4 : 1);
+                                      for (std::size_t i = 0; i < count; ++i) {
+                                          float v = nodes[i];
+                                          if (floats) std::memcpy(&v, &nodes[4 * i], 4);
+                                          const bool noData =
+                                              floats ? v == layer.noValue : layer.nodata && v == *layer.nodata;
+                                          if (noData || std::isnan(v)) continue;
+                                          lo = std::min<double>(lo, v);
+                                          hi = std::max<double>(hi, v);
+                                      }
+                                      CheckInterrupted(store.path());
+                                  });
     }
     if (lo > hi) return {0, 0};  // nothing but no-data
     return {lo, hi};
@@ -68,22 +70,25 @@ DecodeSummary DecodeStore(const DecodeOptions& o) {
     const wts::LayerInfo chosen =
         wts::ChooseLayer(store, o.layer.empty() ? std::nullopt : std::optional<std::string>(o.layer));
     if (o.level >= chosen.Levels()) {
-        throw ToolError(o.store, "--level " + std::to_string(o.level) + ": " + wts::LayerLabel(chosen.name) + " has " +
-                                     (chosen.Levels() == 1 ? std::string("no overview levels")
-                                                           : "overview levels 1 to " + std::to_string(chosen.Levels() - 1)),
+        throw ToolError(o.store,
+                        "--level " + std::to_string(o.level) + ": " + wts::LayerLabel(chosen.name) + " has " +
+                            (chosen.Levels() == 1 ? std::string("no overview levels")
+                                                  : "overview levels 1 to " + std::to_string(chosen.Levels() - 1)),
                         kExitUsage);
     }
     const wts::LayerInfo layer = chosen.Plane(o.level, 0);
     const wts::Window win = o.window.value_or(wts::Window::Of(layer));
     if (!win.Inside(layer)) {
-        throw ToolError(o.store, "--window " + std::to_string(win.xoff) + " " + std::to_string(win.yoff) + " " +
-                                     std::to_string(win.width) + " " + std::to_string(win.height) +
-                                     " is not inside " + wts::LayerLabel(layer.name) + " (" +
-                                     std::to_string(layer.width) + " x " + std::to_string(layer.height) + ")",
+        throw ToolError(o.store,
+                        "--window " + std::to_string(win.xoff) + " " + std::to_string(win.yoff) + " " +
+                            std::to_string(win.width) + " " + std::to_string(win.height) + " is not inside " +
+                            wts::LayerLabel(layer.name) + " (" + std::to_string(layer.width) + " x " +
+                            std::to_string(layer.height) + ")",
                         kExitUsage);
     }
     OutputTarget output = o.output;
-    if (output.scale && !output.scale->from) output.scale->from = ValueRange(store, chosen, o.level, win, o.run.threads);
+    if (output.scale && !output.scale->from)
+        output.scale->from = ValueRange(store, chosen, o.level, win, o.run.threads);
     RasterSink sink(output, layer, win.xoff, win.yoff, win.width, win.height);
     Progress progress(
         o.run.progress, "decode", win.Tiles(layer) * layer.StoredBands(),

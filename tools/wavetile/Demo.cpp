@@ -196,19 +196,24 @@ int Demo(const DemoOptions& o) {
     std::printf("%-34s %-9s %-9s %5s %7s %12s %10s %10s %8s %6s %9s %9s\n", "raster", "layer", "mode", "tiles", "ratio",
                 "mean rel err", "worst tile", "max abs", "PSNR dB", ">tgt", "enc MB/s", "dec MB/s");
     for (const Row& r : rows) {
-        const std::string psnr = std::isnan(r.psnr) ? "-" : std::isinf(r.psnr) ? "inf" : std::to_string(static_cast<int>(std::lround(r.psnr * 10)) / 10.0).substr(0, 5);
+        const std::string psnr = std::isnan(r.psnr) ? "-"
+                                 : std::isinf(r.psnr)
+                                     ? "inf"
+                                     : std::to_string(static_cast<int>(std::lround(r.psnr * 10)) / 10.0).substr(0, 5);
         std::printf("%-34s %-9s %-9s %5lld %7.2f %11.5f%% %9.5f%% %10.4g %8s %6lld %9.1f %9.1f\n", r.raster.c_str(),
                     r.kind.c_str(), r.mode.c_str(), static_cast<long long>(r.tiles), r.ratio, r.meanRel * 100,
                     r.worstTile * 100, r.maxAbs, psnr.c_str(), static_cast<long long>(r.over), r.encMBps, r.decMBps);
     }
-    std::printf("\nErrors as the codec measures them: over the nodes that are not no-data, for RGBA layers on the Y\n"
-                "plane (PSNR of R, G, B). Lossy target: mean relative error %g per tile; '>tgt' counts the tiles\n"
-                "beyond what the codec promises (1.05 x the target).\n",
-                o.relErr);
+    std::printf(
+        "\nErrors as the codec measures them: over the nodes that are not no-data, for RGBA layers on the Y\n"
+        "plane (PSNR of R, G, B). Lossy target: mean relative error %g per tile; '>tgt' counts the tiles\n"
+        "beyond what the codec promises (1.05 x the target).\n",
+        o.relErr);
     if (dem) {
-        std::printf("max-abs: %s packed with --rel-err 0 --max-abs-err %g;\n"
-                    "'>tgt' counts the tiles with a node off by more than that.\n",
-                    dem->label.c_str(), bound);
+        std::printf(
+            "max-abs: %s packed with --rel-err 0 --max-abs-err %g;\n"
+            "'>tgt' counts the tiles with a node off by more than that.\n",
+            dem->label.c_str(), bound);
     }
     std::printf("Store, decoded GeoTIFFs and pictures (reference | decoded | error heat map) are in %s/.\n",
                 o.outputDir.c_str());

@@ -43,7 +43,8 @@ EncodeSummary Encode(const EncodeOptions& o) {
     options.overwrite = o.overwrite;
     options.resampling = o.resampling;
     // What a killed first encode left at the path goes, and the user hears of it.
-    if (const auto removed = wts::TileStore::RemoveAbandoned(o.store)) std::fprintf(stderr, "wavetile: %s\n", removed->c_str());
+    if (const auto removed = wts::TileStore::RemoveAbandoned(o.store))
+        std::fprintf(stderr, "wavetile: %s\n", removed->c_str());
     summary.layers = wts::WriteLayers(source, o.store, plans, options, hooks);
     progress.Finish();
     summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -299,7 +299,8 @@ MapLayer PlaceLayer(const wts::LayerInfo& info, int index, wts::TileStore& store
 
 // A store or layer key that is a place: digits only, not too many.
 std::optional<std::size_t> Place(const std::string& key) {
-    if (key.empty() || key.size() > 9 || !std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (key.empty() || key.size() > 9 ||
+        !std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
     }
     return static_cast<std::size_t>(std::stoul(key));

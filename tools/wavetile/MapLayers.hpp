@@ -46,22 +46,22 @@ struct SourceLevel {
 };
 
 struct MapLayer {
-    int index = 0;                     // place in its store
-    wts::LayerInfo info;               // level 0
-    std::vector<SourceLevel> levels;   // finest first
+    int index = 0;                    // place in its store
+    wts::LayerInfo info;              // level 0
+    std::vector<SourceLevel> levels;  // finest first
     MapGrid grid = MapGrid::Own;
-    std::array<double, 6> frame{};     // geotransform of level-0 nodes into the frame (the layer's CRS, or column/-row)
-    std::string frameWkt;              // the frame's CRS; empty for the own grid
-    double nativeZoom = 0;             // the zoom (in URL terms) at which a map pixel is at most one node
-    int minZoom = 0, maxZoom = 0;      // URL zooms its map tiles are drawn at
-    int zoomOffset = 0;                // own grid: URL zoom minus the map's zoom
-    std::array<double, 4> bounds{};    // south, west, north, east: degrees, or -row and column for the own grid
-    double low = 0, high = 1;          // attribute layers: values at the ends of the colour ramp
-    std::vector<int> classes;          // semantic layers: the classes seen in a sample of tiles (drawn, not clear)
+    std::array<double, 6> frame{};   // geotransform of level-0 nodes into the frame (the layer's CRS, or column/-row)
+    std::string frameWkt;            // the frame's CRS; empty for the own grid
+    double nativeZoom = 0;           // the zoom (in URL terms) at which a map pixel is at most one node
+    int minZoom = 0, maxZoom = 0;    // URL zooms its map tiles are drawn at
+    int zoomOffset = 0;              // own grid: URL zoom minus the map's zoom
+    std::array<double, 4> bounds{};  // south, west, north, east: degrees, or -row and column for the own grid
+    double low = 0, high = 1;        // attribute layers: values at the ends of the colour ramp
+    std::vector<int> classes;        // semantic layers: the classes seen in a sample of tiles (drawn, not clear)
     std::array<double, 2> metresPerNode{1, 1};  // ground spacing of level-0 nodes (x, y), for the hillshade
-    double differenceScale = 1;        // the difference drawn at the ends of its scale (from the measured errors)
-    std::string sourcePath;            // the source raster while it is readable, else empty
-    std::vector<int> sourceBands;      // its bands the layer was packed from
+    double differenceScale = 1;    // the difference drawn at the ends of its scale (from the measured errors)
+    std::string sourcePath;        // the source raster while it is readable, else empty
+    std::vector<int> sourceBands;  // its bands the layer was packed from
 };
 
 // The level a map tile with `nodesPerPixel` level-0 nodes per pixel is drawn
@@ -98,9 +98,9 @@ private:
 };
 
 struct MapStore {
-    int index = 0;       // place on the command line
-    std::string path;    // as given on the command line
-    std::string name;    // the file name without its extension
+    int index = 0;     // place on the command line
+    std::string path;  // as given on the command line
+    std::string name;  // the file name without its extension
     std::vector<MapLayer> layers;
     std::unique_ptr<StoreHandles> handles;
 };

@@ -95,12 +95,16 @@ bool ByteNoData(const wts::LayerInfo& l, std::uint8_t v) { return l.nodata && *l
 Frame TileFrame(const MapLayer& layer, const TileAddress& t) {
     if (layer.grid == MapGrid::WebMercator) {
         const double size = 2 * kMercatorHalfWorld / std::ldexp(1.0, t.z);
-        return {-kMercatorHalfWorld + static_cast<double>(t.x) * size, size / kMapTileSide, 0,
-                kMercatorHalfWorld - static_cast<double>(t.y) * size, 0, -size / kMapTileSide};
+        return {-kMercatorHalfWorld + static_cast<double>(t.x) * size,
+                size / kMapTileSide,
+                0,
+                kMercatorHalfWorld - static_cast<double>(t.y) * size,
+                0,
+                -size / kMapTileSide};
     }
     const double pixel = std::ldexp(1.0, layer.zoomOffset - t.z);
-    return {static_cast<double>(t.x) * kMapTileSide * pixel, pixel, 0,
-            -static_cast<double>(t.y) * kMapTileSide * pixel, 0, -pixel};
+    return {static_cast<double>(t.x) * kMapTileSide * pixel,  pixel, 0,
+            -static_cast<double>(t.y) * kMapTileSide * pixel, 0,     -pixel};
 }
 
 const char* WktOrNull(const std::string& wkt) { return wkt.empty() ? nullptr : wkt.c_str(); }
@@ -143,9 +147,13 @@ std::optional<wts::Window> WindowOf(const wts::LayerInfo& level, const Frame& so
         y1 = std::max(y1, y[i]);
     }
     if (!(x0 <= x1)) return std::nullopt;
-    const auto clampTo = [](double v, int size) { return static_cast<int>(std::clamp(v, 0.0, static_cast<double>(size))); };
-    const int left = clampTo(std::floor(x0) - margin, level.width), right = clampTo(std::ceil(x1) + margin, level.width);
-    const int top = clampTo(std::floor(y0) - margin, level.height), bottom = clampTo(std::ceil(y1) + margin, level.height);
+    const auto clampTo = [](double v, int size) {
+        return static_cast<int>(std::clamp(v, 0.0, static_cast<double>(size)));
+    };
+    const int left = clampTo(std::floor(x0) - margin, level.width),
+              right = clampTo(std::ceil(x1) + margin, level.width);
+    const int top = clampTo(std::floor(y0) - margin, level.height),
+              bottom = clampTo(std::ceil(y1) + margin, level.height);
     if (left >= right || top >= bottom) return std::nullopt;
     return wts::Window{left, top, right - left, bottom - top};
 }
@@ -224,7 +232,9 @@ Frame Scaled(const Frame& f, int factor) {
 // a factor on the colour: 1 on flat ground, more on slopes facing the light,
 // less on those facing away.
 double Shade(const wts::LayerInfo& l, const std::uint8_t* raw, int w, int h, int x, int y, double dx, double dy) {
-    const auto node = [w](int xx, int yy) { return static_cast<std::size_t>(yy) * static_cast<std::size_t>(w) + static_cast<std::size_t>(xx); };
+    const auto node = [w](int xx, int yy) {
+        return static_cast<std::size_t>(yy) * static_cast<std::size_t>(w) + static_cast<std::size_t>(xx);
+    };
     const float centre = FloatAt(raw, node(x, y));
     const auto at = [&](int i, int j) {
         const float v = FloatAt(raw, node(std::clamp(x + i, 0, w - 1), std::clamp(y + j, 0, h - 1)));
@@ -241,8 +251,8 @@ double Shade(const wts::LayerInfo& l, const std::uint8_t* raw, int w, int h, int
 }
 
 // The picture of decoded nodes as the layer's kind draws them.
-void DrawValues(const MapLayer& m, const SourceLevel& level, const std::vector<std::uint8_t>& raw, const wts::Window& win,
-                bool hillshade, std::vector<std::uint8_t>& rgba) {
+void DrawValues(const MapLayer& m, const SourceLevel& level, const std::vector<std::uint8_t>& raw,
+                const wts::Window& win, bool hillshade, std::vector<std::uint8_t>& rgba) {
     const wts::LayerInfo& l = level.info;
     const std::size_t nodes = static_cast<std::size_t>(win.width) * static_cast<std::size_t>(win.height);
     for (std::size_t i = 0; i < nodes; ++i) {
@@ -265,7 +275,9 @@ void DrawValues(const MapLayer& m, const SourceLevel& level, const std::vector<s
             case wts::LayerKind::Gray:
                 if (!ByteNoData(l, raw[i])) Put(p, Rgb{raw[i], raw[i], raw[i]}, 255);
                 break;
-            case wts::LayerKind::Rgba: std::memcpy(p, &raw[4 * i], 4); break;
+            case wts::LayerKind::Rgba:
+                std::memcpy(p, &raw[4 * i], 4);
+                break;
             case wts::LayerKind::Semantic: {
                 const std::array<std::uint8_t, 4> c = ClassColour(l, raw[i]);
                 std::memcpy(p, c.data(), 4);
@@ -286,26 +298,30 @@ Rgb HeatColour(const wts::LayerInfo& l, double relErr) {
 void DrawTileErrors(wts::TileStore& store, const wts::LayerInfo& l, const wts::Window& win,
                     std::vector<std::uint8_t>& rgba) {
     const int ts = l.tileSize;
-    store.ForEachTile(l, win.yoff / ts, (win.yoff + win.height - 1) / ts, win.xoff / ts,
-                      (win.xoff + win.width - 1) / ts, [&](wts::StoredTile&& t) {
-                          const Rgb c = HeatColour(l, t.relErr);
-                          const int x0 = std::max(win.xoff, t.column * ts), x1 = std::min(win.xoff + win.width, t.column * ts + l.TileWidth(t.column));
-                          const int y0 = std::max(win.yoff, t.row * ts), y1 = std::min(win.yoff + win.height, t.row * ts + l.TileHeight(t.row));
-                          for (int y = y0; y < y1; ++y) {
-                              for (int x = x0; x < x1; ++x) {
-                                  Put(&rgba[(static_cast<std::size_t>(y - win.yoff) * static_cast<std::size_t>(win.width) +
-                                             static_cast<std::size_t>(x - win.xoff)) * 4],
-                                      c, kHeatAlpha);
-                              }
-                          }
-                      });
+    store.ForEachTile(
+        l, win.yoff / ts, (win.yoff + win.height - 1) / ts, win.xoff / ts, (win.xoff + win.width - 1) / ts,
+        [&](wts::StoredTile&& t) {
+            const Rgb c = HeatColour(l, t.relErr);
+            const int x0 = std::max(win.xoff, t.column * ts),
+                      x1 = std::min(win.xoff + win.width, t.column * ts + l.TileWidth(t.column));
+            const int y0 = std::max(win.yoff, t.row * ts),
+                      y1 = std::min(win.yoff + win.height, t.row * ts + l.TileHeight(t.row));
+            for (int y = y0; y < y1; ++y) {
+                for (int x = x0; x < x1; ++x) {
+                    Put(&rgba[(static_cast<std::size_t>(y - win.yoff) * static_cast<std::size_t>(win.width) +
+                               static_cast<std::size_t>(x - win.xoff)) *
+                              4],
+                        c, kHeatAlpha);
+                }
+            }
+        });
 }
 
 // Decoded minus source node by node: exact nodes stay transparent, the
 // others in the difference scale over the layer's difference scale;
 // no-data in one of the two only is a mismatch.
-void DrawDifference(const MapLayer& m, const std::vector<std::uint8_t>& decoded, const std::vector<std::uint8_t>& source,
-                    const wts::Window& win, std::vector<std::uint8_t>& rgba) {
+void DrawDifference(const MapLayer& m, const std::vector<std::uint8_t>& decoded,
+                    const std::vector<std::uint8_t>& source, const wts::Window& win, std::vector<std::uint8_t>& rgba) {
     const wts::LayerInfo& l = m.info;
     const double scale = m.differenceScale;
     const std::size_t nodes = static_cast<std::size_t>(win.width) * static_cast<std::size_t>(win.height);
@@ -366,10 +382,14 @@ std::optional<TileStyle> TileStyleFromName(const std::string& name) {
 
 const char* TileStyleName(TileStyle style) {
     switch (style) {
-        case TileStyle::Values: return "values";
-        case TileStyle::Hillshade: return "hillshade";
-        case TileStyle::Errors: return "errors";
-        case TileStyle::Difference: return "difference";
+        case TileStyle::Values:
+            return "values";
+        case TileStyle::Hillshade:
+            return "hillshade";
+        case TileStyle::Errors:
+            return "errors";
+        case TileStyle::Difference:
+            return "difference";
     }
     return "values";
 }
@@ -422,14 +442,16 @@ std::string DrawTile(wts::TileStore& store, const MapLayer& m, TileStyle style, 
         case TileStyle::Hillshade:
             DrawValues(m, level, Decode(store, level.info, *win), *win, style == TileStyle::Hillshade, rgba);
             break;
-        case TileStyle::Errors: DrawTileErrors(store, level.info, *win, rgba); break;
+        case TileStyle::Errors:
+            DrawTileErrors(store, level.info, *win, rgba);
+            break;
         case TileStyle::Difference: {
             std::vector<std::uint8_t> source;
             try {
                 const wts::RasterSource raster(m.sourcePath);
                 bool sawNaN = false;
-                raster.ReadWindow(wts::LayerPlan{m.info, m.sourceBands}, win->xoff, win->yoff, win->width,
-                                  win->height, source, sawNaN);
+                raster.ReadWindow(wts::LayerPlan{m.info, m.sourceBands}, win->xoff, win->yoff, win->width, win->height,
+                                  source, sawNaN);
             } catch (const wts::Error& e) {
                 throw RequestError(404, std::string("the layer's source raster is no longer readable: ") + e.what());
             }
@@ -473,9 +495,10 @@ std::string NodeJson(wts::TileStore& store, const MapLayer& m, double lat, doubl
     const int tileRow = y / l.tileSize, tileColumn = x / l.tileSize;
     const std::optional<wts::StoredTile> tile = store.ReadTile(l, tileRow, tileColumn);
     if (!tile) {
-        throw wts::Error(store.path(), wts::LayerLabel(l.name) + " " + wts::TileLabel(tileRow, tileColumn) +
-                                           ": missing from the store",
-                         wts::ErrorKind::BadData);
+        throw wts::Error(
+            store.path(),
+            wts::LayerLabel(l.name) + " " + wts::TileLabel(tileRow, tileColumn) + ": missing from the store",
+            wts::ErrorKind::BadData);
     }
     std::uint8_t value[4] = {};
     try {

@@ -40,7 +40,8 @@ Panel Sample(GDALDataset* d, const std::string& path, int bands, int pw, int ph)
         GDALRasterBand* band = d->GetRasterBand(b + 1);
         if (band->RasterIO(GF_Read, 0, 0, w, h, &p.values[n * static_cast<std::size_t>(b)], pw, ph, GDT_Float64, 0, 0,
                            nullptr) != CE_None ||
-            band->GetMaskBand()->RasterIO(GF_Read, 0, 0, w, h, mask.data(), pw, ph, GDT_Byte, 0, 0, nullptr) != CE_None) {
+            band->GetMaskBand()->RasterIO(GF_Read, 0, 0, w, h, mask.data(), pw, ph, GDT_Byte, 0, 0, nullptr) !=
+                CE_None) {
             throw ToolError(path, "cannot read it for the picture (" + wts::GdalReason("read error") + ")");
         }
         for (std::size_t i = 0; i < n; ++i) p.valid[i] = p.valid[i] && mask[i] != 0;
@@ -114,7 +115,8 @@ double WriteComparisonPicture(const std::string& pathA, const std::string& pathB
     const int width = 3 * pw + 2 * kGap;
     std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * static_cast<std::size_t>(ph) * 3);
     auto put = [&](int x, int y, const std::array<std::uint8_t, 3>& c) {
-        std::uint8_t* q = &rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3];
+        std::uint8_t* q =
+            &rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3];
         q[0] = c[0];
         q[1] = c[1];
         q[2] = c[2];
@@ -136,7 +138,8 @@ double WriteComparisonPicture(const std::string& pathA, const std::string& pathB
     for (int y = 0; y < ph; ++y) {
         for (int x = 0; x < width; ++x) put(x, y, kGapColour);
         for (int x = 0; x < pw; ++x) {
-            const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(pw) + static_cast<std::size_t>(x);
+            const std::size_t i =
+                static_cast<std::size_t>(y) * static_cast<std::size_t>(pw) + static_cast<std::size_t>(x);
             put(x, y, pa.valid[i] ? shade(pa, i) : kNoDataColour);
             put(pw + kGap + x, y, pb.valid[i] ? shade(pb, i) : kNoDataColour);
             std::array<std::uint8_t, 3> heat = kNoDataColour;

@@ -46,25 +46,38 @@ bool Holds(GDALDataType type, double v) {
     }
     if (!std::isfinite(v) || v != std::floor(v)) return false;
     switch (type) {
-        case GDT_Byte: return v >= 0 && v <= 255;
-        case GDT_UInt16: return v >= 0 && v <= 65535;
-        case GDT_Int16: return v >= -32768 && v <= 32767;
-        case GDT_UInt32: return v >= 0 && v <= 4294967295.0;
-        case GDT_Int32: return v >= -2147483648.0 && v <= 2147483647.0;
-        case GDT_UInt64: return v >= 0 && v < 18446744073709551616.0;
-        default: return v >= -9223372036854775808.0 && v < 9223372036854775808.0;
+        case GDT_Byte:
+            return v >= 0 && v <= 255;
+        case GDT_UInt16:
+            return v >= 0 && v <= 65535;
+        case GDT_Int16:
+            return v >= -32768 && v <= 32767;
+        case GDT_UInt32:
+            return v >= 0 && v <= 4294967295.0;
+        case GDT_Int32:
+            return v >= -2147483648.0 && v <= 2147483647.0;
+        case GDT_UInt64:
+            return v >= 0 && v < 18446744073709551616.0;
+        default:
+            return v >= -9223372036854775808.0 && v < 9223372036854775808.0;
     }
 }
 
 // " (0 to 255)" for integer types, nothing for the others.
 std::string RangeText(GDALDataType type) {
     switch (type) {
-        case GDT_Byte: return " (0 to 255)";
-        case GDT_UInt16: return " (0 to 65535)";
-        case GDT_Int16: return " (-32768 to 32767)";
-        case GDT_UInt32: return " (0 to 4294967295)";
-        case GDT_Int32: return " (-2147483648 to 2147483647)";
-        default: return "";
+        case GDT_Byte:
+            return " (0 to 255)";
+        case GDT_UInt16:
+            return " (0 to 65535)";
+        case GDT_Int16:
+            return " (-32768 to 32767)";
+        case GDT_UInt32:
+            return " (0 to 4294967295)";
+        case GDT_Int32:
+            return " (-2147483648 to 2147483647)";
+        default:
+            return "";
     }
 }
 
@@ -90,7 +103,8 @@ GDALDriver* OutputDriver(const std::string& path, const std::string& format) {
     }
     std::string ext = fs::path(path).extension().string();
     if (!ext.empty()) ext.erase(0, 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
     if (ext.empty()) return dm->GetDriverByName("GTiff");
     for (int i = 0; i < dm->GetDriverCount(); ++i) {
         GDALDriver* d = dm->GetDriver(i);
@@ -168,7 +182,8 @@ RasterSink::RasterSink(const OutputTarget& output, const wts::LayerInfo& layer, 
         const std::array<double, 2> to = output.scale ? output.scale->to : std::array<double, 2>{0, 0};
         type = GDT_Unknown;
         for (GDALDataType t : {GDT_Byte, GDT_UInt16, GDT_Int16, GDT_UInt32, GDT_Int32, GDT_Float32, GDT_Float64}) {
-            if (output.scale && Writes(driver_, t) && Holds(t, std::min(to[0], to[1])) && Holds(t, std::max(to[0], to[1]))) {
+            if (output.scale && Writes(driver_, t) && Holds(t, std::min(to[0], to[1])) &&
+                Holds(t, std::max(to[0], to[1]))) {
                 type = t;
                 break;
             }
@@ -284,7 +299,8 @@ void RasterSink::WriteRows(int storedBand, int y, int rows, std::vector<std::uin
                 throw ToolError(output_.path,
                                 wts::LayerLabel(layer_.name) + " holds " + Number(v) + " at column " +
                                     std::to_string(xoff_ + static_cast<int>(i % static_cast<std::size_t>(width_))) +
-                                    ", row " + std::to_string(yoff_ + y + static_cast<int>(i / static_cast<std::size_t>(width_))) +
+                                    ", row " +
+                                    std::to_string(yoff_ + y + static_cast<int>(i / static_cast<std::size_t>(width_))) +
                                     ", which " + GDALGetDataTypeName(type_) + RangeText(type_) +
                                     " cannot hold: give --scale to map the values, or --ot a type that holds them");
             }

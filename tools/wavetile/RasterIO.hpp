@@ -15,7 +15,6 @@ class GDALDriver;
 
 namespace wavetile::cli {
 
-
 // A linear map of values, as gdal_translate -scale: [from] onto [to].
 struct Scale {
     std::optional<std::array<double, 2>> from;  // nothing: the window's smallest and largest value
@@ -25,11 +24,11 @@ struct Scale {
 // Output settings of `wavetile decode`.
 struct OutputTarget {
     std::string path;
-    std::string format;                    // GDAL driver name; empty: from the extension
-    std::vector<std::string> options;      // creation options NAME=VALUE
-    std::string dataType;                  // GDAL type name; empty: the layer's source type
-    std::optional<Scale> scale;            // --scale
-    std::optional<double> nodata;          // --nodata: the no-data value written for no-data nodes
+    std::string format;                // GDAL driver name; empty: from the extension
+    std::vector<std::string> options;  // creation options NAME=VALUE
+    std::string dataType;              // GDAL type name; empty: the layer's source type
+    std::optional<Scale> scale;        // --scale
+    std::optional<double> nodata;      // --nodata: the no-data value written for no-data nodes
 };
 
 // Writes one layer window, every band, to a temporary file beside the output and moves it
@@ -58,15 +57,15 @@ private:
     wts::LayerInfo layer_;
     int xoff_, yoff_, width_, height_;
     GDALDriver* driver_ = nullptr;
-    GDALDataset* ds_ = nullptr;   // the file itself, or an in-memory copy for CreateCopy drivers
+    GDALDataset* ds_ = nullptr;  // the file itself, or an in-memory copy for CreateCopy drivers
     bool viaMemory_ = false;
     std::string tempPath_;
     bool committed_ = false;
     GDALDataType type_ = GDT_Unknown;
-    std::optional<double> nodata_;            // written for the layer's no-data nodes
+    std::optional<double> nodata_;              // written for the layer's no-data nodes
     std::optional<std::array<double, 2>> map_;  // value * map_[0] + map_[1]
-    bool checkRange_ = false;                 // values must fit type_
-    std::vector<double> wide_;                // rows as doubles
+    bool checkRange_ = false;                   // values must fit type_
+    std::vector<double> wide_;                  // rows as doubles
 };
 
 // The GDAL driver GDAL's utilities would choose for a file name (GeoTIFF

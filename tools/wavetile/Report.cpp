@@ -36,11 +36,21 @@ void WriteFields(JsonWriter& j, const wts::Summary& fields) {
     for (const wts::SummaryField& f : fields) {
         const char* key = f.key.c_str();
         switch (f.type) {
-            case wts::SummaryField::Type::Null: j.Key(key).Null(); break;
-            case wts::SummaryField::Type::Flag: j.Field(key, f.flag); break;
-            case wts::SummaryField::Type::Integer: j.Field(key, f.integer); break;
-            case wts::SummaryField::Type::Number: j.Field(key, f.number); break;
-            case wts::SummaryField::Type::Text: j.Field(key, f.text); break;
+            case wts::SummaryField::Type::Null:
+                j.Key(key).Null();
+                break;
+            case wts::SummaryField::Type::Flag:
+                j.Field(key, f.flag);
+                break;
+            case wts::SummaryField::Type::Integer:
+                j.Field(key, f.integer);
+                break;
+            case wts::SummaryField::Type::Number:
+                j.Field(key, f.number);
+                break;
+            case wts::SummaryField::Type::Text:
+                j.Field(key, f.text);
+                break;
             case wts::SummaryField::Type::Texts:
                 j.BeginArray(key);
                 for (const std::string& t : f.texts) j.Value(t);
@@ -137,15 +147,15 @@ std::string EncodeText(const EncodeSummary& s, bool verbose) {
         const wts::ErrorStats& e = l.error.judged;
         const double mbps = l.seconds > 0 ? static_cast<double>(l.stats.rawBytes) / 1e6 / l.seconds : 0.0;
         const std::int64_t sourceBytes = wts::LayerSourceBytes(l.info);
-        o << Format("%s: %s layer %s, %lld tiles of %d, %s: %s -> %s (ratio %.2f), %.1f MB/s\n",
-                    l.info.name.c_str(), wts::KindName(kind), SizeText(l.info).c_str(),
-                    static_cast<long long>(l.stats.tiles), l.info.tileSize, ModeText(l.info).c_str(),
-                    Bytes(sourceBytes).c_str(), Bytes(l.stats.storedBytes).c_str(),
-                    wts::Ratio(sourceBytes, l.stats.storedBytes), mbps);
+        o << Format("%s: %s layer %s, %lld tiles of %d, %s: %s -> %s (ratio %.2f), %.1f MB/s\n", l.info.name.c_str(),
+                    wts::KindName(kind), SizeText(l.info).c_str(), static_cast<long long>(l.stats.tiles),
+                    l.info.tileSize, ModeText(l.info).c_str(), Bytes(sourceBytes).c_str(),
+                    Bytes(l.stats.storedBytes).c_str(), wts::Ratio(sourceBytes, l.stats.storedBytes), mbps);
         o << "  error (" << wts::JudgedMeasureName(kind) << "): mean relative " << Percent(e.MeanRelative())
           << Format(", max absolute %g, RMSE %g", e.maxAbsolute, e.Rmse());
         if (kind == wts::LayerKind::Rgba) {
-            o << ", RGB PSNR " << PsnrText(l.error.Psnr(kind)) << Format(", largest alpha error %g", l.error.alphaMaxAbsolute);
+            o << ", RGB PSNR " << PsnrText(l.error.Psnr(kind))
+              << Format(", largest alpha error %g", l.error.alphaMaxAbsolute);
         } else if (kind != wts::LayerKind::Attribute) {
             o << ", PSNR " << PsnrText(l.error.Psnr(kind));
         }
@@ -164,10 +174,11 @@ std::string EncodeText(const EncodeSummary& s, bool verbose) {
             const std::string worst = "worst tile " + Percent(l.worstRelErr);
             if (l.stats.repacked > 0) {
                 const std::int64_t lossless = l.repackedLossLess;
-                o << Format("  %lld tiles were not within %s with their no-data nodes in place and were re-packed: "
-                            "%lld lossy at a tighter target, %lld loss-less\n",
-                            static_cast<long long>(l.stats.repacked), allowed.c_str(),
-                            static_cast<long long>(l.stats.repacked - lossless), static_cast<long long>(lossless));
+                o << Format(
+                    "  %lld tiles were not within %s with their no-data nodes in place and were re-packed: "
+                    "%lld lossy at a tighter target, %lld loss-less\n",
+                    static_cast<long long>(l.stats.repacked), allowed.c_str(),
+                    static_cast<long long>(l.stats.repacked - lossless), static_cast<long long>(lossless));
             }
             if (l.overTarget == 0) {
                 o << "  every tile within " << allowed << " (" << worst << ")\n";
@@ -199,8 +210,8 @@ std::string EncodeJson(const EncodeSummary& s) {
 
 std::string DecodeText(const DecodeSummary& s) {
     return Format("%s: %s%s window %d %d %d %d, %lld tiles -> %s (%.2f s)\n", s.store.c_str(), s.layer.c_str(),
-                  s.level > 0 ? Format(" level %d", s.level).c_str() : "", s.window.xoff, s.window.yoff, s.window.width, s.window.height, static_cast<long long>(s.tiles),
-                  s.output.c_str(), s.seconds);
+                  s.level > 0 ? Format(" level %d", s.level).c_str() : "", s.window.xoff, s.window.yoff, s.window.width,
+                  s.window.height, static_cast<long long>(s.tiles), s.output.c_str(), s.seconds);
 }
 
 std::string DecodeJson(const DecodeSummary& s) {
@@ -230,7 +241,8 @@ std::string InfoText(const StoreInfo& s, bool verbose) {
         if (l.kind == wts::LayerKind::Rgba) o << Format("  %-14s %s\n", "alpha", wts::AlphaName(l.alpha));
         if (const auto rat = wts::LayerAttributeTable(l)) {
             std::string columns;
-            for (int c = 0; c < rat->GetColumnCount(); ++c) columns += (c ? ", " : "") + std::string(rat->GetNameOfCol(c));
+            for (int c = 0; c < rat->GetColumnCount(); ++c)
+                columns += (c ? ", " : "") + std::string(rat->GetNameOfCol(c));
             o << Format("  %-14s %d rows (%s)\n", "attributes", rat->GetRowCount(), columns.c_str());
         }
         o << Format("  %-14s %s\n", "crs", wts::CrsLabel(l.crsWkt).c_str());
@@ -250,7 +262,8 @@ std::string InfoText(const StoreInfo& s, bool verbose) {
         if (verbose && !l.measured.empty()) o << Format("  %-14s %s\n", "measured", l.measured.c_str());
         if (verbose && l.geoTransform) {
             const auto& g = *l.geoTransform;
-            o << Format("  %-14s %.10g %.10g %.10g %.10g %.10g %.10g\n", "geotransform", g[0], g[1], g[2], g[3], g[4], g[5]);
+            o << Format("  %-14s %.10g %.10g %.10g %.10g %.10g %.10g\n", "geotransform", g[0], g[1], g[2], g[3], g[4],
+                        g[5]);
         }
     }
     return o.str();
@@ -267,7 +280,8 @@ std::string InfoJson(const StoreInfo& s) {
         WriteFields(j, wts::LayerFields(l));
         j.Field("tiles", st.tiles).Field("raw_bytes", st.rawBytes).Field("stored_bytes", st.storedBytes);
         j.Field("source_bytes", wts::LayerSourceBytes(l));
-        j.Field("ratio", wts::Ratio(wts::LayerSourceBytes(l), st.storedBytes)).Field("tiles_over_target", st.overTarget);
+        j.Field("ratio", wts::Ratio(wts::LayerSourceBytes(l), st.storedBytes))
+            .Field("tiles_over_target", st.overTarget);
         j.Field("tiles_repacked", st.repacked).Field("measure", wts::JudgedMeasureName(l.kind));
         j.Field("worst_tile_rel_err", st.maxRelErr);
         WriteFields(j, {wts::RecordKindFields(st), wts::LevelFields(l, st)});

@@ -49,7 +49,7 @@ bool RunQuietly(const std::vector<std::string>& args, const std::string& dir) {
 
 struct PackageSample {
     const char* package;
-    const char* file;   // inside the package
+    const char* file;  // inside the package
     const char* label;
     int band;
 };
@@ -66,7 +66,8 @@ constexpr PackageSample kPackageSamples[] = {
 
 bool IsRasterName(const fs::path& p) {
     std::string ext = p.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return ext == ".tif" || ext == ".tiff" || ext == ".png" || ext == ".jpg" || ext == ".jpeg";
 }
 
@@ -169,13 +170,15 @@ std::vector<SampleRaster> GeneratedSamples(const std::string& dir) {
         std::vector<float> v(static_cast<std::size_t>(w) * h);
         for (int y = 0; y < h; ++y) {
             for (int x = 0; x < w; ++x) {
-                float z = 300.0f + 80.0f * std::sin(x * 0.013f) * std::cos(y * 0.021f) + 12.0f * std::sin(x * 0.11f + y * 0.07f);
+                float z = 300.0f + 80.0f * std::sin(x * 0.013f) * std::cos(y * 0.021f) +
+                          12.0f * std::sin(x * 0.11f + y * 0.07f);
                 if ((x - 350) * (x - 350) + (y - 300) * (y - 300) < 1600) z = -9999.0f;
                 v[static_cast<std::size_t>(y) * w + x] = z;
             }
         }
         ds->GetRasterBand(1)->SetNoDataValue(-9999.0);
-        if (ds->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, w, h, v.data(), w, h, GDT_Float32, 0, 0, nullptr) != CE_None) {
+        if (ds->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, w, h, v.data(), w, h, GDT_Float32, 0, 0, nullptr) !=
+            CE_None) {
             throw ToolError(path, "cannot write a generated raster");
         }
         out.push_back({path, "generated terrain (Float32)", "generated", 0});
@@ -203,11 +206,13 @@ std::vector<SampleRaster> GeneratedSamples(const std::string& dir) {
         auto [path, ds] = make("generated-classes.tif", w, h, 1, GDT_Byte);
         std::vector<std::uint8_t> v(static_cast<std::size_t>(w) * h);
         for (int y = 0; y < h; ++y) {
-            for (int x = 0; x < w; ++x) v[static_cast<std::size_t>(y) * w + x] = static_cast<std::uint8_t>(1 + ((x / 37) + (y / 23) * 3) % 6);
+            for (int x = 0; x < w; ++x)
+                v[static_cast<std::size_t>(y) * w + x] = static_cast<std::uint8_t>(1 + ((x / 37) + (y / 23) * 3) % 6);
         }
         GDALColorTable ct;
         for (int i = 0; i < 7; ++i) {
-            const GDALColorEntry e{static_cast<short>(i * 35), static_cast<short>(255 - i * 30), static_cast<short>(i * 17), 255};
+            const GDALColorEntry e{static_cast<short>(i * 35), static_cast<short>(255 - i * 30),
+                                   static_cast<short>(i * 17), 255};
             ct.SetColorEntry(i, &e);
         }
         ds->GetRasterBand(1)->SetColorTable(&ct);
@@ -226,8 +231,7 @@ void WriteMosaic(const std::string& source, const std::string& path, int minSide
     const GDALDataType type = src->GetRasterBand(1)->GetRasterDataType();
     GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
     const char* options[] = {"TILED=YES", nullptr};
-    wts::DatasetPtr dst(
-        gtiff->Create(path.c_str(), w * nx, h * ny, bands, type, const_cast<char**>(options)));
+    wts::DatasetPtr dst(gtiff->Create(path.c_str(), w * nx, h * ny, bands, type, const_cast<char**>(options)));
     if (!dst) throw ToolError(path, "cannot write (" + wts::GdalReason("GDAL refused") + ")");
     double gt[6];
     if (src->GetGeoTransform(gt) == CE_None) dst->SetGeoTransform(gt);
@@ -245,7 +249,8 @@ void WriteMosaic(const std::string& source, const std::string& path, int minSide
         }
         for (int j = 0; j < ny; ++j) {
             for (int i = 0; i < nx; ++i) {
-                if (out->RasterIO(GF_Write, i * w, j * h, w, h, v.data(), w, h, GDT_Float64, 0, 0, nullptr) != CE_None) {
+                if (out->RasterIO(GF_Write, i * w, j * h, w, h, v.data(), w, h, GDT_Float64, 0, 0, nullptr) !=
+                    CE_None) {
                     throw ToolError(path, "cannot write (" + wts::GdalReason("write error") + ")");
                 }
             }

@@ -200,7 +200,8 @@ private:
     void Tile(const httplib::Request& req, httplib::Response& res, const std::vector<std::string>& parts) {
         const auto z = ParseCount(parts[2]), x = ParseCount(parts[3]);
         const auto y = ParseCount(std::string_view(parts[4]).substr(0, parts[4].size() - 4));
-        if (!z || !x || !y) throw RequestError(400, "zoom, column and row of a map tile are counts: /STORE/LAYER/Z/X/Y.png");
+        if (!z || !x || !y)
+            throw RequestError(400, "zoom, column and row of a map tile are counts: /STORE/LAYER/Z/X/Y.png");
         TileStyle style = TileStyle::Values;
         if (req.has_param("style")) {
             const auto named = TileStyleFromName(req.get_param_value("style"));
@@ -227,7 +228,8 @@ private:
     void Value(const httplib::Request& req, httplib::Response& res, const std::string& storeKey,
                const std::string& layerKey) {
         const auto lat = ParseCoordinate(req.get_param_value("lat")), lng = ParseCoordinate(req.get_param_value("lng"));
-        if (!lat || !lng) throw RequestError(400, "lat and lng are finite numbers: /api/value/STORE/LAYER?lat=..&lng=..");
+        if (!lat || !lng)
+            throw RequestError(400, "lat and lng are finite numbers: /api/value/STORE/LAYER?lat=..&lng=..");
         const auto [store, layer] = Find(storeKey, layerKey);
         StoreHandles::Lease handle = store->handles->Acquire();
         res.set_header("Cache-Control", "no-store");
@@ -286,8 +288,9 @@ int Serve(const ServeOptions& o) {
     errno = 0;
     const bool bound = port == 0 ? (port = server.bind_to_any_port(o.bind)) > 0 : server.bind_to_port(o.bind, port);
     if (!bound) {
-        throw ToolError(UrlHost(o.bind) + ":" + std::to_string(o.port),
-                        std::string("cannot listen there (") + (errno ? std::strerror(errno) : "address refused") + ")");
+        throw ToolError(
+            UrlHost(o.bind) + ":" + std::to_string(o.port),
+            std::string("cannot listen there (") + (errno ? std::strerror(errno) : "address refused") + ")");
     }
     map.SetPort(port);
     std::size_t layers = 0;

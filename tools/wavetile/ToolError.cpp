@@ -17,11 +17,16 @@ namespace {
 // The tool's words for what the store library's messages mention.
 std::string ToolWording(wts::Mention mention, const std::string& value) {
     switch (mention) {
-        case wts::Mention::LayerType: return "--layer " + value;
-        case wts::Mention::HowToNameBands: return " with --bands, e.g. --bands " + value;
-        case wts::Mention::HowToNameLayer: return " with --layer";
-        case wts::Mention::HowToReplace: return " (use --overwrite to replace it)";
-        case wts::Mention::HowToAcceptFloat32: return " (--accept-float32 accepts the conversion)";
+        case wts::Mention::LayerType:
+            return "--layer " + value;
+        case wts::Mention::HowToNameBands:
+            return " with --bands, e.g. --bands " + value;
+        case wts::Mention::HowToNameLayer:
+            return " with --layer";
+        case wts::Mention::HowToReplace:
+            return " (use --overwrite to replace it)";
+        case wts::Mention::HowToAcceptFloat32:
+            return " (--accept-float32 accepts the conversion)";
     }
     return wts::LibraryWording(mention, value);
 }

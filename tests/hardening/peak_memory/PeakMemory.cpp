@@ -50,8 +50,8 @@ int Measure(const wavetile::testing::LayerKind& layer, int side, std::uint8_t mo
     std::ofstream("/proc/self/clear_refs") << "5";
     const long before = PeakKiB();
     std::int32_t packed = 0;
-    const int status = codec.Code(tile.bytes.data(), static_cast<std::int32_t>(tile.bytes.size()), &dim, out.data(),
-                                  packed);
+    const int status =
+        codec.Code(tile.bytes.data(), static_cast<std::int32_t>(tile.bytes.size()), &dim, out.data(), packed);
     const long after = PeakKiB();
     std::printf("| %-9s | %4d | %-9s | %8.1f | %8.1f | %8.1f | %8.1f |%s\n", layer.name, side,
                 mode == 0 ? "loss-less" : "lossy", tile.bytes.size() / 1048576.0, out.size() / 1048576.0,

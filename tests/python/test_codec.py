@@ -10,6 +10,7 @@ from osgeo import gdal
 
 import wavetile
 from conftest import image, judged_error, run_tool, sample, smooth, tile_of
+from geotiff import CLASS_COLOURS, write_geotiff
 
 gdal.UseExceptions()
 
@@ -76,17 +77,9 @@ def test_attribute_no_value_nodes_come_back_as_the_marker():
 
 
 def write_tif(path, array, palette=False):
-    bands = 1 if array.ndim == 2 else array.shape[2]
+    bands = [array] if array.ndim == 2 else [array[:, :, b] for b in range(array.shape[2])]
     gtype = gdal.GDT_Float32 if array.dtype == np.float32 else gdal.GDT_Byte
-    ds = gdal.GetDriverByName("GTiff").Create(path, array.shape[1], array.shape[0], bands, gtype)
-    for b in range(bands):
-        ds.GetRasterBand(b + 1).WriteArray(array if bands == 1 else array[:, :, b])
-    if palette:
-        table = gdal.ColorTable()
-        for i in range(6):
-            table.SetColorEntry(i, (40 * i, 255 - 40 * i, 100, 255))
-        ds.GetRasterBand(1).SetColorTable(table)
-    ds = None
+    write_geotiff(path, bands, gtype, palette=CLASS_COLOURS if palette else None)
 
 
 @pytest.mark.parametrize("layer,mode", [(l, m) for l in LAYERS for m in ("lossy", "lossless")])

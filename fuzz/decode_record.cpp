@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "SilentCodec.hpp"
 #include "codec/WaveletCompressor.hpp"
-#include "platform/MessageBox.hpp"
 
 namespace {
 
@@ -25,11 +25,7 @@ std::uint32_t FieldAt(const std::uint8_t* data, std::size_t size, std::size_t of
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool quiet = [] {
-        wavetile::platform::SetMessageHandler([](const std::string&) {});
-        return true;
-    }();
-    (void)quiet;
+    wavetile::fuzzing::SilenceCodecMessages();
     static WaveletCompressorParams params;
     static WaveletCompressor codec(&params);
 

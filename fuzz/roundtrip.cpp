@@ -12,8 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "SilentCodec.hpp"
 #include "codec/WaveletCompressor.hpp"
-#include "platform/MessageBox.hpp"
 
 namespace {
 
@@ -34,11 +34,7 @@ WaveletCompressor MakeCodec(const WaveletCompressorParams& p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool quiet = [] {
-        wavetile::platform::SetMessageHandler([](const std::string&) {});
-        return true;
-    }();
-    (void)quiet;
+    wavetile::fuzzing::SilenceCodecMessages();
     if (size < 5) return 0;
     const ObjectsEnum layer = kLayers[data[0] & 3];
     const bool lossy = (data[0] & 4) != 0;

@@ -4,7 +4,7 @@
 #include <cstddef>
 
 #include "transforms/GridPasses.hpp"
-#include "transforms/LineBlock.hpp"
+#include "transforms/LinePasses.hpp"
 
 using namespace Velmora::Pontix::WaveletCompressorCore;
 
@@ -161,7 +161,7 @@ std::int32_t Butterwort::Analysis2D(double* grayScale, std::int32_t width, std::
     RunPyramidLevels(grayScale, static_cast<std::size_t>(height), static_cast<std::size_t>(width), levels,
                      PyramidOrder::FinestFirst, LineDirection::Rows, buffers.a.get(), buffers.b.get(),
                      [](double* a, double* b, std::size_t n) {
-                         Decompose<kBlockLanes>(a, b, n);
+                         Decompose<kLanes>(a, b, n);
                          return b;
                      });
     RoundToWholeValues(grayScale, count);
@@ -177,7 +177,7 @@ std::int32_t Butterwort::Synthesis2D(double* grayScale, std::int32_t width, std:
     RunPyramidLevels(grayScale, static_cast<std::size_t>(height), static_cast<std::size_t>(width), levels,
                      PyramidOrder::CoarsestFirst, LineDirection::Rows, buffers.a.get(), buffers.b.get(),
                      [](double* a, double* b, std::size_t n) {
-                         Reconstruct<kBlockLanes>(a, b, n);
+                         Reconstruct<kLanes>(a, b, n);
                          return b;
                      });
     RestoreByteSamples(grayScale, GridSize(height, width));

@@ -4,7 +4,7 @@
 #include <cstddef>
 
 #include "transforms/GridPasses.hpp"
-#include "transforms/LineBlock.hpp"
+#include "transforms/LinePasses.hpp"
 
 using namespace Velmora::Pontix::WaveletCompressorCore;
 

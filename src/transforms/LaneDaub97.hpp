@@ -7,7 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "transforms/LaneBlocks.hpp"
+#include "transforms/Daub97.hpp"
+#include "transforms/LaneLineSets.hpp"
 #include "transforms/LaneRounding.hpp"
 #include "transforms/LaneVectors.hpp"
 
@@ -20,18 +21,14 @@ namespace {
 // operations, with the same operands in the same order, as in four passes.
 // One sweep does one vector of lanes; the pointers are offset to it.
 
-constexpr double kAlpha = -1.58615986717275;
-constexpr double kBeta = -0.05297864003258;
-constexpr double kGamma = 0.88293362717904;
-constexpr double kDelta = 0.44350482244527;
-constexpr double kEpsilon = 1.14960430535816;
-
+// The lifting constants of Daub97.hpp in every lane, with the doubled ones
+// of the end terms formed as Daub97.cpp forms them.
 struct LiftingConstants {
-    Vd alpha = Splat(kAlpha), twoAlpha = Splat(2 * kAlpha);
-    Vd beta = Splat(kBeta), twoBeta = Splat(2 * kBeta);
-    Vd gamma = Splat(kGamma), twoGamma = Splat(2 * kGamma);
-    Vd delta = Splat(kDelta), twoDelta = Splat(2 * kDelta);
-    Vd epsilon = Splat(kEpsilon), minusEpsilon = Splat(-kEpsilon);
+    Vd alpha = Splat(Daub97::ALPHA), twoAlpha = Splat(2 * Daub97::ALPHA);
+    Vd beta = Splat(Daub97::BETA), twoBeta = Splat(2 * Daub97::BETA);
+    Vd gamma = Splat(Daub97::GAMMA), twoGamma = Splat(2 * Daub97::GAMMA);
+    Vd delta = Splat(Daub97::DELTA), twoDelta = Splat(2 * Daub97::DELTA);
+    Vd epsilon = Splat(Daub97::EPSILON), minusEpsilon = Splat(-Daub97::EPSILON);
 };
 
 // Forward level of a line of n >= 2 (even) samples at x[i * xs]: the

@@ -3,7 +3,7 @@
 // the including file is compiled for (AVX when __AVX__ is defined, else SSE2,
 // else plain scalar code), one stage per file: the vector layer
 // (LaneVectors.hpp), rounding (LaneRounding.hpp), moving lines between grids
-// and blocks (LaneBlocks.hpp), WaveLet2D (LaneWaveLet2D.hpp), Daub97
+// and blocks (LaneLineSets.hpp), WaveLet2D (LaneWaveLet2D.hpp), Daub97
 // (LaneDaub97.hpp), the colour conversion (LaneColour.hpp) and the plane
 // error of the image search (LanePlaneError.hpp). Only LaneKernelsBaseline.cpp
 // and LaneKernelsAvx2.cpp include this file, and only this file includes the

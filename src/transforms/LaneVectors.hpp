@@ -17,9 +17,6 @@
 namespace Velmora::Pontix::WaveletCompressorCore::kernels {
 namespace {
 
-// Lines a block holds.
-constexpr std::size_t kLanes = kKernelLanes;
-
 #if defined(__AVX__)
 using Vd = __m256d;
 constexpr std::size_t kW = 4;

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "transforms/LaneBlocks.hpp"
+#include "transforms/LaneLineSets.hpp"
 #include "transforms/LaneVectors.hpp"
 #include "transforms/TransformKernels.hpp"
 

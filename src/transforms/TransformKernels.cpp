@@ -46,10 +46,10 @@ std::atomic<const TransformKernels*> g_active{nullptr};
 std::size_t WaveletWorkDoubles(std::size_t longest) noexcept {
     // The input block, two blocks of half length for the levels in between
     // and the output block of the row pass.
-    return 3 * (longest + 1) * kKernelLanes;
+    return 3 * (longest + 1) * kLanes;
 }
 
-std::size_t Daub97WorkDoubles(std::size_t longest) noexcept { return (longest + 1) * kKernelLanes; }
+std::size_t Daub97WorkDoubles(std::size_t longest) noexcept { return (longest + 1) * kLanes; }
 
 double* AlignToCacheLine(double* p) noexcept {
     const auto address = reinterpret_cast<std::uintptr_t>(p);

@@ -17,10 +17,16 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace Velmora::Pontix::WaveletCompressorCore::kernels {
+namespace Velmora::Pontix::WaveletCompressorCore {
 
-// Lines a kernel moves and transforms together (kBlockLanes).
-inline constexpr std::size_t kKernelLanes = 8;
+// Lines the two-dimensional transforms move and transform together, one per
+// lane of a block (element i of lane l at block[i * kLanes + l]): the lane
+// kernels and the plain line passes (LinePasses.hpp) use the same blocks.
+inline constexpr std::size_t kLanes = 8;
+
+}  // namespace Velmora::Pontix::WaveletCompressorCore
+
+namespace Velmora::Pontix::WaveletCompressorCore::kernels {
 
 // One term of a WaveLet2D inverse step: the coefficient at `source` (1-based:
 // 1 .. n/2 low-pass, n/2 + 1 .. n high-pass) times tap `tap` of the table of

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "base/Allocation.hpp"
-#include "transforms/LineBlock.hpp"
+#include "transforms/LinePasses.hpp"
 
 namespace Velmora::Pontix::WaveletCompressorCore {
 
@@ -47,7 +47,7 @@ WaveLet2D::WaveLet2D(double* a, std::uint32_t NumRow, std::uint32_t NumColumn, [
     }
     try {
         const std::size_t longest = std::max(NumRow, NumColumn);
-        const std::size_t blocked = 2 * (longest + 1) * kBlockLanes;
+        const std::size_t blocked = 2 * (longest + 1) * kLanes;
         work_ = AllocateUninitialized<double>(std::max(kernels::WaveletWorkDoubles(longest), blocked) +
                                               kernels::kAlignmentSlack);
         BuildInverseTerms();
@@ -159,8 +159,8 @@ void WaveLet2D::Transform_2D(std::int32_t dir, double* arr) {
     } else if (work_) {
         // The plain blocked steps: a line block and a step block.
         double* line = work_.get();
-        double* step = line + (static_cast<std::size_t>(std::max(NumRow, NumColumn)) + 1) * kBlockLanes;
-        TransformGrid<kBlockLanes>(dir, arr, line, step);
+        double* step = line + (static_cast<std::size_t>(std::max(NumRow, NumColumn)) + 1) * kLanes;
+        TransformGrid<kLanes>(dir, arr, line, step);
     } else {
         TransformGrid<1>(dir, arr, LineBuf, StepBuf);
     }

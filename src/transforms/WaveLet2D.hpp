@@ -84,7 +84,7 @@ private:
     // Transform_2D on the lane kernels; the inverse reads `source` when given.
     void RunLaneKernels(std::int32_t dir, double* arr, const double* source) const;
 
-    // Work area for transforming kBlockLanes lines at once (the lane kernels,
+    // Work area for transforming kLanes lines at once (the lane kernels,
     // or the blocked plain steps when those do not apply), and the terms of
     // the inverse steps listed per sample; empty when they could not be
     // allocated, and then lines go one by one through the caller's scratch

@@ -9,7 +9,8 @@ per tile over the valid nodes, RGBA on the Y plane, REL_ERR itself with
 STRICT=YES, MAX_Z_ERROR at every valid node).
 
 Run by ctest with GDAL_DRIVER_PATH naming the plug-in folder of the build,
-WAVETILE_TOOL the wavetile binary and WAVETILE_SHARED_DATA the sample rasters
+PYTHONPATH tests/support, WAVETILE_TOOL the wavetile binary and
+WAVETILE_SHARED_DATA the sample rasters
 (tests on them skip when the folder is absent). Argument: a suite name.
 """
 import json
@@ -24,6 +25,8 @@ import unittest
 
 import numpy as np
 from osgeo import gdal, osr
+
+from geotiff import CLASS_COLOURS, write_geotiff
 
 gdal.UseExceptions()
 
@@ -43,11 +46,7 @@ def run(*args, expect=0):
 def write_raster(path, bands, dtype, nodata=None, palette=False):
     """A GeoTIFF of smooth values with some texture; every 97th node of band 1 is no-data."""
     y, x = np.mgrid[0:HEIGHT, 0:WIDTH].astype(np.float64)
-    ds = gdal.GetDriverByName("GTiff").Create(path, WIDTH, HEIGHT, bands, dtype)
-    ds.SetGeoTransform(GEO)
-    srs = osr.SpatialReference()
-    srs.ImportFromEPSG(32633)
-    ds.SetSpatialRef(srs)
+    values = []
     for b in range(1, bands + 1):
         if dtype == gdal.GDT_Byte:
             v = 120 + 60 * np.sin(x * 0.05 * b) * np.cos(y * 0.04) + (x * 7 + y * 3) % 9
@@ -55,18 +54,10 @@ def write_raster(path, bands, dtype, nodata=None, palette=False):
             v = 250 + 40 * np.sin(x * 0.031 * b) * np.cos(y * 0.027) + 0.173 * ((x * 13 + y * 7) % 11)
         if palette:
             v = 1 + ((x // 9) + (y // 7)) % 5
-        band = ds.GetRasterBand(b)
-        if nodata is not None:
-            if b == 1:
-                v.reshape(-1)[5::97] = nodata
-            band.SetNoDataValue(nodata)
-        band.WriteArray(v)
-    if palette:
-        ct = gdal.ColorTable()
-        for i in range(6):
-            ct.SetColorEntry(i, (40 * i, 200 - 30 * i, 90, 255))
-        ds.GetRasterBand(1).SetColorTable(ct)
-    ds = None
+        if nodata is not None and b == 1:
+            v.reshape(-1)[5::97] = nodata
+        values.append(v)
+    write_geotiff(path, values, dtype, GEO, 32633, nodata, CLASS_COLOURS if palette else None)
 
 
 # The four layer types, and the ways an RGBA layer gets its alpha.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,23 @@ void CheckFailure(int status, const RecordingMessages& messages, Codec& codec, s
     EXPECT_LE(heapAfter, heapBefore + kHeapSlack) << n << ": work buffers held after a failure";
 }
 
+// The status of `call` made while the n-th allocation through `hook` fails
+// (the injection is off again afterwards); none, and a test failure, when an
+// exception left the call.
+template <class Call>
+std::optional<int> CallFailingAt(const Hook& hook, std::uint64_t n, const char* what, Call&& call) {
+    hook.failAfter(n);
+    try {
+        const int status = call();
+        hook.failAfter(0);
+        return status;
+    } catch (...) {
+        hook.failAfter(0);
+        ADD_FAILURE() << n << ": an exception left " << what;
+        return std::nullopt;
+    }
+}
+
 TEST(AllocationSweep, EveryFailingAllocationOfCodeAndDecodeIsReportedOnceOrHarmless) {
     bool real = true;
     for (const auto& layer : AllLayers()) {
@@ -105,59 +123,45 @@ TEST(AllocationSweep, EveryFailingAllocationOfCodeAndDecodeIsReportedOnceOrHarml
                 for (std::uint64_t n = 1; n <= codeAllocations + 1; ++n) {
                     std::fill(out.begin(), out.end(), std::uint8_t{0xA5});
                     packed = -1;
-                    int status = -1;
                     const std::size_t heapBefore = HeapInUse();
-                    {
-                        RecordingMessages messages;
-                        hook.failAfter(n);
-                        try {
-                            status = codec.Code(tile.data(), static_cast<std::int32_t>(tile.size()), &dim, out.data(),
-                                                packed);
-                        } catch (...) {
-                            hook.failAfter(0);
-                            ADD_FAILURE() << n << ": an exception left Code";
-                            continue;
+                    RecordingMessages messages;
+                    const auto status = CallFailingAt(hook, n, "Code", [&] {
+                        return codec.Code(tile.data(), static_cast<std::int32_t>(tile.size()), &dim, out.data(),
+                                          packed);
+                    });
+                    if (!status) continue;
+                    ++code.calls;
+                    if (*status == 0) {
+                        EXPECT_TRUE(messages.messages().empty()) << n;
+                        ASSERT_GE(packed, 22) << n;
+                        ASSERT_LE(static_cast<std::size_t>(packed), bufferSize) << n;
+                        std::vector<std::uint8_t> decoded(tile.size());
+                        EXPECT_EQ(codec.Decode(out.data(), packed, &dim, decoded.data()), 0) << n;
+                        if (mode == 0) {
+                            EXPECT_TRUE(std::equal(good.begin(), good.end(), out.begin())) << n;
+                            EXPECT_EQ(decoded, tile) << n;
                         }
-                        hook.failAfter(0);
-                        ++code.calls;
-                        if (status == 0) {
-                            EXPECT_TRUE(messages.messages().empty()) << n;
-                            ASSERT_GE(packed, 22) << n;
-                            ASSERT_LE(static_cast<std::size_t>(packed), bufferSize) << n;
-                            std::vector<std::uint8_t> decoded(tile.size());
-                            EXPECT_EQ(codec.Decode(out.data(), packed, &dim, decoded.data()), 0) << n;
-                            if (mode == 0) {
-                                EXPECT_TRUE(std::equal(good.begin(), good.end(), out.begin())) << n;
-                                EXPECT_EQ(decoded, tile) << n;
-                            }
-                            continue;
-                        }
-                        EXPECT_EQ(packed, 0) << n;
-                        CheckFailure(status, messages, codec, heapBefore, n, code);
+                        continue;
                     }
+                    EXPECT_EQ(packed, 0) << n;
+                    CheckFailure(*status, messages, codec, heapBefore, n, code);
                 }
                 for (std::uint64_t n = 1; n <= decodeAllocations + 1; ++n) {
                     std::fill(back.begin(), back.end(), std::uint8_t{0x5A});
-                    int status = -1;
                     const std::size_t heapBefore = HeapInUse();
                     RecordingMessages messages;
-                    hook.failAfter(n);
-                    try {
-                        status = codec.Decode(good.data(), static_cast<std::int32_t>(good.size()), &dim, back.data());
-                    } catch (...) {
-                        hook.failAfter(0);
-                        ADD_FAILURE() << n << ": an exception left Decode";
-                        continue;
-                    }
-                    hook.failAfter(0);
+                    const auto status = CallFailingAt(hook, n, "Decode", [&] {
+                        return codec.Decode(good.data(), static_cast<std::int32_t>(good.size()), &dim, back.data());
+                    });
+                    if (!status) continue;
                     ++decode.calls;
-                    if (status == 0) {
+                    if (*status == 0) {
                         EXPECT_EQ(back, expected) << n;
                         EXPECT_TRUE(messages.messages().empty()) << n;
                         continue;
                     }
                     EXPECT_EQ(back, std::vector<std::uint8_t>(tile.size(), 0x5A)) << n << ": output touched";
-                    CheckFailure(status, messages, codec, heapBefore, n, decode);
+                    CheckFailure(*status, messages, codec, heapBefore, n, decode);
                 }
                 // Tile buffers are never optional: when a call makes any, a failing one fails it.
                 if (std::string(hook.name) == "tile buffers") {

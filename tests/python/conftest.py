@@ -1,8 +1,8 @@
 """Shared fixtures of the Python package's tests.
 
-Run by ctest with PYTHONPATH naming build/python, WAVETILE_TOOL the wavetile
-binary and WAVETILE_SHARED_DATA the sample rasters (tests on them skip when
-the folder is absent).
+Run by ctest with PYTHONPATH naming build/python and tests/support (the
+GeoTIFF writer), WAVETILE_TOOL the wavetile binary and WAVETILE_SHARED_DATA
+the sample rasters (tests on them skip when the folder is absent).
 """
 import os
 import subprocess

@@ -1,7 +1,9 @@
 """wavetile.Codec and wavetile.record_info: round trips of all four layer
 types, the records of the C++ tool for the same tiles, refusals of wrong
 arrays and damaged records, and threads."""
+import ast
 import concurrent.futures
+import inspect
 import os
 
 import numpy as np
@@ -10,6 +12,7 @@ from osgeo import gdal
 
 import wavetile
 from conftest import image, judged_error, run_tool, sample, smooth, tile_of
+from geotiff import CLASS_COLOURS, write_geotiff
 
 gdal.UseExceptions()
 
@@ -76,17 +79,9 @@ def test_attribute_no_value_nodes_come_back_as_the_marker():
 
 
 def write_tif(path, array, palette=False):
-    bands = 1 if array.ndim == 2 else array.shape[2]
+    bands = [array] if array.ndim == 2 else [array[:, :, b] for b in range(array.shape[2])]
     gtype = gdal.GDT_Float32 if array.dtype == np.float32 else gdal.GDT_Byte
-    ds = gdal.GetDriverByName("GTiff").Create(path, array.shape[1], array.shape[0], bands, gtype)
-    for b in range(bands):
-        ds.GetRasterBand(b + 1).WriteArray(array if bands == 1 else array[:, :, b])
-    if palette:
-        table = gdal.ColorTable()
-        for i in range(6):
-            table.SetColorEntry(i, (40 * i, 255 - 40 * i, 100, 255))
-        ds.GetRasterBand(1).SetColorTable(table)
-    ds = None
+    write_geotiff(path, bands, gtype, palette=CLASS_COLOURS if palette else None)
 
 
 @pytest.mark.parametrize("layer,mode", [(l, m) for l in LAYERS for m in ("lossy", "lossless")])
@@ -234,10 +229,32 @@ def test_eight_threads_give_the_records_of_one(layer):
     assert all(b.shape == t.shape for b, t in zip(back, tiles))
 
 
-def test_help_shows_the_docstrings():
-    doc = wavetile.Codec.__doc__ + wavetile.Codec.encode.__doc__ + wavetile.Codec.decode.__doc__
-    for word in ("one codec per thread", "TypeError", "damaged record"):
-        assert word in doc
-    for obj in (wavetile.Store, wavetile.Store.read, wavetile.Store.write, wavetile.record_info,
-                wavetile.plan_layers):
-        assert obj.__doc__ and len(obj.__doc__) > 40
+def documented_parameters(name, doc):
+    """The parameters of the call `name(...)` a docstring opens with: their names
+    in order and the defaults they show."""
+    assert doc.startswith(name + "("), f"the help of {name} does not open with its call"
+    depth, end = 0, len(name)
+    for end in range(len(name), len(doc)):
+        depth += {"(": 1, ")": -1}.get(doc[end], 0)
+        if depth == 0:
+            break
+    args = ast.parse(f"def f{doc[len(name):end + 1]}: pass").body[0].args
+    names = [a.arg for a in args.args]
+    defaults = {a.arg: ast.literal_eval(d) for a, d in zip(args.args[len(args.args) - len(args.defaults):],
+                                                           args.defaults)}
+    return names, defaults
+
+
+PUBLIC_CALLS = [wavetile.Codec, wavetile.Codec.encode, wavetile.Codec.decode, wavetile.Store, wavetile.Store.read,
+                wavetile.Store.write, wavetile.Store.read_tile, wavetile.Store.records, wavetile.Store.layer,
+                wavetile.Store.build_overviews, wavetile.record_info, wavetile.plan_layers]
+
+
+@pytest.mark.parametrize("call", PUBLIC_CALLS, ids=lambda c: c.__qualname__)
+def test_help_documents_the_parameters_each_call_takes(call):
+    # help() shows the call as documented; it must be the call Python makes:
+    # the same parameters in the same order with the same defaults.
+    names, defaults = documented_parameters(call.__name__, call.__doc__)
+    real = [p for p in inspect.signature(call).parameters.values() if p.name != "self"]
+    assert names == [p.name for p in real]
+    assert defaults == {p.name: p.default for p in real if p.default is not inspect.Parameter.empty}

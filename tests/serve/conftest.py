@@ -2,10 +2,10 @@
 type packed by the tool from rasters made here, the tool's own decode of
 every layer, servers on free ports of 127.0.0.1 and a headless Chromium.
 
-Run by ctest with WAVETILE_TOOL naming the wavetile binary. The browser
-tests skip, saying why, where Chromium, its driver or Selenium is missing
-(Debian's chromium, chromium-driver and python3-selenium; ./scripts/setup
-installs them). Set WAVETILE_SCREENSHOT=PATH to keep the map screenshot.
+Run by ctest with WAVETILE_TOOL naming the wavetile binary and PYTHONPATH
+tests/support. The browser tests skip, saying why, where Chromium, its
+driver or Selenium is missing (Debian's chromium, chromium-driver and
+python3-selenium; ./scripts/setup installs them). Set WAVETILE_SCREENSHOT=PATH to keep the map screenshot.
 """
 import ctypes
 import http.client
@@ -19,7 +19,9 @@ import time
 
 import numpy as np
 import pytest
-from osgeo import gdal, osr
+from osgeo import gdal
+
+from geotiff import write_geotiff
 
 gdal.UseExceptions()
 
@@ -59,29 +61,6 @@ def terrain(h, w, seed):
     return (250 + 1100 * z**1.4).astype(np.float32)
 
 
-def write_tif(path, arrays, geo=None, epsg=None, dtype=gdal.GDT_Byte, nodata=None, palette=None, alpha=False):
-    h, w = arrays[0].shape
-    ds = gdal.GetDriverByName("GTiff").Create(str(path), w, h, len(arrays), dtype)
-    if geo:
-        ds.SetGeoTransform(geo)
-        srs = osr.SpatialReference()
-        srs.ImportFromEPSG(epsg)
-        ds.SetSpatialRef(srs)
-    for i, a in enumerate(arrays, start=1):
-        band = ds.GetRasterBand(i)
-        band.WriteArray(a)
-        if nodata is not None:
-            band.SetNoDataValue(nodata)
-    if palette:
-        table = gdal.ColorTable()
-        for i, c in enumerate(palette):
-            table.SetColorEntry(i, tuple(c) + (255,))
-        ds.GetRasterBand(1).SetColorTable(table)
-    if alpha:
-        ds.GetRasterBand(len(arrays)).SetColorInterpretation(gdal.GCI_AlphaBand)
-    ds = None
-
-
 LANDUSE_COLOURS = [(230, 220, 170), (60, 140, 60), (40, 100, 200), (200, 70, 50), (150, 150, 150)]
 
 
@@ -119,7 +98,7 @@ class Store:
 
     def add(self, name, file, arrays, options, **raster):
         source = self.folder / file
-        write_tif(source, arrays, **raster)
+        write_geotiff(source, arrays, **raster)
         run_tool("encode", source, self.path, "--name", name, "-q", *options)
         decoded = self.folder / f"{name}-decoded.tif"
         run_tool("decode", self.path, decoded, "--layer", name, "-q")

@@ -4,38 +4,26 @@
 # (aff5eca), and the tool's decoding of each as the reference a reader of
 # version 1 must give. Run from the repository root with that commit built:
 #   tests/data/stores_v1/make.sh build/release/tools/wavetile/wavetile
-# The rasters come from /usr/bin/python3 (numpy, GDAL's bindings).
+# The rasters come from /usr/bin/python3 (numpy, GDAL's bindings) through
+# tests/support/geotiff.py.
 set -euo pipefail
 tool=$(realpath "$1")
 out=$(dirname "$0")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-/usr/bin/python3 - "$work" <<'PY'
+PYTHONPATH="$(realpath "$out/../../support")" /usr/bin/python3 - "$work" <<'PY'
 import sys
 import numpy as np
-from osgeo import gdal, osr
+from geotiff import CLASS_COLOURS, write_geotiff
+from osgeo import gdal
 
 work = sys.argv[1]
-srs = osr.SpatialReference()
-srs.ImportFromEPSG(32633)
 y, x = np.mgrid[0:40, 0:72].astype(np.float64)
 
 def write(name, bands, dtype, nodata=None, palette=False):
-    ds = gdal.GetDriverByName("GTiff").Create(f"{work}/{name}.tif", 72, 40, len(bands), dtype)
-    ds.SetGeoTransform((400000.0, 5.0, 0.0, 5500000.0, 0.0, -5.0))
-    ds.SetSpatialRef(srs)
-    for i, values in enumerate(bands, 1):
-        band = ds.GetRasterBand(i)
-        if nodata is not None:
-            band.SetNoDataValue(nodata)
-        band.WriteArray(values)
-    if palette:
-        table = gdal.ColorTable()
-        for i in range(6):
-            table.SetColorEntry(i, (40 * i, 200 - 30 * i, 90, 255))
-        ds.GetRasterBand(1).SetColorTable(table)
-    ds = None
+    write_geotiff(f"{work}/{name}.tif", bands, dtype, (400000.0, 5.0, 0.0, 5500000.0, 0.0, -5.0), 32633, nodata,
+                  CLASS_COLOURS if palette else None)
 
 heights = 250 + 40 * np.sin(x * 0.11) * np.cos(y * 0.09) + 0.173 * ((x * 13 + y * 7) % 11)
 heights.reshape(-1)[5::37] = -9999

@@ -1,5 +1,8 @@
 #pragma once
-// Moving lines between a grid and the blocks the lane kernels transform.
+// The line sets of the lane kernels: up to kLanes rows or columns of a grid
+// gathered into one block, moved in and out with vector copies and register
+// transposes, and the OR of their bits per band, which lets the kernels skip
+// bands of zeros.
 //
 // Part of the lane kernels: only LaneKernels.hpp includes this file, and
 // the rules written there hold here.

@@ -1,5 +1,8 @@
 #pragma once
-// Moving lines of a row-major grid into and out of lane-interleaved blocks.
+// The line passes of the plain two-dimensional transforms (Daub97,
+// Butterwort, WaveLet2D): every row or column of a grid, and every level of
+// a pyramid, through a line kernel, kLanes lines per lane-interleaved block;
+// the work blocks they use and the grid sides a pyramid accepts.
 //
 // The two-dimensional transforms run their line transforms on a block of
 // neighbouring rows or columns at once: element i of line l sits at
@@ -18,10 +21,6 @@
 #include "transforms/TransformKernels.hpp"
 
 namespace Velmora::Pontix::WaveletCompressorCore {
-
-// Lines transformed together by the two-dimensional transforms.
-inline constexpr int kBlockLanes = 8;
-static_assert(kBlockLanes == kernels::kKernelLanes, "the lane kernels move the same blocks");
 
 // Direction of the lines of one pass.
 enum class LineDirection { Rows, Columns };
@@ -120,9 +119,9 @@ void RunPyramidLevels(double* grid, std::size_t rows, std::size_t cols, std::int
     std::size_t w = cols >> shift;
     const auto pass = [&](LineDirection d) {
         if (d == LineDirection::Columns) {
-            TransformLines<kBlockLanes>(grid, cols, d, w, h, a, b, 0, kernel);
+            TransformLines<kLanes>(grid, cols, d, w, h, a, b, 0, kernel);
         } else {
-            TransformLines<kBlockLanes>(grid, cols, d, h, w, a, b, 0, kernel);
+            TransformLines<kLanes>(grid, cols, d, h, w, a, b, 0, kernel);
         }
     };
     const LineDirection secondPass = firstPass == LineDirection::Rows ? LineDirection::Columns : LineDirection::Rows;
@@ -150,8 +149,8 @@ struct LineBlockPair {
     // room too); false (and nothing held) when an allocation fails.
     bool Allocate(std::size_t values) noexcept {
         try {
-            a = AllocateUninitialized<double>(values * kBlockLanes + kernels::kAlignmentSlack);
-            b = AllocateUninitialized<double>(values * kBlockLanes + kernels::kAlignmentSlack);
+            a = AllocateUninitialized<double>(values * kLanes + kernels::kAlignmentSlack);
+            b = AllocateUninitialized<double>(values * kLanes + kernels::kAlignmentSlack);
             return true;
         } catch (const std::bad_alloc&) {
             a.reset();

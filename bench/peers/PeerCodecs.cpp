@@ -508,6 +508,11 @@ Bytes JpegLsGridEncode(const Tile& t, int nearLossless) {
     const double span = std::isnan(lo) ? 0.0 : hi - lo;
     int bits = 2;  // JPEG-LS takes 2 to 16 bits a sample
     while (bits < 16 && span >= static_cast<double>(1u << bits)) ++bits;
+    // CharLS takes NEAR up to half the largest sample and at most 255: a
+    // wider sample range admits a larger one, and a smaller one is still
+    // within the bound asked for.
+    while (bits < 16 && ((1 << bits) - 1) / 2 < nearLossless) ++bits;
+    nearLossless = std::min({nearLossless, 255, ((1 << bits) - 1) / 2});
     const std::size_t width = bits > 8 ? 2 : 1;
     Bytes samples(filled.size() * width);
     for (std::size_t i = 0; i < filled.size(); ++i) {

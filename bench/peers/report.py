@@ -76,6 +76,30 @@ def equal_error_table(codecs, cell_of):
     return rows
 
 
+def integer_standing(kind, per_raster, max_cell_of, points):
+    """Lines of "Where wavetile stands" over the integer grids alone, where JPEG-LS runs too."""
+    lines = []
+
+    def best_line(what, rows, ours_name):
+        ours = [r for r in rows if r["codec"] == ours_name and r["status"] in REACHED]
+        peers = [r for r in rows if r["codec"] != ours_name and r["status"] in REACHED]
+        if ours and peers:
+            lines.append(standing(what, ours[0], min(peers, key=lambda e: num(e["bits_per_node"]))))
+
+    for t in TARGETS:
+        best_line(f"{kind}, integer grids, error {t:g}",
+                  [e for (k, rn, c, tt), e in per_raster.items() if k == kind and rn == INTEGER_POOL and tt == t],
+                  "wavetile")
+    for t in MAX_ERR_TARGETS:
+        best_line(f"{kind}, integer grids, maximum error {t:g} x mean |value|",
+                  [m for (rn, c, tt), m in max_cell_of.items() if rn == INTEGER_POOL and tt == t],
+                  "wavetile max_abs_err")
+    lossless = [dict(p, status="pooled") for p in points
+                if p["layer_type"] == kind and p["raster"] == INTEGER_POOL and p["lossless"] == "1"]
+    best_line(f"{kind}, integer grids, loss-less", lossless, "wavetile")
+    return lines
+
+
 def kinds_of(points):
     order = []
     for p in points:
@@ -335,6 +359,7 @@ def main():
                                   f"grid; {best['codec']} needs {fmt(num(best['bits_per_node']))} bits per node.")
                     continue
                 behind.append(standing(f"{kind}, maximum error {t:g} x mean |value|", w, best))
+            behind.extend(integer_standing(kind, per_raster, cell_of, points))
 
         rows = [p for p in points if p["layer_type"] == kind and p["raster"] == "all" and p["lossless"] == "1"]
         if rows:

@@ -100,6 +100,37 @@ def integer_standing(kind, per_raster, max_cell_of, points):
     return lines
 
 
+def every_codec_per_grid(kind, grids, per_raster, max_cell_of):
+    """Per float grid, every lossy codec's bits per node at each mean relative error and each maximum error."""
+    def bits(row):
+        if row is None:
+            return "–"
+        if row["status"] not in REACHED:
+            return "not reached"
+        return fmt(num(row["bits_per_node"])) + (" (ub)" if row["status"] == "upper bound" else "")
+
+    md = ["Per grid, every codec: bits per node at each mean relative error and each maximum error (times the "
+          "grid's mean |value|); *ub*: upper bound, the codec is exact or below the error there:\n"]
+    header = [f"rel {t:g}" for t in TARGETS] + [f"max {t:g}" for t in MAX_ERR_TARGETS]
+    for rn in grids:
+        codecs = []
+        for (k, r, c, _t) in per_raster:
+            if k == kind and r == rn and c not in codecs:
+                codecs.append(c)
+        for (r, c, _t) in max_cell_of:
+            if r == rn and c not in codecs:
+                codecs.append(c)
+        md.append(f"{rn}:\n")
+        md.append("| codec | " + " | ".join(header) + " |")
+        md.append("|---|" + "---|" * len(header))
+        for c in codecs:
+            cells = [bits(per_raster.get((kind, rn, c, t))) for t in TARGETS]
+            cells += [bits(max_cell_of.get((rn, c, t))) for t in MAX_ERR_TARGETS]
+            md.append(f"| {c} | " + " | ".join(cells) + " |")
+        md.append("")
+    return md
+
+
 def kinds_of(points):
     order = []
     for p in points:
@@ -360,6 +391,7 @@ def main():
                     continue
                 behind.append(standing(f"{kind}, maximum error {t:g} x mean |value|", w, best))
             behind.extend(integer_standing(kind, per_raster, cell_of, points))
+            md.extend(every_codec_per_grid(kind, grids, per_raster, cell_of))
 
         rows = [p for p in points if p["layer_type"] == kind and p["raster"] == "all" and p["lossless"] == "1"]
         if rows:

@@ -412,21 +412,23 @@ bool WebpDecode(const Bytes& in, const Tile& t, Bytes& out) {
 
 // ------------------------------------------------------------------ JPEG-LS
 
-Bytes JpegLsEncode(const Tile& t) {
+namespace {
+
+// `samples` (one byte a sample up to 8 bits, two above) through CharLS as
+// `info` describes them, at NEAR `nearLossless`.
+Bytes CharlsEncode(const std::uint8_t* samples, std::size_t bytes, const charls_frame_info& info,
+                   charls::interleave_mode mode, int nearLossless) {
     charls_jpegls_encoder* enc = charls_jpegls_encoder_create();
-    const charls_frame_info info{t.cols, t.rows, 8, static_cast<std::int32_t>(t.channels)};
     Bytes out;
     std::size_t bound = 0;
     std::size_t written = 0;
     if (charls_jpegls_encoder_set_frame_info(enc, &info) == charls::jpegls_errc::success &&
-        charls_jpegls_encoder_set_interleave_mode(
-            enc, t.channels == 1 ? charls::interleave_mode::none : charls::interleave_mode::sample) ==
-            charls::jpegls_errc::success &&
+        charls_jpegls_encoder_set_interleave_mode(enc, mode) == charls::jpegls_errc::success &&
+        charls_jpegls_encoder_set_near_lossless(enc, nearLossless) == charls::jpegls_errc::success &&
         charls_jpegls_encoder_get_estimated_destination_size(enc, &bound) == charls::jpegls_errc::success) {
         out.resize(bound);
         if (charls_jpegls_encoder_set_destination_buffer(enc, out.data(), bound) == charls::jpegls_errc::success &&
-            charls_jpegls_encoder_encode_from_buffer(enc, t.raw.data(), t.raw.size(), 0) ==
-                charls::jpegls_errc::success &&
+            charls_jpegls_encoder_encode_from_buffer(enc, samples, bytes, 0) == charls::jpegls_errc::success &&
             charls_jpegls_encoder_get_bytes_written(enc, &written) == charls::jpegls_errc::success) {
             out.resize(written);
         } else {
@@ -435,6 +437,14 @@ Bytes JpegLsEncode(const Tile& t) {
     }
     charls_jpegls_encoder_destroy(enc);
     return out;
+}
+
+}  // namespace
+
+Bytes JpegLsEncode(const Tile& t) {
+    const charls_frame_info info{t.cols, t.rows, 8, static_cast<std::int32_t>(t.channels)};
+    return CharlsEncode(t.raw.data(), t.raw.size(), info,
+                        t.channels == 1 ? charls::interleave_mode::none : charls::interleave_mode::sample, 0);
 }
 bool JpegLsDecode(const Bytes& in, const Tile&, Bytes& out) {
     charls_jpegls_decoder* dec = charls_jpegls_decoder_create();
@@ -458,31 +468,6 @@ std::pair<double, double> ValidRange(const Tile& t, const Bytes& mask) {
     }
     if (lo > hi) return {std::nan(""), std::nan("")};
     return {lo, hi};
-}
-
-// One gray plane of `bits` bits a sample through CharLS at NEAR
-// `nearLossless`; `samples` holds one byte a sample up to 8 bits, two above.
-Bytes CharlsEncodeGray(const Bytes& samples, const Tile& t, int bits, int nearLossless) {
-    charls_jpegls_encoder* enc = charls_jpegls_encoder_create();
-    const charls_frame_info info{t.cols, t.rows, bits, 1};
-    Bytes out;
-    std::size_t bound = 0;
-    std::size_t written = 0;
-    if (charls_jpegls_encoder_set_frame_info(enc, &info) == charls::jpegls_errc::success &&
-        charls_jpegls_encoder_set_near_lossless(enc, nearLossless) == charls::jpegls_errc::success &&
-        charls_jpegls_encoder_get_estimated_destination_size(enc, &bound) == charls::jpegls_errc::success) {
-        out.resize(bound);
-        if (charls_jpegls_encoder_set_destination_buffer(enc, out.data(), bound) == charls::jpegls_errc::success &&
-            charls_jpegls_encoder_encode_from_buffer(enc, samples.data(), samples.size(), 0) ==
-                charls::jpegls_errc::success &&
-            charls_jpegls_encoder_get_bytes_written(enc, &written) == charls::jpegls_errc::success) {
-            out.resize(written);
-        } else {
-            out.clear();
-        }
-    }
-    charls_jpegls_encoder_destroy(enc);
-    return out;
 }
 
 }  // namespace
@@ -523,7 +508,9 @@ Bytes JpegLsGridEncode(const Tile& t, int nearLossless) {
             samples[i] = static_cast<std::uint8_t>(v);
         }
     }
-    const Bytes stream = CharlsEncodeGray(samples, t, bits, nearLossless);
+    const charls_frame_info info{t.cols, t.rows, bits, 1};
+    const Bytes stream =
+        CharlsEncode(samples.data(), samples.size(), info, charls::interleave_mode::none, nearLossless);
     if (stream.empty()) return {};
     Bytes out = PackedMask(mask);
     const std::size_t at = out.size();

@@ -309,9 +309,8 @@ def main():
                         w = per_raster.get((kind, rn, "wavetile", t))
                         ws = (fmt(num(w["bits_per_node"])) if w and w["status"] in ("interpolated", "upper bound")
                               else "not reached")
-                        peers = [per_raster[(kind, rn, c, t)] for c in lossy_codecs if c != "wavetile"
-                                 and (kind, rn, c, t) in per_raster
-                                 and per_raster[(kind, rn, c, t)]["status"] in ("interpolated", "upper bound")]
+                        peers = [e for (k, r, c, tt), e in per_raster.items() if k == kind and r == rn and tt == t
+                                 and c != "wavetile" and e["status"] in ("interpolated", "upper bound")]
                         if peers:
                             b = min(peers, key=lambda e: num(e["bits_per_node"]))
                             cells.append(f"{ws} / {fmt(num(b['bits_per_node']))} {b['codec']}")
@@ -343,12 +342,12 @@ def main():
             md.append("|---|" + "---|" * len(MAX_ERR_TARGETS))
             cell_of = {(m["raster"], m["codec"], num(m["target_max_abs_err_over_mean"])): m for m in max_rows}
             for codec in max_codecs:
+                if not any(("all", codec, t) in cell_of for t in MAX_ERR_TARGETS):
+                    continue  # not run on every grid (JPEG-LS: the integer grids only)
                 cells = []
                 for t in MAX_ERR_TARGETS:
                     m = cell_of.get(("all", codec, t))
-                    if m is None:
-                        cells.append("– (not run on every grid)")
-                    elif m["status"] not in REACHED:
+                    if m is None or m["status"] not in REACHED:
                         cells.append("not reached on every grid")
                     else:
                         cells.append(f'**{fmt(num(m["bits_per_node"]))}** ({fmt(num(m["encode_mbs"]))} / '

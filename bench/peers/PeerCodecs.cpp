@@ -12,6 +12,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -114,20 +115,95 @@ bool DeflateDecode(const Bytes& in, const Tile& t, Bytes& out) {
     return true;
 }
 
+// ------------------------------------------------------------------ no-data
+
+Bytes ValidMask(const Tile& t) {
+    Bytes mask(t.nodes(), 1);
+    if (!t.isFloat || !t.hasNoValue) return mask;
+    for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = t.floats()[i] != t.noValue;
+    return mask;
+}
+
+std::vector<float> NoDataFilled(const Tile& t, const Bytes& mask) {
+    std::vector<float> v(t.floats(), t.floats() + t.nodes());
+    std::vector<bool> rowHasValid(t.rows, false);
+    for (std::uint32_t r = 0; r < t.rows; ++r) {
+        float* row = v.data() + std::size_t{r} * t.cols;
+        const std::uint8_t* valid = mask.data() + std::size_t{r} * t.cols;
+        std::uint32_t first = 0;
+        while (first < t.cols && !valid[first]) ++first;
+        if (first == t.cols) continue;
+        rowHasValid[r] = true;
+        for (std::uint32_t c = 0; c < first; ++c) row[c] = row[first];
+        for (std::uint32_t c = first + 1; c < t.cols; ++c) {
+            if (!valid[c]) row[c] = row[c - 1];
+        }
+    }
+    // Rows without a valid node: the nearest filled row above, else below.
+    std::int64_t last = -1;
+    for (std::uint32_t r = 0; r < t.rows; ++r) {
+        if (rowHasValid[r]) {
+            last = r;
+        } else if (last >= 0) {
+            std::copy_n(v.data() + static_cast<std::size_t>(last) * t.cols, t.cols, v.data() + std::size_t{r} * t.cols);
+        }
+    }
+    const auto firstValid = std::find(rowHasValid.begin(), rowHasValid.end(), true);
+    if (firstValid == rowHasValid.end()) {
+        std::fill(v.begin(), v.end(), 0.0f);
+        return v;
+    }
+    const auto top = static_cast<std::size_t>(firstValid - rowHasValid.begin());
+    for (std::size_t r = 0; r < top; ++r) std::copy_n(v.data() + top * t.cols, t.cols, v.data() + r * t.cols);
+    return v;
+}
+
+Bytes PackedMask(const Bytes& mask) {
+    Bytes out(4, 0);
+    if (std::all_of(mask.begin(), mask.end(), [](std::uint8_t m) { return m != 0; })) return out;
+    Bytes bits((mask.size() + 7) / 8, 0);
+    for (std::size_t i = 0; i < mask.size(); ++i) {
+        if (mask[i]) bits[i / 8] = static_cast<std::uint8_t>(bits[i / 8] | (1u << (i % 8)));
+    }
+    const Bytes packed = Deflate(bits.data(), bits.size());
+    const auto len = static_cast<std::uint32_t>(packed.size());
+    std::memcpy(out.data(), &len, 4);
+    out.insert(out.end(), packed.begin(), packed.end());
+    return out;
+}
+
+std::size_t UnpackMask(const Bytes& in, std::size_t nodes, Bytes& mask) {
+    mask.assign(nodes, 1);
+    std::uint32_t len = 0;
+    if (in.size() < 4) return 0;
+    std::memcpy(&len, in.data(), 4);
+    if (len == 0) return 4;
+    if (len > in.size() - 4) return 0;
+    Bytes bits((nodes + 7) / 8);
+    if (!Inflate(in.data() + 4, len, bits.data(), bits.size())) return 0;
+    for (std::size_t i = 0; i < nodes; ++i) mask[i] = (bits[i / 8] >> (i % 8)) & 1u;
+    return 4 + std::size_t{len};
+}
+
+namespace {
+
+// Puts the tile's marker back on the nodes the mask marks as no-data.
+void RestoreMarker(const Tile& t, const Bytes& mask, Bytes& out) {
+    for (std::size_t i = 0; i < mask.size(); ++i) {
+        if (!mask[i]) std::memcpy(&out[4 * i], &t.noValue, 4);
+    }
+}
+
+}  // namespace
+
 // ------------------------------------------------------------------ LERC
 
 namespace {
 
 // LERC's valid-pixel mask of a float tile, empty when every node is valid.
 Bytes LercMask(const Tile& t) {
-    if (!t.isFloat || !t.hasNoValue) return {};
-    Bytes mask(t.nodes());
-    bool any = false;
-    for (std::size_t i = 0; i < mask.size(); ++i) {
-        mask[i] = t.floats()[i] != t.noValue;
-        any = any || !mask[i];
-    }
-    if (!any) mask.clear();
+    Bytes mask = ValidMask(t);
+    if (std::all_of(mask.begin(), mask.end(), [](std::uint8_t m) { return m != 0; })) mask.clear();
     return mask;
 }
 
@@ -173,29 +249,36 @@ bool LercDecode(const Bytes& in, const Tile& t, Bytes& out) {
 
 Bytes ZfpEncode(const Tile& t, double tolerance) {
     if (!t.isFloat) return {};
-    zfp_field* field = zfp_field_2d(const_cast<std::uint8_t*>(t.raw.data()), zfp_type_float, t.cols, t.rows);
+    const Bytes mask = ValidMask(t);
+    std::vector<float> filled = NoDataFilled(t, mask);
+    zfp_field* field = zfp_field_2d(filled.data(), zfp_type_float, t.cols, t.rows);
     zfp_stream* zfp = zfp_stream_open(nullptr);
     if (tolerance > 0) {
         zfp_stream_set_accuracy(zfp, tolerance);
     } else {
         zfp_stream_set_reversible(zfp);
     }
-    Bytes out(zfp_stream_maximum_size(zfp, field));
-    bitstream* bits = stream_open(out.data(), out.size());
+    Bytes out = PackedMask(mask);
+    const std::size_t head = out.size();
+    out.resize(head + zfp_stream_maximum_size(zfp, field));
+    bitstream* bits = stream_open(out.data() + head, out.size() - head);
     zfp_stream_set_bit_stream(zfp, bits);
     zfp_stream_rewind(zfp);
     std::size_t n = 0;
     if (zfp_write_header(zfp, field, ZFP_HEADER_FULL) != 0) n = zfp_compress(zfp, field);
-    out.resize(n);
+    out.resize(n ? head + n : 0);
     stream_close(bits);
     zfp_stream_close(zfp);
     zfp_field_free(field);
     return out;
 }
 bool ZfpDecode(const Bytes& in, const Tile& t, Bytes& out) {
+    Bytes mask;
+    const std::size_t head = UnpackMask(in, t.nodes(), mask);
+    if (head == 0) return false;
     zfp_field* field = zfp_field_alloc();
     zfp_stream* zfp = zfp_stream_open(nullptr);
-    bitstream* bits = stream_open(const_cast<std::uint8_t*>(in.data()), in.size());
+    bitstream* bits = stream_open(const_cast<std::uint8_t*>(in.data() + head), in.size() - head);
     zfp_stream_set_bit_stream(zfp, bits);
     zfp_stream_rewind(zfp);
     bool ok = zfp_read_header(zfp, field, ZFP_HEADER_FULL) != 0 && field->type == zfp_type_float &&
@@ -207,6 +290,7 @@ bool ZfpDecode(const Bytes& in, const Tile& t, Bytes& out) {
     stream_close(bits);
     zfp_stream_close(zfp);
     zfp_field_free(field);
+    if (ok) RestoreMarker(t, mask, out);
     return ok;
 }
 
@@ -328,21 +412,23 @@ bool WebpDecode(const Bytes& in, const Tile& t, Bytes& out) {
 
 // ------------------------------------------------------------------ JPEG-LS
 
-Bytes JpegLsEncode(const Tile& t) {
+namespace {
+
+// `samples` (one byte a sample up to 8 bits, two above) through CharLS as
+// `info` describes them, at NEAR `nearLossless`.
+Bytes CharlsEncode(const std::uint8_t* samples, std::size_t bytes, const charls_frame_info& info,
+                   charls::interleave_mode mode, int nearLossless) {
     charls_jpegls_encoder* enc = charls_jpegls_encoder_create();
-    const charls_frame_info info{t.cols, t.rows, 8, static_cast<std::int32_t>(t.channels)};
     Bytes out;
     std::size_t bound = 0;
     std::size_t written = 0;
     if (charls_jpegls_encoder_set_frame_info(enc, &info) == charls::jpegls_errc::success &&
-        charls_jpegls_encoder_set_interleave_mode(
-            enc, t.channels == 1 ? charls::interleave_mode::none : charls::interleave_mode::sample) ==
-            charls::jpegls_errc::success &&
+        charls_jpegls_encoder_set_interleave_mode(enc, mode) == charls::jpegls_errc::success &&
+        charls_jpegls_encoder_set_near_lossless(enc, nearLossless) == charls::jpegls_errc::success &&
         charls_jpegls_encoder_get_estimated_destination_size(enc, &bound) == charls::jpegls_errc::success) {
         out.resize(bound);
         if (charls_jpegls_encoder_set_destination_buffer(enc, out.data(), bound) == charls::jpegls_errc::success &&
-            charls_jpegls_encoder_encode_from_buffer(enc, t.raw.data(), t.raw.size(), 0) ==
-                charls::jpegls_errc::success &&
+            charls_jpegls_encoder_encode_from_buffer(enc, samples, bytes, 0) == charls::jpegls_errc::success &&
             charls_jpegls_encoder_get_bytes_written(enc, &written) == charls::jpegls_errc::success) {
             out.resize(written);
         } else {
@@ -352,6 +438,14 @@ Bytes JpegLsEncode(const Tile& t) {
     charls_jpegls_encoder_destroy(enc);
     return out;
 }
+
+}  // namespace
+
+Bytes JpegLsEncode(const Tile& t) {
+    const charls_frame_info info{t.cols, t.rows, 8, static_cast<std::int32_t>(t.channels)};
+    return CharlsEncode(t.raw.data(), t.raw.size(), info,
+                        t.channels == 1 ? charls::interleave_mode::none : charls::interleave_mode::sample, 0);
+}
 bool JpegLsDecode(const Bytes& in, const Tile&, Bytes& out) {
     charls_jpegls_decoder* dec = charls_jpegls_decoder_create();
     const bool ok =
@@ -360,6 +454,99 @@ bool JpegLsDecode(const Bytes& in, const Tile&, Bytes& out) {
         charls_jpegls_decoder_decode_to_buffer(dec, out.data(), out.size(), 0) == charls::jpegls_errc::success;
     charls_jpegls_decoder_destroy(dec);
     return ok;
+}
+
+namespace {
+
+// The smallest and largest valid value of a float tile, NaN when none is valid.
+std::pair<double, double> ValidRange(const Tile& t, const Bytes& mask) {
+    double lo = HUGE_VAL, hi = -HUGE_VAL;
+    for (std::size_t i = 0; i < mask.size(); ++i) {
+        if (!mask[i]) continue;
+        lo = std::min(lo, static_cast<double>(t.floats()[i]));
+        hi = std::max(hi, static_cast<double>(t.floats()[i]));
+    }
+    if (lo > hi) return {std::nan(""), std::nan("")};
+    return {lo, hi};
+}
+
+}  // namespace
+
+bool HoldsWholeNumbers16(const Tile& t) {
+    if (!t.isFloat) return false;
+    const Bytes mask = ValidMask(t);
+    for (std::size_t i = 0; i < mask.size(); ++i) {
+        if (mask[i] && t.floats()[i] != std::floor(t.floats()[i])) return false;
+    }
+    const auto [lo, hi] = ValidRange(t, mask);
+    return std::isnan(lo) || hi - lo <= 65535.0;
+}
+
+// Layout: the PackedMask, the 4-byte little-endian offset (the smallest valid
+// value), then the JPEG-LS stream of the values minus the offset.
+Bytes JpegLsGridEncode(const Tile& t, int nearLossless) {
+    if (!HoldsWholeNumbers16(t)) return {};
+    const Bytes mask = ValidMask(t);
+    const std::vector<float> filled = NoDataFilled(t, mask);
+    const auto [lo, hi] = ValidRange(t, mask);
+    const std::int32_t offset = std::isnan(lo) ? 0 : static_cast<std::int32_t>(lo);
+    const double span = std::isnan(lo) ? 0.0 : hi - lo;
+    int bits = 2;  // JPEG-LS takes 2 to 16 bits a sample
+    while (bits < 16 && span >= static_cast<double>(1u << bits)) ++bits;
+    // CharLS takes NEAR up to half the largest sample and at most 255: a
+    // wider sample range admits a larger one, and a smaller one is still
+    // within the bound asked for.
+    while (bits < 16 && ((1 << bits) - 1) / 2 < nearLossless) ++bits;
+    nearLossless = std::min({nearLossless, 255, ((1 << bits) - 1) / 2});
+    const std::size_t width = bits > 8 ? 2 : 1;
+    Bytes samples(filled.size() * width);
+    for (std::size_t i = 0; i < filled.size(); ++i) {
+        const auto v = static_cast<std::uint16_t>(std::clamp(static_cast<double>(filled[i]) - offset, 0.0, span));
+        if (width == 2) {
+            std::memcpy(&samples[2 * i], &v, 2);
+        } else {
+            samples[i] = static_cast<std::uint8_t>(v);
+        }
+    }
+    const charls_frame_info info{t.cols, t.rows, bits, 1};
+    const Bytes stream =
+        CharlsEncode(samples.data(), samples.size(), info, charls::interleave_mode::none, nearLossless);
+    if (stream.empty()) return {};
+    Bytes out = PackedMask(mask);
+    const std::size_t at = out.size();
+    out.resize(at + 4);
+    std::memcpy(out.data() + at, &offset, 4);
+    out.insert(out.end(), stream.begin(), stream.end());
+    return out;
+}
+
+bool JpegLsGridDecode(const Bytes& in, const Tile& t, Bytes& out) {
+    Bytes mask;
+    const std::size_t head = UnpackMask(in, t.nodes(), mask);
+    if (head == 0 || in.size() - head < 4) return false;
+    std::int32_t offset = 0;
+    std::memcpy(&offset, in.data() + head, 4);
+    charls_jpegls_decoder* dec = charls_jpegls_decoder_create();
+    charls_frame_info info{};
+    bool ok = charls_jpegls_decoder_set_source_buffer(dec, in.data() + head + 4, in.size() - head - 4) ==
+                  charls::jpegls_errc::success &&
+              charls_jpegls_decoder_read_header(dec) == charls::jpegls_errc::success &&
+              charls_jpegls_decoder_get_frame_info(dec, &info) == charls::jpegls_errc::success &&
+              info.width == t.cols && info.height == t.rows && info.component_count == 1;
+    const std::size_t width = info.bits_per_sample > 8 ? 2 : 1;
+    Bytes samples(t.nodes() * width);
+    ok = ok &&
+         charls_jpegls_decoder_decode_to_buffer(dec, samples.data(), samples.size(), 0) == charls::jpegls_errc::success;
+    charls_jpegls_decoder_destroy(dec);
+    if (!ok) return false;
+    for (std::size_t i = 0; i < t.nodes(); ++i) {
+        std::uint16_t s16 = samples[i];
+        if (width == 2) std::memcpy(&s16, &samples[2 * i], 2);
+        const auto v = static_cast<float>(static_cast<double>(s16) + offset);
+        std::memcpy(&out[4 * i], &v, 4);
+    }
+    RestoreMarker(t, mask, out);
+    return true;
 }
 
 // ------------------------------------------------------------------ JPEG

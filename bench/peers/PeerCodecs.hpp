@@ -45,7 +45,10 @@ Bytes LercEncode(const Tile& t, double maxZError);
 bool LercDecode(const Bytes& in, const Tile& t, Bytes& out);
 
 // ZFP, fixed-accuracy mode with `tolerance` (0: its reversible mode), with a
-// full header so that the stream is self-describing. Float tiles only.
+// full header so that the stream is self-describing. Float tiles only. ZFP
+// has no mask: no-data nodes are filled (NoDataFilled) before coding, and the
+// stream is preceded by the tile's valid-node mask (PackedMask), which
+// restores the marker on decoding; a tile without no-data nodes pays 4 bytes.
 Bytes ZfpEncode(const Tile& t, double tolerance);
 bool ZfpDecode(const Bytes& in, const Tile& t, Bytes& out);
 
@@ -63,6 +66,31 @@ Bytes WebpLossyEncode(const Tile& t, float quality);
 // Gray tiles come back as the Y plane of the decoded colours, computed as
 // wavetile computes the Y of RGBA tiles (ITU-R BT.601).
 bool WebpDecode(const Bytes& in, const Tile& t, Bytes& out);
+
+// JPEG-LS of a float tile holding whole numbers within a span of 2^16 (an
+// integer DEM read as floats), as a 16-bit gray image of the values minus the
+// tile's smallest valid one; `nearLossless` is JPEG-LS's NEAR, the largest
+// error in units of the values (0: loss-less). No-data nodes are filled and
+// masked as for ZFP. Empty when the tile does not hold such values.
+Bytes JpegLsGridEncode(const Tile& t, int nearLossless);
+bool JpegLsGridDecode(const Bytes& in, const Tile& t, Bytes& out);
+// Whether every valid node of the float tile is a whole number and their
+// span fits 16 bits: what JpegLsGridEncode takes.
+bool HoldsWholeNumbers16(const Tile& t);
+
+// The valid nodes of a float tile (1) and its no-data nodes (0).
+Bytes ValidMask(const Tile& t);
+// The tile's values with every no-data node replaced by the nearest valid
+// value before it in its row (after it at the row's start); rows without a
+// valid node copy the nearest row that has one. For the codecs that have no
+// mask: the fill keeps the blocks around the mask edge smooth.
+std::vector<float> NoDataFilled(const Tile& t, const Bytes& mask);
+// The mask as a stored stream: 4-byte little-endian length, then the mask
+// at one bit a node, deflated; the length alone (0) when every node is valid.
+Bytes PackedMask(const Bytes& mask);
+// Reads a PackedMask at the start of `in` into `mask` (nodes bytes, all 1
+// when none was stored); returns the bytes it took, 0 when it is damaged.
+std::size_t UnpackMask(const Bytes& in, std::size_t nodes, Bytes& mask);
 
 // JPEG-LS as an image tool would write it: CharLS defaults, pixel-interleaved
 // samples for RGBA.

@@ -3,15 +3,23 @@
 //
 //   bench_peers [--out DIR] [--repeat R] [--tile N] [RASTER ...]
 //
-// Cuts N x N tiles (and edge tiles) from the rasters (default: all rasters
-// of the shared data folder), sorts each raster into layers as
-// `wavetile encode --layer auto` does, and codes and decodes every tile with
-// every codec and setting: wavetile over a sweep of rel_err and loss-less;
-// for float grids LERC over maxZError, ZFP over its tolerance and wavetile
-// over a sweep of its maximum-error bound (rel_err 0); for images
-// JPEG 2000 (OpenJPEG) over the rate, WebP and JPEG over their quality; and
-// the loss-less peers (zstd, deflate with GeoTIFF's predictor, LERC 0, ZFP
-// reversible, PNG, WebP loss-less, JPEG 2000 reversible, JPEG-LS).
+// Cuts N x N tiles (and edge tiles) from the rasters (default: the
+// elevation grids, the masked grids and the images of the shared data
+// folder), sorts each raster into layers as `wavetile encode --layer auto`
+// does, reading float grids as the tool reads them (NaN becomes the marker),
+// and codes and decodes every tile with every codec and setting: wavetile
+// over a sweep of rel_err and loss-less; for float grids LERC over
+// maxZError, ZFP over its tolerance, wavetile over a sweep of its
+// maximum-error bound (rel_err 0) and, on integer grids, JPEG-LS over NEAR;
+// for images JPEG 2000 (OpenJPEG) over the rate, WebP and JPEG over their
+// quality; and the loss-less peers (zstd, deflate with GeoTIFF's predictor,
+// LERC 0, ZFP reversible, PNG, WebP loss-less, JPEG 2000 reversible,
+// JPEG-LS).
+//
+// No-data nodes of float grids: LERC gets them as its mask of valid pixels;
+// ZFP and JPEG-LS, which have none, code the grid with those nodes filled
+// and pay for the mask beside it (deflated, one bit a node); the loss-less
+// byte-stream peers (zstd, deflate) keep the marker as a value.
 //
 // Each repetition runs all settings of a raster in turn, encode then decode,
 // so that load from other work falls on all alike; speeds are medians over
@@ -20,12 +28,14 @@
 // mean relative error over the nodes with a non-zero reference (RGBA: on the
 // Y plane, computed from the decoded RGB as the codec computes the plane it
 // searches on), max absolute error, PSNR for 8-bit data; no-data nodes of
-// float grids are left out. Writes to DIR: peers_points.csv (every setting,
-// per raster and per layer type), peers_equal_error.csv (bits per node and
-// speeds at mean relative errors 1e-4, 1e-3, 1e-2 and 5e-2), peers_max_error.csv
-// (float grids: the same at maximum absolute errors of 1e-4, 1e-3 and 1e-2
-// times the grid's mean |value|) and peers_run.csv (machine, repetitions,
-// versions).
+// float grids are left out (a codec that moves one counts a mismatch). A
+// raster of several bands is one entry: all its bands' tiles. Writes to DIR:
+// peers_points.csv (every setting, per raster and pooled per layer type:
+// "all", and for float grids "all integer grids"), peers_equal_error.csv
+// (bits per node and speeds at mean relative errors 1e-5 .. 5e-2),
+// peers_max_error.csv (float grids: the same at maximum absolute errors of
+// 1e-4, 1e-3 and 1e-2 times the grid's mean |value|) and peers_run.csv
+// (machine, repetitions, versions).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -38,6 +48,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "peers/PeerCodecs.hpp"
@@ -58,7 +69,11 @@ using wb::Bytes;
 using wb::Tile;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kTargets[] = {1e-4, 1e-3, 1e-2, 5e-2};
+constexpr double kTargets[] = {1e-5, 1e-4, 1e-3, 1e-2, 5e-2};
+// The small masked grids of climate and ocean data (odd sides, large masked
+// areas, many zeros, time steps as bands), beside the elevation grids.
+const std::vector<std::string> kMaskedGrids = {"sst_masked_int16.tif", "wave_height_masked_float32.tif",
+                                               "precip_hourly_23band_float32.tif"};
 // Maximum absolute errors of the float grids' comparison, as multiples of
 // the grid's mean |value|.
 constexpr double kMaxErrTargets[] = {1e-4, 1e-3, 1e-2};
@@ -83,7 +98,8 @@ struct Layer {
     wts::LayerKind kind = wts::LayerKind::Gray;
     std::vector<Tile> tiles;
     float noValue = -10000.0f;  // wavetile's marker for attribute layers
-    double meanAbs = 1.0;       // mean |value| of the valid nodes (float grids)
+    double meanAbs = 1.0;       // mean |value| of the valid nodes of all bands (float grids)
+    bool wholeNumbers = false;  // float grids: every tile JPEG-LS takes (HoldsWholeNumbers16)
     wts::LayerInfo info;        // what the tiles are measured by
 };
 
@@ -125,7 +141,7 @@ std::vector<Setting> SettingsFor(const Layer& layer, int side) {
     if (layer.kind != wts::LayerKind::Semantic) {
         // Float grids reach any tolerance: their sweep goes down to 5e-5.
         if (floats) {
-            for (double e : {5e-5, 1e-4}) all.push_back(Wavetile(layer, side, false, e));
+            for (double e : {1e-5, 2e-5, 5e-5, 1e-4}) all.push_back(Wavetile(layer, side, false, e));
         }
         for (double e : {2e-4, 5e-4, 1e-3, 2e-3, 5e-3, 1e-2, 2e-2, 5e-2, 1e-1, 2e-1})
             all.push_back(Wavetile(layer, side, false, e));
@@ -136,17 +152,28 @@ std::vector<Setting> SettingsFor(const Layer& layer, int side) {
         // and ZFP's fixed-accuracy tolerance bound the absolute error, as
         // wavetile's max_abs_err does: they take part in that comparison too.
         const double scale = layer.meanAbs;
-        for (double f : {5e-5, 1e-4, 2e-4, 5e-4, 1e-3, 2e-3, 5e-3, 1e-2, 2e-2, 5e-2, 1e-1, 2e-1, 5e-1, 1.0}) {
+        for (double f :
+             {1e-5, 2e-5, 5e-5, 1e-4, 2e-4, 5e-4, 1e-3, 2e-3, 5e-3, 1e-2, 2e-2, 5e-2, 1e-1, 2e-1, 5e-1, 1.0}) {
             all.push_back({"LERC", "maxZError / mean|z|", f, false,
                            [=](const Tile& t) { return wb::LercEncode(t, f * scale); }, wb::LercDecode, true, true});
         }
-        for (double f :
-             {5e-5, 1e-4, 2e-4, 5e-4, 1e-3, 2e-3, 5e-3, 1e-2, 2e-2, 5e-2, 1e-1, 2e-1, 5e-1, 1.0, 2.0, 5.0, 10.0}) {
+        for (double f : {1e-5, 2e-5, 5e-5, 1e-4, 2e-4, 5e-4, 1e-3, 2e-3, 5e-3, 1e-2, 2e-2, 5e-2, 1e-1, 2e-1, 5e-1, 1.0,
+                         2.0, 5.0, 10.0}) {
             all.push_back({"ZFP", "tolerance / mean|z|", f, false,
                            [=](const Tile& t) { return wb::ZfpEncode(t, f * scale); }, wb::ZfpDecode, true, true});
         }
-        for (double f : {5e-5, 1e-4, 2e-4, 5e-4, 1e-3, 2e-3, 5e-3, 1e-2, 2e-2, 5e-2}) {
+        for (double f : {1e-5, 2e-5, 5e-5, 1e-4, 2e-4, 5e-4, 1e-3, 2e-3, 5e-3, 1e-2, 2e-2, 5e-2}) {
             all.push_back(WavetileBound(layer, side, f));
+        }
+        // Integer grids: JPEG-LS over NEAR, its bound on every node's error in
+        // units of the values (NEAR 0 is loss-less, the cheapest point at
+        // bounds below one unit).
+        if (layer.wholeNumbers) {
+            for (int n : {0, 1, 2, 3, 5, 8, 12, 20, 30, 50, 80, 130, 200}) {
+                all.push_back({"JPEG-LS", "NEAR", static_cast<double>(n), false,
+                               [=](const Tile& t) { return wb::JpegLsGridEncode(t, n); }, wb::JpegLsGridDecode, true,
+                               true});
+            }
         }
     } else if (layer.kind != wts::LayerKind::Semantic) {
         for (double r : {1.0, 1.5, 2.0, 3.0, 4.0, 6.0, 8.0, 12.0, 16.0, 24.0, 32.0, 48.0, 64.0, 100.0, 150.0}) {
@@ -174,6 +201,10 @@ std::vector<Setting> SettingsFor(const Layer& layer, int side) {
     if (floats) {
         all.push_back({"ZFP reversible", "loss-less", 0, true, [](const Tile& t) { return wb::ZfpEncode(t, 0.0); },
                        wb::ZfpDecode});
+        if (layer.wholeNumbers) {
+            all.push_back({"JPEG-LS", "loss-less", 0, true, [](const Tile& t) { return wb::JpegLsGridEncode(t, 0); },
+                           wb::JpegLsGridDecode});
+        }
     } else {
         all.push_back({"PNG", "loss-less", 0, true, wb::PngEncode, wb::PngDecode});
         all.push_back({"WebP loss-less", "loss-less", 0, true, [](const Tile& t) { return wb::WebpLosslessEncode(t); },
@@ -187,52 +218,75 @@ std::vector<Setting> SettingsFor(const Layer& layer, int side) {
 
 // ------------------------------------------------------------------ layers
 
-// The layers of one raster, as `wavetile encode --layer auto` makes them.
+// The float tiles of stored band `band` of an attribute plan, read as the
+// tool reads them (NaN becomes the layer's marker).
+std::vector<Tile> AttributeTiles(const wts::RasterSource& source, const wts::LayerPlan& plane, int side) {
+    std::vector<Tile> tiles;
+    bool sawNaN = false;
+    for (int y = 0; y < source.height(); y += side) {
+        for (int x = 0; x < source.width(); x += side) {
+            Tile t;
+            t.cols = static_cast<std::uint32_t>(std::min(side, source.width() - x));
+            t.rows = static_cast<std::uint32_t>(std::min(side, source.height() - y));
+            t.isFloat = true;
+            t.noValue = plane.info.noValue;
+            source.ReadWindow(plane, x, y, static_cast<int>(t.cols), static_cast<int>(t.rows), t.raw, sawNaN);
+            tiles.push_back(std::move(t));
+        }
+    }
+    for (Tile& t : tiles) t.hasNoValue = plane.info.nodata.has_value() || sawNaN;
+    return tiles;
+}
+
+// The layers of one raster, as `wavetile encode --layer auto` makes them. A
+// layer of several bands is measured band by band, as it is stored, and its
+// bands are pooled into one entry: the tiles of every band, the knobs of the
+// float grids scaled by the mean |value| over all of them.
 std::vector<Layer> LayersOf(const std::string& path, int side) {
     std::vector<Layer> layers;
     const std::string file = std::filesystem::path(path).filename().string();
-    std::vector<wts::LayerPlan> plans;
     try {
         wts::InitGdal();
-        plans = wts::RasterSource(path).Plan(wts::LayerChoice{});
+        const wts::RasterSource source(path);
+        for (const wts::LayerPlan& whole : source.Plan(wts::LayerChoice{})) {
+            Layer layer;
+            layer.kind = whole.info.kind;
+            layer.info = whole.info;
+            layer.noValue = whole.info.noValue;
+            const int bands = whole.info.StoredBands();
+            layer.name = bands > 1 ? file + " (" + std::to_string(bands) + " bands)" : file;
+            for (int b = 0; b < bands; ++b) {
+                const wts::LayerPlan plan = whole.Plane(b);
+                std::vector<Tile> tiles;
+                if (layer.kind == wts::LayerKind::Attribute) {
+                    tiles = AttributeTiles(source, plan, side);
+                } else if (layer.kind == wts::LayerKind::Rgba) {
+                    const auto r = td::ReadRGBA(path);
+                    if (r) tiles = wb::ByteTiles(*r, side);
+                } else {
+                    const auto r = td::ReadByteRaster(path);
+                    if (r) tiles = wb::ByteTiles(wb::Band(*r, plan.bands.front() - 1), side);
+                }
+                for (Tile& t : tiles) layer.tiles.push_back(std::move(t));
+            }
+            if (layer.kind == wts::LayerKind::Attribute) {
+                double sum = 0;
+                std::size_t n = 0;
+                layer.wholeNumbers = true;
+                for (const Tile& t : layer.tiles) {
+                    layer.wholeNumbers = layer.wholeNumbers && wb::HoldsWholeNumbers16(t);
+                    for (std::size_t i = 0; i < t.nodes(); ++i) {
+                        if (t.floats()[i] == t.noValue) continue;
+                        sum += std::fabs(t.floats()[i]);
+                        ++n;
+                    }
+                }
+                if (n > 0 && sum > 0) layer.meanAbs = sum / static_cast<double>(n);
+            }
+            layers.push_back(std::move(layer));
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_peers: %s: %s\n", path.c_str(), e.what());
-        return layers;
-    }
-    // A layer of several bands is measured band by band, as it is stored.
-    std::vector<wts::LayerPlan> planes;
-    for (const wts::LayerPlan& whole : plans) {
-        for (int b = 0; b < whole.info.StoredBands(); ++b) planes.push_back(whole.Plane(b));
-    }
-    for (const wts::LayerPlan& plan : planes) {
-        Layer layer;
-        layer.kind = plan.info.kind;
-        layer.info = plan.info;
-        layer.name = planes.size() > 1 ? file + " band " + std::to_string(plan.bands.front()) : file;
-        if (layer.kind == wts::LayerKind::Attribute) {
-            const auto r = td::ReadFloatBand(path, plan.bands.front());
-            if (!r) continue;
-            if (r->hasNoData) layer.noValue = static_cast<float>(r->noData);
-            layer.info.noValue = layer.noValue;
-            layer.tiles = wb::FloatTiles(*r, side);
-            double sum = 0;
-            std::size_t n = 0;
-            for (float v : r->values) {
-                if (r->hasNoData && v == static_cast<float>(r->noData)) continue;
-                sum += std::fabs(v);
-                ++n;
-            }
-            if (n > 0 && sum > 0) layer.meanAbs = sum / static_cast<double>(n);
-        } else if (layer.kind == wts::LayerKind::Rgba) {
-            const auto r = td::ReadRGBA(path);
-            if (!r) continue;
-            layer.tiles = wb::ByteTiles(*r, side);
-        } else {
-            const auto r = td::ReadByteRaster(path);
-            if (!r) continue;
-            layer.tiles = wb::ByteTiles(wb::Band(*r, plan.bands.front() - 1), side);
-        }
-        layers.push_back(std::move(layer));
     }
     return layers;
 }
@@ -367,17 +421,23 @@ void WriteEqualError(std::ofstream& csv, const std::string& kind, const std::str
 // The comparison at equal maximum absolute error of one float grid: per
 // codec and target, bits per node and speeds at the target interpolated
 // from the codec's sweep of achieved max |error| / mean |value|, and the
-// same pooled over all grids (bits weighted by nodes, speeds by time).
+// same pooled over the grids of each pool (bits weighted by nodes, speeds by
+// time). A pool lists only the codecs that ran on every one of its grids.
 struct MaxErrorTable {
     struct Pooled {
         double bits = 0, nodes = 0, rawMB = 0, encodeSeconds = 0, decodeSeconds = 0;
         bool reached = true;
     };
-    std::map<std::pair<std::string, double>, Pooled> pooled;
-    std::vector<std::string> codecs;
+    std::map<std::tuple<std::string, std::string, double>, Pooled> pooled;  // pool, codec, target
+    std::map<std::pair<std::string, std::string>, int> gridsOfCodec;        // pool, codec
+    std::map<std::string, int> gridsOfPool;
+    std::vector<std::string> pools, codecs;
 
     void Add(std::ofstream& csv, const std::string& raster, const Layer& layer, const std::vector<Setting>& settings,
-             const std::vector<Outcome>& outcomes) {
+             const std::vector<Outcome>& outcomes, const std::vector<std::string>& poolNames) {
+        for (const std::string& pool : poolNames) {
+            if (!gridsOfPool[pool]++) pools.push_back(pool);
+        }
         std::map<std::string, std::vector<wb::SweepPoint>> sweeps;
         std::vector<std::string> order;
         std::size_t nodes = 0, rawBytes = 0;
@@ -392,38 +452,48 @@ struct MaxErrorTable {
         }
         for (const std::string& codec : order) {
             if (std::find(codecs.begin(), codecs.end(), codec) == codecs.end()) codecs.push_back(codec);
+            for (const std::string& pool : poolNames) ++gridsOfCodec[{pool, codec}];
             for (double target : kMaxErrTargets) {
                 const wb::AtError at = wb::InterpolateAtError(sweeps[codec], target);
                 Write(csv, raster, codec, target, at);
-                Pooled& p = pooled[{codec, target}];
-                p.reached = p.reached && at.reached;
-                if (!at.reached) continue;
-                const double mb = static_cast<double>(rawBytes) / 1e6;
-                p.bits += at.bitsPerNode * static_cast<double>(nodes);
-                p.nodes += static_cast<double>(nodes);
-                p.rawMB += mb;
-                p.encodeSeconds += mb / at.encodeMBs;
-                p.decodeSeconds += mb / at.decodeMBs;
+                for (const std::string& pool : poolNames) {
+                    Pooled& p = pooled[{pool, codec, target}];
+                    p.reached = p.reached && at.reached;
+                    if (!at.reached) continue;
+                    const double mb = static_cast<double>(rawBytes) / 1e6;
+                    p.bits += at.bitsPerNode * static_cast<double>(nodes);
+                    p.nodes += static_cast<double>(nodes);
+                    p.rawMB += mb;
+                    p.encodeSeconds += mb / at.encodeMBs;
+                    p.decodeSeconds += mb / at.decodeMBs;
+                }
             }
         }
     }
     void WriteAll(std::ofstream& csv) const {
-        for (const std::string& codec : codecs) {
-            for (double target : kMaxErrTargets) {
-                const auto it = pooled.find({codec, target});
-                if (it == pooled.end()) continue;
-                const Pooled& p = it->second;
-                wb::AtError at;
-                at.reached = p.reached && p.nodes > 0;
-                at.status = at.reached ? "pooled" : "not reached";
-                at.lowestError = std::nan("");
-                if (at.reached) {
-                    at.bitsPerNode = p.bits / p.nodes;
-                    at.encodeMBs = p.rawMB / p.encodeSeconds;
-                    at.decodeMBs = p.rawMB / p.decodeSeconds;
-                }
-                Write(csv, "all", codec, target, at);
+        for (const std::string& pool : pools) {
+            for (const std::string& codec : codecs) {
+                const auto grids = gridsOfCodec.find({pool, codec});
+                if (grids == gridsOfCodec.end() || grids->second != gridsOfPool.at(pool)) continue;
+                WritePool(csv, pool, codec);
             }
+        }
+    }
+    void WritePool(std::ofstream& csv, const std::string& pool, const std::string& codec) const {
+        for (double target : kMaxErrTargets) {
+            const auto it = pooled.find({pool, codec, target});
+            if (it == pooled.end()) continue;
+            const Pooled& p = it->second;
+            wb::AtError at;
+            at.reached = p.reached && p.nodes > 0;
+            at.status = at.reached ? "pooled" : "not reached";
+            at.lowestError = std::nan("");
+            if (at.reached) {
+                at.bitsPerNode = p.bits / p.nodes;
+                at.encodeMBs = p.rawMB / p.encodeSeconds;
+                at.decodeMBs = p.rawMB / p.decodeSeconds;
+            }
+            Write(csv, pool, codec, target, at);
         }
     }
     static void Write(std::ofstream& csv, const std::string& raster, const std::string& codec, double target,
@@ -431,6 +501,47 @@ struct MaxErrorTable {
         csv << "attribute," << Quoted(raster) << ',' << Quoted(codec) << ',' << Num(target) << ',' << at.status << ','
             << Num(at.lowestError) << ',' << (at.reached ? Num(at.bitsPerNode) : "") << ','
             << (at.reached ? Num(at.encodeMBs) : "") << ',' << (at.reached ? Num(at.decodeMBs) : "") << '\n';
+    }
+};
+
+// Outcomes pooled over several layers, setting by setting (a setting is its
+// codec, knob and value); only the settings that ran on every layer of the
+// pool are written.
+struct Pool {
+    std::string kind, name;
+    int layers = 0;
+    std::vector<Setting> settings;
+    std::vector<Outcome> outcomes;
+    std::vector<int> layersOf;  // layers each setting ran on
+
+    void Add(const std::vector<Setting>& ss, const std::vector<Outcome>& os) {
+        ++layers;
+        for (std::size_t s = 0; s < ss.size(); ++s) {
+            std::size_t k = 0;
+            while (k < settings.size() &&
+                   !(settings[k].codec == ss[s].codec && settings[k].knob == ss[s].knob &&
+                     settings[k].value == ss[s].value && settings[k].lossless == ss[s].lossless)) {
+                ++k;
+            }
+            if (k == settings.size()) {
+                settings.push_back(ss[s]);
+                outcomes.emplace_back();
+                layersOf.push_back(0);
+            }
+            outcomes[k].Merge(os[s]);
+            ++layersOf[k];
+        }
+    }
+    void Write(std::ofstream& points, std::ofstream& equal) const {
+        std::vector<Setting> common;
+        std::vector<Outcome> pooled;
+        for (std::size_t k = 0; k < settings.size(); ++k) {
+            if (layersOf[k] != layers) continue;
+            common.push_back(settings[k]);
+            pooled.push_back(outcomes[k]);
+        }
+        for (std::size_t k = 0; k < common.size(); ++k) WritePoint(points, kind, name, common[k], pooled[k]);
+        WriteEqualError(equal, kind, name, common, pooled);
     }
 };
 
@@ -484,7 +595,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "bench_peers: no rasters given and the shared data folder was not found\n");
             return 1;
         }
-        for (const auto* list : {&td::ElevationRasters(), &td::ImageRasters()}) {
+        for (const auto* list : {&td::ElevationRasters(), &kMaskedGrids, &td::ImageRasters()}) {
             for (const std::string& name : *list) {
                 if (const std::string p = td::SharedRaster(name); !p.empty()) inputs.push_back(p);
             }
@@ -508,11 +619,16 @@ int main(int argc, char** argv) {
                 "bits_per_node,encode_mbs,decode_mbs\n";
     MaxErrorTable maxErrorTable;
 
-    // Per layer type, the pooled outcome of every setting (settings are the
-    // same list for every layer of a type).
-    std::map<std::string, std::vector<Setting>> kindSettings;
-    std::map<std::string, std::vector<Outcome>> kindOutcomes;
-    std::vector<std::string> kindOrder;
+    // Per layer type, the outcome of every setting pooled over all layers
+    // ("all"), and over the integer grids alone, where JPEG-LS runs too.
+    std::vector<Pool> pools;
+    const auto poolOf = [&pools](const std::string& kind, const std::string& name) -> Pool& {
+        for (Pool& p : pools) {
+            if (p.kind == kind && p.name == name) return p;
+        }
+        pools.push_back({kind, name, 0, {}, {}, {}});
+        return pools.back();
+    };
     std::vector<std::string> rasters;
     const auto start = Clock::now();
     bool anyFailed = false;
@@ -525,16 +641,15 @@ int main(int argc, char** argv) {
                          kind.c_str(), layer.tiles.size(), settings.size(), repeat);
             const std::vector<Outcome> res = MeasureLayer(layer, settings, repeat);
             rasters.push_back(layer.name + " (" + kind + ", " + std::to_string(layer.tiles.size()) + " tiles)");
-            if (!kindOutcomes.count(kind)) {
-                kindOrder.push_back(kind);
-                kindSettings[kind] = settings;
-                kindOutcomes[kind].resize(settings.size());
-            }
+            std::vector<std::string> poolNames = {"all"};
+            if (layer.wholeNumbers) poolNames.push_back("all integer grids");
+            for (const std::string& name : poolNames) poolOf(kind, name).Add(settings, res);
             WriteEqualError(equal, kind, layer.name, settings, res);
-            if (layer.kind == wts::LayerKind::Attribute) maxErrorTable.Add(maxError, layer.name, layer, settings, res);
+            if (layer.kind == wts::LayerKind::Attribute) {
+                maxErrorTable.Add(maxError, layer.name, layer, settings, res, poolNames);
+            }
             for (std::size_t s = 0; s < settings.size(); ++s) {
                 WritePoint(points, kind, layer.name, settings[s], res[s]);
-                kindOutcomes[kind][s].Merge(res[s]);
                 if (res[s].failed || (settings[s].lossless && !res[s].exact)) {
                     std::fprintf(stderr, "bench_peers: %s: %s %s %g %s\n", layer.name.c_str(),
                                  settings[s].codec.c_str(), settings[s].knob.c_str(), settings[s].value,
@@ -544,12 +659,7 @@ int main(int argc, char** argv) {
             }
         }
     }
-    for (const std::string& kind : kindOrder) {
-        const auto& settings = kindSettings[kind];
-        const auto& outcomes = kindOutcomes[kind];
-        for (std::size_t s = 0; s < settings.size(); ++s) WritePoint(points, kind, "all", settings[s], outcomes[s]);
-        WriteEqualError(equal, kind, "all", settings, outcomes);
-    }
+    for (const Pool& pool : pools) pool.Write(points, equal);
     maxErrorTable.WriteAll(maxError);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     run << "key,value\n";

@@ -19,9 +19,10 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-TARGETS = [1e-4, 1e-3, 1e-2, 5e-2]
+TARGETS = [1e-5, 1e-4, 1e-3, 1e-2, 5e-2]
 MAX_ERR_TARGETS = [1e-4, 1e-3, 1e-2]  # maximum absolute error / the grid's mean |value|
 REACHED = ("interpolated", "upper bound", "pooled")
+INTEGER_POOL = "all integer grids"  # bench_peers' pool of the integer grids alone
 KIND_TITLES = {"attribute": "attribute (32-bit float grids)", "gray": "gray-scale (8-bit)",
                "rgba": "RGBA (error on the Y plane)", "semantic": "semantic byte (classes)"}
 
@@ -54,6 +55,80 @@ def standing(what, ours, best, digits=3, percent_digits=0):
             f"{best['codec']} ({fmt(wb, digits)} vs {fmt(bb, digits)}); speed against it: encode "
             f"{fmt(num(ours['encode_mbs']) / num(best['encode_mbs']), 2)}x, decode "
             f"{fmt(num(ours['decode_mbs']) / num(best['decode_mbs']), 2)}x.")
+
+
+def equal_error_table(codecs, cell_of):
+    """Markdown rows of bits per node (and speeds) at the TARGETS; cell_of(codec, target) gives the CSV row."""
+    rows = ["| codec | " + " | ".join(f"at {t:g}" for t in TARGETS) + " |", "|---|" + "---|" * len(TARGETS)]
+    for codec in codecs:
+        cells = []
+        for t in TARGETS:
+            e = cell_of(codec, t)
+            if e is None:
+                cells.append("–")
+            elif e["status"] in ("interpolated", "upper bound"):
+                mark = "" if e["status"] == "interpolated" else " (upper bound)"
+                cells.append(f'**{fmt(num(e["bits_per_node"]))}**{mark} ({fmt(num(e["encode_mbs"]))} / '
+                             f'{fmt(num(e["decode_mbs"]))})')
+            else:
+                cells.append(f'not reached (lowest {fmt(num(e["lowest_rel_err"]), 2)})')
+        rows.append(f"| {codec} | " + " | ".join(cells) + " |")
+    return rows
+
+
+def integer_standing(kind, per_raster, max_cell_of, points):
+    """Lines of "Where wavetile stands" over the integer grids alone, where JPEG-LS runs too."""
+    lines = []
+
+    def best_line(what, rows, ours_name):
+        ours = [r for r in rows if r["codec"] == ours_name and r["status"] in REACHED]
+        peers = [r for r in rows if r["codec"] != ours_name and r["status"] in REACHED]
+        if ours and peers:
+            lines.append(standing(what, ours[0], min(peers, key=lambda e: num(e["bits_per_node"]))))
+
+    for t in TARGETS:
+        best_line(f"{kind}, integer grids, error {t:g}",
+                  [e for (k, rn, c, tt), e in per_raster.items() if k == kind and rn == INTEGER_POOL and tt == t],
+                  "wavetile")
+    for t in MAX_ERR_TARGETS:
+        best_line(f"{kind}, integer grids, maximum error {t:g} x mean |value|",
+                  [m for (rn, c, tt), m in max_cell_of.items() if rn == INTEGER_POOL and tt == t],
+                  "wavetile max_abs_err")
+    lossless = [dict(p, status="pooled") for p in points
+                if p["layer_type"] == kind and p["raster"] == INTEGER_POOL and p["lossless"] == "1"]
+    best_line(f"{kind}, integer grids, loss-less", lossless, "wavetile")
+    return lines
+
+
+def every_codec_per_grid(kind, grids, per_raster, max_cell_of):
+    """Per float grid, every lossy codec's bits per node at each mean relative error and each maximum error."""
+    def bits(row):
+        if row is None:
+            return "–"
+        if row["status"] not in REACHED:
+            return "not reached"
+        return fmt(num(row["bits_per_node"])) + (" (ub)" if row["status"] == "upper bound" else "")
+
+    md = ["Per grid, every codec: bits per node at each mean relative error and each maximum error (times the "
+          "grid's mean |value|); *ub*: upper bound, the codec is exact or below the error there:\n"]
+    header = [f"rel {t:g}" for t in TARGETS] + [f"max {t:g}" for t in MAX_ERR_TARGETS]
+    for rn in grids:
+        codecs = []
+        for (k, r, c, _t) in per_raster:
+            if k == kind and r == rn and c not in codecs:
+                codecs.append(c)
+        for (r, c, _t) in max_cell_of:
+            if r == rn and c not in codecs:
+                codecs.append(c)
+        md.append(f"{rn}:\n")
+        md.append("| codec | " + " | ".join(header) + " |")
+        md.append("|---|" + "---|" * len(header))
+        for c in codecs:
+            cells = [bits(per_raster.get((kind, rn, c, t))) for t in TARGETS]
+            cells += [bits(max_cell_of.get((rn, c, t))) for t in MAX_ERR_TARGETS]
+            md.append(f"| {c} | " + " | ".join(cells) + " |")
+        md.append("")
+    return md
 
 
 def kinds_of(points):
@@ -184,11 +259,21 @@ def main():
               "JPEG has no alpha: RGBA tiles cost the JPEG of the colours plus the deflated alpha plane (as GDAL "
               "keeps a mask beside JPEG tiles). WebP gets gray tiles as R = G = B and gives back the Y of the "
               "decoded colours. For float grids also wavetile with the maximum-error bound alone "
-              "(`SetMaxAbsError`, `rel_err` 0; `wavetile max_abs_err` in the tables and plots) over the bound.")
+              "(`SetMaxAbsError`, `rel_err` 0; `wavetile max_abs_err` in the tables and plots) over the bound, and "
+              "on integer grids (whole numbers within a span of 2^16) JPEG-LS (CharLS, 16-bit gray less the tile's "
+              "smallest value) over NEAR, its bound in units of the values (NEAR 0: loss-less).")
+    md.append("- **no-data** (float grids): the nodes are left out of every error; a codec that moves one counts a "
+              "mismatch. LERC gets them as its mask of valid pixels. ZFP and JPEG-LS have no mask: they code the "
+              "grid with each no-data node filled from the nearest valid node of its row (rows with none copy the "
+              "nearest row) and pay for the mask beside it, one bit a node deflated (4 bytes when the tile has no "
+              "no-data node). zstd and deflate keep the marker as a value. Bits per node count every node, no-data "
+              "ones included. A raster of several bands (hours) is one entry over all its bands' tiles; "
+              "*all integer grids* pools the integer grids alone, where JPEG-LS runs too.")
     md.append("- **at equal maximum error** (float grids): the same interpolation over each codec's sweep of the "
-              "achieved largest absolute error over the grid's mean |value|, for the three codecs that take an "
-              "absolute bound: wavetile's `max_abs_err`, LERC's `MAX_Z_ERROR` (maxZError) and ZFP's fixed "
-              "accuracy (tolerance). Pooled over the grids: bits weighted by nodes, speeds by time.")
+              "achieved largest absolute error over the grid's mean |value|, for the codecs that take an "
+              "absolute bound: wavetile's `max_abs_err`, LERC's `MAX_Z_ERROR` (maxZError), ZFP's fixed "
+              "accuracy (tolerance) and JPEG-LS's NEAR (integer grids). Pooled over the grids that every codec "
+              "of the pool ran on: bits weighted by nodes, speeds by time.")
     md.append("- **at equal error**: log(bits per node) interpolated linearly in log(error) between neighbouring "
               "sweep points that bracket the error, speeds likewise. *upper bound*: no pair brackets the error but "
               "a point lies below it (the codec is exact there, say); *not reached*: every point of the sweep has a "
@@ -202,21 +287,13 @@ def main():
         if lossy_codecs:
             md.append(f"![rate and error](peers_rd_{kind}.png)\n")
             md.append("Bits per node at equal mean relative error (encode / decode MB/s there):\n")
-            md.append("| codec | " + " | ".join(f"at {t:g}" for t in TARGETS) + " |")
-            md.append("|---|" + "---|" * len(TARGETS))
-            for codec in lossy_codecs:
-                cells = []
-                for t in TARGETS:
-                    e = at.get((kind, codec, t))
-                    if e is None:
-                        cells.append("–")
-                    elif e["status"] in ("interpolated", "upper bound"):
-                        mark = "" if e["status"] == "interpolated" else " (upper bound)"
-                        cells.append(f'**{fmt(num(e["bits_per_node"]))}**{mark} ({fmt(num(e["encode_mbs"]))} / '
-                                     f'{fmt(num(e["decode_mbs"]))})')
-                    else:
-                        cells.append(f'not reached (lowest {fmt(num(e["lowest_rel_err"]), 2)})')
-                md.append(f"| {codec} | " + " | ".join(cells) + " |")
+            md.extend(equal_error_table(lossy_codecs, lambda codec, t: at.get((kind, codec, t))))
+            md.append("")
+            integer = [e for e in equal if e["layer_type"] == kind and e["raster"] == INTEGER_POOL]
+            if integer:
+                md.append("The integer grids alone, where JPEG-LS runs too:\n")
+                md.extend(equal_error_table(codecs_of(integer),
+                                            lambda codec, t: per_raster.get((kind, INTEGER_POOL, codec, t))))
             md.append("")
             rasters_k = []
             for (k, rn, c, t) in per_raster:
@@ -232,9 +309,8 @@ def main():
                         w = per_raster.get((kind, rn, "wavetile", t))
                         ws = (fmt(num(w["bits_per_node"])) if w and w["status"] in ("interpolated", "upper bound")
                               else "not reached")
-                        peers = [per_raster[(kind, rn, c, t)] for c in lossy_codecs if c != "wavetile"
-                                 and (kind, rn, c, t) in per_raster
-                                 and per_raster[(kind, rn, c, t)]["status"] in ("interpolated", "upper bound")]
+                        peers = [e for (k, r, c, tt), e in per_raster.items() if k == kind and r == rn and tt == t
+                                 and c != "wavetile" and e["status"] in ("interpolated", "upper bound")]
                         if peers:
                             b = min(peers, key=lambda e: num(e["bits_per_node"]))
                             cells.append(f"{ws} / {fmt(num(b['bits_per_node']))} {b['codec']}")
@@ -266,6 +342,8 @@ def main():
             md.append("|---|" + "---|" * len(MAX_ERR_TARGETS))
             cell_of = {(m["raster"], m["codec"], num(m["target_max_abs_err_over_mean"])): m for m in max_rows}
             for codec in max_codecs:
+                if not any(("all", codec, t) in cell_of for t in MAX_ERR_TARGETS):
+                    continue  # not run on every grid (JPEG-LS: the integer grids only)
                 cells = []
                 for t in MAX_ERR_TARGETS:
                     m = cell_of.get(("all", codec, t))
@@ -289,7 +367,9 @@ def main():
                     parts = []
                     for codec in max_codecs:
                         m = cell_of.get((rn, codec, t))
-                        if m is None or m["status"] not in REACHED:
+                        if m is None:
+                            parts.append("–")
+                        elif m["status"] not in REACHED:
                             lowest = num(m["lowest_max_abs_err_over_mean"]) if m else float("nan")
                             parts.append(f"not reached (lowest {fmt(lowest, 2)})")
                         else:
@@ -309,6 +389,8 @@ def main():
                                   f"grid; {best['codec']} needs {fmt(num(best['bits_per_node']))} bits per node.")
                     continue
                 behind.append(standing(f"{kind}, maximum error {t:g} x mean |value|", w, best))
+            behind.extend(integer_standing(kind, per_raster, cell_of, points))
+            md.extend(every_codec_per_grid(kind, grids, per_raster, cell_of))
 
         rows = [p for p in points if p["layer_type"] == kind and p["raster"] == "all" and p["lossless"] == "1"]
         if rows:

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # ctest Bench.PeersSmoke: runs bench_peers on one raster with one repetition
 # and checks that it exits 0 (it fails when a codec fails or a loss-less one
-# is not exact) and writes its tables, with wavetile's sweep in them.
+# is not exact) and writes its tables, with wavetile's sweep in them and an
+# exact JPEG-LS over the integer grid, its no-data nodes kept.
 #   smoke_test.sh BENCH_PEERS OUT_DIR RASTER      exit 77: raster absent (skip)
 set -euo pipefail
 peers=$1 out=$2 raster=$3
@@ -21,3 +22,5 @@ for codec in "wavetile max_abs_err" LERC ZFP; do
 done
 grep -q '^attribute,"all","LERC 0","loss-less",0,1,.*,1,0$' "$out/peers_points.csv" ||
   { echo "peers_points.csv has no exact LERC 0 row" >&2; exit 1; }
+grep -q '^attribute,"all integer grids","JPEG-LS","loss-less",0,1,.*,0,[^,]*,[^,]*,1,0$' "$out/peers_points.csv" ||
+  { echo "peers_points.csv has no exact JPEG-LS row over the integer grids with every no-data node kept" >&2; exit 1; }

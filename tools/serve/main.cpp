@@ -31,21 +31,20 @@ int RunServer(int argc, char** argv) {
         std::string("Folder holding Leaflet's leaflet.js and leaflet.css (default ") + DefaultLeafletDir() + ")");
     app.add_flag("-v,--verbose", serve.verbose, "One line per request on standard error");
     app.add_flag("-q,--quiet", serve.quiet, "Do not print the address");
-    app.footer(
-        std::string(
-            "Open the printed address in a browser: a map of every layer of the stores, a layer switcher, the\n"
-            "layer's extent, a scale bar and a legend. Layers with a CRS are shown in Web Mercator, layers\n"
-            "without one in their own grid of nodes. Attribute layers are drawn with a colour ramp (and a\n"
-            "hillshade on request), gray and RGBA layers as they are, class layers with their palette, no-data\n"
-            "transparent. Overlays: the error measured per tile at encode time as a heat map, and the decoded\n"
-            "nodes minus the source raster's where the source (by its file name, beside the store or in a\n"
-            "--source-dir) is still readable. A click shows the node's value, its tile, record kind and error.\n"
-            "The server reads only the stores named here and writes nothing; Ctrl-C stops it.\n\n"
-            "Examples:\n"
-            "  wavetile serve demo-output/demo.wts\n"
-            "  wavetile serve dem.wts ortho.wts --port 8080 --source-dir ~/rasters\n"
-            "  wavetile serve store.wts --port 0 -v") +
-        kExitCodes);
+    app.footer(std::string(
+                   "Open the printed address in a browser: a map of every layer of the stores, a layer switcher, the\n"
+                   "layer's extent, a scale bar and a legend. Layers with a CRS are shown in Web Mercator, layers\n"
+                   "without one in their own grid of nodes. Attribute layers are drawn with a colour ramp (and a\n"
+                   "hillshade on request), gray and RGBA layers as they are, class layers with their palette, no-data\n"
+                   "transparent. Overlays: the error measured per tile at encode time as a heat map, and the decoded\n"
+                   "nodes minus the source raster's where the source (by its file name, beside the store or in a\n"
+                   "--source-dir) is still readable. A click shows the node's value, its tile, record kind and error.\n"
+                   "The server reads only the stores named here and writes nothing; Ctrl-C stops it.\n\n"
+                   "Examples:\n"
+                   "  wavetile serve demo-output/demo.wts\n"
+                   "  wavetile serve dem.wts ortho.wts --port 8080 --source-dir ~/rasters\n"
+                   "  wavetile serve store.wts --port 0 -v") +
+               kExitCodes);
 
     try {
         app.parse(argc, argv);

@@ -22,11 +22,11 @@
 //   WAVETILE_TEST_KILL_AFTER_TILES=N, WAVETILE_TEST_INTERRUPT_AFTER_TILES=N
 //                          the command-line tool kills itself (SIGKILL) or
 //                          raises SIGINT after its N-th tile, mid-transaction
-//                          (tools/wavetile/ToolError.cpp)
+//                          (tools/wavetile/TestHooks.cpp)
 //   WAVETILE_TEST_PAUSE_AT=POINT, WAVETILE_TEST_PAUSE_FIFO=PATH
 //                          the command-line tool waits at POINT until a line
 //                          arrives on the FIFO, so that tests can order two
-//                          runs that race (tools/wavetile/ToolError.hpp)
+//                          runs that race (tools/wavetile/TestHooks.hpp)
 #include <cstdint>
 #include <utility>
 #include <vector>

@@ -11,19 +11,21 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(Usage, HelpAtEveryLevelExplainsWithExamples) {
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--help"},
-                                                                                      {"encode", "--help"},
-                                                                                      {"decode", "--help"},
-                                                                                      {"info", "--help"},
-                                                                                      {"compare", "--help"},
-                                                                                      {"demo", "--help"},
-                                                                                      {"serve", "--help"}}) {
+    std::vector<std::vector<std::string>> helps = {{"--help"},         {"encode", "--help"},  {"decode", "--help"},
+                                                   {"info", "--help"}, {"compare", "--help"}, {"demo", "--help"}};
+    // The map server's own help, through the tool, where it is built.
+    if (WAVETILE_WITH_SERVER) helps.push_back({"serve", "--help"});
+    for (const std::vector<std::string>& args : helps) {
         const ToolRun r = RunTool(args);
         SCOPED_TRACE(args.front());
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_NE(r.out.find("Examples:"), std::string::npos);
         EXPECT_NE(r.out.find("Exit status: 0 success, 1 "), std::string::npos);
+        if (args.front() == "serve") {
+            EXPECT_EQ(r.out.rfind("Show the layers of stores on a web map", 0), 0u) << r.out;
+            EXPECT_NE(r.out.find("--leaflet"), std::string::npos);
+        }
         // The workers' memory, where a command takes --threads.
         if (args.front() == "encode" || args.front() == "decode" || args.front() == "demo") {
             EXPECT_NE(r.out.find("about 80 bytes per node of a tile"), std::string::npos);

@@ -2,10 +2,12 @@
 # Installs the library into a temporary prefix, checks that only the host API
 # headers came with it and that each compiles on its own from there, then
 # builds the host example against it twice: through pkg-config and through
-# find_package(wavetile).
+# find_package(wavetile); and that the tool and the map server went to bin/
+# side by side.
 set -euo pipefail
 build_dir=$1
 source_dir=$2
+with_server=${3:-0}  # 1: the build has the map server
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
@@ -27,6 +29,20 @@ for header in $(cd "$include_dir" && find . -name '*.hpp' | sort); do
   echo "#include \"${header#./}\"" | c++ -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I"$include_dir" -x c++ - ||
     { echo "installed header ${header#./} is not self-contained" >&2; exit 1; }
 done
+
+# The tool, with the map server beside it where it was built: the installed
+# `wavetile serve` runs the installed server.
+if [ -f "$build_dir/tools/wavetile/wavetile" ]; then
+  test -x "$prefix/bin/wavetile"
+  if [ "$with_server" = 1 ]; then
+    test -x "$prefix/bin/wavetile-serve"
+    "$prefix/bin/wavetile" serve --help | grep -q '^Usage: wavetile serve '
+  elif "$prefix/bin/wavetile" serve --help 2>"$prefix/serve.err" ||
+       ! grep -q 'the map server is not installed' "$prefix/serve.err"; then
+    echo "wavetile serve without the map server did not say it is not installed" >&2
+    exit 1
+  fi
+fi
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 # shellcheck disable=SC2046

@@ -14,6 +14,7 @@ import math
 import os
 import re
 import shlex
+import shutil
 import signal
 import socket
 import sqlite3
@@ -158,13 +159,41 @@ def test_stops_cleanly_and_leaves_the_store_as_it_was(store, sig):
      r"^wavetile: /nonexistent: no Leaflet here \(leaflet\.js is missing\): install Debian's libjs-leaflet"),
     (["{folder}/missing.wts"], r"^wavetile: .*/missing\.wts: no such store$"),
     (["{store}", "--bind", "203.0.113.300"], r"^wavetile: 203\.0\.113\.300:8000: cannot listen there"),
-], ids=["no leaflet", "no store", "bad address"])
+    # Handed to the server as they are: no shell sees them.
+    (["{folder}/it's $(touch {folder}/ran) *.wts"], r"^wavetile: .*/it's \$\(touch .*/ran\) \*\.wts: no such store$"),
+], ids=["no leaflet", "no store", "bad address", "shell words"])
 def test_what_it_cannot_serve_is_one_line_and_exit_status_1(store, args, message):
     args = [a.format(store=store.path, folder=store.folder) for a in args]
     r = subprocess.run([TOOL, "serve", *args], capture_output=True, text=True, timeout=60)
     assert r.returncode == 1
     assert r.stdout == ""
     assert len(r.stderr.splitlines()) == 1 and re.search(message, r.stderr), r.stderr
+    assert not (store.folder / "ran").exists()
+
+
+def test_the_tool_runs_the_server_beside_its_own_executable_only(tmp_path):
+    """The tool takes wavetile-serve from the folder of its executable (a
+    link to the tool leads there), never from PATH."""
+    (tmp_path / "path").mkdir()
+    impostor = tmp_path / "path" / "wavetile-serve"
+    impostor.write_text(f"#!/bin/sh\ntouch {tmp_path}/impostor-ran\n")
+    impostor.chmod(0o755)
+    env = {**os.environ, "PATH": f"{tmp_path / 'path'}:{os.environ['PATH']}"}
+    (tmp_path / "alone").mkdir()
+    alone = shutil.copy(TOOL, tmp_path / "alone" / "wavetile")
+    r = subprocess.run([alone, "serve", "--help"], capture_output=True, text=True, timeout=60, env=env)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == (f"wavetile: the map server is not installed: {tmp_path}/alone/wavetile-serve is missing "
+                        "(build the wavetile-serve target)\n")
+    assert not (tmp_path / "impostor-ran").exists()
+
+    (tmp_path / "linked").mkdir()
+    (tmp_path / "linked" / "wavetile").symlink_to(os.path.abspath(TOOL))
+    r = subprocess.run([tmp_path / "linked" / "wavetile", "serve", "--help"], capture_output=True, text=True,
+                       timeout=60, env=env)
+    assert r.returncode == 0, r.stderr
+    assert "Usage: wavetile serve [OPTIONS] STORES..." in r.stdout
+    assert not (tmp_path / "impostor-ran").exists()
 
 
 def test_the_demo_ends_with_the_command_that_serves_its_layers(store, tmp_path):

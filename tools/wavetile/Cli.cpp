@@ -9,6 +9,8 @@
 #include <iostream>
 
 #include "Commands.hpp"
+#include "Interrupts.hpp"
+#include "LaunchServer.hpp"
 #include "Progress.hpp"
 #include "Report.hpp"
 #include "ToolError.hpp"
@@ -16,9 +18,6 @@
 namespace wavetile::cli {
 
 namespace {
-
-constexpr const char* kExitCodes =
-    "\n\nExit status: 0 success, 1 the run failed (unreadable input, store or codec error), 2 bad usage.";
 
 struct Common {
     bool quiet = false, verbose = false, json = false;
@@ -66,6 +65,7 @@ void Print(const Common& c, const std::string& text, const std::string& json) {
 }  // namespace
 
 int RunCommandLine(int argc, char** argv) {
+    if (const int serveAt = ServeCommandAt(argc, argv)) return RunMapServer(argc, argv, serveAt);
     CLI::App app{
         "wavetile: packs rasters into a tile store with the wavelet tile codec, reads them back as "
         "georeferenced rasters and measures what it cost."};
@@ -263,39 +263,8 @@ int RunCommandLine(int argc, char** argv) {
                     "Examples:\n  wavetile demo\n  wavetile demo ../shared/data --out /tmp/demo") +
         kExitCodes);
 
-    // serve
-    ServeOptions serve;
-    CLI::App* serveCmd = app.add_subcommand("serve", "Show the layers of stores on a web map in the browser");
-    serveCmd->add_option("STORES", serve.stores, "Tile stores to show")->required();
-    serveCmd->add_option("--port", serve.port, "TCP port (default 8000; 0 takes any free port and prints it)")
-        ->check(CLI::Range(0, 65535));
-    serveCmd->add_option(
-        "--bind", serve.bind,
-        "Address to listen on (default 127.0.0.1: this machine only; 0.0.0.0 opens it to the network)");
-    serveCmd->add_option("--source-dir", serve.sourceDirs,
-                         "Folder to look for the layers' source rasters in, besides the store's own (repeatable)");
-    serveCmd->add_option("--cache", serve.cacheMegabytes, "Megabytes of drawn map tiles to keep (default 64)")
-        ->check(CLI::Range(1, 65536));
-    serveCmd->add_option(
-        "--leaflet", serve.leafletDir,
-        std::string("Folder holding Leaflet's leaflet.js and leaflet.css (default ") + DefaultLeafletDir() + ")");
-    serveCmd->add_flag("-v,--verbose", serve.verbose, "One line per request on standard error");
-    serveCmd->add_flag("-q,--quiet", serve.quiet, "Do not print the address");
-    serveCmd->footer(
-        std::string(
-            "Open the printed address in a browser: a map of every layer of the stores, a layer switcher, the\n"
-            "layer's extent, a scale bar and a legend. Layers with a CRS are shown in Web Mercator, layers\n"
-            "without one in their own grid of nodes. Attribute layers are drawn with a colour ramp (and a\n"
-            "hillshade on request), gray and RGBA layers as they are, class layers with their palette, no-data\n"
-            "transparent. Overlays: the error measured per tile at encode time as a heat map, and the decoded\n"
-            "nodes minus the source raster's where the source (by its file name, beside the store or in a\n"
-            "--source-dir) is still readable. A click shows the node's value, its tile, record kind and error.\n"
-            "The server reads only the stores named here and writes nothing; Ctrl-C stops it.\n\n"
-            "Examples:\n"
-            "  wavetile serve demo-output/demo.wts\n"
-            "  wavetile serve dem.wts ortho.wts --port 8080 --source-dir ~/rasters\n"
-            "  wavetile serve store.wts --port 0 -v") +
-        kExitCodes);
+    // serve: a program of its own (LaunchServer.hpp), listed here for the help.
+    app.add_subcommand("serve", "Show the layers of stores on a web map in the browser")->allow_extras();
 
     try {
         app.parse(argc, argv);
@@ -376,10 +345,6 @@ int RunCommandLine(int argc, char** argv) {
             demo.quiet = demoCommon.quiet;
             demo.program = argv[0];
             return Demo(demo);
-        } else if (serveCmd->parsed()) {
-            serve.quiet = serve.quiet || common.quiet;
-            serve.verbose = serve.verbose || common.verbose;
-            return Serve(serve);
         }
     } catch (const ToolError& e) {
         return ReportFailure(e);

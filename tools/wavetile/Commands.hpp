@@ -99,20 +99,4 @@ struct DemoOptions {
 };
 int Demo(const DemoOptions& options);
 
-// ---- serve
-struct ServeOptions {
-    std::vector<std::string> stores;
-    int port = 8000;  // 0: any free port (the one taken is printed)
-    std::string bind = "127.0.0.1";
-    std::vector<std::string> sourceDirs;  // where layers' source rasters may be, besides beside their store
-    int cacheMegabytes = 64;              // rendered map tiles kept
-    std::string leafletDir;               // empty: DefaultLeafletDir()
-    bool verbose = false;                 // one line per request on standard error
-    bool quiet = false;                   // not even the address
-};
-// Serves the map until SIGINT or SIGTERM, then returns kExitOk.
-int Serve(const ServeOptions& options);
-// The folder of Leaflet's files the build was configured with.
-const char* DefaultLeafletDir();
-
 }  // namespace wavetile::cli

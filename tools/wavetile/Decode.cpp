@@ -12,7 +12,9 @@
 #include <optional>
 
 #include "Commands.hpp"
+#include "Interrupts.hpp"
 #include "Progress.hpp"
+#include "TestHooks.hpp"
 #include "ToolError.hpp"
 #include "wts/LayerReader.hpp"
 #include "wts/TileCoder.hpp"

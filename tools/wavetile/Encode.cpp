@@ -4,7 +4,9 @@
 #include <cstdio>
 
 #include "Commands.hpp"
+#include "Interrupts.hpp"
 #include "Progress.hpp"
+#include "TestHooks.hpp"
 #include "ToolError.hpp"
 #include "wts/LayerWriter.hpp"
 #include "wts/TileCoder.hpp"

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "Commands.hpp"
+#include "TestHooks.hpp"
 
 namespace wavetile::cli {
 

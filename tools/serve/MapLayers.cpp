@@ -14,7 +14,6 @@
 
 #include "Json.hpp"
 #include "MapTiles.hpp"
-#include "ToolError.hpp"
 #include "wts/LayerReader.hpp"
 #include "wts/RasterSource.hpp"
 #include "wts/TileCoder.hpp"

@@ -1,0 +1,172 @@
+#include "MapRoutes.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "MapTiles.hpp"
+#include "ToolError.hpp"
+
+namespace wavetile::cli {
+
+bool IsLoopback(const std::string& host) {
+    return host == "localhost" || host == "::1" || host == "[::1]" || host.rfind("127.", 0) == 0;
+}
+
+namespace {
+
+// A count written in decimal digits; a number too large for any tile
+// saturates (and names no tile), anything that is not digits is nothing.
+std::optional<std::int64_t> ParseCount(std::string_view s) {
+    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    std::int64_t v = 0;
+    if (std::from_chars(s.data(), s.data() + s.size(), v).ec != std::errc()) return INT64_MAX;
+    return v;
+}
+
+// A map coordinate: a finite decimal number of sensible size.
+std::optional<double> ParseCoordinate(const std::string& s) {
+    double v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v) || std::fabs(v) > 1e9) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+std::vector<std::string> Segments(const std::string& path) {
+    std::vector<std::string> out;
+    std::size_t at = 1;
+    while (at <= path.size()) {
+        const std::size_t slash = std::min(path.find('/', at), path.size());
+        out.push_back(path.substr(at, slash - at));
+        at = slash + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+MapRoutes::MapRoutes(MapCatalog& catalog, StaticFiles leaflet, const std::string& bind, std::size_t cacheBytes)
+    : catalog_(catalog),
+      cache_(cacheBytes),
+      leaflet_(std::move(leaflet)),
+      bind_(bind),
+      loopbackOnly_(IsLoopback(bind)),
+      catalogJson_(catalog.Json()) {}
+
+void MapRoutes::Handle(const httplib::Request& req, httplib::Response& res) {
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Referrer-Policy", "no-referrer");
+    try {
+        CheckHost(req);
+        Route(req, res);
+    } catch (const RequestError& e) {
+        Fail(res, e.status(), e.what());
+    } catch (const wts::Error& e) {
+        Fail(res, e.kind() == wts::ErrorKind::BadRequest ? 400 : 500, InToolWords(e).what());
+    } catch (const std::bad_alloc&) {
+        Fail(res, 503, "out of memory");
+    } catch (const std::exception& e) {
+        Fail(res, 500, e.what());
+    }
+}
+
+void MapRoutes::Fail(httplib::Response& res, int status, const std::string& message) {
+    res.status = status;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(message + "\n", "text/plain; charset=utf-8");
+}
+
+// Bound to this machine only, the server answers requests for this
+// machine's names only: a page elsewhere that points its own name at
+// 127.0.0.1 gets nothing.
+void MapRoutes::CheckHost(const httplib::Request& req) const {
+    if (!loopbackOnly_ || !req.has_header("Host")) return;
+    std::string host = req.get_header_value("Host");
+    std::string port = ":";
+    port += std::to_string(port_);
+    if (host.size() > port.size() && host.compare(host.size() - port.size(), port.size(), port) == 0) {
+        host.resize(host.size() - port.size());
+    }
+    if (!IsLoopback(host) && host != bind_) throw RequestError(400, "not a host name of this server");
+}
+
+void MapRoutes::Route(const httplib::Request& req, httplib::Response& res) {
+    const std::vector<std::string> parts = Segments(req.path);
+    if (req.path == "/") {
+        res.set_header("Cache-Control", "no-cache");
+        res.set_header("Content-Security-Policy",
+                       "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+                       "script-src 'self' 'unsafe-inline'");
+        res.set_content(MapPage(), "text/html; charset=utf-8");
+    } else if (parts.size() >= 2 && parts[0] == "leaflet") {
+        std::string name = parts[1];
+        for (std::size_t i = 2; i < parts.size(); ++i) name += "/" + parts[i];
+        const auto it = leaflet_.find(name);
+        if (it == leaflet_.end()) throw RequestError(404, "no such file");
+        res.set_header("Cache-Control", "max-age=86400");
+        res.set_content(it->second.body, it->second.type.c_str());
+    } else if (parts.size() == 2 && parts[0] == "api" && parts[1] == "stores") {
+        res.set_header("Cache-Control", "no-cache");
+        res.set_content(catalogJson_, "application/json");
+    } else if (parts.size() == 4 && parts[0] == "api" && parts[1] == "value") {
+        Value(req, res, parts[2], parts[3]);
+    } else if (parts.size() == 5 && parts[4].size() > 4 && parts[4].ends_with(".png")) {
+        Tile(req, res, parts);
+    } else {
+        throw RequestError(404, "no such page");
+    }
+}
+
+std::pair<MapStore*, const MapLayer*> MapRoutes::Find(const std::string& storeKey, const std::string& layerKey) {
+    MapStore* store = catalog_.FindStore(storeKey);
+    if (!store) throw RequestError(404, "no such store");
+    const MapLayer* layer = MapCatalog::FindLayer(*store, layerKey);
+    if (!layer) throw RequestError(404, "no such layer");
+    return {store, layer};
+}
+
+void MapRoutes::Tile(const httplib::Request& req, httplib::Response& res, const std::vector<std::string>& parts) {
+    const auto z = ParseCount(parts[2]), x = ParseCount(parts[3]);
+    const auto y = ParseCount(std::string_view(parts[4]).substr(0, parts[4].size() - 4));
+    if (!z || !x || !y)
+        throw RequestError(400, "zoom, column and row of a map tile are counts: /STORE/LAYER/Z/X/Y.png");
+    TileStyle style = TileStyle::Values;
+    if (req.has_param("style")) {
+        const auto named = TileStyleFromName(req.get_param_value("style"));
+        if (!named) throw RequestError(400, "style is values, hillshade, errors or difference");
+        style = *named;
+    }
+    const auto [store, layer] = Find(parts[0], parts[1]);
+    if (*z > 64) throw RequestError(404, "no map tile at zoom " + parts[2]);
+    const TileAddress tile{static_cast<int>(*z), *x, *y};
+    CheckTile(*layer, style, tile);
+    const std::string key = std::to_string(store->index) + "/" + std::to_string(layer->index) + "/" +
+                            TileStyleName(style) + "/" + std::to_string(tile.z) + "/" + std::to_string(tile.x) + "/" +
+                            std::to_string(tile.y);
+    TileCache::Picture png = cache_.Find(key);
+    if (!png) {
+        StoreHandles::Lease handle = store->handles->Acquire();
+        png = std::make_shared<const std::string>(DrawTile(*handle, *layer, style, tile));
+        cache_.Put(key, png);
+    }
+    res.set_header("Cache-Control", "no-cache");
+    res.set_content(*png, "image/png");
+}
+
+void MapRoutes::Value(const httplib::Request& req, httplib::Response& res, const std::string& storeKey,
+                      const std::string& layerKey) {
+    const auto lat = ParseCoordinate(req.get_param_value("lat")), lng = ParseCoordinate(req.get_param_value("lng"));
+    if (!lat || !lng) throw RequestError(400, "lat and lng are finite numbers: /api/value/STORE/LAYER?lat=..&lng=..");
+    const auto [store, layer] = Find(storeKey, layerKey);
+    StoreHandles::Lease handle = store->handles->Acquire();
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(NodeJson(*handle, *layer, *lat, *lng), "application/json");
+}
+
+}  // namespace wavetile::cli

@@ -1,0 +1,55 @@
+#pragma once
+// The map server's answers to HTTP requests: the page and Leaflet's files,
+// the stores' layers as JSON (/api/stores), the value of a node
+// (/api/value/STORE/LAYER?lat=..&lng=..) and map tiles
+// (/STORE/LAYER/Z/X/Y.png?style=..), drawn once and then kept in a bounded
+// cache. A bad request gets 400 or 404 with a line of text; nothing a
+// request says becomes a path.
+#include <httplib.h>
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "MapLayers.hpp"
+#include "PageFiles.hpp"
+#include "TileCache.hpp"
+
+namespace wavetile::cli {
+
+class MapRoutes {
+public:
+    // `bind` is the address the server listens on; `cacheBytes` the budget
+    // of drawn map tiles.
+    MapRoutes(MapCatalog& catalog, StaticFiles leaflet, const std::string& bind, std::size_t cacheBytes);
+
+    // The port the server listens on, for the check of the Host header.
+    void SetPort(int port) { port_ = port; }
+
+    // Answers one GET request; never throws.
+    void Handle(const httplib::Request& req, httplib::Response& res);
+    // A failed request: `status` and the message as plain text, not cached.
+    static void Fail(httplib::Response& res, int status, const std::string& message);
+
+private:
+    void CheckHost(const httplib::Request& req) const;
+    void Route(const httplib::Request& req, httplib::Response& res);
+    std::pair<MapStore*, const MapLayer*> Find(const std::string& storeKey, const std::string& layerKey);
+    void Tile(const httplib::Request& req, httplib::Response& res, const std::vector<std::string>& parts);
+    void Value(const httplib::Request& req, httplib::Response& res, const std::string& storeKey,
+               const std::string& layerKey);
+
+    MapCatalog& catalog_;
+    TileCache cache_;
+    const StaticFiles leaflet_;
+    const std::string bind_;
+    const bool loopbackOnly_;
+    const std::string catalogJson_;
+    int port_ = 0;
+};
+
+// Whether `host` names this machine only (localhost, 127.x.x.x, ::1).
+bool IsLoopback(const std::string& host);
+
+}  // namespace wavetile::cli

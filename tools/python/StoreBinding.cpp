@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Bindings.hpp"
+#include "wts/EncodeSettings.hpp"
 #include "wts/LayerReader.hpp"
 #include "wts/LayerWriter.hpp"
 #include "wts/RasterSource.hpp"
@@ -38,7 +39,7 @@ namespace {
 std::string PythonWording(wts::Mention mention, const std::string& value) {
     switch (mention) {
         case wts::Mention::LayerType:
-            return "layer=" + value;
+            return "layer_type=" + value;
         case wts::Mention::HowToNameBands: {
             std::string list;
             for (char c : value) list += c == ',' ? std::string(", ") : std::string(1, c);
@@ -114,7 +115,9 @@ wts::LayerInfo InfoFromDict(const py::dict& d) {
             l.bands.push_back({b.first, b.second});
         }
     }
-    if (l.width < 1 || l.height < 1 || l.tileSize < 1 || l.tileSize > 8192) throw py::value_error("bad layer sizes");
+    if (l.width < 1 || l.height < 1 || l.tileSize < 1 || l.tileSize > wts::kMaxTileSide) {
+        throw py::value_error("bad layer sizes");
+    }
     return l;
 }
 
@@ -362,39 +365,35 @@ std::unique_ptr<GDALDataset, DatasetCloser> WrapArray(const py::array& a, const 
     return ds;
 }
 
-wts::LayerChoice MakeChoice(const std::string& layer, const std::optional<std::string>& mode,
-                            const std::optional<double>& relErr, const std::optional<double>& maxAbsErr, bool strict,
-                            int tileSize, const std::optional<double>& nodata, const std::string& name,
-                            const std::vector<int>& bands) {
-    if (layer != "auto" && !wts::KindFromName(layer)) {
-        throw py::value_error("layer must be 'auto', 'attribute', 'gray', 'rgba' or 'semantic', not '" + layer + "'");
-    }
-    if (mode && *mode != "lossy" && *mode != "lossless") {
-        throw py::value_error("mode must be 'lossy' or 'lossless', not '" + *mode + "'");
-    }
-    if (relErr && (!(*relErr >= 0) || !std::isfinite(*relErr))) {
-        throw py::value_error("rel_err must be a positive number (or 0 with max_abs_err)");
-    }
-    if (relErr && mode == "lossless") throw py::value_error("rel_err applies to mode='lossy' only");
-    if (maxAbsErr && (!(*maxAbsErr > 0) || !std::isfinite(*maxAbsErr))) {
-        throw py::value_error("max_abs_err must be a positive number");
-    }
-    if (maxAbsErr && mode == "lossless") throw py::value_error("max_abs_err applies to mode='lossy' only");
-    if (relErr == 0.0 && !maxAbsErr)
-        throw py::value_error("rel_err=0 needs max_abs_err (exact tiles: mode='lossless')");
-    if (tileSize < 1 || tileSize > 8192) throw py::value_error("tile_size must be 1 to 8192");
-    wts::LayerChoice c;
-    c.kind = layer;
-    c.bands = bands;
-    c.nodata = nodata;
-    c.name = name;
-    c.tileSize = tileSize;
-    c.lossy = !mode || *mode == "lossy";
-    c.modeGiven = mode.has_value() || relErr.has_value() || maxAbsErr.has_value() || strict;
-    c.relErr = relErr.value_or(0.01);
-    c.maxAbsErr = maxAbsErr.value_or(0.0);
-    c.strict = strict;
-    return c;
+// How this module's arguments name the encode settings.
+const wts::SettingNames& PythonSettingNames() {
+    static const wts::SettingNames names = [] {
+        wts::SettingNames n{"mode",       "rel_err", "max_abs_err", "strict",    "tile_size",
+                            "layer_type", "bands",   "overviews",   "resampling"};
+        n.quoteWords = true;
+        return n;
+    }();
+    return names;
+}
+
+// The encode request of the arguments of write and plan_layers; strict=False
+// is the default, so only strict=True counts as asking for a mode.
+wts::EncodeRequest MakeRequest(const std::string& layerType, const std::optional<std::string>& mode,
+                               const std::optional<double>& relErr, const std::optional<double>& maxAbsErr, bool strict,
+                               int tileSize, const std::optional<double>& nodata, const std::string& name,
+                               const std::vector<int>& bands, bool acceptFloat32) {
+    wts::EncodeRequest r;
+    r.layerType = layerType;
+    r.mode = mode;
+    r.relErr = relErr;
+    r.maxAbsErr = maxAbsErr;
+    if (strict) r.strict = true;
+    r.tileSize = tileSize;
+    r.nodata = nodata;
+    r.name = name;
+    r.bands = bands;
+    r.acceptFloat32 = acceptFloat32;
+    return r;
 }
 
 // ---- the pieces of a distributed encode -----------------------------------
@@ -632,7 +631,7 @@ public:
     }
 
     py::list Write(const std::string& name, const py::array& array, const py::object& geotransform,
-                   const py::object& crs, const std::optional<double>& nodata, const std::string& layer,
+                   const py::object& crs, const std::optional<double>& nodata, const std::string& layerType,
                    const std::optional<std::string>& mode, const std::optional<double>& relErr,
                    const std::optional<double>& maxAbsErr, bool strict, int tileSize, const py::object& palette,
                    bool overwrite, int threads, bool acceptFloat32, const std::string& overviews,
@@ -640,10 +639,12 @@ public:
                    const std::optional<std::vector<std::string>>& descriptions,
                    const std::optional<std::vector<std::string>>& colours) {
         if (name.empty()) throw py::value_error("a layer needs a name");
-        const std::optional<wts::Resampling> how = ResamplingArgument(resampling);
+        wts::EncodeRequest request =
+            MakeRequest(layerType, mode, relErr, maxAbsErr, strict, tileSize, nodata, name, {}, acceptFloat32);
+        request.overviews = overviews;
+        request.resampling = resampling;
+        const wts::EncodeSettings settings = wts::CheckEncodeRequest(request, PythonSettingNames());
         CheckThreads(threads);
-        wts::LayerChoice choice = MakeChoice(layer, mode, relErr, maxAbsErr, strict, tileSize, nodata, name, {});
-        choice.acceptFloat32 = acceptFloat32;
         // The array stays referenced while GDAL reads it; its type and shape
         // are checked before anything is copied.
         auto wrapped = py::array::ensure(array);
@@ -655,12 +656,11 @@ public:
         {
             py::gil_scoped_release release;
             const wts::RasterSource source(*ds, "numpy array");
-            std::vector<wts::LayerPlan> plans = source.Plan(choice);
-            wts::PlanOverviews(plans, overviews);
+            const std::vector<wts::LayerPlan> plans = wts::PlanEncode(source, settings, PythonSettingNames());
             wts::WriteOptions options;
             options.threads = wts::ResolveThreads(threads);
             options.overwrite = overwrite;
-            options.resampling = how;
+            options.resampling = settings.resampling;
             summaries = wts::WriteLayers(source, path_, plans, options, {});
         }
         py::list out;
@@ -672,7 +672,8 @@ public:
                                   const std::optional<std::string>& resampling, int threads) {
         CheckThreads(threads);
         const wts::LayerInfo layer = Open(name, 0).layer;
-        const wts::Resampling how = ResamplingArgument(resampling).value_or(wts::DefaultResampling(layer.kind));
+        const wts::Resampling how =
+            wts::CheckResampling(resampling, PythonSettingNames()).value_or(wts::DefaultResampling(layer.kind));
         std::vector<int> sorted = factors;
         std::sort(sorted.begin(), sorted.end());
         py::gil_scoped_release release;
@@ -682,13 +683,6 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    static std::optional<wts::Resampling> ResamplingArgument(const std::optional<std::string>& name) {
-        if (!name) return std::nullopt;
-        const auto r = wts::ResamplingFromName(*name);
-        if (!r) throw py::value_error("resampling='" + *name + "': expected 'average', 'nearest' or 'mode'");
-        return r;
-    }
-
     bool Exists() const {
         std::error_code ec;
         return std::filesystem::exists(path_, ec);
@@ -821,7 +815,7 @@ void BindStore(py::module_& m) {
         .def("build_overviews", &Store::BuildOverviews, py::arg("layer") = py::none(), py::arg("factors"),
              py::arg("resampling") = py::none(), py::arg("threads") = 0)
         .def("write", &Store::Write, py::arg("name"), py::arg("array"), py::arg("geotransform") = py::none(),
-             py::arg("crs") = py::none(), py::arg("nodata") = py::none(), py::arg("layer") = "auto",
+             py::arg("crs") = py::none(), py::arg("nodata") = py::none(), py::arg("layer_type") = "auto",
              py::arg("mode") = py::none(), py::arg("rel_err") = py::none(), py::arg("max_abs_err") = py::none(),
              py::arg("strict") = false, py::arg("tile_size") = 256, py::arg("palette") = py::none(),
              py::arg("overwrite") = false, py::arg("threads") = 0, py::arg("accept_float32") = false,
@@ -830,14 +824,15 @@ void BindStore(py::module_& m) {
 
     m.def(
         "plan_layers",
-        [](const std::string& path, const std::string& layer, const std::vector<int>& bands,
+        [](const std::string& path, const std::string& layerType, const std::vector<int>& bands,
            const std::optional<double>& nodata, const std::string& name, int tileSize,
            const std::optional<std::string>& mode, const std::optional<double>& relErr,
            const std::optional<double>& maxAbsErr, bool strict, bool acceptFloat32) {
-            wts::LayerChoice choice = MakeChoice(layer, mode, relErr, maxAbsErr, strict, tileSize, nodata, name, bands);
-            choice.acceptFloat32 = acceptFloat32;
+            const wts::EncodeSettings settings = wts::CheckEncodeRequest(
+                MakeRequest(layerType, mode, relErr, maxAbsErr, strict, tileSize, nodata, name, bands, acceptFloat32),
+                PythonSettingNames());
             py::list out;
-            for (const wts::LayerPlan& p : wts::RasterSource(path).Plan(choice)) {
+            for (const wts::LayerPlan& p : wts::RasterSource(path).Plan(settings.choice)) {
                 py::dict plan;
                 plan["info"] = InfoToDict(p.info);
                 plan["bands"] = p.bands;
@@ -846,7 +841,7 @@ void BindStore(py::module_& m) {
             }
             return out;
         },
-        py::arg("path"), py::arg("layer") = "auto", py::arg("bands") = std::vector<int>{},
+        py::arg("path"), py::arg("layer_type") = "auto", py::arg("bands") = std::vector<int>{},
         py::arg("nodata") = py::none(), py::arg("name") = "", py::arg("tile_size") = 256, py::arg("mode") = py::none(),
         py::arg("rel_err") = py::none(), py::arg("max_abs_err") = py::none(), py::arg("strict") = false,
         py::arg("accept_float32") = false, "The layer plan behind wavetile.plan_layers, which documents it.");

@@ -14,15 +14,16 @@ namespace wavetile::cli {
 
 using Clock = std::chrono::steady_clock;
 
+const wts::SettingNames& EncodeSettingNames() {
+    static const wts::SettingNames names{"--mode",       "--rel-err", "--max-abs-err", "--strict",     "--tile",
+                                         "--layer-type", "--bands",   "--overviews",   "--resampling", " "};
+    return names;
+}
+
 EncodeSummary Encode(const EncodeOptions& o) {
     const auto start = Clock::now();
     const wts::RasterSource source(o.input);
-    std::vector<wts::LayerPlan> plans = source.Plan(o.choice);
-    try {
-        wts::PlanOverviews(plans, o.overviews);
-    } catch (const wts::Error& e) {
-        throw ToolError(o.input, std::string("--") + e.what(), kExitUsage);
-    }
+    std::vector<wts::LayerPlan> plans = wts::PlanEncode(source, o.settings, EncodeSettingNames());
     EncodeSummary summary;
     summary.input = o.input;
     summary.store = o.store;
@@ -41,7 +42,7 @@ EncodeSummary Encode(const EncodeOptions& o) {
     wts::WriteOptions options;
     options.threads = summary.threads;
     options.overwrite = o.overwrite;
-    options.resampling = o.resampling;
+    options.resampling = o.settings.resampling;
     // What a killed first encode left at the path goes, and the user hears of it.
     if (const auto removed = wts::TileStore::RemoveAbandoned(o.store))
         std::fprintf(stderr, "wavetile: %s\n", removed->c_str());

@@ -26,6 +26,15 @@ def optional_text(value, name):
     return None if value is None else text(value, name)
 
 
+def layer_type(value, old_name):
+    """The layer type of an encode: layer_type, or `layer`, its old name (None: not given)."""
+    if old_name is None:
+        return text(value, "layer_type")
+    if value != "auto":
+        raise TypeError("pass layer_type or layer (its old name), not both")
+    return text(old_name, "layer")
+
+
 def integer(value, name):
     if isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{name} must be an integer, not {value!r}")

@@ -34,9 +34,7 @@ struct SettingNames {
     // A setting with a value as a user writes it.
     std::string Spell(const std::string& name, const std::string& value) const { return name + assign + value; }
     // A setting with a word (a mode, a layer type, ...): in capitals or quotes as the client writes words.
-    std::string SpellWord(const std::string& name, const std::string& word) const {
-        return Spell(name, Word(word));
-    }
+    std::string SpellWord(const std::string& name, const std::string& word) const { return Spell(name, Word(word)); }
     std::string Word(const std::string& word) const;
 };
 

@@ -15,8 +15,8 @@ using Request = wts::EncodeRequest;
 
 // Names as a command line spells them.
 wts::SettingNames CommandLineNames() {
-    return {"--mode",  "--rel-err",    "--max-abs-err", "--strict", "--tile", "--layer-type",
-            "--bands", "--overviews", "--resampling",  " "};
+    return {"--mode",       "--rel-err", "--max-abs-err", "--strict",     "--tile",
+            "--layer-type", "--bands",   "--overviews",   "--resampling", " "};
 }
 
 // The message of the refusal, or "accepted".
@@ -79,7 +79,11 @@ TEST(WtsEncodeSettings, EveryRuleRefusesNamingTheSetting) {
          "--tile 8193: expected a whole number from 1 to 8192"},
         {"layer type word", [](Request& r) { r.layerType = "photo"; },
          "--layer-type photo: expected auto, attribute, gray, rgba or semantic"},
-        {"bands from 1", [](Request& r) { r.bands = {3, 0}; }, "--bands 3,0: bands are numbered from 1"},
+        {"bands from 1",
+         [](Request& r) {
+             r.bands = {3, 0};
+         },
+         "--bands 3,0: bands are numbered from 1"},
         {"overview factors from 2", [](Request& r) { r.overviews = "1,2"; },
          "--overviews 1,2: expected none, auto or factors such as 2,4,8"},
         {"overview list", [](Request& r) { r.overviews = "2,,4"; },

@@ -26,11 +26,15 @@ def optional_text(value, name):
     return None if value is None else text(value, name)
 
 
-def layer_type(value, old_name):
-    """The layer type of an encode: layer_type, or `layer`, its old name (None: not given)."""
-    if old_name is None:
+# The default of an argument kept under an old name: not given.
+NOT_GIVEN = object()
+
+
+def layer_type(value, old_name, default="auto"):
+    """A layer type: layer_type, or `layer`, its old name (NOT_GIVEN: not given); `default` is layer_type's."""
+    if old_name is NOT_GIVEN:
         return text(value, "layer_type")
-    if value != "auto":
+    if value != default:
         raise TypeError("pass layer_type or layer (its old name), not both")
     return text(old_name, "layer")
 

@@ -5,7 +5,7 @@
 //
 // Cuts N x N tiles (and edge tiles) from the rasters (default: all rasters
 // of the shared data folder), sorts each raster into layers as
-// `wavetile encode --layer auto` does, and codes and decodes every tile with
+// `wavetile encode --layer-type auto` does, and codes and decodes every tile with
 // every codec and setting: wavetile over a sweep of rel_err and loss-less;
 // for float grids LERC over maxZError, ZFP over its tolerance and wavetile
 // over a sweep of its maximum-error bound (rel_err 0); for images
@@ -187,7 +187,7 @@ std::vector<Setting> SettingsFor(const Layer& layer, int side) {
 
 // ------------------------------------------------------------------ layers
 
-// The layers of one raster, as `wavetile encode --layer auto` makes them.
+// The layers of one raster, as `wavetile encode --layer-type auto` makes them.
 std::vector<Layer> LayersOf(const std::string& path, int side) {
     std::vector<Layer> layers;
     const std::string file = std::filesystem::path(path).filename().string();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <new>
 
 #include "WavetileDataset.hpp"
@@ -73,7 +74,8 @@ std::string DriverWording(wts::Mention mention, const std::string& value) {
 
 wts::Error OptionError(const std::string& reason) { return wts::Error("", reason, wts::ErrorKind::BadRequest); }
 
-// How the driver's creation options name the encode settings.
+// How the driver's creation options name the encode settings (it takes no
+// bands option: gdal_translate -b picks the bands).
 wts::SettingNames DriverSettingNames() {
     wts::SettingNames n{"MODE",       "REL_ERR", "MAX_Z_ERROR", "STRICT",    "TILE",
                         "LAYER_TYPE", "BANDS",   "OVERVIEWS",   "RESAMPLING"};
@@ -102,11 +104,12 @@ int ParseInteger(const char* key, const char* text, int lo, int hi) {
     return static_cast<int>(v);
 }
 
-// A whole number whose range is the encode settings' rule.
+// A whole number, whose range is the encode settings' rule.
 int ParseWhole(const char* key, const char* text) {
     const double v = ParseNumber(key, text);
-    if (v != std::floor(v) || std::fabs(v) > 1e9) {
-        throw OptionError(std::string(key) + "=" + text + ": expected a whole number");
+    if (v != std::floor(v)) throw OptionError(std::string(key) + "=" + text + ": expected a whole number");
+    if (std::fabs(v) > std::numeric_limits<int>::max()) {
+        throw OptionError(std::string(key) + "=" + text + ": out of range");
     }
     return static_cast<int>(v);
 }

@@ -84,18 +84,16 @@ GDALDataType WritableType(const py::array& a) {
     return type;
 }
 
-wts::DatasetPtr WrapArray(const py::array& a, const py::object& geotransform,
-                                                      const py::object& crs, const py::object& palette,
-                                                      const std::optional<std::vector<std::string>>& descriptions,
-                                                      const std::optional<std::vector<std::string>>& colours) {
+wts::DatasetPtr WrapArray(const py::array& a, const py::object& geotransform, const py::object& crs,
+                          const py::object& palette, const std::optional<std::vector<std::string>>& descriptions,
+                          const std::optional<std::vector<std::string>>& colours) {
     const GDALDataType type = WritableType(a);
     const py::ssize_t h = a.shape(0), w = a.shape(1), bands = a.ndim() == 3 ? a.shape(2) : 1;
     const py::ssize_t lineStride = a.strides(0), pixelStride = a.strides(1);
     const py::ssize_t bandStride = a.ndim() == 3 ? a.strides(2) : 0;
     wts::InitGdal();
     GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
-    wts::DatasetPtr ds(
-        mem->Create("", static_cast<int>(w), static_cast<int>(h), 0, type, nullptr));
+    wts::DatasetPtr ds(mem->Create("", static_cast<int>(w), static_cast<int>(h), 0, type, nullptr));
     if (!ds) throw wts::Error("numpy array", wts::GdalReason("GDAL cannot wrap it"));
     auto* base = static_cast<std::uint8_t*>(const_cast<void*>(a.data()));
     for (py::ssize_t b = 0; b < bands; ++b) {

@@ -151,7 +151,6 @@ py::dtype LayerDtype(const wts::LayerInfo& l) {
 
 py::dict SummaryToDict(const wts::LayerSummary& s) { return FieldsToDict(wts::PackedLayerFields(s)); }
 
-
 void BindLayer(py::module_& m) {
     py::class_<wts::LayerInfo>(m, "Layer", "One layer of a store: its size, tiling, codec settings and georeferencing.")
         .def_readonly("name", &wts::LayerInfo::name)

@@ -23,7 +23,6 @@ std::string PythonWording(wts::Mention mention, const std::string& value) {
     return wts::LibraryWording(mention, value);
 }
 
-
 void CheckThreads(int threads) {
     if (threads < 0 || threads > 1024) {
         throw py::value_error("threads must be 0 (every core) to 1024, not " + std::to_string(threads));

@@ -23,9 +23,9 @@ const wts::SettingNames& PythonSettingNames();
 // The encode request of the arguments of write and plan_layers; strict=False
 // is the default, so only strict=True counts as asking for a mode.
 wts::EncodeRequest MakeRequest(const std::string& layerType, const std::optional<std::string>& mode,
-                               const std::optional<double>& relErr, const std::optional<double>& maxAbsErr,
-                               bool strict, int tileSize, const std::optional<double>& nodata,
-                               const std::string& name, const std::vector<int>& bands, bool acceptFloat32);
+                               const std::optional<double>& relErr, const std::optional<double>& maxAbsErr, bool strict,
+                               int tileSize, const std::optional<double>& nodata, const std::string& name,
+                               const std::vector<int>& bands, bool acceptFloat32);
 
 // Worker threads as the tool takes them: 0 (every core) to 1024; ValueError otherwise.
 void CheckThreads(int threads);

@@ -15,8 +15,16 @@ using Request = wts::EncodeRequest;
 
 // Names as a command line spells them.
 wts::SettingNames CommandLineNames() {
-    return {"--mode",       "--rel-err", "--max-abs-err", "--strict",     "--tile",
-            "--layer-type", "--bands",   "--overviews",   "--resampling", " "};
+    return {.mode = "--mode",
+            .relErr = "--rel-err",
+            .maxAbsErr = "--max-abs-err",
+            .strict = "--strict",
+            .tileSize = "--tile",
+            .layerType = "--layer-type",
+            .bands = "--bands",
+            .overviews = "--overviews",
+            .resampling = "--resampling",
+            .assign = " "};
 }
 
 // The message of the refusal, or "accepted".
@@ -103,16 +111,37 @@ TEST(WtsEncodeSettings, RefusalsAreSpelledAsTheClientSpellsSettings) {
     Request r;
     r.mode = "lossless";
     r.strict = true;
-    wts::SettingNames options{"MODE", "REL_ERR", "MAX_Z_ERROR", "STRICT", "TILE", "LAYER_TYPE", "", "", ""};
-    options.upperCaseWords = true;
+    const wts::SettingNames options{.mode = "MODE",
+                                    .relErr = "REL_ERR",
+                                    .maxAbsErr = "MAX_Z_ERROR",
+                                    .strict = "STRICT",
+                                    .tileSize = "TILE",
+                                    .layerType = "LAYER_TYPE",
+                                    .bands = "BANDS",
+                                    .overviews = "OVERVIEWS",
+                                    .resampling = "RESAMPLING",
+                                    .upperCaseWords = true};
     EXPECT_EQ(Outcome(r, options), "STRICT applies to MODE=LOSSY only");
-    wts::SettingNames arguments{"mode", "rel_err", "max_abs_err", "strict", "tile_size", "layer_type", "", "", ""};
-    arguments.quoteWords = true;
+    const wts::SettingNames arguments{.mode = "mode",
+                                      .relErr = "rel_err",
+                                      .maxAbsErr = "max_abs_err",
+                                      .strict = "strict",
+                                      .tileSize = "tile_size",
+                                      .layerType = "layer_type",
+                                      .bands = "bands",
+                                      .overviews = "overviews",
+                                      .resampling = "resampling",
+                                      .quoteWords = true};
     EXPECT_EQ(Outcome(r, arguments), "strict applies to mode='lossy' only");
     Request zero;
     zero.relErr = 0;
     EXPECT_EQ(Outcome(zero, options), "REL_ERR=0 needs MAX_Z_ERROR (exact tiles: MODE=LOSSLESS)");
     EXPECT_EQ(Outcome(zero, arguments), "rel_err=0 needs max_abs_err (exact tiles: mode='lossless')");
+    Request type;
+    type.layerType = "photo";
+    EXPECT_EQ(Outcome(type, options), "LAYER_TYPE=PHOTO: expected AUTO, ATTRIBUTE, GRAY, RGBA or SEMANTIC");
+    EXPECT_EQ(Outcome(type, arguments),
+              "layer_type='photo': expected 'auto', 'attribute', 'gray', 'rgba' or 'semantic'");
 }
 
 TEST(WtsEncodeSettings, AcceptedRequestsBecomeTheLayerChoice) {

@@ -77,10 +77,16 @@ wts::Error OptionError(const std::string& reason) { return wts::Error("", reason
 // How the driver's creation options name the encode settings (it takes no
 // bands option: gdal_translate -b picks the bands).
 wts::SettingNames DriverSettingNames() {
-    wts::SettingNames n{"MODE",       "REL_ERR", "MAX_Z_ERROR", "STRICT",    "TILE",
-                        "LAYER_TYPE", "BANDS",   "OVERVIEWS",   "RESAMPLING"};
-    n.upperCaseWords = true;
-    return n;
+    return {.mode = "MODE",
+            .relErr = "REL_ERR",
+            .maxAbsErr = "MAX_Z_ERROR",
+            .strict = "STRICT",
+            .tileSize = "TILE",
+            .layerType = "LAYER_TYPE",
+            .bands = "BANDS",
+            .overviews = "OVERVIEWS",
+            .resampling = "RESAMPLING",
+            .upperCaseWords = true};
 }
 
 std::string Lower(const char* text) { return CPLString(text).tolower(); }

@@ -30,12 +30,16 @@ void CheckThreads(int threads) {
 }
 
 const wts::SettingNames& PythonSettingNames() {
-    static const wts::SettingNames names = [] {
-        wts::SettingNames n{"mode",       "rel_err", "max_abs_err", "strict",    "tile_size",
-                            "layer_type", "bands",   "overviews",   "resampling"};
-        n.quoteWords = true;
-        return n;
-    }();
+    static const wts::SettingNames names{.mode = "mode",
+                                         .relErr = "rel_err",
+                                         .maxAbsErr = "max_abs_err",
+                                         .strict = "strict",
+                                         .tileSize = "tile_size",
+                                         .layerType = "layer_type",
+                                         .bands = "bands",
+                                         .overviews = "overviews",
+                                         .resampling = "resampling",
+                                         .quoteWords = true};
     return names;
 }
 

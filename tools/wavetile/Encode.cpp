@@ -15,8 +15,16 @@ namespace wavetile::cli {
 using Clock = std::chrono::steady_clock;
 
 const wts::SettingNames& EncodeSettingNames() {
-    static const wts::SettingNames names{"--mode",       "--rel-err", "--max-abs-err", "--strict",     "--tile",
-                                         "--layer-type", "--bands",   "--overviews",   "--resampling", " "};
+    static const wts::SettingNames names{.mode = "--mode",
+                                         .relErr = "--rel-err",
+                                         .maxAbsErr = "--max-abs-err",
+                                         .strict = "--strict",
+                                         .tileSize = "--tile",
+                                         .layerType = "--layer-type",
+                                         .bands = "--bands",
+                                         .overviews = "--overviews",
+                                         .resampling = "--resampling",
+                                         .assign = " "};
     return names;
 }
 

@@ -51,34 +51,44 @@ std::vector<int> AutoOverviewFactors(int width, int height, int tileSize) {
     return factors;
 }
 
+std::optional<std::string> UnfitOverviewFactors(const std::vector<int>& factors, int width, int height) {
+    const std::optional<int> f = FirstUnfitOverviewFactor(factors, width, height);
+    if (!f) return std::nullopt;
+    return "the factors must increase from 2 up to the layer's larger side (" +
+           std::to_string(std::max(width, height)) + "); " + std::to_string(*f) + " does not";
+}
+
 void CheckOverviewFactors(const std::vector<int>& factors, int width, int height) {
-    if (const std::optional<int> f = FirstUnfitOverviewFactor(factors, width, height)) {
-        throw Error("",
-                    "overviews: the factors must increase from 2 up to the layer's larger side (" +
-                        std::to_string(std::max(width, height)) + "); " + std::to_string(*f) + " does not",
-                    ErrorKind::BadRequest);
+    if (const std::optional<std::string> reason = UnfitOverviewFactors(factors, width, height)) {
+        throw Error("", "overviews: " + *reason, ErrorKind::BadRequest);
     }
+}
+
+std::optional<std::vector<int>> OverviewFactorList(const std::string& factors) {
+    std::vector<int> out;
+    std::size_t at = 0;
+    while (at <= factors.size()) {
+        const std::size_t comma = std::min(factors.find(',', at), factors.size());
+        const std::string item = factors.substr(at, comma - at);
+        char* end = nullptr;
+        const long f = item.empty() ? 0 : std::strtol(item.c_str(), &end, 10);
+        if (item.empty() || *end != '\0' || f < 2 || f > (1L << 30)) return std::nullopt;
+        out.push_back(static_cast<int>(f));
+        at = comma + 1;
+    }
+    return out;
 }
 
 std::vector<int> OverviewFactorsFor(const std::string& levels, int width, int height, int tileSize) {
     if (levels == "none") return {};
     if (levels == "auto") return AutoOverviewFactors(width, height, tileSize);
-    std::vector<int> factors;
-    std::size_t at = 0;
-    while (at <= levels.size()) {
-        const std::size_t comma = std::min(levels.find(',', at), levels.size());
-        const std::string item = levels.substr(at, comma - at);
-        char* end = nullptr;
-        const long f = item.empty() ? 0 : std::strtol(item.c_str(), &end, 10);
-        if (item.empty() || *end != '\0' || f < 2 || f > (1L << 30)) {
-            throw Error("", "overviews '" + levels + "': expected none, auto or factors such as 2,4,8",
-                        ErrorKind::BadRequest);
-        }
-        factors.push_back(static_cast<int>(f));
-        at = comma + 1;
+    const std::optional<std::vector<int>> factors = OverviewFactorList(levels);
+    if (!factors) {
+        throw Error("", "overviews '" + levels + "': expected none, auto or factors such as 2,4,8",
+                    ErrorKind::BadRequest);
     }
-    CheckOverviewFactors(factors, width, height);
-    return factors;
+    CheckOverviewFactors(*factors, width, height);
+    return *factors;
 }
 
 std::int64_t TilesOfAllLevels(const LayerInfo& layer) {

@@ -43,6 +43,9 @@ Resampling DefaultResampling(LayerKind kind);
 // The factors 2, 4, 8, ... up to the first whose level fits in one tile;
 // none for a layer that fits in one tile.
 std::vector<int> AutoOverviewFactors(int width, int height, int tileSize);
+// The factors of a list such as "2,4,8" (each 2 to 2^30, as written);
+// nothing for any other text.
+std::optional<std::vector<int>> OverviewFactorList(const std::string& factors);
 // The factors `levels` names for a layer of that size: "none", "auto" or a
 // list such as "2,4,8". BadRequest for anything else, or for factors that do
 // not increase from 2 or exceed the layer's larger side.
@@ -54,6 +57,9 @@ std::int64_t RawBytesOfAllLevels(const LayerInfo& layer);
 struct LayerPlan;
 // Sets every plan's overviewFactors as `levels` (OverviewFactorsFor) names them for its size.
 void PlanOverviews(std::vector<LayerPlan>& plans, const std::string& levels);
+// Why the factors do not fit a layer of that size (FirstUnfitOverviewFactor),
+// or nothing when they do.
+std::optional<std::string> UnfitOverviewFactors(const std::vector<int>& factors, int width, int height);
 // BadRequest unless the factors increase, start at 2 or more and stay within
 // the layer's larger side (what a store accepts).
 void CheckOverviewFactors(const std::vector<int>& factors, int width, int height);

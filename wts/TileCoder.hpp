@@ -85,8 +85,8 @@ private:
 int ResolveThreads(int requested);
 
 // What one worker's codec needs for tiles of `side` nodes: about 80 bytes per
-// node of the square of the side rounded up to a power of two (5 GiB for
-// 8192, 5 MiB for 256).
+// node of the square of the side rounded up to a power of two (5 GiB for the
+// largest side, kMaxTileSide; 5 MiB for 256).
 std::size_t CodecWorkingBytes(int side);
 // The memory workers may take: half of the machine's, or of the process's
 // address space limit or its control group's limit when lower.

@@ -5,7 +5,7 @@
 //
 // Cuts N x N tiles (and edge tiles) from the rasters (default: the
 // elevation grids, the masked grids and the images of the shared data
-// folder), sorts each raster into layers as `wavetile encode --layer auto`
+// folder), sorts each raster into layers as `wavetile encode --layer-type auto`
 // does, reading float grids as the tool reads them (NaN becomes the marker),
 // and codes and decodes every tile with every codec and setting: wavetile
 // over a sweep of rel_err and loss-less; for float grids LERC over
@@ -238,7 +238,7 @@ std::vector<Tile> AttributeTiles(const wts::RasterSource& source, const wts::Lay
     return tiles;
 }
 
-// The layers of one raster, as `wavetile encode --layer auto` makes them. A
+// The layers of one raster, as `wavetile encode --layer-type auto` makes them. A
 // layer of several bands is measured band by band, as it is stored, and its
 // bands are pooled into one entry: the tiles of every band, the knobs of the
 // float grids scaled by the mean |value| over all of them.

@@ -242,7 +242,7 @@ def main():
     md.append(f'- Tiles: {meta.get("tile_side", "?")} x {meta.get("tile_side", "?")} and the edge tiles the '
               f'raster leaves; the whole run took {fmt(num(meta.get("seconds")), 3)} s.')
     md.append(f'- Built with {meta.get("compiler", "?")}; libraries: {", ".join(versions)}.')
-    md.append("- Rasters (layers as `wavetile encode --layer auto` makes them): " + "; ".join(rasters) + ".\n")
+    md.append("- Rasters (layers as `wavetile encode --layer-type auto` makes them): " + "; ".join(rasters) + ".\n")
     md.append("## What is measured\n")
     md.append("- **bits per node**: 8 x coded bytes / nodes, over all tiles of the layer type (an RGBA pixel is one "
               "node of 4 bytes).")

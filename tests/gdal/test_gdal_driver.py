@@ -414,8 +414,9 @@ class WritesStores(Base):
             (["MAX_Z_ERROR=0"], "MAX_Z_ERROR=0: must be above 0"),
             (["MAX_Z_ERROR=x"], "MAX_Z_ERROR=x: not a number"),
             (["MODE=LOSSLESS", "MAX_Z_ERROR=1"], "MAX_Z_ERROR applies to MODE=LOSSY only"),
+            (["MODE=LOSSLESS", "STRICT=YES"], "STRICT applies to MODE=LOSSY only"),
             (["TILE=0"], "TILE=0: expected a whole number from 1 to 8192"),
-            (["LAYER_TYPE=PHOTO"], "LAYER_TYPE=photo: expected AUTO, ATTRIBUTE, GRAY, RGBA or SEMANTIC"),
+            (["LAYER_TYPE=PHOTO"], "LAYER_TYPE=PHOTO: expected AUTO, ATTRIBUTE, GRAY, RGBA or SEMANTIC"),
             (["LAYER_TYPE=GRAY"], f"{tif}: LAYER_TYPE=gray needs 8-bit bands (band 1 is Float32; use LAYER_TYPE=attribute)"),
         ]
         for options, message in cases:

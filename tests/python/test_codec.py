@@ -142,7 +142,13 @@ def test_the_refusal_names_the_expected_dtype():
         wavetile.Codec("attribute").encode(np.full((4, 4), np.nan, np.float32))
 
 
-@pytest.mark.parametrize("kwargs", [dict(layer="elevation"), dict(mode="fast"), dict(rel_err=0.0),
+def test_layer_type_is_also_taken_by_its_old_name():
+    assert wavetile.Codec(layer="gray").layer_type == wavetile.Codec("gray").layer == "gray"
+    with pytest.raises(TypeError, match="not both"):
+        wavetile.Codec(layer_type="gray", layer="rgba")
+
+
+@pytest.mark.parametrize("kwargs", [dict(layer="elevation"), dict(layer_type="elevation"), dict(mode="fast"), dict(rel_err=0.0),
                                     dict(rel_err=float("nan")), dict(no_value=float("inf")), dict(tile_size=0),
                                     dict(max_abs_err=-1.0), dict(max_abs_err=float("nan")),
                                     dict(mode="lossless", max_abs_err=1.0)])

@@ -196,6 +196,24 @@ def test_bad_requests_are_refused(tmp_path, call, error):
     assert [l.name for l in store.layers] == ["a", "b"]
 
 
+def test_strict_in_loss_less_mode_is_refused_and_writes_nothing(tmp_path):
+    path = tmp_path / "s.wts"
+    with pytest.raises(ValueError, match=r"^strict applies to mode='lossy' only$"):
+        wavetile.Store(str(path), create=True).write("x", np.ones((4, 4), np.float32), mode="lossless", strict=True)
+    assert not path.exists()
+
+
+def test_layer_type_is_also_taken_by_its_old_name(tmp_path):
+    store = wavetile.Store(str(tmp_path / "s.wts"), create=True)
+    store.write("new", np.ones((4, 4), np.uint16), layer_type="attribute", mode="lossless")
+    store.write("old", np.ones((4, 4), np.uint16), layer="attribute", mode="lossless")
+    assert [l.layer_type for l in store.layers] == ["attribute", "attribute"]
+    with pytest.raises(ValueError, match=r"^layer_type='photo': expected 'auto', 'attribute', 'gray', 'rgba' or"):
+        store.write("bad", np.ones((4, 4), np.uint8), layer_type="photo")
+    with pytest.raises(TypeError, match="not both"):
+        store.write("both", np.ones((4, 4), np.uint8), layer_type="gray", layer="gray")
+
+
 def test_files_that_are_no_stores_are_refused(tmp_path):
     with pytest.raises(wavetile.StoreError, match="no such store"):
         wavetile.Store(str(tmp_path / "missing.wts"))

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <new>
 
 #include "WavetileDataset.hpp"
+#include "wts/EncodeSettings.hpp"
 #include "wts/Error.hpp"
 #include "wts/LayerWriter.hpp"
 #include "wts/RasterSource.hpp"
@@ -14,14 +16,17 @@
 
 namespace wavetile::gdal {
 
-constexpr const char* kCreationOptions = R"xml(<CreationOptionList>
+// The creation options, with the largest tile side filled in.
+const std::string& CreationOptions() {
+    static const std::string list = [] {
+        std::string xml = R"xml(<CreationOptionList>
   <Option name="MODE" type="string-select" default="LOSSY" description="Loss-less or lossy within REL_ERR">
     <Value>LOSSLESS</Value><Value>LOSSY</Value>
   </Option>
   <Option name="REL_ERR" type="float" default="0.01" description="Mean relative error a lossy tile may have (0 with MAX_Z_ERROR: the bound alone)"/>
   <Option name="MAX_Z_ERROR" type="float" description="Largest absolute error of any valid node of a lossy tile (RGBA: of the Y plane); default none"/>
   <Option name="STRICT" type="boolean" default="NO" description="Re-pack the lossy tiles that miss REL_ERR or MAX_Z_ERROR, at a tighter target or loss-less"/>
-  <Option name="TILE" type="int" min="1" max="8192" default="256" description="Tile side in nodes"/>
+  <Option name="TILE" type="int" min="1" max="MAX_TILE_SIDE" default="256" description="Tile side in nodes"/>
   <Option name="LAYER_TYPE" type="string-select" default="AUTO" description="What the bands become">
     <Value>AUTO</Value><Value>ATTRIBUTE</Value><Value>GRAY</Value><Value>RGBA</Value><Value>SEMANTIC</Value>
   </Option>
@@ -34,6 +39,12 @@ constexpr const char* kCreationOptions = R"xml(<CreationOptionList>
   </Option>
   <Option name="ACCEPT_FLOAT32" type="boolean" default="NO" description="MODE=LOSSLESS: round values a 32-bit float cannot hold exactly instead of refusing the raster"/>
 </CreationOptionList>)xml";
+        const std::string placeholder = "MAX_TILE_SIDE";
+        xml.replace(xml.find(placeholder), placeholder.size(), std::to_string(wts::kMaxTileSide));
+        return xml;
+    }();
+    return list;
+}
 
 constexpr const char* kOpenOptions = R"xml(<OpenOptionList>
   <Option name="NUM_THREADS" type="string" default="1" description="Threads that decode the tiles of one read: a number or ALL_CPUS (default: GDAL_NUM_THREADS, else 1)"/>
@@ -63,6 +74,23 @@ std::string DriverWording(wts::Mention mention, const std::string& value) {
 
 wts::Error OptionError(const std::string& reason) { return wts::Error("", reason, wts::ErrorKind::BadRequest); }
 
+// How the driver's creation options name the encode settings (it takes no
+// bands option: gdal_translate -b picks the bands).
+wts::SettingNames DriverSettingNames() {
+    return {.mode = "MODE",
+            .relErr = "REL_ERR",
+            .maxAbsErr = "MAX_Z_ERROR",
+            .strict = "STRICT",
+            .tileSize = "TILE",
+            .layerType = "LAYER_TYPE",
+            .bands = "BANDS",
+            .overviews = "OVERVIEWS",
+            .resampling = "RESAMPLING",
+            .upperCaseWords = true};
+}
+
+std::string Lower(const char* text) { return CPLString(text).tolower(); }
+
 // A number option: the whole text must be the number.
 double ParseNumber(const char* key, const char* text) {
     char* end = nullptr;
@@ -82,62 +110,44 @@ int ParseInteger(const char* key, const char* text, int lo, int hi) {
     return static_cast<int>(v);
 }
 
+// A whole number, whose range is the encode settings' rule.
+int ParseWhole(const char* key, const char* text) {
+    const double v = ParseNumber(key, text);
+    if (v != std::floor(v)) throw OptionError(std::string(key) + "=" + text + ": expected a whole number");
+    if (std::fabs(v) > std::numeric_limits<int>::max()) {
+        throw OptionError(std::string(key) + "=" + text + ": out of range");
+    }
+    return static_cast<int>(v);
+}
+
 struct Request {
-    wts::LayerChoice choice;
+    wts::EncodeSettings settings;
     wts::WriteOptions write;
-    std::string overviews = "auto";
     bool append = false;
 };
 
 Request ParseOptions(char** options, GDALDataset& source, const std::string& target) {
+    wts::EncodeRequest q;
+    if (const char* v = CSLFetchNameValue(options, "MODE")) q.mode = Lower(v);
+    if (const char* v = CSLFetchNameValue(options, "REL_ERR")) q.relErr = ParseNumber("REL_ERR", v);
+    if (const char* v = CSLFetchNameValue(options, "MAX_Z_ERROR")) q.maxAbsErr = ParseNumber("MAX_Z_ERROR", v);
+    if (const char* v = CSLFetchNameValue(options, "STRICT")) q.strict = CPLTestBool(v);
+    if (const char* v = CSLFetchNameValue(options, "TILE")) q.tileSize = ParseWhole("TILE", v);
+    if (const char* v = CSLFetchNameValue(options, "LAYER_TYPE")) q.layerType = Lower(v);
+    if (const char* v = CSLFetchNameValue(options, "OVERVIEWS")) q.overviews = Lower(v);
+    if (const char* v = CSLFetchNameValue(options, "RESAMPLING")) q.resampling = Lower(v);
+    q.acceptFloat32 = CPLFetchBool(options, "ACCEPT_FLOAT32", false);
+    q.name = CSLFetchNameValueDef(options, "NAME", "");
+    if (q.name.empty()) q.name = wts::LayerNameOf(source.GetDescription());
+    if (q.name.empty()) q.name = wts::LayerNameOf(target);
     Request r;
-    wts::LayerChoice& c = r.choice;
-    const std::string mode = CSLFetchNameValueDef(options, "MODE", "LOSSY");
-    c.modeGiven = CSLFetchNameValue(options, "MODE") != nullptr || CSLFetchNameValue(options, "REL_ERR") != nullptr ||
-                  CSLFetchNameValue(options, "MAX_Z_ERROR") != nullptr ||
-                  CSLFetchNameValue(options, "STRICT") != nullptr;
-    if (EQUAL(mode.c_str(), "LOSSLESS")) {
-        c.lossy = false;
-    } else if (!EQUAL(mode.c_str(), "LOSSY")) {
-        throw OptionError("MODE=" + mode + ": expected LOSSLESS or LOSSY");
-    }
-    if (const char* v = CSLFetchNameValue(options, "REL_ERR")) {
-        if (!c.lossy) throw OptionError("REL_ERR applies to MODE=LOSSY only");
-        c.relErr = ParseNumber("REL_ERR", v);
-        if (c.relErr < 0) throw OptionError(std::string("REL_ERR=") + v + ": must be 0 or above");
-    }
-    if (const char* v = CSLFetchNameValue(options, "MAX_Z_ERROR")) {
-        if (!c.lossy) throw OptionError("MAX_Z_ERROR applies to MODE=LOSSY only");
-        c.maxAbsErr = ParseNumber("MAX_Z_ERROR", v);
-        if (c.maxAbsErr <= 0) throw OptionError(std::string("MAX_Z_ERROR=") + v + ": must be above 0");
-    }
-    if (c.lossy && c.relErr == 0 && c.maxAbsErr == 0) {
-        throw OptionError("REL_ERR=0 needs MAX_Z_ERROR (exact tiles: MODE=LOSSLESS)");
-    }
-    if (const char* v = CSLFetchNameValue(options, "STRICT")) {
-        c.strict = CPLTestBool(v);
-        if (c.strict && !c.lossy) throw OptionError("STRICT applies to MODE=LOSSY only");
-    }
-    if (const char* v = CSLFetchNameValue(options, "TILE")) c.tileSize = ParseInteger("TILE", v, 1, 8192);
-    c.kind = CPLString(CSLFetchNameValueDef(options, "LAYER_TYPE", "AUTO")).tolower();
-    if (c.kind != "auto" && !wts::KindFromName(c.kind)) {
-        throw OptionError("LAYER_TYPE=" + c.kind + ": expected AUTO, ATTRIBUTE, GRAY, RGBA or SEMANTIC");
-    }
-    c.name = CSLFetchNameValueDef(options, "NAME", "");
-    if (c.name.empty()) c.name = wts::LayerNameOf(source.GetDescription());
-    if (c.name.empty()) c.name = wts::LayerNameOf(target);
+    r.settings = wts::CheckEncodeRequest(q, DriverSettingNames());
     const std::string threads = CSLFetchNameValueDef(options, "NUM_THREADS", "ALL_CPUS");
     r.write.threads = EQUAL(threads.c_str(), "ALL_CPUS") ? wts::ResolveThreads(0)
                                                          : ParseInteger("NUM_THREADS", threads.c_str(), 1, 1024);
     r.append = CPLFetchBool(options, "APPEND_SUBDATASET", false);
-    c.acceptFloat32 = CPLFetchBool(options, "ACCEPT_FLOAT32", false);
     r.write.overwrite = false;  // without APPEND_SUBDATASET GDAL has removed the target already
-    r.overviews = CPLString(CSLFetchNameValueDef(options, "OVERVIEWS", "AUTO")).tolower();
-    if (const char* v = CSLFetchNameValue(options, "RESAMPLING")) {
-        r.write.resampling = wts::ResamplingFromName(v);
-        if (!r.write.resampling)
-            throw OptionError(std::string("RESAMPLING=") + v + ": expected AVERAGE, NEAREST or MODE");
-    }
+    r.write.resampling = r.settings.resampling;
     return r;
 }
 
@@ -152,13 +162,7 @@ GDALDataset* CreateCopy(const char* path, GDALDataset* source, int /*strict*/, c
         const std::string sourceName =
             source->GetDescription()[0] != '\0' ? std::string(source->GetDescription()) : std::string("source raster");
         const wts::RasterSource raster(*source, sourceName);
-        std::vector<wts::LayerPlan> plans = raster.Plan(r.choice);
-        try {
-            wts::PlanOverviews(plans, r.overviews);
-        } catch (const wts::Error& e) {
-            throw OptionError(std::string("OVERVIEWS=") + CSLFetchNameValueDef(options, "OVERVIEWS", "AUTO") + ": " +
-                              e.what());
-        }
+        const std::vector<wts::LayerPlan> plans = wts::PlanEncode(raster, r.settings, DriverSettingNames());
         std::int64_t total = 0, done = 0;
         for (const wts::LayerPlan& p : plans) total += wts::TilesOfAllLevels(p.info);
         wts::WriteHooks hooks;
@@ -215,7 +219,7 @@ extern "C" __attribute__((visibility("default"))) void GDALRegister_WAVETILE() {
     driver->SetMetadataItem(GDAL_DMD_LONGNAME, "wavetile tile store");
     driver->SetMetadataItem(GDAL_DMD_EXTENSIONS, "wts");
     driver->SetMetadataItem(GDAL_DMD_CREATIONDATATYPES, "Byte UInt16 Int16 UInt32 Int32 Float32 Float64");
-    driver->SetMetadataItem(GDAL_DMD_CREATIONOPTIONLIST, wavetile::gdal::kCreationOptions);
+    driver->SetMetadataItem(GDAL_DMD_CREATIONOPTIONLIST, wavetile::gdal::CreationOptions().c_str());
     driver->SetMetadataItem(GDAL_DMD_OPENOPTIONLIST, wavetile::gdal::kOpenOptions);
     driver->SetMetadataItem(GDAL_DMD_SUBDATASETS, "YES");
     driver->SetMetadataItem(GDAL_DCAP_CREATECOPY, "YES");

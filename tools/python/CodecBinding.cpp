@@ -66,7 +66,8 @@ RecordInfo ReadHeader(const std::vector<std::uint8_t>& r) {
             throw py::value_error("damaged record: header checksum mismatch");
         case rec::RecordHeaderStatus::BadTileSize:
             throw py::value_error("damaged record: tile of " + std::to_string(h.columns) + " x " +
-                                  std::to_string(h.rows) + " nodes (sides are 1 to 8192)");
+                                  std::to_string(h.rows) + " nodes (sides are 1 to " +
+                                  std::to_string(rec::kMaxTileSide) + ")");
         case rec::RecordHeaderStatus::UnknownLayerType:
             throw py::value_error("damaged record: unknown layer type " + std::to_string(layerTypeCode));
         case rec::RecordHeaderStatus::UnknownKind:
@@ -105,11 +106,12 @@ const char* ExpectedArray(wts::LayerKind kind) {
 
 class Codec {
 public:
-    Codec(const std::string& layer, const std::string& mode, double relErr, double noValue, int tileSize,
+    Codec(const std::string& layerType, const std::string& mode, double relErr, double noValue, int tileSize,
           double maxAbsErr) {
-        const auto kind = wts::KindFromName(layer);
+        const auto kind = wts::KindFromName(layerType);
         if (!kind)
-            throw py::value_error("layer must be 'attribute', 'gray', 'rgba' or 'semantic', not '" + layer + "'");
+            throw py::value_error("layer_type must be 'attribute', 'gray', 'rgba' or 'semantic', not '" + layerType +
+                                  "'");
         if (mode != "lossy" && mode != "lossless") {
             throw py::value_error("mode must be 'lossy' or 'lossless', not '" + mode + "'");
         }
@@ -126,7 +128,8 @@ public:
             throw py::value_error("no_value must be a finite 32-bit float");
         }
         if (!rec::IsValidTileSide(static_cast<std::uint64_t>(std::max(tileSize, 0)))) {
-            throw py::value_error("tile_size must be 1 to 8192, not " + std::to_string(tileSize));
+            throw py::value_error("tile_size must be 1 to " + std::to_string(rec::kMaxTileSide) + ", not " +
+                                  std::to_string(tileSize));
         }
         kind_ = *kind;
         lossy_ = mode == "lossy";
@@ -159,8 +162,8 @@ public:
         }
         const py::ssize_t h = given.shape(0), w = given.shape(1);
         if (h < 1 || w < 1 || h > rec::kMaxTileSide || w > rec::kMaxTileSide) {
-            throw py::value_error("tile sides must be 1 to 8192 nodes, not " + std::to_string(h) + " x " +
-                                  std::to_string(w));
+            throw py::value_error("tile sides must be 1 to " + std::to_string(rec::kMaxTileSide) + " nodes, not " +
+                                  std::to_string(h) + " x " + std::to_string(w));
         }
         // An owned C-order copy: the codec then runs without the GIL.
         const auto contiguous = py::array::ensure(given, py::array::c_style);
@@ -226,7 +229,7 @@ public:
     std::string Expected() const { return ExpectedArray(kind_); }
 
     std::string Repr() const {
-        return std::string("wavetile.Codec(layer='") + wts::KindName(kind_) + "', mode='" +
+        return std::string("wavetile.Codec(layer_type='") + wts::KindName(kind_) + "', mode='" +
                (lossy_ ? "lossy" : "lossless") +
                "', rel_err=" + py::repr(py::float_(params_.rel_err)).cast<std::string>() +
                (codec_.GetMaxAbsError() > 0
@@ -272,13 +275,14 @@ void BindCodec(py::module_& m) {
                    ", width=" + std::to_string(i.width) + ", height=" + std::to_string(i.height) +
                    ", size=" + std::to_string(i.size) + ")";
         });
+    m.attr("MAX_TILE_SIDE") = rec::kMaxTileSide;
     m.def(
         "record_info", [](const py::handle& record) { return ReadHeader(RecordBytes(record)); }, py::arg("record"),
         "The header of a record (wavetile.record_info takes the arguments).");
 
     py::class_<Codec>(m, "Codec", "The codec behind wavetile.Codec, which documents it and takes the arguments.")
         .def(py::init<const std::string&, const std::string&, double, double, int, double>(),
-             py::arg("layer") = "attribute", py::arg("mode") = "lossy", py::arg("rel_err") = 0.01,
+             py::arg("layer_type") = "attribute", py::arg("mode") = "lossy", py::arg("rel_err") = 0.01,
              py::arg("no_value") = -10000.0, py::arg("tile_size") = 256, py::arg("max_abs_err") = 0.0)
         .def("encode", &Codec::Encode, py::arg("array"), "One H x W (x 4) tile packed into a record.")
         .def("decode", &Codec::Decode, py::arg("record"), "A record unpacked into a new H x W (x 4) array.")

@@ -11,4 +11,6 @@ PYBIND11_MODULE(_wavetile, m) {
     wavetile::wts::CaptureCodecMessages();
     wavetile::python::BindCodec(m);
     wavetile::python::BindStore(m);
+    wavetile::python::BindLayer(m);
+    wavetile::python::BindPackedTiles(m);
 }

@@ -32,23 +32,23 @@ void AddCommon(CLI::App* app, Common& c, bool threads) {
         app->add_option("--threads", c.threads,
                         "Worker threads (default: all cores; fewer when half the memory holds fewer codecs: "
                         "each needs about 80 bytes per node of a tile, its side rounded up to a power of two, "
-                        "5 MiB at --tile 256, 5 GiB at --tile 8192)")
+                        "5 MiB at --tile 256, 5 GiB at --tile " +
+                            std::to_string(wts::kMaxTileSide) + ")")
             ->check(CLI::Range(1, 1024));
     }
 }
 
-// A finite number above 0 (or, with `zeroAllowed`, at least 0), with a
-// message in words instead of CLI11's numeric range.
-CLI::Validator Tolerance(bool zeroAllowed) {
+// A finite number, with a message in words; its range is the encode
+// settings' rule (wts::CheckEncodeRequest).
+CLI::Validator FiniteNumber() {
     return CLI::Validator(
-        [zeroAllowed](std::string& text) -> std::string {
+        [](std::string& text) -> std::string {
             char* end = nullptr;
             const double v = std::strtod(text.c_str(), &end);
             if (end == text.c_str() || *end != '\0' || !std::isfinite(v)) return text + " is not a number";
-            if (zeroAllowed ? v < 0 : v <= 0) return text + (zeroAllowed ? " is below 0" : " is not above 0");
             return "";
         },
-        zeroAllowed ? "NUMBER >= 0" : "NUMBER > 0");
+        "NUMBER");
 }
 
 RunOptions Run(const Common& c) { return RunOptions{c.threads, !c.quiet && Progress::StderrIsTerminal()}; }
@@ -87,66 +87,66 @@ int RunCommandLine(int argc, char** argv) {
 
     // encode
     EncodeOptions enc;
-    std::string mode = "lossy", kind = "auto";
-    double relErr = 0.01, maxAbsErr = 0;
-    int tile = 256;
-    double nodata = 0;
+    wts::EncodeRequest request;
+    std::string mode, layerType, overviews, resampling;
+    double relErr = 0, maxAbsErr = 0, nodata = 0;
+    int tile = 0;
     Common encCommon;
     CLI::App* encode = app.add_subcommand("encode", "Pack a raster GDAL can read into a tile store");
     encode->add_option("INPUT", enc.input, "Raster to pack (any format GDAL reads)")->required();
     encode->add_option("STORE", enc.store, "Tile store (an SQLite file; created when absent)")->required();
-    CLI::Option* modeOpt =
-        encode
-            ->add_option("--mode", mode,
-                         "lossless or lossy (default lossy; class layers default to lossless unless --mode, --rel-err, "
-                         "--max-abs-err or --strict is given, as lossy coding changes class numbers)")
-            ->check(CLI::IsMember({"lossless", "lossy"}));
+    CLI::Option* modeOpt = encode->add_option(
+        "--mode", mode,
+        "lossless or lossy (default lossy; class layers default to lossless unless --mode, --rel-err, "
+        "--max-abs-err or --strict is given, as lossy coding changes class numbers)");
     CLI::Option* relErrOpt =
         encode
             ->add_option(
                 "--rel-err", relErr,
                 "Mean relative error per tile in lossy mode (default 0.01; 0 with --max-abs-err: the bound alone)")
-            ->check(Tolerance(true));
+            ->check(FiniteNumber());
     CLI::Option* maxAbsErrOpt = encode
                                     ->add_option("--max-abs-err", maxAbsErr,
                                                  "Largest absolute error of any valid node in lossy mode, in the "
                                                  "layer's units (RGBA: of the Y plane); default none")
-                                    ->check(Tolerance(false));
-    encode->add_option("--tile", tile, "Tile side in nodes (default 256)")->check(CLI::Range(1, 8192));
-    encode->add_option("--layer", kind, "auto, attribute, gray, rgba or semantic (default auto)")
-        ->check(CLI::IsMember({"auto", "attribute", "gray", "rgba", "semantic"}));
+                                    ->check(FiniteNumber());
+    CLI::Option* tileOpt = encode->add_option(
+        "--tile", tile, "Tile side in nodes, 1 to " + std::to_string(wts::kMaxTileSide) + " (default 256)");
+    CLI::Option* layerTypeOpt = encode->add_option(
+        "--layer-type,--layer", layerType,
+        "What the bands become: auto, attribute, gray, rgba or semantic (default auto; --layer is its old name)");
     encode
-        ->add_option("--bands,--band", enc.choice.bands,
+        ->add_option("--bands,--band", request.bands,
                      "The bands of the layer, 1-based, in this order (e.g. 4,3,2; default every band)")
-        ->delimiter(',')
-        ->check(CLI::PositiveNumber);
+        ->delimiter(',');
     CLI::Option* nodataOpt = encode->add_option("--nodata", nodata, "No-data value, instead of the band's own");
-    encode->add_option("--name", enc.choice.name, "Layer name (default: the file name)");
+    encode->add_option("--name", request.name, "Layer name (default: the file name)");
+    bool strict = false;
     CLI::Option* strictOpt =
-        encode->add_flag("--strict", enc.choice.strict,
-                         "Keep every tile within --rel-err and --max-abs-err and its no-data nodes in place: a tile "
-                         "that misses them is re-packed at a tighter target, loss-less when that fails too");
+        encode->add_flag("--strict", strict,
+                         "Keep every tile within --rel-err and --max-abs-err and its no-data nodes in "
+                         "place: a tile that misses them is re-packed at a tighter target, loss-less "
+                         "when that fails too");
     encode->add_flag("--overwrite", enc.overwrite, "Replace layers of the same name");
-    encode->add_option("--overviews", enc.overviews,
-                       "Overview levels: auto (2x, 4x, ... until a level fits one tile; the default), none, or "
-                       "factors such as 2,4,8");
-    std::string resampling;
-    encode
-        ->add_option("--resampling", resampling,
-                     "How overview nodes are computed: average, nearest or mode (default: mode for class layers, "
-                     "average otherwise); no-data nodes never count")
-        ->check(CLI::IsMember({"average", "nearest", "mode"}));
-    encode->add_flag("--accept-float32", enc.choice.acceptFloat32,
+    CLI::Option* overviewsOpt =
+        encode->add_option("--overviews", overviews,
+                           "Overview levels: auto (2x, 4x, ... until a level fits one tile; the default), none, or "
+                           "factors such as 2,4,8");
+    CLI::Option* resamplingOpt =
+        encode->add_option("--resampling", resampling,
+                           "How overview nodes are computed: average, nearest or mode (default: mode for class "
+                           "layers, average otherwise); no-data nodes never count");
+    encode->add_flag("--accept-float32", request.acceptFloat32,
                      "Loss-less mode: round values a 32-bit float cannot hold exactly (Float64, 32-bit integers "
                      "beyond 2^24) instead of refusing the raster; the summary counts them");
     AddCommon(encode, encCommon, true);
     encode->footer(
-        std::string("Layer types (--layer auto): a raster becomes one layer. 3 or 4 byte bands that are colour\n"
+        std::string("Layer types (--layer-type auto): a raster becomes one layer. 3 or 4 byte bands that are colour\n"
                     "(Red, Green, Blue, Alpha) become an RGBA layer (alpha from band 4, the no-data value or the\n"
                     "mask); any other bands (all of them, or those --bands names) one layer holding each band\n"
                     "apart: attribute when a band is floating-point or 16/32-bit integer (32-bit floats, the\n"
                     "no-data value as marker, -10000 when there is none), semantic when a byte band has a colour\n"
-                    "table or attribute table, gray-scale otherwise. --layer rgba takes 3 or 4 bands that are\n"
+                    "table or attribute table, gray-scale otherwise. --layer-type rgba takes 3 or 4 bands that are\n"
                     "colour, or the ones --bands names. Every tile of every band is unpacked again and\n"
                     "measured as the codec measures it: the mean relative error over the nodes that are not\n"
                     "no-data (nodes of 0 do not count), for RGBA layers on the Y plane (luma) the codec\n"
@@ -166,8 +166,8 @@ int RunCommandLine(int argc, char** argv) {
                     "  wavetile encode dem.tif store.wts --rel-err 0 --max-abs-err 0.5 --name dem-50cm\n"
                     "  wavetile encode ortho.tif store.wts --mode lossless --tile 512 --threads 4\n"
                     "  wavetile encode landsat.tif store.wts --bands 4,3,2\n"
-                    "  wavetile encode landsat.tif store.wts --layer rgba --bands 4,3,2 --name false-colour\n"
-                    "  wavetile encode scan.tif store.wts --layer gray --bands 2 --json") +
+                    "  wavetile encode landsat.tif store.wts --layer-type rgba --bands 4,3,2 --name false-colour\n"
+                    "  wavetile encode scan.tif store.wts --layer-type gray --bands 2 --json") +
         kExitCodes);
 
     // decode
@@ -180,7 +180,7 @@ int RunCommandLine(int argc, char** argv) {
         ->add_option("OUTPUT", dec.output.path,
                      "Raster to write; the format follows the extension (GeoTIFF by default)")
         ->required();
-    decode->add_option("--layer", dec.layer, "Layer to unpack (needed when the store holds several)");
+    decode->add_option("--layer", dec.layer, "Name of the layer to unpack (needed when the store holds several)");
     decode->add_option("--window", window, "Only this window: XOFF YOFF XSIZE YSIZE in nodes (of the level)")
         ->expected(4);
     decode->add_option("--level", dec.level, "Overview level to unpack (0: full resolution, the default)")
@@ -254,7 +254,7 @@ int RunCommandLine(int argc, char** argv) {
                         "Folder for the downloaded sample packages (default ~/.cache/wavetile)");
     demoCmd->add_option("--rel-err", demo.relErr, "Target of the lossy runs (default 0.01)")
         ->check(CLI::PositiveNumber);
-    demoCmd->add_option("--tile", demo.tileSize, "Tile side (default 256)")->check(CLI::Range(1, 8192));
+    demoCmd->add_option("--tile", demo.tileSize, "Tile side (default 256)")->check(CLI::Range(1, wts::kMaxTileSide));
     AddCommon(demoCmd, demoCommon, true);
     demoCmd->footer(
         std::string("Without INPUTS the sample rasters come from the Debian packages r-cran-terra,\n"
@@ -292,23 +292,16 @@ int RunCommandLine(int argc, char** argv) {
     try {
         if (encode->parsed()) {
             merge(encCommon);
-            enc.choice.kind = kind;
-            enc.choice.tileSize = tile;
-            enc.choice.lossy = mode == "lossy";
-            enc.choice.modeGiven =
-                modeOpt->count() + relErrOpt->count() + maxAbsErrOpt->count() + strictOpt->count() != 0;
-            enc.choice.relErr = relErr;
-            enc.choice.maxAbsErr = maxAbsErr;
-            if (nodataOpt->count()) enc.choice.nodata = nodata;
-            if (!resampling.empty()) enc.resampling = wts::ResamplingFromName(resampling);
-            if (!enc.choice.lossy && strictOpt->count()) throw UsageError("--strict applies to --mode lossy only");
-            if (!enc.choice.lossy && relErrOpt->count()) throw UsageError("--rel-err applies to --mode lossy only");
-            if (!enc.choice.lossy && maxAbsErrOpt->count()) {
-                throw UsageError("--max-abs-err applies to --mode lossy only");
-            }
-            if (relErr == 0 && maxAbsErr == 0) {
-                throw UsageError("--rel-err 0 needs --max-abs-err (exact tiles: --mode lossless)");
-            }
+            if (modeOpt->count()) request.mode = mode;
+            if (relErrOpt->count()) request.relErr = relErr;
+            if (maxAbsErrOpt->count()) request.maxAbsErr = maxAbsErr;
+            if (strictOpt->count()) request.strict = true;
+            if (tileOpt->count()) request.tileSize = tile;
+            if (layerTypeOpt->count()) request.layerType = layerType;
+            if (nodataOpt->count()) request.nodata = nodata;
+            if (overviewsOpt->count()) request.overviews = overviews;
+            if (resamplingOpt->count()) request.resampling = resampling;
+            enc.settings = wts::CheckEncodeRequest(request, EncodeSettingNames());
             enc.run = Run(encCommon);
             const EncodeSummary s = Encode(enc);
             Print(encCommon, EncodeText(s, encCommon.verbose), EncodeJson(s));

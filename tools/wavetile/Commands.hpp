@@ -11,6 +11,7 @@
 
 #include "RasterIO.hpp"
 #include "ToolError.hpp"
+#include "wts/EncodeSettings.hpp"
 #include "wts/ErrorMeasures.hpp"
 #include "wts/LayerModel.hpp"
 #include "wts/LayerReader.hpp"
@@ -28,12 +29,12 @@ struct RunOptions {
 // ---- encode
 struct EncodeOptions {
     std::string input, store;
-    wts::LayerChoice choice;
-    bool overwrite = false;                     // replace layers of the same name
-    std::string overviews = "auto";             // none | auto | factors such as 2,4,8
-    std::optional<wts::Resampling> resampling;  // nothing: the layer's default
+    wts::EncodeSettings settings;  // the layer choice, overview levels and resampling
+    bool overwrite = false;        // replace layers of the same name
     RunOptions run;
 };
+// The encode command's options as the store library's messages name them.
+const wts::SettingNames& EncodeSettingNames();
 struct EncodeSummary {
     std::string input, store;
     int threads = 1;

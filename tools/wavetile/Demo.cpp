@@ -121,17 +121,17 @@ int Demo(const DemoOptions& o) {
         EncodeOptions enc;
         enc.input = s.path;
         enc.store = store;
-        enc.choice = settings;
-        enc.choice.modeGiven = true;  // the demo compares both modes on every layer, class layers included
-        enc.choice.tileSize = o.tileSize;
-        if (s.band > 0) enc.choice.bands = {s.band};
-        enc.choice.name = stem;
+        enc.settings.choice = settings;
+        enc.settings.choice.modeGiven = true;  // the demo compares both modes on every layer, class layers included
+        enc.settings.choice.tileSize = o.tileSize;
+        if (s.band > 0) enc.settings.choice.bands = {s.band};
+        enc.settings.choice.name = stem;
         enc.run = o.run;
         try {
             // Rasters of several stored bands are shown by their first band.
             if (s.band == 0) {
                 const wts::RasterSource src(s.path);
-                if (src.Plan(enc.choice).front().info.StoredBands() > 1) enc.choice.bands = {1};
+                if (src.Plan(enc.settings.choice).front().info.StoredBands() > 1) enc.settings.choice.bands = {1};
             }
             const EncodeSummary es = Encode(enc);
             const wts::LayerSummary& ls = es.layers.front();
@@ -233,11 +233,11 @@ int Demo(const DemoOptions& o) {
                 enc.input = mosaic;
                 enc.store = (fs::path(o.outputDir) / "throughput.wts").string();
                 fs::remove(enc.store, ec);
-                enc.choice.lossy = m == 1;
-                enc.choice.modeGiven = true;
-                enc.choice.relErr = o.relErr;
-                enc.choice.tileSize = o.tileSize;
-                if (src.Plan(enc.choice).front().info.StoredBands() > 1) enc.choice.bands = {1};
+                enc.settings.choice.lossy = m == 1;
+                enc.settings.choice.modeGiven = true;
+                enc.settings.choice.relErr = o.relErr;
+                enc.settings.choice.tileSize = o.tileSize;
+                if (src.Plan(enc.settings.choice).front().info.StoredBands() > 1) enc.settings.choice.bands = {1};
                 enc.run.threads = k == 0 ? 1 : all;
                 const EncodeSummary es = Encode(enc);
                 const wts::LayerSummary& ls = es.layers.front();

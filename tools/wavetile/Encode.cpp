@@ -16,15 +16,24 @@ namespace wavetile::cli {
 
 using Clock = std::chrono::steady_clock;
 
+const wts::SettingNames& EncodeSettingNames() {
+    static const wts::SettingNames names{.mode = "--mode",
+                                         .relErr = "--rel-err",
+                                         .maxAbsErr = "--max-abs-err",
+                                         .strict = "--strict",
+                                         .tileSize = "--tile",
+                                         .layerType = "--layer-type",
+                                         .bands = "--bands",
+                                         .overviews = "--overviews",
+                                         .resampling = "--resampling",
+                                         .assign = " "};
+    return names;
+}
+
 EncodeSummary Encode(const EncodeOptions& o) {
     const auto start = Clock::now();
     const wts::RasterSource source(o.input);
-    std::vector<wts::LayerPlan> plans = source.Plan(o.choice);
-    try {
-        wts::PlanOverviews(plans, o.overviews);
-    } catch (const wts::Error& e) {
-        throw ToolError(o.input, std::string("--") + e.what(), kExitUsage);
-    }
+    std::vector<wts::LayerPlan> plans = wts::PlanEncode(source, o.settings, EncodeSettingNames());
     EncodeSummary summary;
     summary.input = o.input;
     summary.store = o.store;
@@ -43,7 +52,7 @@ EncodeSummary Encode(const EncodeOptions& o) {
     wts::WriteOptions options;
     options.threads = summary.threads;
     options.overwrite = o.overwrite;
-    options.resampling = o.resampling;
+    options.resampling = o.settings.resampling;
     // What a killed first encode left at the path goes, and the user hears of it.
     if (const auto removed = wts::TileStore::RemoveAbandoned(o.store))
         std::fprintf(stderr, "wavetile: %s\n", removed->c_str());

@@ -26,6 +26,19 @@ def optional_text(value, name):
     return None if value is None else text(value, name)
 
 
+# The default of an argument kept under an old name: not given.
+NOT_GIVEN = object()
+
+
+def layer_type(value, old_name, default="auto"):
+    """A layer type: layer_type, or `layer`, its old name (NOT_GIVEN: not given); `default` is layer_type's."""
+    if old_name is NOT_GIVEN:
+        return text(value, "layer_type")
+    if value != default:
+        raise TypeError("pass layer_type or layer (its old name), not both")
+    return text(old_name, "layer")
+
+
 def integer(value, name):
     if isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{name} must be an integer, not {value!r}")

@@ -105,11 +105,11 @@ class Store:
                                             resampling=arg.optional_text(resampling, "resampling"),
                                             threads=arg.integer(threads, "threads"))
 
-    def write(self, name, array, geotransform=None, crs=None, nodata=None, layer="auto", mode=None, rel_err=None,
-              strict=False, tile_size=256, palette=None, overwrite=False, threads=0, band_axis=None,
+    def write(self, name, array, geotransform=None, crs=None, nodata=None, layer_type="auto", mode=None,
+              rel_err=None, strict=False, tile_size=256, palette=None, overwrite=False, threads=0, band_axis=None,
               max_abs_err=None, accept_float32=False, overviews="auto", resampling=None, descriptions=None,
-              colorinterp=None):
-        """write(name, array, geotransform=None, crs=None, nodata=None, layer='auto', mode=None,
+              colorinterp=None, layer=arg.NOT_GIVEN):
+        """write(name, array, geotransform=None, crs=None, nodata=None, layer_type='auto', mode=None,
               rel_err=None, strict=False, tile_size=256, palette=None, overwrite=False, threads=0,
               band_axis=None, max_abs_err=None, accept_float32=False, overviews='auto',
               resampling=None, descriptions=None, colorinterp=None) -> list of dict
@@ -121,13 +121,15 @@ class Store:
         colorinterp give each band its description and colour interpretation (GDAL's names,
         'red', 'gray', 'undefined', ..., or rasterio's ColorInterp; as rasterio's src.descriptions
         and src.colorinterp give them); without colorinterp 3 or 4 uint8 bands are red, green,
-        blue (and alpha). With layer='auto' 3 or 4 uint8 bands that are colour become one RGBA
+        blue (and alpha). With layer_type='auto' 3 or 4 uint8 bands that are colour become one RGBA
         layer; other bands one layer holding each band: attribute when they are float or 16/32-bit
         integers (NaN nodes become the marker), semantic for a uint8 band with a palette, gray
         otherwise. mode is
         'lossy' (default, rel_err 0.01) or 'lossless'; semantic layers are loss-less unless
         mode, rel_err, max_abs_err or strict is given. max_abs_err bounds every valid node's
-        absolute error (RGBA: of the Y plane); rel_err=0 with it asks for the bound alone.
+        absolute error (RGBA: of the Y plane); rel_err=0 with it asks for the bound alone. rel_err,
+        max_abs_err and strict=True apply to lossy mode only (ValueError with mode='lossless').
+        layer= is the old name of layer_type= and still taken.
 
         geotransform: six numbers in GDAL order or an affine transform (rasterio's
         `src.transform`, anything with to_gdal() or coefficients a to f). crs: WKT, 'EPSG:n',
@@ -156,7 +158,7 @@ class Store:
         array = arg.bands_last(array, band_axis, range(1, 5), "write", _WRITE_EXPECTED, shortest=True)
         return self._open().write(
             name, array, geotransform=arg.geotransform(geotransform), crs=arg.crs(crs),
-            nodata=arg.optional_number(nodata, "nodata"), layer=arg.text(layer, "layer"),
+            nodata=arg.optional_number(nodata, "nodata"), layer_type=arg.layer_type(layer_type, layer),
             mode=arg.optional_text(mode, "mode"), rel_err=arg.optional_number(rel_err, "rel_err"),
             max_abs_err=arg.optional_number(max_abs_err, "max_abs_err"),
             strict=arg.flag(strict, "strict"), tile_size=arg.integer(tile_size, "tile_size"), palette=palette,
@@ -202,18 +204,20 @@ class Store:
         return Store, (self.path, True)
 
 
-def plan_layers(path, layer="auto", bands=None, nodata=None, name="", tile_size=256, mode=None, rel_err=None,
-                strict=False, max_abs_err=None, accept_float32=False):
-    """plan_layers(path, layer='auto', bands=None, nodata=None, name='', tile_size=256, mode=None,
+def plan_layers(path, layer_type="auto", bands=None, nodata=None, name="", tile_size=256, mode=None, rel_err=None,
+                strict=False, max_abs_err=None, accept_float32=False, layer=arg.NOT_GIVEN):
+    """plan_layers(path, layer_type='auto', bands=None, nodata=None, name='', tile_size=256, mode=None,
                 rel_err=None, strict=False, max_abs_err=None, accept_float32=False) -> list of dict
 
     The layers `wavetile encode` would make of the raster at `path` with the same options
     (bands: the bands of the layer, 1-based, in their order, as `--bands 4,3,2`; a number for
     one; None: every band; name '': the file name without extension): one dict per layer with
     'info' (the layer's fields), 'bands' (1-based) and 'accept_float32' (whether reading it
-    rounds values a 32-bit float cannot hold exactly, as Store.write's accept_float32).
+    rounds values a 32-bit float cannot hold exactly, as Store.write's accept_float32). layer= is
+    the old name of layer_type= and still taken.
     """
-    return _wavetile.plan_layers(arg.path(path), layer=arg.text(layer, "layer"), bands=arg.bands(bands),
+    return _wavetile.plan_layers(arg.path(path), layer_type=arg.layer_type(layer_type, layer),
+                                 bands=arg.bands(bands),
                                  nodata=arg.optional_number(nodata, "nodata"), name=arg.text(name, "name"),
                                  tile_size=arg.integer(tile_size, "tile_size"), mode=arg.optional_text(mode, "mode"),
                                  rel_err=arg.optional_number(rel_err, "rel_err"),

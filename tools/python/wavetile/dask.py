@@ -85,12 +85,13 @@ def _in_order(runner, fn, jobs, pending):
         runner.cancel(queue)
 
 
-def encode_raster(src, store, client=None, layer="auto", mode=None, rel_err=None, strict=False, tile_size=256,
+def encode_raster(src, store, client=None, layer_type="auto", mode=None, rel_err=None, strict=False, tile_size=256,
                   bands=None, nodata=None, name="", overwrite=False, tiles_per_task=8, pending=None, threads=0,
-                  progress=None, max_abs_err=None, accept_float32=False):
+                  progress=None, max_abs_err=None, accept_float32=False, layer=arg.NOT_GIVEN):
     """Packs the raster at `src` into the store at `store` (created when missing) on Dask workers.
 
-    The options are those of `wavetile encode` (layer 'auto'|'attribute'|'gray'|'rgba'|'semantic',
+    The options are those of `wavetile encode` (layer_type 'auto'|'attribute'|'gray'|'rgba'|'semantic'
+    (layer= is its old name),
     mode 'lossy'|'lossless', rel_err, max_abs_err, strict, tile_size, bands (None: all; e.g. [4, 3, 2]), nodata, name
     (default: the file name), overwrite, accept_float32) and give the same layers and the same
     records. client: a
@@ -102,8 +103,8 @@ def encode_raster(src, store, client=None, layer="auto", mode=None, rel_err=None
     dict per layer, as Store.write and `wavetile encode --json` give them.
     """
     src, store = arg.path(src, "src"), arg.path(store, "store")
-    plans = plan_layers(src, layer=layer, bands=bands, nodata=nodata, name=name, tile_size=tile_size,
-                        mode=mode, rel_err=rel_err, max_abs_err=max_abs_err, strict=strict,
+    plans = plan_layers(src, layer_type=arg.layer_type(layer_type, layer), bands=bands, nodata=nodata, name=name,
+                        tile_size=tile_size, mode=mode, rel_err=rel_err, max_abs_err=max_abs_err, strict=strict,
                         accept_float32=accept_float32)
     tiles_per_task, pending = _at_least_one(tiles_per_task, "tiles_per_task"), _at_least_one(pending, "pending")
     threads, overwrite = arg.integer(threads, "threads"), arg.flag(overwrite, "overwrite")

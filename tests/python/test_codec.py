@@ -260,7 +260,11 @@ PUBLIC_CALLS = [wavetile.Codec, wavetile.Codec.encode, wavetile.Codec.decode, wa
 def test_help_documents_the_parameters_each_call_takes(call):
     # help() shows the call as documented; it must be the call Python makes:
     # the same parameters in the same order with the same defaults.
+    # Keyword-only parameters are old names kept for scripts; the help names each.
     names, defaults = documented_parameters(call.__name__, call.__doc__)
-    real = [p for p in inspect.signature(call).parameters.values() if p.name != "self"]
+    every = [p for p in inspect.signature(call).parameters.values() if p.name != "self"]
+    real = [p for p in every if p.kind != p.KEYWORD_ONLY]
+    for old in (p.name for p in every if p.kind == p.KEYWORD_ONLY):
+        assert f"{old}=" in call.__doc__, f"the help of {call.__name__} does not name {old}="
     assert names == [p.name for p in real]
     assert defaults == {p.name: p.default for p in real if p.default is not inspect.Parameter.empty}

@@ -55,7 +55,7 @@ class Codec:
     """
 
     def __init__(self, layer_type="attribute", mode="lossy", rel_err=0.01, no_value=-10000.0, tile_size=256,
-                 max_abs_err=0.0, layer=arg.NOT_GIVEN):
+                 max_abs_err=0.0, *, layer=arg.NOT_GIVEN):
         self._settings = (arg.layer_type(layer_type, layer, "attribute"), arg.text(mode, "mode"), arg.number(rel_err, "rel_err"),
                           arg.number(no_value, "no_value"), arg.integer(tile_size, "tile_size"),
                           arg.number(max_abs_err, "max_abs_err"))

@@ -108,7 +108,7 @@ class Store:
     def write(self, name, array, geotransform=None, crs=None, nodata=None, layer_type="auto", mode=None,
               rel_err=None, strict=False, tile_size=256, palette=None, overwrite=False, threads=0, band_axis=None,
               max_abs_err=None, accept_float32=False, overviews="auto", resampling=None, descriptions=None,
-              colorinterp=None, layer=arg.NOT_GIVEN):
+              colorinterp=None, *, layer=arg.NOT_GIVEN):
         """write(name, array, geotransform=None, crs=None, nodata=None, layer_type='auto', mode=None,
               rel_err=None, strict=False, tile_size=256, palette=None, overwrite=False, threads=0,
               band_axis=None, max_abs_err=None, accept_float32=False, overviews='auto',
@@ -205,7 +205,7 @@ class Store:
 
 
 def plan_layers(path, layer_type="auto", bands=None, nodata=None, name="", tile_size=256, mode=None, rel_err=None,
-                strict=False, max_abs_err=None, accept_float32=False, layer=arg.NOT_GIVEN):
+                strict=False, max_abs_err=None, accept_float32=False, *, layer=arg.NOT_GIVEN):
     """plan_layers(path, layer_type='auto', bands=None, nodata=None, name='', tile_size=256, mode=None,
                 rel_err=None, strict=False, max_abs_err=None, accept_float32=False) -> list of dict
 

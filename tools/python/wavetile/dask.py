@@ -87,7 +87,7 @@ def _in_order(runner, fn, jobs, pending):
 
 def encode_raster(src, store, client=None, layer_type="auto", mode=None, rel_err=None, strict=False, tile_size=256,
                   bands=None, nodata=None, name="", overwrite=False, tiles_per_task=8, pending=None, threads=0,
-                  progress=None, max_abs_err=None, accept_float32=False, layer=arg.NOT_GIVEN):
+                  progress=None, max_abs_err=None, accept_float32=False, *, layer=arg.NOT_GIVEN):
     """Packs the raster at `src` into the store at `store` (created when missing) on Dask workers.
 
     The options are those of `wavetile encode` (layer_type 'auto'|'attribute'|'gray'|'rgba'|'semantic'

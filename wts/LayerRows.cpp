@@ -156,7 +156,6 @@ bool ParseBandsAndOverviews(const std::string& bandsJson, const std::string& ove
     return !FirstUnfitOverviewFactor(l.overviewFactors, l.width, l.height);
 }
 
-
 }  // namespace
 
 std::int64_t TileStore::InsertLayer(const LayerInfo& l) {

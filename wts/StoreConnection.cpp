@@ -129,7 +129,9 @@ std::string TileStore::AbandonedMessage(const std::string& path) {
 std::optional<std::string> TileStore::RemoveAbandoned(const std::string& path) {
     TileStore s;
     s.path_ = path;
-    s.busyWait_ = std::make_unique<BusyWait>(BusyWait{static_cast<int>(kDefaultBusyTimeout.count())});
+    // No wait: a store that another connection is writing is not abandoned
+    // now, and should its writer die, the next Open removes it.
+    s.busyWait_ = std::make_unique<BusyWait>(BusyWait{0});
     try {
         s.ConnectFile(false);
         if (s.RemoveIfAbandoned()) return AbandonedMessage(path);

@@ -35,7 +35,6 @@ constexpr auto kPageSizes = [] {
 }();
 constexpr double kDefaultPageLimit = 1073741823.0;
 
-
 // What the tiles of a store take of its file in pages of `pageBytes`,
 // estimated from the lengths of their records. The tiles table is WITHOUT
 // ROWID, an index b-tree: a cell keeps at most about a quarter of a page of

@@ -120,10 +120,10 @@ public:
     static TileStore Open(const std::string& path, bool create, const StoreOptions& options = {});
     // Removes the file at `path` when it is what a killed first write leaves:
     // a store with nothing committed in it but its empty tables, which no
-    // writer holds. Returns the
-    // message that says so ("removed PATH: an encode that created it was
-    // interrupted before it wrote a layer"), or nothing when the path holds
-    // anything else or nothing.
+    // writer holds. Returns the message that says so ("removed PATH: an
+    // encode that created it was interrupted before it wrote a layer"), or
+    // nothing when the path holds anything else, nothing, or a store that
+    // another connection is writing (never waited for).
     static std::optional<std::string> RemoveAbandoned(const std::string& path);
     TileStore(TileStore&&) noexcept;
     TileStore& operator=(TileStore&&) noexcept;

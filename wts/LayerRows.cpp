@@ -6,12 +6,13 @@
 #include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
+#include <string_view>
 
 #include "Error.hpp"
 #include "StoreInternals.hpp"
 #include "TileStore.hpp"
+#include "store/RecordHeader.hpp"
 
 namespace wavetile::wts {
 
@@ -56,70 +57,66 @@ std::optional<std::array<double, 6>> ParseGeoTransform(const std::string& s) {
     return g;
 }
 
-// A JSON string: quotes, backslashes and control characters escaped.
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += ch;
-        }
-    }
-    return out + "\"";
-}
-
-// The JSON string starting at `json[at]` (its opening quote) as text, as
-// JsonString writes them.
-std::string ReadJsonString(const std::string& json, std::size_t at) {
+// nlohmann writes five control characters in their short escapes (\b \f
+// \n \r \t), which the settings reader of earlier versions of this library
+// does not know (it takes \uXXXX, \" and \\ only): they are written as
+// \u00XX instead, which every JSON reader reads alike.
+std::string WithUnicodeEscapes(const std::string& json) {
     std::string out;
-    for (std::size_t i = at + 1; i < json.size() && json[i] != '"'; ++i) {
-        if (json[i] != '\\' || i + 1 >= json.size()) {
+    out.reserve(json.size());
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        if (json[i] != '\\' || i + 1 == json.size()) {
             out += json[i];
-        } else if (json[++i] == 'u' && i + 4 < json.size()) {
-            out += static_cast<char>(std::strtol(json.substr(i + 1, 4).c_str(), nullptr, 16));
-            i += 4;
+            continue;
+        }
+        const char escaped = json[++i];
+        const std::size_t at = std::string_view("bfnrt").find(escaped);
+        if (at == std::string_view::npos) {
+            out += '\\';
+            out += escaped;
         } else {
-            out += json[i];
+            out += "\\u00";
+            out += std::string_view("080c0a0d09").substr(2 * at, 2);
         }
     }
     return out;
 }
 
-// The bound appears only when one is set, so that layers packed without one
-// keep the settings text they always had. The raster attribute table goes
-// last: a string, so that the fixed keys before it are found by their text
-// alone.
+// The settings column: the mode, the target and strictness, then the bound
+// only when one is set (so that layers packed without one keep the settings
+// text they always had) and the raster attribute table last, keys in that
+// order and no spaces, as stores have always held them. Text that is not
+// UTF-8 in the table is replaced (U+FFFD): no JSON reader takes it.
 std::string SettingsJson(const LayerInfo& l) {
-    std::ostringstream o;
-    o << "{\"mode\":\"" << (l.lossy ? "lossy" : "lossless") << "\",\"rel_err\":" << FormatDouble(l.relErr)
-      << ",\"strict\":" << (l.strict ? "true" : "false");
-    if (l.maxAbsErr > 0) o << ",\"max_abs_err\":" << FormatDouble(l.maxAbsErr);
-    if (!l.attributeTable.empty()) o << ",\"rat\":" << JsonString(l.attributeTable);
-    o << "}";
-    return o.str();
+    nlohmann::ordered_json o;
+    o["mode"] = l.lossy ? "lossy" : "lossless";
+    o["rel_err"] = l.relErr;
+    o["strict"] = l.strict;
+    if (l.maxAbsErr > 0) o["max_abs_err"] = l.maxAbsErr;
+    if (!l.attributeTable.empty()) o["rat"] = l.attributeTable;
+    return WithUnicodeEscapes(o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-// Reads back the settings written by SettingsJson.
-void ParseSettings(const std::string& json, LayerInfo& l) {
-    const auto rat = json.find(",\"rat\":\"");
-    const std::string fixed = json.substr(0, rat);
-    l.lossy = fixed.find("\"mode\":\"lossy\"") != std::string::npos;
-    l.strict = fixed.find("\"strict\":true") != std::string::npos;
-    const auto number = [&](const std::string& key, double& value) {
-        const std::string field = "\"" + key + "\":";
-        const auto p = fixed.find(field);
-        if (p != std::string::npos) value = std::strtod(fixed.c_str() + p + field.size(), nullptr);
+// Reads back the settings SettingsJson writes, and those of every earlier
+// writer (numbers in 17 digits); false for anything else.
+bool ParseSettings(const std::string& json, LayerInfo& l) {
+    const auto o = nlohmann::json::parse(json, nullptr, false);
+    if (!o.is_object()) return false;
+    const auto field = [&](const char* key, bool (nlohmann::json::*is)() const noexcept) {
+        const auto it = o.find(key);
+        return it == o.end() || ((*it).*is)();
     };
-    number("rel_err", l.relErr);
-    number("max_abs_err", l.maxAbsErr);
-    if (rat != std::string::npos) l.attributeTable = ReadJsonString(json, rat + 7);
+    if (!field("mode", &nlohmann::json::is_string) || !field("strict", &nlohmann::json::is_boolean) ||
+        !field("rel_err", &nlohmann::json::is_number) || !field("max_abs_err", &nlohmann::json::is_number) ||
+        !field("rat", &nlohmann::json::is_string)) {
+        return false;
+    }
+    l.lossy = o.value("mode", "") == "lossy";
+    l.strict = o.value("strict", false);
+    l.relErr = o.value("rel_err", l.relErr);
+    l.maxAbsErr = o.value("max_abs_err", l.maxAbsErr);
+    l.attributeTable = o.value("rat", "");
+    return true;
 }
 
 // The bands column: "[]" for a layer of one stored band, otherwise one
@@ -260,15 +257,16 @@ LayerInfo TileStore::ReadLayerRow(sqlite3_stmt* st) {
     const std::int64_t width = sqlite3_column_int64(st, 2), height = sqlite3_column_int64(st, 3);
     const std::int64_t tileSize = sqlite3_column_int64(st, 4);
     const auto kind = KindFromName(ColumnText(st, 5));
-    if (!kind || l.id < 1 || width < 1 || height < 1 || width > kMaxSide || height > kMaxSide || tileSize < 1 ||
-        tileSize > 8192) {
+    namespace record = Velmora::Pontix::WaveletCompressorCore::record;
+    if (!kind || l.id < 1 || width < 1 || height < 1 || width > kMaxSide || height > kMaxSide ||
+        !record::IsValidTileSide(static_cast<std::uint64_t>(tileSize))) {
         damaged("");
     }
     l.width = static_cast<int>(width);
     l.height = static_cast<int>(height);
     l.tileSize = static_cast<int>(tileSize);
     l.kind = *kind;
-    ParseSettings(ColumnText(st, 6), l);
+    if (!ParseSettings(ColumnText(st, 6), l)) damaged("settings");
     // Values that become floats or bytes must fit them: converting one that
     // does not is undefined.
     const double noValue = sqlite3_column_double(st, 7);

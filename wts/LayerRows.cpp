@@ -16,10 +16,7 @@
 
 namespace wavetile::wts {
 
-using detail::CheckedLayerColumns;
-using detail::ColumnBlob;
-using detail::ColumnText;
-using detail::Statement;
+using namespace detail;  // the store files' shared internals (StoreInternals.hpp)
 
 namespace {
 

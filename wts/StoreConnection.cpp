@@ -24,10 +24,7 @@
 
 namespace wavetile::wts {
 
-using detail::BusyWait;
-using detail::CommonReason;
-using detail::Statement;
-using detail::WaitWhileBusy;
+using namespace detail;  // the store files' shared internals (StoreInternals.hpp)
 
 namespace {
 
@@ -249,7 +246,7 @@ void TileStore::ConnectVirtual(bool create) {
 
 // The connection's settings, then the header and schema, which must be a store's.
 void TileStore::Guard(bool create) {
-    detail::GuardConnection(db_, busyWait_.get());
+    GuardConnection(db_, busyWait_.get());
     try {
         ReadHeader(create);
         Exec("PRAGMA foreign_keys = ON", "cannot open the store");

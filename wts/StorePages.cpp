@@ -14,7 +14,7 @@
 
 namespace wavetile::wts {
 
-using detail::Statement;
+using namespace detail;  // the store files' shared internals (StoreInternals.hpp)
 
 namespace {
 

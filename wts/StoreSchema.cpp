@@ -12,9 +12,7 @@
 
 namespace wavetile::wts {
 
-using detail::ColumnText;
-using detail::CommonReason;
-using detail::Statement;
+using namespace detail;  // the store files' shared internals (StoreInternals.hpp)
 
 namespace {
 

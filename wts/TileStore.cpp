@@ -21,10 +21,7 @@
 
 namespace wavetile::wts {
 
-using detail::CheckedLayerColumns;
-using detail::ColumnBlob;
-using detail::ColumnText;
-using detail::Statement;
+using namespace detail;  // the store files' shared internals (StoreInternals.hpp)
 
 namespace {
 
@@ -50,7 +47,7 @@ void TileStore::Begin() {
         // The page size of a new store's file, set before its first transaction
         // (SQLite takes it only then); an existing file keeps its own.
         if (version_ == 0) {
-            const std::string pageSize = "PRAGMA page_size = " + std::to_string(detail::kNewStorePageBytes);
+            const std::string pageSize = "PRAGMA page_size = " + std::to_string(kNewStorePageBytes);
             Exec(pageSize.c_str(), "cannot start writing");
         }
         const bool locked = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;

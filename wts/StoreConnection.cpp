@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -57,7 +59,7 @@ namespace detail {
 
 int WaitWhileBusy(void* context, int attempts) {
     const int timeoutMs = static_cast<const BusyWait*>(context)->timeoutMs;
-    if (StopRequested() || attempts * kBusyStepMs >= timeoutMs) return 0;
+    if (StopRequested() || static_cast<std::int64_t>(attempts) * kBusyStepMs >= timeoutMs) return 0;
     sqlite3_sleep(kBusyStepMs);
     return StopRequested() ? 0 : 1;
 }
@@ -107,7 +109,9 @@ std::optional<std::string> CommonReason(sqlite3* db) {
 TileStore TileStore::Open(const std::string& path, bool create, const StoreOptions& options) {
     TileStore s;
     s.path_ = path;
-    s.busyWait_ = std::make_unique<BusyWait>(BusyWait{static_cast<int>(options.busyTimeout.count())});
+    const auto timeoutMs =
+        std::clamp<std::chrono::milliseconds::rep>(options.busyTimeout.count(), 0, std::numeric_limits<int>::max());
+    s.busyWait_ = std::make_unique<BusyWait>(BusyWait{static_cast<int>(timeoutMs)});
     s.Connect(create);
     return s;
 }

@@ -17,6 +17,7 @@
 // the next open. A writer creates a missing store exclusively and removes it
 // again (AbandonCreated) only while nobody else has written to it.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,10 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace wavetile::wts {
+
+namespace detail {
+struct BusyWait;
+}
 
 // One tile record with what was measured when it was packed.
 struct StoredTile {
@@ -90,6 +95,14 @@ bool StopRequested() noexcept;
 std::optional<std::pair<int, int>> FirstMissingTile(const std::vector<StoredTile>& tiles, int row0, int row1, int col0,
                                                     int col1);
 
+// How long an operation waits for a store that another connection is
+// writing before it fails "busy".
+inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{10000};
+
+struct StoreOptions {
+    std::chrono::milliseconds busyTimeout = kDefaultBusyTimeout;
+};
+
 class TileStore {
 public:
     // Opens the store at `path`. Without `create` the store is read: a
@@ -102,13 +115,15 @@ public:
     // version 1 is refused. Either way a store that an interrupted write
     // created and left without a layer (see RemoveAbandoned) is removed first:
     // a reader then fails saying so, a writer creates the store afresh.
-    static TileStore Open(const std::string& path, bool create);
+    // Every wait for a store another connection writes (here and in the
+    // operations that follow) lasts at most `options.busyTimeout`.
+    static TileStore Open(const std::string& path, bool create, const StoreOptions& options = {});
     // Removes the file at `path` when it is what a killed first write leaves:
     // a store with nothing committed in it but its empty tables, which no
-    // writer holds. Returns the
-    // message that says so ("removed PATH: an encode that created it was
-    // interrupted before it wrote a layer"), or nothing when the path holds
-    // anything else or nothing.
+    // writer holds. Returns the message that says so ("removed PATH: an
+    // encode that created it was interrupted before it wrote a layer"), or
+    // nothing when the path holds anything else, nothing, or a store that
+    // another connection is writing (never waited for).
     static std::optional<std::string> RemoveAbandoned(const std::string& path);
     TileStore(TileStore&&) noexcept;
     TileStore& operator=(TileStore&&) noexcept;
@@ -202,6 +217,7 @@ private:
     std::string LayerSelect() const;
 
     sqlite3* db_ = nullptr;
+    std::unique_ptr<detail::BusyWait> busyWait_;  // at an address of its own: the busy handler holds it
     sqlite3_stmt* insertTile_ = nullptr;
     std::string path_;
     std::uint64_t device_ = 0, inode_ = 0;  // the file this connection opened

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -226,6 +227,12 @@ const std::vector<Hostile>& Cases() {
         {"GeoTransformShort", LayerKind::Gray,
          Sql("UPDATE wavetile_layers SET geotransform = '0 1 0 0' WHERE id = 1", true), BadData,
          "layer 'first': damaged layer entry (geotransform)"},
+        {"SettingsNotJson", LayerKind::Gray,
+         Sql("UPDATE wavetile_layers SET settings = '{\"mode\":\"lossy\",\"rel_err\":0.1' WHERE id = 1", true), BadData,
+         "layer 'first': damaged layer entry (settings)"},
+        {"SettingsTargetAText", LayerKind::Gray,
+         Sql("UPDATE wavetile_layers SET settings = '{\"mode\":\"lossy\",\"rel_err\":\"0.1\"}' WHERE id = 1", true),
+         BadData, "layer 'first': damaged layer entry (settings)"},
         {"BandsNotAList", LayerKind::Gray, Sql("UPDATE wavetile_layers SET bands = '{\"b\":1}' WHERE id = 1", true),
          BadData, "layer 'first': damaged layer entry (bands or overviews)"},
         {"BandWithoutColour", LayerKind::Gray,
@@ -356,12 +363,16 @@ TEST(WtsStore, AStoreAnotherConnectionWritesIsBusyNotDamaged) {
     const std::string path = GoodStore(dir, "s", wts::LayerKind::Gray);
     Database holder(path);
     holder.Exec("BEGIN EXCLUSIVE");
-    try {
-        (void)wts::TileStore::Open(path, false);
-        ADD_FAILURE() << "opened";
-    } catch (const wts::Error& e) {
-        EXPECT_EQ(e.kind(), wts::ErrorKind::Failed);
-        EXPECT_EQ(e.what(), path + ": busy: another program is writing it; try again");
+    const wts::StoreOptions shortWait{std::chrono::milliseconds(200)};
+    for (const bool create : {false, true}) {
+        SCOPED_TRACE(create ? "writer" : "reader");
+        try {
+            (void)wts::TileStore::Open(path, create, shortWait);
+            ADD_FAILURE() << "opened";
+        } catch (const wts::Error& e) {
+            EXPECT_EQ(e.kind(), wts::ErrorKind::Failed);
+            EXPECT_EQ(e.what(), path + ": busy: another program is writing it; try again");
+        }
     }
     holder.Exec("ROLLBACK");
     EXPECT_NO_THROW(ReadEverything(path));

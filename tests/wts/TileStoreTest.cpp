@@ -168,6 +168,61 @@ TEST(WtsStore, LayerRowsAndTilesComeBackAsWritten) {
     EXPECT_EQ(settings[3], "{\"mode\":\"lossless\",\"rel_err\":0.01,\"strict\":false}");
 }
 
+// The settings text: this library's (numbers as short as they read back,
+// control characters as \u00XX, the one escape earlier readers took besides
+// \" and \\) and that of earlier writers (numbers in 17 digits) read alike.
+TEST(WtsStore, SettingsTextOfEveryWriterReadsBack) {
+    TempDir dir;
+    const std::string path = dir / "s.wts";
+    wts::LayerInfo l = TestLayer("classes", wts::LayerKind::Semantic, 4, 4, 4);
+    l.lossy = true;
+    l.relErr = 0.1;
+    l.maxAbsErr = 2.5;
+    l.attributeTable = "<GDALRasterAttributeTable>\n\t<Row \"a\\b\"/>\x01 \xc3\xa9\r\n</GDALRasterAttributeTable>";
+    {
+        wts::TileStore store = wts::TileStore::Open(path, true);
+        store.Begin();
+        (void)store.InsertLayer(l);
+        store.Commit();
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const auto settings = [&] {
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT settings FROM wavetile_layers", -1, &st, nullptr), SQLITE_OK);
+        std::string text;
+        if (sqlite3_step(st) == SQLITE_ROW) text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        sqlite3_finalize(st);
+        return text;
+    };
+    EXPECT_EQ(settings(),
+              "{\"mode\":\"lossy\",\"rel_err\":0.1,\"strict\":false,\"max_abs_err\":2.5,\"rat\":\""
+              "<GDALRasterAttributeTable>\\u000a\\u0009<Row \\\"a\\\\b\\\"/>\\u0001 \xc3\xa9\\u000d\\u000a"
+              "</GDALRasterAttributeTable>\"}");
+    const auto readBack = [&] { return wts::TileStore::Open(path, false).Layers().at(0); };
+    wts::LayerInfo back = readBack();
+    EXPECT_TRUE(back.lossy);
+    EXPECT_FALSE(back.strict);
+    EXPECT_EQ(back.relErr, 0.1);
+    EXPECT_EQ(back.maxAbsErr, 2.5);
+    EXPECT_EQ(back.attributeTable, l.attributeTable);
+    // As the writers before the JSON library wrote it.
+    ASSERT_EQ(
+        sqlite3_exec(db,
+                     "UPDATE wavetile_layers SET settings = "
+                     "'{\"mode\":\"lossy\",\"rel_err\":0.10000000000000001,\"strict\":true,\"rat\":\"a\\u000ab\"}'",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    ASSERT_TRUE(wts::RecomputeChecks(db));
+    back = readBack();
+    EXPECT_TRUE(back.lossy);
+    EXPECT_TRUE(back.strict);
+    EXPECT_EQ(back.relErr, 0.1);
+    EXPECT_EQ(back.maxAbsErr, 0);
+    EXPECT_EQ(back.attributeTable, "a\nb");
+    sqlite3_close(db);
+}
+
 // Tiles of overview levels and stored bands are kept apart by their key and
 // check; a plane has the level's size and a geotransform scaled to it.
 TEST(WtsStore, PlanesOfLevelsAndBandsKeepTheirOwnTiles) {

@@ -8,8 +8,9 @@
 #include <future>
 #include <memory>
 #include <new>
-#include <sstream>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
 
 #include "Error.hpp"
 #include "TileCoder.hpp"
@@ -20,28 +21,28 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A number as JSON: infinite PSNR (exact) as "inf", as the tool writes it.
-std::string JsonNumber(double v) {
-    if (std::isinf(v)) return v > 0 ? "\"inf\"" : "\"-inf\"";
-    if (std::isnan(v)) return "null";
-    std::ostringstream o;
-    o.precision(9);
-    o << v;
-    return o.str();
+// A measure as JSON: infinite PSNR (exact) as "inf", as the tool writes it.
+nlohmann::ordered_json Measure(double v) {
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    if (std::isnan(v)) return nullptr;
+    return v;
 }
 
 std::string MeasuredJson(const LayerSummary& s) {
     const ErrorStats& e = s.error.judged;
     const LayerKind kind = s.info.kind;
-    std::ostringstream o;
-    o << "{\"measure\":\"" << JudgedMeasureName(kind) << "\",\"mean_rel_err\":" << JsonNumber(e.MeanRelative())
-      << ",\"max_abs_err\":" << JsonNumber(e.maxAbsolute) << ",\"rmse\":" << JsonNumber(e.Rmse());
-    if (kind != LayerKind::Attribute) o << ",\"psnr\":" << JsonNumber(s.error.Psnr(kind));
-    if (kind == LayerKind::Rgba) o << ",\"max_alpha_err\":" << JsonNumber(s.error.alphaMaxAbsolute);
-    if (kind == LayerKind::Semantic) o << ",\"changed_classes\":" << JsonNumber(e.ChangedShare());
-    o << ",\"nodata_mismatches\":" << e.noDataMismatches << ",\"tiles_over_target\":" << s.overTarget
-      << ",\"worst_tile_rel_err\":" << JsonNumber(s.worstRelErr) << "}";
-    return o.str();
+    nlohmann::ordered_json o;
+    o["measure"] = JudgedMeasureName(kind);
+    o["mean_rel_err"] = Measure(e.MeanRelative());
+    o["max_abs_err"] = Measure(e.maxAbsolute);
+    o["rmse"] = Measure(e.Rmse());
+    if (kind != LayerKind::Attribute) o["psnr"] = Measure(s.error.Psnr(kind));
+    if (kind == LayerKind::Rgba) o["max_alpha_err"] = Measure(s.error.alphaMaxAbsolute);
+    if (kind == LayerKind::Semantic) o["changed_classes"] = Measure(e.ChangedShare());
+    o["nodata_mismatches"] = e.noDataMismatches;
+    o["tiles_over_target"] = s.overTarget;
+    o["worst_tile_rel_err"] = Measure(s.worstRelErr);
+    return o.dump();
 }
 
 bool IsLossLessKind(int kind) { return kind == 0 || kind == 3 || kind == 4; }

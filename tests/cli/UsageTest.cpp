@@ -110,7 +110,8 @@ TEST_F(BadUsage, GivesOneLineAndTheDocumentedExitStatus) {
          "wavetile: " + raster + ": an RGBA layer needs 3 or 4 bands (the raster has 1 band)"},
         {{"encode", raster, store, "--layer", "gray"},
          1,
-         "wavetile: " + raster + ": --layer gray needs 8-bit bands (band 1 is Float32; use --layer attribute)"},
+         "wavetile: " + raster +
+             ": --layer-type gray needs 8-bit bands (band 1 is Float32; use --layer-type attribute)"},
         {{"decode", dir / "none.wts", out}, 1, "wavetile: " + dir / "none.wts" + ": no such store"},
         {{"decode", store, out}, 1, "wavetile: " + store + ": the store holds 2 layers; name one with --layer (a, b)"},
         {{"decode", store, out, "--layer", "c"}, 1, "wavetile: " + store + ": no layer 'c'"},

@@ -12,7 +12,7 @@ namespace {
 std::string ToolWording(wts::Mention mention, const std::string& value) {
     switch (mention) {
         case wts::Mention::LayerType:
-            return "--layer " + value;
+            return "--layer-type " + value;
         case wts::Mention::HowToNameBands:
             return " with --bands, e.g. --bands " + value;
         case wts::Mention::HowToNameLayer:

@@ -339,16 +339,8 @@ int RunCommandLine(int argc, char** argv) {
             demo.program = argv[0];
             return Demo(demo);
         }
-    } catch (const ToolError& e) {
-        return ReportFailure(e);
-    } catch (const wts::Error& e) {
-        return ReportFailure(InToolWords(e));
-    } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "wavetile: out of memory\n");
-        return kExitFailed;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "wavetile: %s\n", e.what());
-        return kExitFailed;
+    } catch (...) {
+        return ReportCaughtFailure();
     }
     return kExitOk;
 }

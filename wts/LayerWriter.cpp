@@ -203,7 +203,7 @@ void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& pl
 
 WriteTransaction::WriteTransaction(const std::string& storePath, const std::vector<std::string>& layerNames,
                                    const WriteOptions& options, const std::function<void()>& beforeLock)
-    : store_(TileStore::Open(storePath, true)), path_(storePath) {
+    : store_(TileStore::Open(storePath, true, options.store)), path_(storePath) {
     try {
         if (beforeLock) beforeLock();
         store_.Begin();

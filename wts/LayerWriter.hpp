@@ -48,6 +48,7 @@ struct WriteOptions {
     // How the overview levels a plan's overviewFactors ask for are computed;
     // nothing: each layer's default (DefaultResampling).
     std::optional<Resampling> resampling;
+    StoreOptions store;  // how long to wait for a store another program writes
 };
 
 // The writing of one layer into a store inside its transaction, for every

@@ -178,7 +178,9 @@ TEST(Concurrency, AStoreAnotherProgramWritesIsBusyAndAStopEndsTheWait) {
     ASSERT_EQ(sqlite3_open(store.c_str(), &holder), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     {
-        ToolProcess info({"info", store}), encode({"encode", in, store, "--name", "b", "-q"});
+        // --wait keeps the test short; the wait itself is the store library's (tested there).
+        ToolProcess info({"info", store, "--wait", "0.2"}),
+            encode({"encode", in, store, "--name", "b", "-q", "--wait", "0.2"});
         const ToolRun ri = info.Wait(), re = encode.Wait();
         EXPECT_EQ(ri.exitCode, 1);
         EXPECT_EQ(ri.err, "wavetile: " + store + ": busy: another program is writing it; try again\n");

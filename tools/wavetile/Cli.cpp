@@ -3,6 +3,7 @@
 #include <gdal_priv.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@ namespace {
 struct Common {
     bool quiet = false, verbose = false, json = false;
     int threads = 0;
+    double waitSeconds = std::chrono::duration<double>(wts::kDefaultBusyTimeout).count();
 };
 
 void AddCommon(CLI::App* app, Common& c, bool threads) {
@@ -38,6 +40,16 @@ void AddCommon(CLI::App* app, Common& c, bool threads) {
     }
 }
 
+// How long a command that opens a store waits for another program writing it.
+void AddWait(CLI::App* app, Common& c) {
+    app->add_option(
+           "--wait", c.waitSeconds,
+           "Seconds to wait for another program that is writing the store before failing \"busy\" "
+           "(default " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wts::kDefaultBusyTimeout).count()) + ")")
+        ->check(CLI::Range(0.0, 86400.0));
+}
+
 // A finite number, with a message in words; its range is the encode
 // settings' rule (wts::CheckEncodeRequest).
 CLI::Validator FiniteNumber() {
@@ -51,7 +63,10 @@ CLI::Validator FiniteNumber() {
         "NUMBER");
 }
 
-RunOptions Run(const Common& c) { return RunOptions{c.threads, !c.quiet && Progress::StderrIsTerminal()}; }
+RunOptions Run(const Common& c) {
+    const auto wait = std::chrono::round<std::chrono::milliseconds>(std::chrono::duration<double>(c.waitSeconds));
+    return RunOptions{c.threads, !c.quiet && Progress::StderrIsTerminal(), wts::StoreOptions{wait}};
+}
 
 void Print(const Common& c, const std::string& text, const std::string& json) {
     if (c.json) {
@@ -140,6 +155,7 @@ int RunCommandLine(int argc, char** argv) {
                      "Loss-less mode: round values a 32-bit float cannot hold exactly (Float64, 32-bit integers "
                      "beyond 2^24) instead of refusing the raster; the summary counts them");
     AddCommon(encode, encCommon, true);
+    AddWait(encode, encCommon);
     encode->footer(
         std::string("Layer types (--layer-type auto): a raster becomes one layer. 3 or 4 byte bands that are colour\n"
                     "(Red, Green, Blue, Alpha) become an RGBA layer (alpha from band 4, the no-data value or the\n"
@@ -200,6 +216,7 @@ int RunCommandLine(int argc, char** argv) {
     CLI::Option* outNodataOpt =
         decode->add_option("--nodata", outNodata, "No-data value of the output, written for the layer's no-data nodes");
     AddCommon(decode, decCommon, true);
+    AddWait(decode, decCommon);
     decode->footer(std::string("Only the tiles the window needs are read. The output is written beside OUTPUT under\n"
                                "a temporary name and moved into place when complete.\n\n"
                                "Nothing is lost unsaid: a format that cannot hold the layer's type (a float DEM as\n"
@@ -225,6 +242,7 @@ int RunCommandLine(int argc, char** argv) {
     CLI::App* info = app.add_subcommand("info", "Show the layers of a store, their settings, sizes and record kinds");
     info->add_option("STORE", infoStore, "Tile store")->required();
     AddCommon(info, infoCommon, false);
+    AddWait(info, infoCommon);
     info->footer(std::string("Examples:\n  wavetile info store.wts\n  wavetile info store.wts --json") + kExitCodes);
 
     // compare
@@ -326,7 +344,7 @@ int RunCommandLine(int argc, char** argv) {
         } else if (info->parsed()) {
             merge(infoCommon);
             wts::InitGdal();
-            const StoreInfo s = Info(infoStore);
+            const StoreInfo s = Info(infoStore, Run(infoCommon).store);
             Print(infoCommon, InfoText(s, infoCommon.verbose), InfoJson(s));
         } else if (compare->parsed()) {
             merge(cmpCommon);

@@ -22,8 +22,9 @@
 namespace wavetile::cli {
 
 struct RunOptions {
-    int threads = 0;        // 0: every core
-    bool progress = false;  // draw the progress bar (a terminal and not quiet)
+    int threads = 0;          // 0: every core
+    bool progress = false;    // draw the progress bar (a terminal and not quiet)
+    wts::StoreOptions store;  // how long to wait for a store another program writes
 };
 
 // ---- encode
@@ -67,7 +68,7 @@ struct StoreInfo {
     std::int64_t fileBytes = 0;
     std::vector<std::pair<wts::LayerInfo, wts::LayerStats>> layers;
 };
-StoreInfo Info(const std::string& store);
+StoreInfo Info(const std::string& store, const wts::StoreOptions& options = {});
 
 // ---- compare
 struct CompareOptions {

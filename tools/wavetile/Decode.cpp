@@ -68,7 +68,7 @@ DecodeSummary DecodeStore(const DecodeOptions& o) {
     wts::InitGdal();
     wts::CaptureCodecMessages();
     TestHookPause("open");
-    wts::TileStore store = wts::TileStore::Open(o.store, false);
+    wts::TileStore store = wts::TileStore::Open(o.store, false, o.run.store);
     const wts::LayerInfo chosen =
         wts::ChooseLayer(store, o.layer.empty() ? std::nullopt : std::optional<std::string>(o.layer));
     if (o.level >= chosen.Levels()) {

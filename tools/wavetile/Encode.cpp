@@ -52,6 +52,7 @@ EncodeSummary Encode(const EncodeOptions& o) {
     wts::WriteOptions options;
     options.threads = summary.threads;
     options.overwrite = o.overwrite;
+    options.store = o.run.store;
     options.resampling = o.settings.resampling;
     // What a killed first encode left at the path goes, and the user hears of it.
     if (const auto removed = wts::TileStore::RemoveAbandoned(o.store))

@@ -8,9 +8,9 @@
 
 namespace wavetile::cli {
 
-StoreInfo Info(const std::string& path) try {
+StoreInfo Info(const std::string& path, const wts::StoreOptions& options) try {
     TestHookPause("open");
-    wts::TileStore store = wts::TileStore::Open(path, false);
+    wts::TileStore store = wts::TileStore::Open(path, false, options);
     StoreInfo info;
     info.store = path;
     VSIStatBufL st;  // also inside GDAL's virtual file systems

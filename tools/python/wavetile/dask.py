@@ -249,8 +249,9 @@ def decode_raster(store, dst, layer=None, client=None, driver="GTiff", creation_
         raise
 
 
-def to_dask_array(store, layer=None, level=0, chunks=None):
-    """A lazy dask array of a layer, bands x rows x columns, with the values of Store.read.
+def to_dask_array(store, layer=None, level=0, chunks=None, masked=False):
+    """A lazy dask array of a layer, bands x rows x columns, with the values of Store.read
+    (masked=True: no-data nodes NaN, in float32 for 8- and 16-bit integers, float64 for wider).
 
     The layer's dtype (Layer.dtype: attribute layers their source's, the others uint8); one
     band, or 3 (red, green, blue) or 4 (with alpha) for RGBA layers as the GDAL driver gives
@@ -262,6 +263,6 @@ def to_dask_array(store, layer=None, level=0, chunks=None):
     on any scheduler whose workers see the file.
     """
     s, info = open_layer(store, layer, level)
-    array = LayerArray(s.path, info, chunks)
+    array = LayerArray(s.path, info, chunks, masked=arg.flag(masked, "masked"))
     return da.from_array(array, chunks=array.chunks, name="wavetile-" + tokenize(array),
                          meta=np.empty((0, 0, 0), array.dtype))

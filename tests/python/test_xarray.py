@@ -333,3 +333,62 @@ def test_rgba_layers_mask_as_gdal_masks_them_and_dask_arrays_when_asked(tmp_path
         assert np.isnan(masked[:3]).any() and not np.isnan(masked[3]).any()
         assert wd.to_dask_array(path, name).dtype == np.uint8
         np.testing.assert_array_equal(wd.to_dask_array(path, name, masked=True).compute(), masked)
+
+
+def described_dem(tmp_path):
+    """An Int16 GeoTIFF with no-data, a CRS, a transform and a band description."""
+    tif = write_tif(tmp_path / "dem.tif", dem_with_holes()[None], nodata=-32768)
+    with rasterio.open(tif, "r+") as dst:
+        dst.set_band_description(1, "height")
+    return tif
+
+
+@pytest.mark.parametrize("opened", [
+    lambda tif, wts: rioxarray.open_rasterio(tif),
+    lambda tif, wts: rioxarray.open_rasterio(tif, masked=True),  # NaN, written back as int16
+    lambda tif, wts: rioxarray.open_rasterio(tif, masked=True, chunks=32),
+    lambda tif, wts: wavetile.open_dataarray(wts),
+    lambda tif, wts: xr.open_dataset(wts, mask_and_scale=False)["dem"],
+    lambda tif, wts: rioxarray.open_rasterio(tif).transpose("y", "x", "band"),
+])
+def test_dataarrays_write_their_crs_transform_no_data_and_band_names(tmp_path, opened):
+    tif = described_dem(tmp_path)
+    wts = store_from_rasterio(tif, tmp_path / "src.wts", "dem", mode="lossless", descriptions=["height"])
+    store = wavetile.Store(tmp_path / "out.wts", create=True)
+    store.write("dem", opened(tif, wts), mode="lossless")
+    layer = store.layer("dem")
+    with rasterio.open(tif) as src:
+        assert layer.geotransform == src.transform.to_gdal()
+        assert rasterio.crs.CRS.from_wkt(layer.crs) == src.crs
+        assert layer.nodata == src.nodata and layer.descriptions == ("height",)
+        assert layer.dtype == np.int16
+        np.testing.assert_array_equal(store.read("dem"), src.read(1))
+
+
+def test_band_names_come_from_a_band_coordinate_of_texts(tmp_path):
+    pair = xr.DataArray(np.stack([smooth(10, 12), smooth(10, 12, 1)]), dims=("band", "y", "x"),
+                        coords={"band": ["red edge", "swir"]})
+    store = wavetile.Store(tmp_path / "s.wts", create=True)
+    store.write("pair", pair, mode="lossless")
+    assert store.layer("pair").descriptions == ("red edge", "swir")
+
+
+def test_without_rioxarray_the_cf_attributes_give_crs_and_transform(tmp_path):
+    # A fresh interpreter that imports xarray alone: no .rio accessor.
+    script = f"""
+import sys, numpy as np, xarray as xr, wavetile
+assert "rioxarray" not in sys.modules
+wkt = 'GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563]],PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433],AUTHORITY["EPSG","4326"]]'
+grid = xr.Variable((), 0, {{"crs_wkt": wkt, "GeoTransform": "-180.0 0.5 0.0 90.0 0.0 -0.5"}})
+array = xr.DataArray(np.ones((1, 6, 8), np.float32), dims=("band", "y", "x"), coords={{"spatial_ref": grid}},
+                     attrs={{"_FillValue": -1.0, "long_name": "ones"}})
+store = wavetile.Store({str(tmp_path / "s.wts")!r}, create=True)
+store.write("ones", array, mode="lossless")
+layer = store.layer("ones")
+print(layer.geotransform, "4326" in layer.crs, layer.nodata, layer.descriptions)
+"""
+    import subprocess
+    import sys
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[0] == "(-180.0, 0.5, 0.0, 90.0, 0.0, -0.5) True -1.0 ('ones',)"

@@ -1,7 +1,10 @@
 """wavetile.Store and wavetile.plan_layers: the compiled store with arguments as Python users pass them."""
+from typing import Any, Dict, List, Optional, Sequence, Union
+
 import numpy as np
 
 from . import _arguments as arg
+from . import _write_inputs as inputs
 from ._requirements import load_compiled
 
 _wavetile = load_compiled()
@@ -105,14 +108,17 @@ class Store:
                                             resampling=arg.optional_text(resampling, "resampling"),
                                             threads=arg.integer(threads, "threads"))
 
-    def write(self, name, array, geotransform=None, crs=None, nodata=None, layer="auto", mode=None, rel_err=None,
-              strict=False, tile_size=256, palette=None, overwrite=False, threads=0, band_axis=None,
-              max_abs_err=None, accept_float32=False, overviews="auto", resampling=None, descriptions=None,
-              colorinterp=None):
+    def write(self, name: str, array: Any, geotransform: Any = None, crs: Any = None, nodata: Optional[float] = None,
+              layer: str = "auto", mode: Optional[str] = None, rel_err: Optional[float] = None, strict: bool = False,
+              tile_size: int = 256, palette: Any = None, overwrite: bool = False, threads: int = 0,
+              band_axis: Optional[int] = None, max_abs_err: Optional[float] = None, accept_float32: bool = False,
+              overviews: Union[str, Sequence[int]] = "auto", resampling: Optional[str] = None,
+              descriptions: Optional[Sequence[Optional[str]]] = None, colorinterp: Optional[Sequence[Any]] = None,
+              transform: Any = None) -> List[Dict[str, Any]]:
         """write(name, array, geotransform=None, crs=None, nodata=None, layer='auto', mode=None,
               rel_err=None, strict=False, tile_size=256, palette=None, overwrite=False, threads=0,
               band_axis=None, max_abs_err=None, accept_float32=False, overviews='auto',
-              resampling=None, descriptions=None, colorinterp=None) -> list of dict
+              resampling=None, descriptions=None, colorinterp=None, transform=None) -> list of dict
 
         Packs an array into the store as `wavetile encode` packs a raster of the same bands, as
         one layer: H x W (one band), H x W x B or B x H x W (B bands; as rasterio's read() gives
@@ -129,11 +135,28 @@ class Store:
         mode, rel_err, max_abs_err or strict is given. max_abs_err bounds every valid node's
         absolute error (RGBA: of the Y plane); rel_err=0 with it asks for the bound alone.
 
-        geotransform: six numbers in GDAL order or an affine transform (rasterio's
-        `src.transform`, anything with to_gdal() or coefficients a to f). crs: WKT, 'EPSG:n',
-        an EPSG code, a PROJ string or a CRS object with to_wkt() (rasterio's `src.crs`,
-        pyproj). nodata: the no-data value (rasterio's `src.nodata`). palette: 1 to 256
-        (r, g, b) or (r, g, b, a) entries.
+        geotransform: six numbers in GDAL order (x origin, pixel width, row rotation, y origin,
+        column rotation, pixel height) or an affine transform (rasterio's `src.transform`,
+        anything with to_gdal() or coefficients a to f). transform: rasterio's name for it,
+        an affine transform or six numbers in affine order (a, b, c, d, e, f; or the nine of
+        tuple(Affine)); give one of the two. crs: WKT, 'EPSG:n', an EPSG code, a PROJ string or
+        a CRS object with to_wkt() (rasterio's `src.crs`, pyproj). nodata: the no-data value
+        (rasterio's `src.nodata`); ValueError when the array's type cannot hold it (NaN or
+        1e10 for int16, -1 for uint8). palette: 1 to 256 (r, g, b) or (r, g, b, a) entries.
+        descriptions: None for a band gives it none (as rasterio's src.descriptions).
+
+        An xarray DataArray brings what it carries, for the arguments not given: CRS and
+        transform (rio.crs and rio.transform() when rioxarray is imported, else the spatial_ref
+        coordinate's crs_wkt and GeoTransform, else its x and y pixel centres), no-data
+        (rio.encoded_nodata or rio.nodata, else _FillValue or nodata in encoding or attributes),
+        the band names (its long_name attribute, or a band coordinate of texts) and where its
+        band dimension is. A masked read (NaN nodes, _FillValue and an integer dtype in
+        encoding, as xarray and open_dataarray give it) is written in that integer dtype with
+        the fill value again. A numpy masked array writes its masked nodes as no-data: nodata
+        when given (an unmasked node must not have it), else its fill_value when the type holds
+        it and no unmasked node has it, else NaN for floats, else the integer type's minimum,
+        its maximum, or the smallest value the data does not use (the layer's `nodata` says
+        which).
 
         Every tile is unpacked again and measured as the codec measures it (the nodes that are
         not no-data; RGBA: the Y plane); the codec keeps a tile within 1.05 x rel_err and within
@@ -151,12 +174,30 @@ class Store:
         layers, 'average' otherwise), as `wavetile encode --overviews --resampling`.
         """
         name = arg.text(name, "name")
+        if transform is not None:
+            if geotransform is not None:
+                raise TypeError("write takes geotransform (GDAL order) or transform (affine order), not both")
+            geotransform = inputs.transform_as_gdal(transform)
+        if inputs.is_dataarray(array):
+            given = inputs.dataarray_metadata(array)
+            array = given.values
+            band_axis = given.band_axis if band_axis is None else band_axis
+            geotransform = given.geotransform if geotransform is None else geotransform
+            crs = given.crs if crs is None else crs
+            nodata = given.nodata if nodata is None else nodata
+            descriptions = given.descriptions if descriptions is None else descriptions
+        nodata = arg.optional_number(nodata, "nodata")
+        if isinstance(array, np.ma.MaskedArray):
+            array, nodata = inputs.unmasked(array, nodata)
         if not isinstance(array, np.ndarray):
             array = np.asarray(array)
+        nodata = inputs.checked_nodata(nodata, array.dtype)
+        if descriptions is not None and not isinstance(descriptions, str):
+            descriptions = ["" if d is None else d for d in descriptions]
         array = arg.bands_last(array, band_axis, range(1, 5), "write", _WRITE_EXPECTED, shortest=True)
         return self._open().write(
             name, array, geotransform=arg.geotransform(geotransform), crs=arg.crs(crs),
-            nodata=arg.optional_number(nodata, "nodata"), layer=arg.text(layer, "layer"),
+            nodata=nodata, layer=arg.text(layer, "layer"),
             mode=arg.optional_text(mode, "mode"), rel_err=arg.optional_number(rel_err, "rel_err"),
             max_abs_err=arg.optional_number(max_abs_err, "max_abs_err"),
             strict=arg.flag(strict, "strict"), tile_size=arg.integer(tile_size, "tile_size"), palette=palette,

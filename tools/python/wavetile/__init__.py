@@ -32,9 +32,8 @@ require("numpy", "wavetile")
 _wavetile = load_compiled()
 
 from ._codec import Codec, record_info  # noqa: E402
-from ._store import Store, plan_layers  # noqa: E402
+from ._store import Layer, Store, StoreNotFoundError, plan_layers  # noqa: E402
 
-Layer = _wavetile.Layer
 LayerType = _wavetile.LayerType
 RecordInfo = _wavetile.RecordInfo
 RecordKind = _wavetile.RecordKind
@@ -57,6 +56,7 @@ __all__ = [
     "RecordKind",
     "Store",
     "StoreError",
+    "StoreNotFoundError",
     "__version__",
     "open_dataarray",
     "plan_layers",

@@ -1,4 +1,6 @@
 """wavetile.Store and wavetile.plan_layers: the compiled store with arguments as Python users pass them."""
+import errno
+import os
 from typing import Any, Dict, List, Optional, Sequence, Union
 
 import numpy as np
@@ -12,6 +14,16 @@ _wavetile = load_compiled()
 _WRITE_EXPECTED = "an H x W array, or H x W x B or B x H x W"
 
 
+class StoreNotFoundError(_wavetile.StoreError, FileNotFoundError):
+    """No store at the path (and create not asked): a StoreError and a FileNotFoundError."""
+
+
+def _reopened_store(path):
+    """A pickled Store in another process: the store must be there (no create, so that a worker
+    that cannot see the file says so instead of finding an empty store)."""
+    return Store(path)
+
+
 def _overviews_spec(overviews):
     """'auto', 'none' or a list of factors as the text the store library reads ('2,4,8')."""
     if isinstance(overviews, str):
@@ -19,21 +31,65 @@ def _overviews_spec(overviews):
     return ",".join(str(arg.integer(f, "overviews")) for f in overviews)
 
 
+def _reopened_layer(path, name, level):
+    """A pickled Layer in another process: its store opened again and the layer read from it."""
+    return Store(path).layer(name, level)
+
+
+class Layer:
+    """One layer of a store (of one of its levels): its size, tiling, codec settings and
+    georeferencing, as the store held them when it was read (the fields of the store library's
+    layer: name, width, height, bands, dtype, nodata, geotransform, crs, descriptions, ...;
+    to_dict() gives them all). It pickles as its store's path, its name and its level: unpickled,
+    it reads the layer from the store again.
+    """
+
+    __slots__ = ("_info", "_store_path")
+
+    def __init__(self, info: Any, store_path: str) -> None:
+        self._info = info
+        self._store_path = os.path.abspath(store_path)
+
+    @property
+    def store_path(self) -> str:
+        """The absolute path of the store the layer was read from."""
+        return self._store_path
+
+    def __getattr__(self, name: str) -> Any:
+        if name.startswith("__") or name in Layer.__slots__:
+            raise AttributeError(name)
+        return getattr(self._info, name)
+
+    def __dir__(self) -> List[str]:
+        return sorted(set(dir(type(self))) | {n for n in dir(self._info) if not n.startswith("_")})
+
+    def __repr__(self) -> str:
+        return repr(self._info)
+
+    def __reduce__(self):
+        return _reopened_layer, (self._store_path, self._info.name, self._info.level)
+
+
 class Store:
     """Store(path, create=False)
 
     A wavetile tile store (the SQLite file `wavetile encode` writes); path is a str or a
     pathlib.Path. Without `create` the file must exist and be a store (StoreError otherwise);
-    with it a missing file is made by the first write. Every call opens the file on its own,
-    so one Store may be used from several threads, and it pickles as its path.
+    with it a missing file is made by the first write. A missing store without `create` raises
+    StoreNotFoundError (a StoreError and a FileNotFoundError). Every call opens the file on its
+    own, so one Store may be used from several threads, and it pickles as its absolute path:
+    unpickled, it opens the store without `create` (StoreNotFoundError where the file is not).
 
     A store is a context manager (`with wavetile.Store(path) as store:`; afterwards its calls
     raise ValueError), iterable over its layers (Layer objects, as store.layers), and indexable
     by layer name (store['dem'] is store.layer('dem'); KeyError for names it does not hold).
     """
 
-    def __init__(self, path, create=False):
-        self._store = _wavetile.Store(arg.path(path), arg.flag(create, "create"))
+    def __init__(self, path: Any, create: bool = False) -> None:
+        path, create = arg.path(path), arg.flag(create, "create")
+        if not create and not os.path.exists(path):
+            raise StoreNotFoundError(errno.ENOENT, "no such store (create=True makes one)", path)
+        self._store = _wavetile.Store(path, create)
         self._closed = False
 
     @property
@@ -46,18 +102,18 @@ class Store:
         return self._store
 
     @property
-    def layers(self):
+    def layers(self) -> List[Layer]:
         """The layers of the store (a list of Layer)."""
-        return self._open().layers
+        return [Layer(info, self.path) for info in self._open().layers]
 
-    def layer(self, name=None, level=0):
+    def layer(self, name: Optional[str] = None, level: int = 0) -> Layer:
         """layer(name=None, level=0) -> Layer
 
         The named layer; without a name the only one (ValueError when there are several or none).
         With level=N its overview level N (1 .. len(Layer.overview_factors)): its size and its
         geotransform scaled to it.
         """
-        return self._open().layer(arg.optional_text(name, "name"), arg.integer(level, "level"))
+        return Layer(self._open().layer(arg.optional_text(name, "name"), arg.integer(level, "level")), self.path)
 
     def read(self, layer=None, window=None, threads=0, band_axis=-1, level=0):
         """read(layer=None, window=None, threads=0, band_axis=-1, level=0) -> numpy.ndarray
@@ -104,9 +160,9 @@ class Store:
         'nearest' or 'mode' (default: 'mode' for semantic layers, 'average' otherwise).
         """
         factors = [arg.integer(f, "factors") for f in factors]
-        return self._open().build_overviews(arg.optional_text(layer, "layer"), factors,
-                                            resampling=arg.optional_text(resampling, "resampling"),
-                                            threads=arg.integer(threads, "threads"))
+        return Layer(self._open().build_overviews(arg.optional_text(layer, "layer"), factors,
+                                                  resampling=arg.optional_text(resampling, "resampling"),
+                                                  threads=arg.integer(threads, "threads")), self.path)
 
     def write(self, name: str, array: Any, geotransform: Any = None, crs: Any = None, nodata: Optional[float] = None,
               layer: str = "auto", mode: Optional[str] = None, rel_err: Optional[float] = None, strict: bool = False,
@@ -240,7 +296,7 @@ class Store:
         return f"wavetile.Store({self.path!r})"
 
     def __reduce__(self):
-        return Store, (self.path, True)
+        return _reopened_store, (os.path.abspath(self.path),)
 
 
 def plan_layers(path, layer="auto", bands=None, nodata=None, name="", tile_size=256, mode=None, rel_err=None,

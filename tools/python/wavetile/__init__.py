@@ -25,6 +25,8 @@ xarray engine, xarray (python3-xarray; python3-dask for chunks, python3-pyproj
 for the CRS's CF attributes); for decode_raster, GDAL's bindings
 (python3-gdal). A missing one raises ImportError naming its Debian package.
 """
+from typing import Any
+
 from ._requirements import load_compiled, require
 from ._version import __version__
 
@@ -40,7 +42,7 @@ RecordKind = _wavetile.RecordKind
 StoreError = _wavetile.StoreError
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> Any:
     # open_dataarray needs xarray, which `import wavetile` does not.
     if name == "open_dataarray":
         from .xarray import open_dataarray

@@ -1,7 +1,7 @@
 """wavetile.Store and wavetile.plan_layers: the compiled store with arguments as Python users pass them."""
 import errno
 import os
-from typing import Any, Dict, List, Optional, Sequence, Union
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -45,6 +45,36 @@ class Layer:
     """
 
     __slots__ = ("_info", "_store_path")
+
+    # The fields, read from the store library's layer (declared for type checkers).
+    name: str
+    width: int
+    height: int
+    tile_size: int
+    layer_type: str
+    mode: str
+    rel_err: float
+    max_abs_err: float
+    strict: bool
+    no_value: float
+    nodata: Optional[float]
+    geotransform: Optional[Tuple[float, float, float, float, float, float]]
+    crs: str
+    description: str
+    descriptions: Tuple[str, ...]
+    colorinterp: Tuple[str, ...]
+    source: str
+    source_type: str
+    dtype: str
+    alpha: str
+    palette: Optional[np.ndarray]
+    measured: Optional[Dict[str, Any]]
+    bands: int
+    overview_factors: List[int]
+    level: int
+    levels: int
+    tile_rows: int
+    tile_columns: int
 
     def __init__(self, info: Any, store_path: str) -> None:
         self._info = info
@@ -93,7 +123,7 @@ class Store:
         self._closed = False
 
     @property
-    def path(self):
+    def path(self) -> str:
         return self._store.path
 
     def _open(self):
@@ -115,7 +145,8 @@ class Store:
         """
         return Layer(self._open().layer(arg.optional_text(name, "name"), arg.integer(level, "level")), self.path)
 
-    def read(self, layer=None, window=None, threads=0, band_axis=-1, level=0):
+    def read(self, layer: Optional[str] = None, window: Any = None, threads: int = 0, band_axis: int = -1,
+             level: int = 0) -> np.ndarray:
         """read(layer=None, window=None, threads=0, band_axis=-1, level=0) -> numpy.ndarray
 
         Unpacks a layer, or a window of it, with the values `wavetile decode` writes back:
@@ -134,7 +165,7 @@ class Store:
                                   arg.integer(threads, "threads"), arg.integer(level, "level"))
         return arg.bands_placed(array, band_axis)
 
-    def read_tile(self, layer, row, column, level=0):
+    def read_tile(self, layer: Optional[str], row: int, column: int, level: int = 0) -> np.ndarray:
         """read_tile(layer, row, column, level=0) -> numpy.ndarray
 
         One tile (of overview level `level`), with the values of read().
@@ -142,7 +173,7 @@ class Store:
         return self._open().read_tile(arg.optional_text(layer, "layer"), arg.integer(row, "row"),
                                       arg.integer(column, "column"), arg.integer(level, "level"))
 
-    def records(self, layer=None, level=0, band=1):
+    def records(self, layer: Optional[str] = None, level: int = 0, band: int = 1) -> Dict[Tuple[int, int], bytes]:
         """records(layer=None, level=0, band=1) -> dict
 
         The stored records of a band of a layer (of overview level `level`), {(row, column):
@@ -151,7 +182,8 @@ class Store:
         return self._open().records(arg.optional_text(layer, "layer"), arg.integer(level, "level"),
                                     arg.integer(band, "band"))
 
-    def build_overviews(self, factors, layer=None, resampling=None, threads=0):
+    def build_overviews(self, factors: Sequence[int], layer: Optional[str] = None, resampling: Optional[str] = None,
+                        threads: int = 0) -> Layer:
         """build_overviews(factors, layer=None, resampling=None, threads=0) -> Layer
 
         Replaces the overview levels of a layer with levels of `factors` (e.g. [2, 4, 8]; [] removes
@@ -263,27 +295,27 @@ class Store:
             descriptions=arg.optional_texts(descriptions, "descriptions"),
             colorinterp=arg.optional_texts(colorinterp, "colorinterp"))
 
-    def close(self):
+    def close(self) -> None:
         """Ends the use of this object (the file itself is opened by each call and never held)."""
         self._closed = True
 
-    def __enter__(self):
+    def __enter__(self) -> "Store":
         self._open()
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: Any) -> None:
         self.close()
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[Layer]:
         return iter(self.layers)
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self.layers)
 
-    def __contains__(self, name):
+    def __contains__(self, name: object) -> bool:
         return isinstance(name, str) and any(l.name == name for l in self.layers)
 
-    def __getitem__(self, name):
+    def __getitem__(self, name: str) -> Layer:
         if not isinstance(name, str):
             raise TypeError(f"a store is indexed by layer name (a string), not {name!r}")
         layers = self.layers
@@ -292,15 +324,17 @@ class Store:
                 return l
         raise KeyError(f"{self.path} holds no layer {name!r} (it holds {', '.join(l.name for l in layers) or 'none'})")
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"wavetile.Store({self.path!r})"
 
     def __reduce__(self):
         return _reopened_store, (os.path.abspath(self.path),)
 
 
-def plan_layers(path, layer="auto", bands=None, nodata=None, name="", tile_size=256, mode=None, rel_err=None,
-                strict=False, max_abs_err=None, accept_float32=False):
+def plan_layers(path: Any, layer: str = "auto", bands: Union[int, Sequence[int], None] = None,
+                nodata: Optional[float] = None, name: str = "", tile_size: int = 256, mode: Optional[str] = None,
+                rel_err: Optional[float] = None, strict: bool = False, max_abs_err: Optional[float] = None,
+                accept_float32: bool = False) -> List[Dict[str, Any]]:
     """plan_layers(path, layer='auto', bands=None, nodata=None, name='', tile_size=256, mode=None,
                 rel_err=None, strict=False, max_abs_err=None, accept_float32=False) -> list of dict
 

@@ -18,6 +18,7 @@ import collections
 import concurrent.futures
 import os
 import time
+from typing import Any, Callable, Dict, List, Optional, Sequence, Union
 
 import numpy as np
 
@@ -85,9 +86,12 @@ def _in_order(runner, fn, jobs, pending):
         runner.cancel(queue)
 
 
-def encode_raster(src, store, client=None, layer="auto", mode=None, rel_err=None, strict=False, tile_size=256,
-                  bands=None, nodata=None, name="", overwrite=False, tiles_per_task=8, pending=None, threads=0,
-                  progress=None, max_abs_err=None, accept_float32=False):
+def encode_raster(src: Any, store: Any, client: Any = None, layer: str = "auto", mode: Optional[str] = None,
+                  rel_err: Optional[float] = None, strict: bool = False, tile_size: int = 256,
+                  bands: Union[int, Sequence[int], None] = None, nodata: Optional[float] = None, name: str = "",
+                  overwrite: bool = False, tiles_per_task: int = 8, pending: Optional[int] = None, threads: int = 0,
+                  progress: Optional[Callable[[int, int], Any]] = None, max_abs_err: Optional[float] = None,
+                  accept_float32: bool = False) -> List[Dict[str, Any]]:
     """Packs the raster at `src` into the store at `store` (created when missing) on Dask workers.
 
     The options are those of `wavetile encode` (layer 'auto'|'attribute'|'gray'|'rgba'|'semantic',
@@ -175,8 +179,8 @@ def _tile_count(info):
     return _stored_bands(info) * _tile_rows(info) * _tile_columns(info)
 
 
-def decode_raster(store, dst, layer=None, client=None, driver="GTiff", creation_options=(), pending=None,
-                  threads=0):
+def decode_raster(store: Any, dst: Any, layer: Optional[str] = None, client: Any = None, driver: str = "GTiff",
+                  creation_options: Sequence[str] = (), pending: Optional[int] = None, threads: int = 0) -> None:
     """Unpacks a layer of the store into a raster file at `dst`, as `wavetile decode` writes it.
 
     The tiles are unpacked on the workers (one task per tile row; at most `pending` out) and
@@ -249,7 +253,8 @@ def decode_raster(store, dst, layer=None, client=None, driver="GTiff", creation_
         raise
 
 
-def to_dask_array(store, layer=None, level=0, chunks=None, masked=False):
+def to_dask_array(store: Any, layer: Optional[str] = None, level: int = 0, chunks: Any = None,
+                  masked: bool = False) -> "da.Array":
     """A lazy dask array of a layer, bands x rows x columns, with the values of Store.read
     (masked=True: no-data nodes NaN, in float32 for 8- and 16-bit integers, float64 for wider).
 

@@ -246,6 +246,11 @@ class Store:
         its maximum, or the smallest value the data does not use (the layer's `nodata` says
         which).
 
+        A dask array (or a DataArray over one) is computed block by block into a memory map of
+        an anonymous file beside the store, which the layer is then packed from: the array
+        never sits in memory whole, and the layer, its levels and the summary are those of the
+        same values as a numpy array.
+
         Every tile is unpacked again and measured as the codec measures it (the nodes that are
         not no-data; RGBA: the Y plane); the codec keeps a tile within 1.05 x rel_err and within
         max_abs_err, and strict re-packs the tiles that miss rel_err or the bound, at a tighter
@@ -277,6 +282,9 @@ class Store:
         nodata = arg.optional_number(nodata, "nodata")
         if isinstance(array, np.ma.MaskedArray):
             array, nodata = inputs.unmasked(array, nodata)
+        if inputs.is_dask(array):
+            arg.bands_last(array, band_axis, range(1, 5), "write", _WRITE_EXPECTED, shortest=True)  # before computing
+            array = inputs.spilled(array, os.path.dirname(os.path.abspath(self.path)))
         if not isinstance(array, np.ndarray):
             array = np.asarray(array)
         nodata = inputs.checked_nodata(nodata, array.dtype)

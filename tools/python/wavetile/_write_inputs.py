@@ -5,6 +5,7 @@ transforms, and no-data values checked against the array's type.
 Nothing here imports xarray or rioxarray: objects are recognised by what they have.
 """
 import numbers
+import sys
 from typing import Any, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
@@ -174,21 +175,90 @@ def _descriptions(array: Any, bands: int) -> Optional[List[str]]:
     return [n or "" for n in names]
 
 
+def is_dask(array: Any) -> bool:
+    return callable(getattr(array, "__dask_graph__", None)) and hasattr(array, "chunks")
+
+
 def _encoded(values: Any, fill: Optional[float], encoded_dtype: Any) -> Any:
     """The values of a masked read (floats with NaN for no-data) in the stored integer dtype
     again, with `fill` at the NaN nodes, when every other node is a whole number it holds; else
-    the values as they are."""
+    the values as they are. Dask arrays stay lazy (their check is one pass over them)."""
     if fill is None or encoded_dtype is None:
         return values
     dtype = np.dtype(encoded_dtype)
-    values = np.asarray(values)
+    if not is_dask(values):
+        values = np.asarray(values)
     if dtype.kind not in "iu" or values.dtype.kind != "f" or not _holds(dtype, fill):
         return values
-    valid = values[~np.isnan(values)]
+    absent = np.isnan(values)
+    known = np.where(absent, 0, values)
+    checks = ((known == np.round(known)).all(), known.min(), known.max())
+    if is_dask(values):
+        import dask
+
+        checks = dask.compute(*checks)
+    whole, low, high = checks
     limits = np.iinfo(dtype)
-    if valid.size and not ((valid == np.round(valid)).all() and valid.min() >= limits.min and valid.max() <= limits.max):
+    if not (whole and low >= limits.min and high <= limits.max):
         return values
-    return np.where(np.isnan(values), fill, values).astype(dtype)
+    return np.where(absent, fill, values).astype(dtype)
+
+
+def _current_client() -> Any:
+    """The dask.distributed Client dask would compute on (the current or default one), or None."""
+    distributed = sys.modules.get("distributed")
+    if distributed is None:
+        return None
+    try:
+        return distributed.default_client()
+    except ValueError:
+        return None
+
+
+def spilled(array: Any, folder: str, pending: int = 8) -> np.ndarray:
+    """A dask array computed block by block into a memory map of an anonymous file in `folder`
+    (deleted when the map goes): the whole array never sits in memory, and the map is a numpy
+    array the store writes as any other. Blocks are computed on threads here, or, where a
+    dask.distributed Client is current (as dask would use it), on its cluster, at most `pending`
+    at once, and written here as they arrive."""
+    import tempfile
+
+    import dask.array as da
+
+    with tempfile.TemporaryFile(dir=folder, prefix=".wavetile-spill-") as f:
+        mapped = np.memmap(f, dtype=array.dtype, mode="w+", shape=array.shape)
+    client = _current_client()
+    if client is None:
+        # Threads: the map is this process's memory, which other processes would write copies of.
+        da.store(array, mapped, lock=False, scheduler="threads")
+        return mapped
+    import distributed
+
+    blocks = iter([tuple(slice(s, s + n) for s, n in zip(start, sizes))
+                   for start, sizes in _block_corners(array.chunks)])
+    place, arriving = {}, distributed.as_completed()
+
+    def submit():
+        block = next(blocks, None)
+        if block is not None:
+            future = client.compute(array[block])
+            place[future] = block
+            arriving.add(future)
+
+    for _ in range(pending):
+        submit()
+    for future in arriving:
+        mapped[place.pop(future)] = future.result()
+        submit()
+    return mapped
+
+
+def _block_corners(chunks: Tuple[Tuple[int, ...], ...]) -> List[Tuple[Tuple[int, ...], Tuple[int, ...]]]:
+    """(start, sizes) of every block of an array of these chunks, in row-major order."""
+    import itertools
+
+    starts = [np.concatenate([[0], np.cumsum(c)[:-1]]).astype(int).tolist() for c in chunks]
+    return [(tuple(st), tuple(sz)) for st, sz in zip(itertools.product(*starts), itertools.product(*chunks))]
 
 
 def dataarray_metadata(array: Any) -> DataArrayMetadata:

@@ -16,6 +16,7 @@ and the store by path: on a cluster the files must be on a shared file system.
 """
 import collections
 import concurrent.futures
+import contextlib
 import os
 import time
 from typing import Any, Callable, Dict, List, Optional, Sequence, Union
@@ -23,6 +24,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Union
 import numpy as np
 
 from . import _arguments as arg
+from . import _write_inputs as inputs
 from ._layer_array import LayerArray, open_layer
 from ._requirements import load_compiled, require
 from ._store import Store, plan_layers
@@ -92,7 +94,14 @@ def encode_raster(src: Any, store: Any, client: Any = None, layer: str = "auto",
                   overwrite: bool = False, tiles_per_task: int = 8, pending: Optional[int] = None, threads: int = 0,
                   progress: Optional[Callable[[int, int], Any]] = None, max_abs_err: Optional[float] = None,
                   accept_float32: bool = False) -> List[Dict[str, Any]]:
-    """Packs the raster at `src` into the store at `store` (created when missing) on Dask workers.
+    """Packs the raster `src` into the store at `store` (created when missing) on Dask workers.
+
+    src: a raster file's name (str or pathlib.Path; any name GDAL opens), an open rasterio
+    dataset or GDAL dataset (by its file name), or an array: numpy (masked too), dask or an
+    xarray DataArray, packed as Store.write packs it (with its levels; a dask array computed
+    block by block on `client`'s cluster, or on threads here, and never whole in memory; name
+    defaults to the DataArray's name; bands, tiles_per_task and progress apply to raster
+    files only).
 
     The options are those of `wavetile encode` (layer 'auto'|'attribute'|'gray'|'rgba'|'semantic',
     mode 'lossy'|'lossless', rel_err, max_abs_err, strict, tile_size, bands (None: all; e.g. [4, 3, 2]), nodata, name
@@ -105,7 +114,18 @@ def encode_raster(src: Any, store: Any, client: Any = None, layer: str = "auto",
     transaction: a failure leaves the store as it was (StoreError says so). Returns one summary
     dict per layer, as Store.write and `wavetile encode --json` give them.
     """
-    src, store = arg.path(src, "src"), arg.path(store, "store")
+    if _is_array(src):
+        if bands is not None:
+            raise ValueError("bands selects bands of a raster file; index the array instead")
+        name = arg.text(name or getattr(src, "name", None) or "", "name")
+        if not name:
+            raise ValueError("encode_raster needs name= for an array (it has no file name to take it from)")
+        overwrite = arg.flag(overwrite, "overwrite")
+        with client.as_current() if client is not None else contextlib.nullcontext():
+            return Store(arg.path(store, "store"), create=True).write(
+                name, src, nodata=nodata, layer=layer, mode=mode, rel_err=rel_err, strict=strict, tile_size=tile_size,
+                overwrite=overwrite, threads=threads, max_abs_err=max_abs_err, accept_float32=accept_float32)
+    src, store = _raster_name(src), arg.path(store, "store")
     plans = plan_layers(src, layer=layer, bands=bands, nodata=nodata, name=name, tile_size=tile_size,
                         mode=mode, rel_err=rel_err, max_abs_err=max_abs_err, strict=strict,
                         accept_float32=accept_float32)
@@ -141,6 +161,19 @@ def encode_raster(src: Any, store: Any, client: Any = None, layer: str = "auto",
     finally:
         runner.close()
     return summaries
+
+
+def _is_array(src):
+    return isinstance(src, np.ndarray) or inputs.is_dask(src) or inputs.is_dataarray(src)
+
+
+def _raster_name(src):
+    """The file name of a raster: a name, or that of an open rasterio or GDAL dataset."""
+    if callable(getattr(src, "read", None)) and isinstance(getattr(src, "name", None), str):
+        return src.name  # rasterio's dataset
+    if callable(getattr(src, "GetRasterBand", None)) and callable(getattr(src, "GetDescription", None)):
+        return src.GetDescription()  # GDAL's
+    return arg.path(src, "src")
 
 
 def _at_least_one(value, name):

@@ -142,8 +142,9 @@ class LayerArray:
         return data
 
     def _masked(self, data):
-        """All bands of a window in the masked dtype, the invalid nodes NaN."""
-        out = data.astype(self.dtype)
+        """All bands of a window (a fresh array, changed in place where it is float already) in
+        the masked dtype, the invalid nodes NaN."""
+        out = data.astype(self.dtype, copy=False)
         colour = out[:3] if self.rgba else out
         if self.nodata is not None:
             if not np.isnan(self.nodata):

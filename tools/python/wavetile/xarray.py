@@ -33,7 +33,7 @@ from typing import Any, Iterable, Optional, Union
 
 import numpy as np
 
-from ._layer_array import LayerArray, masked_dtype, open_layer
+from ._layer_array import LayerArray, open_layer
 from ._requirements import require
 from ._store import Store
 

@@ -365,6 +365,16 @@ def test_dataarrays_write_their_crs_transform_no_data_and_band_names(tmp_path, o
         np.testing.assert_array_equal(store.read("dem"), src.read(1))
 
 
+def test_a_geotransform_attribute_that_is_no_geotransform_is_named(tmp_path):
+    grid = xr.Variable((), 0, {"GeoTransform": "0 1 0 0 0"})
+    array = xr.DataArray(smooth(10, 12), dims=("y", "x"), coords={"spatial_ref": grid})
+    store = wavetile.Store(tmp_path / "s.wts", create=True)
+    with pytest.raises(ValueError, match="GeoTransform attribute '0 1 0 0 0' is not six numbers"):
+        store.write("x", array)
+    store.write("x", array, geotransform=(0, 1, 0, 0, 0, -1), mode="lossless")  # the caller's wins
+    assert store.layer("x").geotransform == (0, 1, 0, 0, 0, -1)
+
+
 def test_band_names_come_from_a_band_coordinate_of_texts(tmp_path):
     pair = xr.DataArray(np.stack([smooth(10, 12), smooth(10, 12, 1)]), dims=("band", "y", "x"),
                         coords={"band": ["red edge", "swir"]})

@@ -272,7 +272,7 @@ class Store:
                 raise TypeError("write takes geotransform (GDAL order) or transform (affine order), not both")
             geotransform = inputs.transform_as_gdal(transform)
         if inputs.is_dataarray(array):
-            given = inputs.dataarray_metadata(array)
+            given = inputs.dataarray_metadata(array, geotransform_given=geotransform is not None)
             array = given.values
             band_axis = given.band_axis if band_axis is None else band_axis
             geotransform = given.geotransform if geotransform is None else geotransform

@@ -261,18 +261,24 @@ def _block_corners(chunks: Tuple[Tuple[int, ...], ...]) -> List[Tuple[Tuple[int,
     return [(tuple(st), tuple(sz)) for st, sz in zip(itertools.product(*starts), itertools.product(*chunks))]
 
 
-def dataarray_metadata(array: Any) -> DataArrayMetadata:
+def dataarray_metadata(array: Any, geotransform_given: bool = False) -> DataArrayMetadata:
     """The values and what rioxarray (when imported) or the CF attributes say of a DataArray:
     CRS and transform (rio.crs and rio.transform(), else the spatial_ref coordinate's crs_wkt
-    and GeoTransform, else the x and y coordinates), no-data (rio.encoded_nodata or rio.nodata,
+    and GeoTransform, else the x and y coordinates; none of them when the caller gives one), no-data (rio.encoded_nodata or rio.nodata,
     else _FillValue or nodata of encoding or attributes), band names and where the bands are."""
     rio = _rio(array)
     grid = _grid_mapping(array)
     crs = grid.get("crs_wkt") or grid.get("spatial_ref") or None
     geotransform = None
-    if "GeoTransform" in grid:
-        geotransform = tuple(float(v) for v in str(grid["GeoTransform"]).split())
-    if geotransform is None:
+    if "GeoTransform" in grid and not geotransform_given:
+        try:
+            geotransform = tuple(float(v) for v in str(grid["GeoTransform"]).split())
+        except ValueError:
+            geotransform = ()
+        if len(geotransform) != 6:
+            raise ValueError(f"the DataArray's GeoTransform attribute {grid['GeoTransform']!r} is not six numbers "
+                             f"in GDAL order; give geotransform= or transform=")
+    if geotransform is None and not geotransform_given:
         geotransform = _geotransform_of_coordinates(array)
     if rio is not None:
         crs = rio.crs or crs

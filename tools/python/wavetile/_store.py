@@ -1,7 +1,7 @@
 """wavetile.Store and wavetile.plan_layers: the compiled store with arguments as Python users pass them."""
 import errno
 import os
-from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -9,7 +9,10 @@ from . import _arguments as arg
 from . import _write_inputs as inputs
 from ._requirements import load_compiled
 
-_wavetile = load_compiled()
+if TYPE_CHECKING:
+    from . import _wavetile
+else:
+    _wavetile = load_compiled()
 
 _WRITE_EXPECTED = "an H x W array, or H x W x B or B x H x W"
 

@@ -10,7 +10,7 @@ from typing import Any, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
-GeoTransform = Tuple[float, float, float, float, float, float]
+GeoTransform = Tuple[float, ...]  # six numbers in GDAL order
 
 _AFFINE = ("an affine transform (rasterio's Affine, anything with to_gdal() or the coefficients a to f) or "
            "six numbers in affine order (a, b, c, d, e, f: x = a col + b row + c, y = d col + e row + f)")

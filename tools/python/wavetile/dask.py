@@ -19,7 +19,7 @@ import concurrent.futures
 import contextlib
 import os
 import time
-from typing import Any, Callable, Dict, List, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Union
 
 import numpy as np
 
@@ -30,6 +30,8 @@ from ._requirements import load_compiled, require
 from ._store import Store, plan_layers
 
 da = require("dask.array", "wavetile.dask")
+if TYPE_CHECKING:
+    import dask.array
 tokenize = require("dask.base", "wavetile.dask").tokenize
 _wavetile = load_compiled()
 StoreError = _wavetile.StoreError
@@ -287,7 +289,7 @@ def decode_raster(store: Any, dst: Any, layer: Optional[str] = None, client: Any
 
 
 def to_dask_array(store: Any, layer: Optional[str] = None, level: int = 0, chunks: Any = None,
-                  masked: bool = False) -> "da.Array":
+                  masked: bool = False) -> "dask.array.Array":
     """A lazy dask array of a layer, bands x rows x columns, with the values of Store.read
     (masked=True: no-data nodes NaN, in float32 for 8- and 16-bit integers, float64 for wider).
 

@@ -29,7 +29,7 @@ nodes. level=N opens overview level N of the layers (their coordinates those of 
 """
 import json
 import os
-from typing import Any, Iterable, Optional, Union
+from typing import TYPE_CHECKING, Any, Iterable, Optional, Union
 
 import numpy as np
 
@@ -38,6 +38,8 @@ from ._requirements import require
 from ._store import Store
 
 xr = require("xarray", "wavetile.xarray")
+if TYPE_CHECKING:
+    import xarray
 from xarray.backends import BackendArray, BackendEntrypoint  # noqa: E402
 from xarray.core import indexing  # noqa: E402
 
@@ -190,9 +192,11 @@ class WavetileBackendEntrypoint(BackendEntrypoint):
     description = "wavetile tile stores (.wts): one (band, y, x) variable per layer, rioxarray's CRS coordinate"
     open_dataset_parameters = ("filename_or_obj", "drop_variables", "layer", "level", "mask_and_scale", "masked")
 
-    def open_dataset(self, filename_or_obj: Any, *, drop_variables: Union[str, Iterable[str], None] = None,
-                     layer: Optional[str] = None, level: int = 0, mask_and_scale: Optional[bool] = None,
-                     masked: Optional[bool] = None) -> "xr.Dataset":
+    # Named keywords where xarray's base takes **kwargs: how xarray's own engines declare theirs.
+    def open_dataset(  # type: ignore[override]
+            self, filename_or_obj: Any, *, drop_variables: Union[str, Iterable[str], None] = None,
+            layer: Optional[str] = None, level: int = 0, mask_and_scale: Optional[bool] = None,
+            masked: Optional[bool] = None) -> "xarray.Dataset":
         return _dataset(filename_or_obj, layer, level, drop_variables, _masking(mask_and_scale, masked, True))
 
     def guess_can_open(self, filename_or_obj: Any) -> bool:
@@ -213,7 +217,7 @@ class WavetileBackendEntrypoint(BackendEntrypoint):
 
 
 def open_dataarray(store: Any, layer: Optional[str] = None, level: int = 0, chunks: Any = None,
-                   masked: Optional[bool] = None, mask_and_scale: Optional[bool] = None) -> "xr.DataArray":
+                   masked: Optional[bool] = None, mask_and_scale: Optional[bool] = None) -> "xarray.DataArray":
     """open_dataarray(store, layer=None, level=0, chunks=None, masked=True, mask_and_scale=None)
     -> xarray.DataArray
 
@@ -227,15 +231,15 @@ def open_dataarray(store: Any, layer: Optional[str] = None, level: int = 0, chun
     names them; True unless one is False): no-data nodes as NaN in a float dtype, with
     _FillValue in encoding; False: the stored values, with _FillValue in the attributes.
     """
-    masked = _masking(mask_and_scale, masked, True)
+    mask = _masking(mask_and_scale, masked, True)
     s, info = open_layer(store, layer, level)
     if chunks is False:
         return xr.open_dataset(s.path, engine=WavetileBackendEntrypoint, layer=info.name, level=level,
-                               mask_and_scale=masked)[info.name]
+                               mask_and_scale=mask)[info.name]
     from . import dask as wavetile_dask  # needs Dask, and says so
 
-    data = wavetile_dask.to_dask_array(s, info.name, level, chunks, masked=masked)
+    data = wavetile_dask.to_dask_array(s, info.name, level, chunks, masked=mask)
     array = xr.DataArray(data, coords=_coordinates(info), dims=("band", "y", "x"), name=info.name,
-                         attrs=_attributes(info, masked))
-    array.encoding = _encoding(s.path, info, LayerArray(s.path, info, masked=masked))
+                         attrs=_attributes(info, mask))
+    array.encoding = _encoding(s.path, info, LayerArray(s.path, info, masked=mask))
     return array

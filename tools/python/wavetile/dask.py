@@ -102,7 +102,7 @@ def encode_raster(src: Any, store: Any, client: Any = None, layer: str = "auto",
     dataset or GDAL dataset (by its file name), or an array: numpy (masked too), dask or an
     xarray DataArray, packed as Store.write packs it (with its levels; a dask array computed
     block by block on `client`'s cluster, or on threads here, and never whole in memory; name
-    defaults to the DataArray's name; bands, tiles_per_task and progress apply to raster
+    defaults to the DataArray's name; bands, tiles_per_task, pending and progress apply to raster
     files only).
 
     The options are those of `wavetile encode` (layer 'auto'|'attribute'|'gray'|'rgba'|'semantic',

@@ -169,6 +169,16 @@ def test_dask_arrays_are_written_block_by_block_as_their_values_are(tmp_path, ne
     assert not [f for f in os.listdir(tmp_path) if f != "s.wts"]  # the spilled blocks are gone
 
 
+def test_a_dask_array_of_a_wrong_shape_is_refused_before_any_block_is_computed(tmp_path, never_whole):
+    def never(block):
+        raise AssertionError("a block was computed")
+    lazy = da.zeros((6, 4, 5), np.uint8, chunks=2).map_blocks(never, dtype=np.uint8, meta=np.empty((0, 0, 0), np.uint8))
+    store = wavetile.Store(tmp_path / "s.wts", create=True)
+    with pytest.raises(ValueError, match=r"shape \(6, 4, 5\)"):
+        store.write("x", lazy)
+    assert store.layers == [] and os.listdir(tmp_path) == []
+
+
 def test_arrays_rasterio_and_gdal_datasets_are_encoded_too(tmp_path, client, never_whole):
     rasterio = pytest.importorskip("rasterio")
     src = sample("dem_luxembourg_int16.tif")

@@ -264,8 +264,9 @@ def _block_corners(chunks: Tuple[Tuple[int, ...], ...]) -> List[Tuple[Tuple[int,
 def dataarray_metadata(array: Any, geotransform_given: bool = False) -> DataArrayMetadata:
     """The values and what rioxarray (when imported) or the CF attributes say of a DataArray:
     CRS and transform (rio.crs and rio.transform(), else the spatial_ref coordinate's crs_wkt
-    and GeoTransform, else the x and y coordinates; none of them when the caller gives one), no-data (rio.encoded_nodata or rio.nodata,
-    else _FillValue or nodata of encoding or attributes), band names and where the bands are."""
+    and GeoTransform, else the x and y coordinates; no transform when the caller gives one),
+    no-data (rio.encoded_nodata or rio.nodata, else _FillValue or nodata of encoding or
+    attributes), band names and where the bands are."""
     rio = _rio(array)
     grid = _grid_mapping(array)
     crs = grid.get("crs_wkt") or grid.get("spatial_ref") or None

@@ -153,6 +153,28 @@ def test_store_is_a_context_manager_and_a_collection_of_layers(tmp_path):
         wavetile.Store(pathlib.Path(tmp_path / "missing.wts"))
 
 
+def test_pickled_stores_and_layers_open_their_store_again(tmp_path):
+    path = tmp_path / "s.wts"
+    store = wavetile.Store(path, create=True)
+    store.write("dem", smooth(300, 260), mode="lossless", tile_size=64)
+    pickled = {"store": pickle.dumps(store), "layer": pickle.dumps(store["dem"]),
+               "level": pickle.dumps(store.layer("dem", 2))}
+    copy = pickle.loads(pickled["store"])
+    assert copy.path == str(path) and [l.name for l in copy] == ["dem"]
+    layer, level = pickle.loads(pickled["layer"]), pickle.loads(pickled["level"])
+    assert (layer.name, layer.level, layer.width, layer.height) == ("dem", 0, 260, 300)
+    assert (level.name, level.level, level.width, level.height) == ("dem", 2, 65, 75)
+    assert layer.store_path == str(path) and repr(layer) == repr(store["dem"])
+    # Where the file is not (a worker that cannot see it): no such store, and nothing made.
+    path.rename(tmp_path / "elsewhere.wts")
+    for what, data in pickled.items():
+        with pytest.raises(wavetile.StoreNotFoundError, match="no such store") as e:
+            pickle.loads(data)
+        assert isinstance(e.value, FileNotFoundError) and isinstance(e.value, wavetile.StoreError), what
+        assert e.value.filename == str(path), what
+    assert not path.exists()
+
+
 def test_codec_pickles_as_its_settings():
     codec = wavetile.Codec("gray", mode="lossy", rel_err=0.02)
     copy = pickle.loads(pickle.dumps(codec))

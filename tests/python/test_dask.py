@@ -2,6 +2,7 @@
 into stores equal to those of `wavetile encode`, and reads them back as
 `wavetile decode` does."""
 import json
+import os
 import sqlite3
 
 import numpy as np
@@ -9,10 +10,10 @@ import pytest
 from osgeo import gdal, osr
 
 import wavetile
-from conftest import run_tool, same_summaries, sample
+from conftest import classes, image, run_tool, same_summaries, sample, smooth
 
 distributed = pytest.importorskip("distributed")
-pytest.importorskip("dask.array")
+da = pytest.importorskip("dask.array")
 import wavetile.dask as wd  # noqa: E402
 
 gdal.UseExceptions()
@@ -129,6 +130,74 @@ def test_loss_less_float64_needs_accept_float32_and_counts_the_rounding_as_the_t
     same_summaries(summaries, tool["layers"])
     assert summaries[0]["rounded_to_float32"] > 0 and summaries[0]["largest_rounding"] > 0
     assert tile_rows(str(tmp_path / "dask.wts")) == tile_rows(str(tmp_path / "cli.wts"))
+
+
+def all_records(store, name):
+    layer = store.layer(name)
+    return [store.records(name, level, band) for level in range(layer.levels) for band in range(1, layer.bands + 1)]
+
+
+def heights_with_nan(h, w):
+    heights = smooth(h, w)
+    heights[40:60, 10:90] = np.nan
+    return heights
+
+
+@pytest.fixture
+def never_whole(monkeypatch):
+    """Dask arrays that refuse to become one numpy array: what is written is computed block by block."""
+    def refuse(self, *args, **kwargs):
+        raise AssertionError(f"a dask array of {self.shape} was computed whole")
+    monkeypatch.setattr(da.Array, "__array__", refuse)
+
+
+@pytest.mark.parametrize("array,options", [
+    (heights_with_nan(300, 420), dict(rel_err=0.002, tile_size=64)),  # levels from lossy tiles
+    (np.stack([np.round(smooth(130, 90) * 4).astype(np.int16)] * 2), dict(mode="lossless", tile_size=32,
+                                                                          nodata=-1, descriptions=["a", "b"])),
+    (np.moveaxis(image(100, 120, 3), 2, 0).copy(), dict(mode="lossless", tile_size=32)),  # bands first: RGB
+    (classes(70, 50), dict(tile_size=16, palette=[(0, 0, 0)] * 6, overviews=[2, 4], resampling="nearest")),
+])
+def test_dask_arrays_are_written_block_by_block_as_their_values_are(tmp_path, never_whole, array, options):
+    store = wavetile.Store(tmp_path / "s.wts", create=True)
+    lazy = da.from_array(array, chunks=(40,) * array.ndim)
+    ours = store.write("lazy", lazy, geotransform=(0, 1, 0, 0, 0, -1), **options)
+    theirs = store.write("eager", array, geotransform=(0, 1, 0, 0, 0, -1), **options)
+    same_summaries(ours, theirs, ignore=("mb_per_s", "name"))
+    assert repr(store["lazy"].to_dict() | {"name": "eager"}) == repr(store["eager"].to_dict())  # NaN no-data too
+    assert all_records(store, "lazy") == all_records(store, "eager")
+    assert not [f for f in os.listdir(tmp_path) if f != "s.wts"]  # the spilled blocks are gone
+
+
+def test_a_dask_array_of_a_wrong_shape_is_refused_before_any_block_is_computed(tmp_path, never_whole):
+    def never(block):
+        raise AssertionError("a block was computed")
+    lazy = da.zeros((6, 4, 5), np.uint8, chunks=2).map_blocks(never, dtype=np.uint8, meta=np.empty((0, 0, 0), np.uint8))
+    store = wavetile.Store(tmp_path / "s.wts", create=True)
+    with pytest.raises(ValueError, match=r"shape \(6, 4, 5\)"):
+        store.write("x", lazy)
+    assert store.layers == [] and os.listdir(tmp_path) == []
+
+
+def test_arrays_rasterio_and_gdal_datasets_are_encoded_too(tmp_path, client, never_whole):
+    rasterio = pytest.importorskip("rasterio")
+    src = sample("dem_luxembourg_int16.tif")
+    wd.encode_raster(src, str(tmp_path / "path.wts"), client, tile_size=32, name="dem")
+    with rasterio.open(src) as dataset:
+        wd.encode_raster(dataset, str(tmp_path / "rasterio.wts"), client, tile_size=32, name="dem")
+        heights, nodata, transform = dataset.read(1), dataset.nodata, dataset.transform
+    wd.encode_raster(gdal.Open(src), str(tmp_path / "gdal.wts"), client, tile_size=32, name="dem")
+    assert tile_rows(str(tmp_path / "rasterio.wts")) == tile_rows(str(tmp_path / "path.wts"))
+    assert tile_rows(str(tmp_path / "gdal.wts")) == tile_rows(str(tmp_path / "path.wts"))
+    # Arrays: as Store.write packs them, a dask array's blocks computed on the cluster.
+    reference = wavetile.Store(tmp_path / "write.wts", create=True)
+    reference.write("dem", heights, nodata=nodata, transform=transform, tile_size=32)
+    for given in (heights, da.from_array(heights, chunks=(32, 40))):
+        path = tmp_path / f"{type(given).__name__}.wts"
+        wd.encode_raster(given, path, client, nodata=nodata, tile_size=32, name="dem")
+        assert all_records(wavetile.Store(path), "dem") == all_records(reference, "dem")
+    with pytest.raises(ValueError, match="name="):
+        wd.encode_raster(heights, tmp_path / "unnamed.wts")
 
 
 @pytest.fixture

@@ -433,3 +433,95 @@ def test_levels_are_written_read_and_rebuilt(tmp_path):
         store.write("y", array, resampling="cubic")
     with pytest.raises(ValueError, match="overviews"):
         store.write("y", array, overviews="2,1")
+
+
+def masked(data, mask, **options):
+    return np.ma.MaskedArray(data, mask=mask, **options)
+
+
+HEIGHTS16 = np.round(smooth(40, 50)).astype(np.int16)
+CORNER = np.zeros((40, 50), bool)
+CORNER[:10, :12] = True
+
+
+def with_value(array, value, at=(20, 20)):
+    array = array.copy()
+    array[at] = value
+    return array
+
+
+@pytest.mark.parametrize("array,nodata,chosen", [
+    (masked(HEIGHTS16, CORNER), None, -32768),  # numpy's fill value 999999 is no int16: the type's minimum
+    (masked(with_value(HEIGHTS16, -32768), CORNER), None, 32767),  # the minimum is data: the maximum
+    (masked(HEIGHTS16, CORNER, fill_value=-9999), None, -9999),  # the array's own fill value
+    (masked(with_value(HEIGHTS16, -9999), CORNER, fill_value=-9999), None, -32768),  # ... unless it is data
+    (masked(HEIGHTS16, CORNER), -1, -1),  # the caller's
+    (masked(with_value(with_value(image(40, 50), 0), 255, (30, 30)), CORNER), None, 1),  # 0, 255 data: first free
+    (masked(smooth(40, 50), CORNER), None, np.nan),  # floats: NaN
+])
+def test_masked_arrays_write_their_mask_as_no_data(tmp_path, array, nodata, chosen):
+    store = wavetile.Store(str(tmp_path / "s.wts"), create=True)
+    valid_values = np.ma.getdata(array)[~CORNER]
+    store.write("m", array, nodata=nodata, mode="lossless")
+    layer, back = store.layer("m"), store.read("m")
+    assert layer.nodata == chosen or (np.isnan(chosen) and np.isnan(layer.nodata))
+    np.testing.assert_array_equal(back[~CORNER], valid_values)
+    np.testing.assert_array_equal(back[CORNER], np.full(CORNER.sum(), chosen, back.dtype))
+
+
+@pytest.mark.parametrize("array,nodata,words", [
+    (masked(with_value(HEIGHTS16, 7), CORNER), 7, "unmasked nodes"),
+    (masked(np.arange(40 * 50).reshape(40, 50).astype(np.uint8), CORNER), None, "every value of its type uint8"),
+])
+def test_masked_arrays_without_a_free_no_data_value_are_refused(tmp_path, array, nodata, words):
+    store = wavetile.Store(str(tmp_path / "s.wts"), create=True)
+    with pytest.raises(ValueError, match=words):
+        store.write("m", array, nodata=nodata)
+    assert store.layers == []
+
+
+@pytest.mark.parametrize("dtype,nodata", [
+    (np.int16, np.nan), (np.int16, 1e10), (np.int16, 0.5), (np.int16, 40000), (np.uint8, -1), (np.uint8, 256),
+    (np.uint16, float("inf")), (np.float32, 1e39),
+])
+def test_no_data_the_arrays_type_cannot_hold_is_refused(tmp_path, dtype, nodata):
+    store = wavetile.Store(str(tmp_path / "s.wts"), create=True)
+    with pytest.raises(ValueError, match=np.dtype(dtype).name):
+        store.write("x", np.ones((8, 8), dtype), nodata=nodata)
+    assert store.layers == []
+
+
+class Coefficients:
+    """An affine transform known only by its coefficients a to f."""
+    a, b, c, d, e, f = 5.0, 0.0, 400000.0, 0.0, -5.0, 5500000.0
+
+
+@pytest.mark.parametrize("given", [
+    dict(transform=(5.0, 0.0, 400000.0, 0.0, -5.0, 5500000.0)),  # affine order
+    dict(transform=(5.0, 0.0, 400000.0, 0.0, -5.0, 5500000.0, 0.0, 0.0, 1.0)),  # tuple(Affine)
+    dict(transform=Coefficients()),
+    dict(geotransform=Coefficients()),
+    dict(geotransform=GEO),  # GDAL order
+])
+def test_transforms_are_taken_in_affine_or_gdal_order(tmp_path, given):
+    store = wavetile.Store(str(tmp_path / "s.wts"), create=True)
+    store.write("x", image(10, 12), mode="lossless", **given)
+    assert store.layer("x").geotransform == GEO
+
+
+@pytest.mark.parametrize("given,error", [
+    (dict(transform=GEO, geotransform=GEO), TypeError),
+    (dict(transform=(1.0, 2.0, 3.0)), ValueError),
+    (dict(transform=(5.0, 0.0, 400000.0, 0.0, -5.0, 5500000.0, 0.0, 0.0, 2.0)), ValueError),
+    (dict(transform="5 0 400000 0 -5 5500000"), TypeError),
+])
+def test_wrong_transforms_are_refused(tmp_path, given, error):
+    store = wavetile.Store(str(tmp_path / "s.wts"), create=True)
+    with pytest.raises(error, match="transform"):
+        store.write("x", image(10, 12), **given)
+
+
+def test_bands_without_a_description_are_none_as_in_rasterio(tmp_path):
+    store = wavetile.Store(str(tmp_path / "s.wts"), create=True)
+    store.write("x", np.stack([smooth(10, 12), smooth(10, 12, 1)]), descriptions=(None, "second"), mode="lossless")
+    assert [d or None for d in store.layer("x").descriptions] == [None, "second"]

@@ -42,7 +42,9 @@ def assert_same_georeferencing(ours, theirs):
         np.testing.assert_array_equal(ours[coordinate].values, theirs[coordinate].values)  # exact: they align
     assert ours.rio.crs == theirs.rio.crs
     assert ours.rio.transform() == theirs.rio.transform()
-    assert ours.rio.nodata == theirs.rio.nodata or (np.isnan(ours.rio.nodata) and np.isnan(theirs.rio.nodata))
+    for nodata in ("nodata", "encoded_nodata"):
+        a, b = getattr(ours.rio, nodata), getattr(theirs.rio, nodata)
+        assert a == b or (np.isnan(a) and np.isnan(b)), nodata
     assert ours.dtype == theirs.dtype
 
 
@@ -70,14 +72,15 @@ def rgba(h, w, alpha):
 def test_rasterio_to_store_to_rioxarray_and_open_dataarray(tmp_path, array, profile, options):
     tif = write_tif(tmp_path / "src.tif", array, **profile)
     wts = store_from_rasterio(tif, tmp_path / "s.wts", "layer", **options)
-    source = rioxarray.open_rasterio(tif)
-    through_driver = rioxarray.open_rasterio(wts, chunks=(1, 64, 64))
-    ours = wavetile.open_dataarray(wts)
+    for masked in (True, False):  # ours masks by default, rioxarray when asked
+        source = rioxarray.open_rasterio(tif, masked=masked)
+        through_driver = rioxarray.open_rasterio(wts, chunks=(1, 64, 64), masked=masked)
+        ours = wavetile.open_dataarray(wts) if masked else wavetile.open_dataarray(wts, masked=False)
 
-    assert ours.name == "layer" and ours.chunks is not None
-    assert_same_georeferencing(ours, through_driver)
-    assert_same_georeferencing(ours, source)
-    np.testing.assert_array_equal(ours.values, through_driver.values)
+        assert ours.name == "layer" and ours.chunks is not None
+        assert_same_georeferencing(ours, through_driver)
+        assert_same_georeferencing(ours, source)
+        np.testing.assert_array_equal(ours.values, through_driver.values)
     if options.get("mode") == "lossless":
         np.testing.assert_array_equal(ours.values, array)
     assert ours.attrs["layer_type"] == ("rgba" if array.shape[0] > 1 else "attribute" if array.dtype == np.float32
@@ -89,7 +92,7 @@ def test_rasterio_to_store_to_rioxarray_and_open_dataarray(tmp_path, array, prof
 def test_sample_raster_keeps_the_coordinates_of_its_geotiff(tmp_path):
     tif = sample("dem_luxembourg_int16.tif")
     wts = store_from_rasterio(tif, tmp_path / "s.wts", "dem", tile_size=32, rel_err=0.001)
-    ours, source = wavetile.open_dataarray(wts, chunks=64), rioxarray.open_rasterio(tif)
+    ours, source = wavetile.open_dataarray(wts, chunks=64, masked=False), rioxarray.open_rasterio(tif)
     assert_same_georeferencing(ours, source)  # int16, as the source
     valid = source.values != source.rio.nodata
     assert np.array_equal(ours.values != ours.rio.nodata, valid)
@@ -132,7 +135,7 @@ def test_the_engine_opens_stores_lazily_and_by_content(tmp_path, dem_store):
     dem = ds["dem"]
     assert dem.chunks is None and dem.encoding["preferred_chunks"] == {"band": 1, "y": 300, "x": 410}
     np.testing.assert_array_equal(dem.isel(y=slice(40, 90), x=slice(7, 300)).values[0], full[40:90, 7:300])
-    assert dem.attrs["_FillValue"] == -9999 and dem.encoding["grid_mapping"] == "spatial_ref"
+    assert dem.encoding["_FillValue"] == -9999 and dem.encoding["grid_mapping"] == "spatial_ref"
     assert "32633" in ds["spatial_ref"].attrs["crs_wkt"]
     # Found by its name and, with another name, by the SQLite application id.
     other = tmp_path / "dem.sqlite"
@@ -229,7 +232,7 @@ def test_rgba_layers_have_the_bands_of_the_driver(tmp_path):
     store.write("rgb", rgba(40, 60, alpha=False), mode="lossless")
     store.write("rgba", rgba(40, 60, alpha=True), mode="lossless")
     for name, bands in (("rgb", 3), ("rgba", 4)):
-        array = wavetile.open_dataarray(path, layer=name)
+        array = wavetile.open_dataarray(path, layer=name, masked=False)
         assert array.sizes["band"] == bands == store[name].bands
         assert list(array.band.values) == list(range(1, bands + 1))
         np.testing.assert_array_equal(array.values, rgba(40, 60, alpha=bands == 4))
@@ -264,3 +267,138 @@ def test_coordinates_follow_the_georeferencing_there_is(tmp_path, geotransform, 
         assert array.rio.transform() == rasterio.Affine.from_gdal(*geotransform)
     if crs is not None:
         assert array.rio.crs == rasterio.crs.CRS.from_user_input(crs)
+
+
+def dem_with_holes():
+    """A small Int16 DEM whose no-data (-32768) covers a tenth of it, in a corner."""
+    heights = np.round(smooth(60, 80) + 100).astype(np.int16)
+    heights[:20, :24] = -32768
+    return heights
+
+
+def test_no_data_is_masked_by_default_as_rioxarray_masks_it(tmp_path):
+    heights = dem_with_holes()
+    tif = write_tif(tmp_path / "dem.tif", heights[None], nodata=-32768)
+    wts = store_from_rasterio(tif, tmp_path / "dem.wts", "dem", mode="lossless", tile_size=32)
+    expected = float(rioxarray.open_rasterio(tif, masked=True).mean())
+    assert expected == pytest.approx(heights[heights != -32768].mean(), rel=1e-6)
+    masked = {
+        "engine": xr.open_dataset(wts)["dem"],
+        "engine, mask_and_scale": xr.open_dataset(wts, engine="wavetile", mask_and_scale=True)["dem"],
+        "open_dataarray": wavetile.open_dataarray(wts),
+        "open_dataarray, no dask": wavetile.open_dataarray(wts, chunks=False),
+        "open_dataarray, masked": wavetile.open_dataarray(wts, masked=True),
+    }
+    for how, array in masked.items():
+        assert array.dtype == np.float32, how
+        assert float(array.mean()) == pytest.approx(expected, rel=1e-6), how
+        assert int(array.isnull().sum()) == 20 * 24, how
+        assert "_FillValue" not in array.attrs and array.encoding["_FillValue"] == -32768, how
+        assert array.encoding["dtype"] == np.int16, how
+        assert np.isnan(array.rio.nodata) and array.rio.encoded_nodata == -32768, how
+    raw = {
+        "engine": xr.open_dataset(wts, mask_and_scale=False)["dem"],
+        "engine, masked": xr.open_dataset(wts, engine="wavetile", masked=False)["dem"],
+        "open_dataarray": wavetile.open_dataarray(wts, masked=False),
+        "open_dataarray, mask_and_scale": wavetile.open_dataarray(wts, mask_and_scale=False, chunks=False),
+    }
+    for how, array in raw.items():
+        assert array.dtype == np.int16, how
+        np.testing.assert_array_equal(array.values[0], heights)
+        assert array.attrs["_FillValue"] == -32768 and array.rio.nodata == -32768, how
+    with pytest.raises(ValueError, match="disagree"):
+        wavetile.open_dataarray(wts, masked=True, mask_and_scale=False)
+
+
+def test_sample_dem_statistics_match_rioxarray_masked(tmp_path):
+    tif = sample("dem_luxembourg_int16.tif")
+    wts = store_from_rasterio(tif, tmp_path / "s.wts", "dem", mode="lossless")
+    source = rioxarray.open_rasterio(tif, masked=True)
+    for ours in (xr.open_dataset(wts)["dem"], wavetile.open_dataarray(wts)):
+        assert float(ours.mean()) == pytest.approx(float(source.mean()), rel=1e-6)
+        np.testing.assert_array_equal(ours.isnull().values, source.isnull().values)
+
+
+def test_rgba_layers_mask_as_gdal_masks_them_and_dask_arrays_when_asked(tmp_path):
+    path = str(tmp_path / "s.wts")
+    pixels = rgba(40, 60, alpha=True)
+    pixels[:3, 30:, 50:] = 0
+    store = wavetile.Store(path, create=True)
+    store.write("alpha", pixels, mode="lossless")  # colour of alpha 0 masked
+    store.write("nodata", pixels, nodata=0, mode="lossless")  # colour 0 masked, alpha not
+    for name in ("alpha", "nodata"):
+        masked = wavetile.open_dataarray(path, layer=name).values
+        through_driver = rioxarray.open_rasterio(f"WAVETILE:{path}:{name}", masked=True).values
+        np.testing.assert_array_equal(masked, through_driver)
+        assert np.isnan(masked[:3]).any() and not np.isnan(masked[3]).any()
+        assert wd.to_dask_array(path, name).dtype == np.uint8
+        np.testing.assert_array_equal(wd.to_dask_array(path, name, masked=True).compute(), masked)
+
+
+def described_dem(tmp_path):
+    """An Int16 GeoTIFF with no-data, a CRS, a transform and a band description."""
+    tif = write_tif(tmp_path / "dem.tif", dem_with_holes()[None], nodata=-32768)
+    with rasterio.open(tif, "r+") as dst:
+        dst.set_band_description(1, "height")
+    return tif
+
+
+@pytest.mark.parametrize("opened", [
+    lambda tif, wts: rioxarray.open_rasterio(tif),
+    lambda tif, wts: rioxarray.open_rasterio(tif, masked=True),  # NaN, written back as int16
+    lambda tif, wts: rioxarray.open_rasterio(tif, masked=True, chunks=32),
+    lambda tif, wts: wavetile.open_dataarray(wts),
+    lambda tif, wts: xr.open_dataset(wts, mask_and_scale=False)["dem"],
+    lambda tif, wts: rioxarray.open_rasterio(tif).transpose("y", "x", "band"),
+])
+def test_dataarrays_write_their_crs_transform_no_data_and_band_names(tmp_path, opened):
+    tif = described_dem(tmp_path)
+    wts = store_from_rasterio(tif, tmp_path / "src.wts", "dem", mode="lossless", descriptions=["height"])
+    store = wavetile.Store(tmp_path / "out.wts", create=True)
+    store.write("dem", opened(tif, wts), mode="lossless")
+    layer = store.layer("dem")
+    with rasterio.open(tif) as src:
+        assert layer.geotransform == src.transform.to_gdal()
+        assert rasterio.crs.CRS.from_wkt(layer.crs) == src.crs
+        assert layer.nodata == src.nodata and layer.descriptions == ("height",)
+        assert layer.dtype == np.int16
+        np.testing.assert_array_equal(store.read("dem"), src.read(1))
+
+
+def test_a_geotransform_attribute_that_is_no_geotransform_is_named(tmp_path):
+    grid = xr.Variable((), 0, {"GeoTransform": "0 1 0 0 0"})
+    array = xr.DataArray(smooth(10, 12), dims=("y", "x"), coords={"spatial_ref": grid})
+    store = wavetile.Store(tmp_path / "s.wts", create=True)
+    with pytest.raises(ValueError, match="GeoTransform attribute '0 1 0 0 0' is not six numbers"):
+        store.write("x", array)
+    store.write("x", array, geotransform=(0, 1, 0, 0, 0, -1), mode="lossless")  # the caller's wins
+    assert store.layer("x").geotransform == (0, 1, 0, 0, 0, -1)
+
+
+def test_band_names_come_from_a_band_coordinate_of_texts(tmp_path):
+    pair = xr.DataArray(np.stack([smooth(10, 12), smooth(10, 12, 1)]), dims=("band", "y", "x"),
+                        coords={"band": ["red edge", "swir"]})
+    store = wavetile.Store(tmp_path / "s.wts", create=True)
+    store.write("pair", pair, mode="lossless")
+    assert store.layer("pair").descriptions == ("red edge", "swir")
+
+
+def test_without_rioxarray_the_cf_attributes_give_crs_and_transform(tmp_path):
+    # A fresh interpreter that imports xarray alone: no .rio accessor.
+    script = f"""
+import sys, numpy as np, xarray as xr, wavetile
+assert "rioxarray" not in sys.modules
+wkt = 'GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,298.257223563]],PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433],AUTHORITY["EPSG","4326"]]'
+grid = xr.Variable((), 0, {{"crs_wkt": wkt, "GeoTransform": "-180.0 0.5 0.0 90.0 0.0 -0.5"}})
+array = xr.DataArray(np.ones((1, 6, 8), np.float32), dims=("band", "y", "x"), coords={{"spatial_ref": grid}},
+                     attrs={{"_FillValue": -1.0, "long_name": "ones"}})
+store = wavetile.Store({str(tmp_path / "s.wts")!r}, create=True)
+store.write("ones", array, mode="lossless")
+layer = store.layer("ones")
+print(layer.geotransform, "4326" in layer.crs, layer.nodata, layer.descriptions)
+"""
+    import subprocess
+    import sys
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[0] == "(-180.0, 0.5, 0.0, 90.0, 0.0, -0.5) True -1.0 ('ones',)"

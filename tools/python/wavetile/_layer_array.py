@@ -15,6 +15,15 @@ from ._store import Store
 DEFAULT_CHUNK_NODES = 2048
 
 
+def masked_dtype(dtype):
+    """The dtype of a layer's values with no-data as NaN: float kinds stay, 8- and 16-bit
+    integers become float32 and wider ones float64 (as xarray's and rioxarray's masking)."""
+    dtype = np.dtype(dtype)
+    if dtype.kind == "f":
+        return dtype
+    return np.dtype(np.float32 if dtype.itemsize <= 2 else np.float64)
+
+
 def open_layer(store, layer, level):
     """The Store at `store` (a path or a Store) and its layer `layer` (None: the only one) at `level`."""
     s = store if isinstance(store, Store) else Store(arg.path(store, "store"))
@@ -80,17 +89,25 @@ class LayerArray:
     and 1-D integer arrays (each dimension on its own, as xarray's outer indexing) reads only
     the tiles of the window it covers.
 
+    With `masked` the nodes GDAL's mask marks invalid are NaN, in a float dtype (masked_dtype),
+    as rasterio's masked reads give them: those holding the layer's no-data value, or without
+    one the colour of an RGBA layer's pixels whose alpha is 0; an alpha band is never masked.
+
     Windows of at most one chunk are decoded on the calling thread (a scheduler runs one task
     per chunk on each of its threads); larger ones on all cores. Pickles as path and names,
     so that workers of a cluster open the store themselves.
     """
 
-    def __init__(self, path, info, chunks=None):
+    def __init__(self, path, info, chunks=None, masked=False):
         self.path = os.path.abspath(path)
         self.name = info.name
         self.level = info.level
         self.shape = (info.bands, info.height, info.width)
-        self.dtype = np.dtype(info.dtype)
+        self.stored_dtype = np.dtype(info.dtype)
+        self.masked = bool(masked)
+        self.dtype = masked_dtype(self.stored_dtype) if self.masked else self.stored_dtype
+        self.nodata = info.nodata
+        self.rgba = info.layer_type == "rgba"
         self.chunk_shape = (info.bands,) + chunk_sides(info, chunks)
 
     ndim = 3
@@ -115,6 +132,8 @@ class LayerArray:
         data = Store(self.path).read(self.name, window=(x0, y0, x1 - x0, y1 - y0), threads=threads, band_axis=0,
                                      level=self.level)
         data = data[None] if data.ndim == 2 else data
+        if self.masked:
+            data = self._masked(data)
         data = data[b0:b1]
         for axis in (2, 1, 0):
             local = spans[axis][2]
@@ -122,6 +141,18 @@ class LayerArray:
                 data = np.take(data, local, axis=axis)
         return data
 
+    def _masked(self, data):
+        """All bands of a window (a fresh array, changed in place where it is float already) in
+        the masked dtype, the invalid nodes NaN."""
+        out = data.astype(self.dtype, copy=False)
+        colour = out[:3] if self.rgba else out
+        if self.nodata is not None:
+            if not np.isnan(self.nodata):
+                colour[colour == self.dtype.type(self.nodata)] = np.nan
+        elif self.rgba and len(data) == 4:
+            colour[:, data[3] == 0] = np.nan
+        return out
+
     def __dask_tokenize__(self):
         st = os.stat(self.path)
-        return self.path, self.name, self.level, st.st_mtime_ns, st.st_size, self.chunk_shape
+        return self.path, self.name, self.level, st.st_mtime_ns, st.st_size, self.chunk_shape, self.masked

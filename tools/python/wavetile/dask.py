@@ -16,17 +16,22 @@ and the store by path: on a cluster the files must be on a shared file system.
 """
 import collections
 import concurrent.futures
+import contextlib
 import os
 import time
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Union
 
 import numpy as np
 
 from . import _arguments as arg
+from . import _write_inputs as inputs
 from ._layer_array import LayerArray, open_layer
 from ._requirements import load_compiled, require
 from ._store import Store, plan_layers
 
 da = require("dask.array", "wavetile.dask")
+if TYPE_CHECKING:
+    import dask.array
 tokenize = require("dask.base", "wavetile.dask").tokenize
 _wavetile = load_compiled()
 StoreError = _wavetile.StoreError
@@ -85,10 +90,20 @@ def _in_order(runner, fn, jobs, pending):
         runner.cancel(queue)
 
 
-def encode_raster(src, store, client=None, layer_type="auto", mode=None, rel_err=None, strict=False, tile_size=256,
-                  bands=None, nodata=None, name="", overwrite=False, tiles_per_task=8, pending=None, threads=0,
-                  progress=None, max_abs_err=None, accept_float32=False, *, layer=arg.NOT_GIVEN):
-    """Packs the raster at `src` into the store at `store` (created when missing) on Dask workers.
+def encode_raster(src: Any, store: Any, client: Any = None, layer_type: str = "auto", mode: Optional[str] = None,
+                  rel_err: Optional[float] = None, strict: bool = False, tile_size: int = 256,
+                  bands: Union[int, Sequence[int], None] = None, nodata: Optional[float] = None, name: str = "",
+                  overwrite: bool = False, tiles_per_task: int = 8, pending: Optional[int] = None, threads: int = 0,
+                  progress: Optional[Callable[[int, int], Any]] = None, max_abs_err: Optional[float] = None,
+                  accept_float32: bool = False, *, layer: Any = arg.NOT_GIVEN) -> List[Dict[str, Any]]:
+    """Packs the raster `src` into the store at `store` (created when missing) on Dask workers.
+
+    src: a raster file's name (str or pathlib.Path; any name GDAL opens), an open rasterio
+    dataset or GDAL dataset (by its file name), or an array: numpy (masked too), dask or an
+    xarray DataArray, packed as Store.write packs it (with its levels; a dask array computed
+    block by block on `client`'s cluster, or on threads here, and never whole in memory; name
+    defaults to the DataArray's name; bands, tiles_per_task, pending and progress apply to raster
+    files only).
 
     The options are those of `wavetile encode` (layer_type 'auto'|'attribute'|'gray'|'rgba'|'semantic'
     (layer= is its old name),
@@ -102,9 +117,21 @@ def encode_raster(src, store, client=None, layer_type="auto", mode=None, rel_err
     transaction: a failure leaves the store as it was (StoreError says so). Returns one summary
     dict per layer, as Store.write and `wavetile encode --json` give them.
     """
-    src, store = arg.path(src, "src"), arg.path(store, "store")
-    plans = plan_layers(src, layer_type=arg.layer_type(layer_type, layer), bands=bands, nodata=nodata, name=name,
-                        tile_size=tile_size, mode=mode, rel_err=rel_err, max_abs_err=max_abs_err, strict=strict,
+    layer_type = arg.layer_type(layer_type, layer)
+    if _is_array(src):
+        if bands is not None:
+            raise ValueError("bands selects bands of a raster file; index the array instead")
+        name = arg.text(name or getattr(src, "name", None) or "", "name")
+        if not name:
+            raise ValueError("encode_raster needs name= for an array (it has no file name to take it from)")
+        overwrite = arg.flag(overwrite, "overwrite")
+        with client.as_current() if client is not None else contextlib.nullcontext():
+            return Store(arg.path(store, "store"), create=True).write(
+                name, src, nodata=nodata, layer_type=layer_type, mode=mode, rel_err=rel_err, strict=strict, tile_size=tile_size,
+                overwrite=overwrite, threads=threads, max_abs_err=max_abs_err, accept_float32=accept_float32)
+    src, store = _raster_name(src), arg.path(store, "store")
+    plans = plan_layers(src, layer_type=layer_type, bands=bands, nodata=nodata, name=name, tile_size=tile_size,
+                        mode=mode, rel_err=rel_err, max_abs_err=max_abs_err, strict=strict,
                         accept_float32=accept_float32)
     tiles_per_task, pending = _at_least_one(tiles_per_task, "tiles_per_task"), _at_least_one(pending, "pending")
     threads, overwrite = arg.integer(threads, "threads"), arg.flag(overwrite, "overwrite")
@@ -138,6 +165,19 @@ def encode_raster(src, store, client=None, layer_type="auto", mode=None, rel_err
     finally:
         runner.close()
     return summaries
+
+
+def _is_array(src):
+    return isinstance(src, np.ndarray) or inputs.is_dask(src) or inputs.is_dataarray(src)
+
+
+def _raster_name(src):
+    """The file name of a raster: a name, or that of an open rasterio or GDAL dataset."""
+    if callable(getattr(src, "read", None)) and isinstance(getattr(src, "name", None), str):
+        return src.name  # rasterio's dataset
+    if callable(getattr(src, "GetRasterBand", None)) and callable(getattr(src, "GetDescription", None)):
+        return src.GetDescription()  # GDAL's
+    return arg.path(src, "src")
 
 
 def _at_least_one(value, name):
@@ -176,8 +216,8 @@ def _tile_count(info):
     return _stored_bands(info) * _tile_rows(info) * _tile_columns(info)
 
 
-def decode_raster(store, dst, layer=None, client=None, driver="GTiff", creation_options=(), pending=None,
-                  threads=0):
+def decode_raster(store: Any, dst: Any, layer: Optional[str] = None, client: Any = None, driver: str = "GTiff",
+                  creation_options: Sequence[str] = (), pending: Optional[int] = None, threads: int = 0) -> None:
     """Unpacks a layer of the store into a raster file at `dst`, as `wavetile decode` writes it.
 
     The tiles are unpacked on the workers (one task per tile row; at most `pending` out) and
@@ -250,8 +290,10 @@ def decode_raster(store, dst, layer=None, client=None, driver="GTiff", creation_
         raise
 
 
-def to_dask_array(store, layer=None, level=0, chunks=None):
-    """A lazy dask array of a layer, bands x rows x columns, with the values of Store.read.
+def to_dask_array(store: Any, layer: Optional[str] = None, level: int = 0, chunks: Any = None,
+                  masked: bool = False) -> "dask.array.Array":
+    """A lazy dask array of a layer, bands x rows x columns, with the values of Store.read
+    (masked=True: no-data nodes NaN, in float32 for 8- and 16-bit integers, float64 for wider).
 
     The layer's dtype (Layer.dtype: attribute layers their source's, the others uint8); one
     band, or 3 (red, green, blue) or 4 (with alpha) for RGBA layers as the GDAL driver gives
@@ -263,6 +305,6 @@ def to_dask_array(store, layer=None, level=0, chunks=None):
     on any scheduler whose workers see the file.
     """
     s, info = open_layer(store, layer, level)
-    array = LayerArray(s.path, info, chunks)
+    array = LayerArray(s.path, info, chunks, masked=arg.flag(masked, "masked"))
     return da.from_array(array, chunks=array.chunks, name="wavetile-" + tokenize(array),
                          meta=np.empty((0, 0, 0), array.dtype))

@@ -11,7 +11,15 @@ centres the geotransform gives (as rioxarray computes them; left out when the ge
 rotates or is absent). The scalar coordinate spatial_ref holds the CRS (crs_wkt, spatial_ref
 and, with pyproj, CF's grid-mapping attributes) and the GeoTransform, and each variable's
 encoding names it (grid_mapping), so that rioxarray's .rio accessor finds CRS and transform.
-Attributes: _FillValue (the no-data value, when the layer has one), long_name (the band
+No-data is masked by default, as xarray masks _FillValue and rioxarray's masked=True: nodes
+holding the layer's no-data value are NaN, in float32 for 8- and 16-bit integer layers, float64
+for 32-bit ones (float layers keep their dtype), and encoding holds _FillValue (the no-data
+value) and dtype (the stored one), so that rio.nodata is NaN and rio.encoded_nodata the value.
+mask_and_scale=False (the engine; also masked=False, rioxarray's other name) gives the stored
+values in the layer's dtype with _FillValue in the attributes instead, as rioxarray's
+open_rasterio(masked=False) does. RGBA layers without no-data mask the colour of pixels whose
+alpha is 0, as GDAL's mask band; their alpha band is never masked.
+Attributes: long_name (the band
 description; a tuple of them for a layer of several bands) and the layer's settings (layer_type, mode, rel_err, strict, tile_size,
 no_value, source, source_type, alpha, measured).
 
@@ -21,6 +29,7 @@ nodes. level=N opens overview level N of the layers (their coordinates those of 
 """
 import json
 import os
+from typing import TYPE_CHECKING, Any, Iterable, Optional, Union
 
 import numpy as np
 
@@ -29,6 +38,8 @@ from ._requirements import require
 from ._store import Store
 
 xr = require("xarray", "wavetile.xarray")
+if TYPE_CHECKING:
+    import xarray
 from xarray.backends import BackendArray, BackendEntrypoint  # noqa: E402
 from xarray.core import indexing  # noqa: E402
 
@@ -79,11 +90,19 @@ def _grid_mapping(info):
     return attrs
 
 
-def _attributes(info):
-    attrs = {}
+def _fill_value(info):
+    """The layer's no-data value in its dtype, or None."""
     dtype = np.dtype(info.dtype)
     if info.nodata is not None and (dtype.kind == "f" or np.isfinite(info.nodata)):
-        attrs["_FillValue"] = dtype.type(info.nodata)
+        return dtype.type(info.nodata)
+    return None
+
+
+def _attributes(info, masked):
+    attrs = {}
+    fill = _fill_value(info)
+    if fill is not None and not masked:
+        attrs["_FillValue"] = fill
     if info.layer_type != "rgba" and info.bands > 1:
         if any(info.descriptions):
             attrs["long_name"] = info.descriptions  # one per band, as rioxarray writes them
@@ -115,7 +134,18 @@ def _same_grid(a, b):
     return (a.width, a.height, a.bands, a.geotransform, a.crs) == (b.width, b.height, b.bands, b.geotransform, b.crs)
 
 
-def _dataset(path, layer, level, drop_variables):
+def _masking(mask_and_scale, masked, default):
+    """Whether to mask no-data, from xarray's and rioxarray's names for it (they must agree)."""
+    given = [v for v in (mask_and_scale, masked) if v is not None]
+    for v in given:
+        if not isinstance(v, (bool, np.bool_)):
+            raise TypeError(f"mask_and_scale and masked must be True or False, not {v!r}")
+    if len(given) == 2 and given[0] != given[1]:
+        raise ValueError(f"mask_and_scale={mask_and_scale} and masked={masked} disagree; give one of them")
+    return bool(given[0]) if given else default
+
+
+def _dataset(path, layer, level, drop_variables, masked):
     store = Store(path)
     if layer is None and len(store) > 1:
         layers = store.layers
@@ -130,10 +160,10 @@ def _dataset(path, layer, level, drop_variables):
     variables = {}
     for info in layers:
         if info.name not in dropped:
-            array = LayerArray(store.path, info)
+            array = LayerArray(store.path, info, masked=masked)
             variables[info.name] = xr.Variable(("band", "y", "x"),
                                                indexing.LazilyIndexedArray(WavetileBackendArray(array)),
-                                               _attributes(info), _encoding(store.path, info, array))
+                                               _attributes(info, masked), _encoding(store.path, info, array))
     coords = {k: v for k, v in _coordinates(layers[0]).items() if k not in dropped}
     return xr.Dataset(variables, coords=coords)
 
@@ -142,23 +172,34 @@ def _encoding(path, info, array):
     encoding = {"source": path, "preferred_chunks": dict(zip(("band", "y", "x"), array.chunk_shape))}
     if _georeferenced(info):
         encoding["grid_mapping"] = "spatial_ref"
+    fill = _fill_value(info)
+    if array.masked:
+        encoding["dtype"] = array.stored_dtype
+        if fill is not None:
+            encoding["_FillValue"] = fill
     return encoding
 
 
 class WavetileBackendEntrypoint(BackendEntrypoint):
-    """The xarray engine "wavetile": xr.open_dataset(path, engine="wavetile", layer=None, level=0).
+    """The xarray engine "wavetile": xr.open_dataset(path, engine="wavetile", layer=None, level=0,
+    mask_and_scale=True).
 
     layer=None opens every layer when they share one grid (else ValueError: name one); one
-    (band, y, x) variable per layer, named after it.
+    (band, y, x) variable per layer, named after it. mask_and_scale (or masked, rioxarray's
+    name): no-data nodes as NaN (True, the default) or the stored values (False).
     """
 
     description = "wavetile tile stores (.wts): one (band, y, x) variable per layer, rioxarray's CRS coordinate"
-    open_dataset_parameters = ("filename_or_obj", "drop_variables", "layer", "level")
+    open_dataset_parameters = ("filename_or_obj", "drop_variables", "layer", "level", "mask_and_scale", "masked")
 
-    def open_dataset(self, filename_or_obj, *, drop_variables=None, layer=None, level=0):
-        return _dataset(filename_or_obj, layer, level, drop_variables)
+    # Named keywords where xarray's base takes **kwargs: how xarray's own engines declare theirs.
+    def open_dataset(  # type: ignore[override]
+            self, filename_or_obj: Any, *, drop_variables: Union[str, Iterable[str], None] = None,
+            layer: Optional[str] = None, level: int = 0, mask_and_scale: Optional[bool] = None,
+            masked: Optional[bool] = None) -> "xarray.Dataset":
+        return _dataset(filename_or_obj, layer, level, drop_variables, _masking(mask_and_scale, masked, True))
 
-    def guess_can_open(self, filename_or_obj):
+    def guess_can_open(self, filename_or_obj: Any) -> bool:
         try:
             path = os.fspath(filename_or_obj)
         except TypeError:
@@ -175,8 +216,10 @@ class WavetileBackendEntrypoint(BackendEntrypoint):
         return header.startswith(_SQLITE_HEADER) and header[68:72] == _APPLICATION_ID
 
 
-def open_dataarray(store, layer=None, level=0, chunks=None):
-    """open_dataarray(store, layer=None, level=0, chunks=None) -> xarray.DataArray
+def open_dataarray(store: Any, layer: Optional[str] = None, level: int = 0, chunks: Any = None,
+                   masked: Optional[bool] = None, mask_and_scale: Optional[bool] = None) -> "xarray.DataArray":
+    """open_dataarray(store, layer=None, level=0, chunks=None, masked=True, mask_and_scale=None)
+    -> xarray.DataArray
 
     A layer of the store (a path or a Store; layer None: the only one) as a lazy (band, y, x)
     DataArray named after the layer, with x, y, band and spatial_ref coordinates and the
@@ -184,15 +227,19 @@ def open_dataarray(store, layer=None, level=0, chunks=None):
     resolution) or an overview level of the layer. Backed by dask: chunks about 2048 x 2048 nodes
     by default, or nodes per side (an int, a (y, x) pair or a dict with 'y' and 'x'), rounded
     to whole tiles, every chunk decoding its tiles in one task; chunks=False gives xarray's
-    lazy array without dask instead.
+    lazy array without dask instead. masked (or mask_and_scale, as rioxarray's open_rasterio
+    names them; True unless one is False): no-data nodes as NaN in a float dtype, with
+    _FillValue in encoding; False: the stored values, with _FillValue in the attributes.
     """
+    mask = _masking(mask_and_scale, masked, True)
     s, info = open_layer(store, layer, level)
     if chunks is False:
-        return xr.open_dataset(s.path, engine=WavetileBackendEntrypoint, layer=info.name, level=level)[info.name]
+        return xr.open_dataset(s.path, engine=WavetileBackendEntrypoint, layer=info.name, level=level,
+                               mask_and_scale=mask)[info.name]
     from . import dask as wavetile_dask  # needs Dask, and says so
 
-    data = wavetile_dask.to_dask_array(s, info.name, level, chunks)
+    data = wavetile_dask.to_dask_array(s, info.name, level, chunks, masked=mask)
     array = xr.DataArray(data, coords=_coordinates(info), dims=("band", "y", "x"), name=info.name,
-                         attrs=_attributes(info))
-    array.encoding = _encoding(s.path, info, LayerArray(s.path, info))
+                         attrs=_attributes(info, mask))
+    array.encoding = _encoding(s.path, info, LayerArray(s.path, info, masked=mask))
     return array

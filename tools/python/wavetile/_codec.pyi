@@ -1,0 +1,19 @@
+# Types of wavetile.Codec and wavetile.record_info (_codec.py documents them).
+from typing import Any, Optional
+
+import numpy as np
+
+from ._wavetile import RecordInfo
+
+def record_info(record: Any) -> RecordInfo: ...
+
+class Codec:
+    def __init__(self, layer_type: str = "attribute", mode: str = "lossy", rel_err: float = 0.01,
+                 no_value: float = -10000.0, tile_size: int = 256, max_abs_err: float = 0.0, *,
+                 layer: str = ...) -> None: ...
+    @property
+    def layer_type(self) -> str: ...
+    @property
+    def layer(self) -> str: ...
+    def encode(self, array: np.ndarray, band_axis: Optional[int] = None) -> bytes: ...
+    def decode(self, record: Any, band_axis: int = -1) -> np.ndarray: ...

@@ -517,10 +517,20 @@ bool RecomputeChecks(sqlite3* db) {
 
 // ---- opening ----------------------------------------------------------------
 
-TileStore TileStore::Open(const std::string& path, bool create) {
+TileStore TileStore::Open(const std::string& path, bool create, bool removeAbandoned) {
     TileStore s;
     s.path_ = path;
-    s.Connect(create);
+    if (removeAbandoned) {
+        s.Connect(create);
+    } else {
+        s.ConnectFile(false);
+        if (s.version_ == kStoreVersion && s.NothingCommitted()) {
+            throw Error(path,
+                        "no layer yet: an encode that created it was interrupted before it wrote a layer, or is "
+                        "still writing one (the wavetile tool removes an abandoned store)",
+                        ErrorKind::Failed);
+        }
+    }
     return s;
 }
 

@@ -102,7 +102,10 @@ public:
     // version 1 is refused. Either way a store that an interrupted write
     // created and left without a layer (see RemoveAbandoned) is removed first:
     // a reader then fails saying so, a writer creates the store afresh.
-    static TileStore Open(const std::string& path, bool create);
+    // Readers that must leave the file as it is (the GDAL driver) pass
+    // `removeAbandoned` false: a store with nothing committed is then refused
+    // (Failed, saying what it is) and left.
+    static TileStore Open(const std::string& path, bool create, bool removeAbandoned = true);
     // Removes the file at `path` when it is what a killed first write leaves:
     // a store with nothing committed in it but its empty tables, which no
     // writer holds. Returns the

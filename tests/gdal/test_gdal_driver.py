@@ -584,11 +584,15 @@ class Overviews(Base):
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("resampling cubic: overview levels of a store are built with AVERAGE, NEAREST or MODE", r.stderr)
         self.assertEqual(self.stored_factors(store), [2, 4])
+        with_levels = os.path.getsize(store)
         run("gdaladdo", "-q", "-clean", store)
         self.assertEqual(self.stored_factors(store), [])
         self.assertEqual(self.overviews(store), [])
         with sqlite3.connect(store) as db:
             self.assertEqual(db.execute("SELECT count(*) FROM wavetile_tiles WHERE level > 0").fetchone()[0], 0)
+            # The levels' pages went back: the file holds no free pages and is smaller.
+            self.assertEqual(db.execute("PRAGMA freelist_count").fetchone()[0], 0)
+        self.assertLess(os.path.getsize(store), with_levels)
 
     def test_create_copy_builds_levels_as_encode_does(self):
         tif = self.path("dem.tif")

@@ -594,6 +594,18 @@ class Overviews(Base):
             self.assertEqual(db.execute("PRAGMA freelist_count").fetchone()[0], 0)
         self.assertLess(os.path.getsize(store), with_levels)
 
+    def test_a_reader_of_another_layer_reads_on_while_clean_compacts_the_store(self):
+        tif, store = self.encode(CASES[0], "--mode", "lossless", "--overviews", "2,4")
+        run(TOOL, "encode", "-q", tif, store, "--name", "other", "--tile", TILE, "--mode", "lossless")
+        other = gdal.Open(f"WAVETILE:{store}:other")
+        before = other.GetRasterBand(1).GetOverview(0).ReadAsArray()
+        size = os.path.getsize(store)
+        run("gdaladdo", "-q", "-clean", f"WAVETILE:{store}:attribute")
+        self.assertLess(os.path.getsize(store), size)
+        self.assertSameArrays(other.ReadAsArray(), read(tif)[0][0])
+        self.assertSameArrays(other.GetRasterBand(1).GetOverview(0).ReadAsArray(), before)
+        other = None
+
     def test_create_copy_builds_levels_as_encode_does(self):
         tif = self.path("dem.tif")
         write_raster(tif, 1, gdal.GDT_Float32, -9999.0)

@@ -53,7 +53,7 @@ const char* JudgedMeasureName(LayerKind kind) { return kind == LayerKind::Rgba ?
 namespace {
 
 void MeasureAttribute(float noValue, const std::uint8_t* reference, const std::uint8_t* result, std::size_t nodes,
-                      ErrorStats& s) {
+                      const double* rounding, ErrorStats& s) {
     for (std::size_t i = 0; i < nodes; ++i) {
         float r, g;
         std::memcpy(&r, reference + 4 * i, 4);
@@ -62,7 +62,8 @@ void MeasureAttribute(float noValue, const std::uint8_t* reference, const std::u
         if (rNo != gNo) {
             ++s.noDataMismatches;
         } else if (!rNo) {
-            s.Add(r, g);
+            // Against the source's value: the tile's float less its rounding (exact in doubles).
+            s.Add(rounding ? static_cast<double>(r) - rounding[i] : static_cast<double>(r), g);
         }
     }
 }
@@ -113,11 +114,11 @@ void MeasureRgba(const LayerInfo& layer, const std::uint8_t* reference, const st
 }  // namespace
 
 TileErrors MeasureTile(const LayerInfo& layer, const std::uint8_t* reference, const std::uint8_t* result,
-                       std::size_t nodes) {
+                       std::size_t nodes, const double* rounding) {
     TileErrors e;
     switch (layer.kind) {
         case LayerKind::Attribute:
-            MeasureAttribute(layer.noValue, reference, result, nodes, e.judged);
+            MeasureAttribute(layer.noValue, reference, result, nodes, rounding, e.judged);
             break;
         case LayerKind::Gray:
         case LayerKind::Semantic:

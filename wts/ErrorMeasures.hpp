@@ -66,8 +66,11 @@ struct TileErrors {
 const char* JudgedMeasureName(LayerKind kind);
 
 // Measures a decoded raw tile (`nodes` nodes in the codec's raw format)
-// against the tile that was packed, as TileErrors describes.
+// against the tile that was packed, as TileErrors describes. `rounding`
+// (attribute layers; null: none) holds each node's tile value minus its
+// source value (RasterSource::ReadWindow), so that the errors are those
+// against the source's own values.
 TileErrors MeasureTile(const LayerInfo& layer, const std::uint8_t* reference, const std::uint8_t* result,
-                       std::size_t nodes);
+                       std::size_t nodes, const double* rounding = nullptr);
 
 }  // namespace wavetile::wts

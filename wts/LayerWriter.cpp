@@ -93,6 +93,7 @@ void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& pl
     std::vector<std::unique_ptr<TileCoder>> coders;
     for (int t = 0; t < threads; ++t) coders.push_back(std::make_unique<TileCoder>(info));
     std::vector<std::vector<std::uint8_t>> cut(static_cast<std::size_t>(threads));
+    std::vector<std::vector<double>> cutRounding(static_cast<std::size_t>(threads));
     SourceNotes notes;
     // The overview levels of each band are accumulated from its rows as they
     // are read and packed with the batch in which their rows of tiles complete.
@@ -109,6 +110,7 @@ void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& pl
         int band = 0;
         int r0 = 0, r1 = 0;
         std::vector<std::uint8_t> strip;
+        std::vector<double> rounding;  // of sources wider than floats: each node's rounding (ReadRows)
         std::vector<StoredTile> tiles;
         std::vector<TileErrors> errors;
         std::vector<LevelTile> levelTiles;
@@ -125,7 +127,7 @@ void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& pl
         b.r1 = std::min(tileRows, b.r0 + batchRows);
         const int y0 = b.r0 * info.tileSize;
         const int rows = std::min(info.height, b.r1 * info.tileSize) - y0;
-        source.ReadRows(planes[static_cast<std::size_t>(b.band)], y0, rows, b.strip, notes);
+        source.ReadRows(planes[static_cast<std::size_t>(b.band)], y0, rows, b.strip, notes, &b.rounding);
         if (overviews) {
             overviews->AddRows(b.band, b.strip.data(), rows);
             b.levelTiles = overviews->TakeTiles();
@@ -150,7 +152,18 @@ void PackLayer(const RasterSource& source, TileStore& store, const LayerPlan& pl
                                      static_cast<std::size_t>(bpn)],
                             rowBytes);
             }
-            b.tiles[i] = coders[static_cast<std::size_t>(worker)]->Pack(tile.data(), w, h, row, col, b.errors[i]);
+            auto& rounding = cutRounding[static_cast<std::size_t>(worker)];
+            if (!b.rounding.empty()) {
+                rounding.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+                for (int y = 0; y < h; ++y) {
+                    const std::size_t srcRow = static_cast<std::size_t>((row - b.r0) * info.tileSize + y);
+                    std::copy_n(&b.rounding[srcRow * static_cast<std::size_t>(info.width) +
+                                            static_cast<std::size_t>(col) * static_cast<std::size_t>(info.tileSize)],
+                                w, &rounding[static_cast<std::size_t>(y) * static_cast<std::size_t>(w)]);
+                }
+            }
+            b.tiles[i] = coders[static_cast<std::size_t>(worker)]->Pack(tile.data(), w, h, row, col, b.errors[i],
+                                                                        b.rounding.empty() ? nullptr : rounding.data());
             b.tiles[i].band = b.band;
         });
         if (!b.levelTiles.empty()) PackLevelTiles(coders, threads, b.levelTiles, b.levelStored);

@@ -89,6 +89,9 @@ public:
     WriteTransaction& operator=(const WriteTransaction&) = delete;
 
     TileStore& store() { return store_; }
+    // Compacts the file after the commit, as a replace of layers does: for
+    // writes that remove tiles without writing as many back.
+    void CompactAfterCommit() { replaced_ = true; }
     void Commit();
     // Rolls back and returns what that means for the file, to be added to
     // the message: "; no store was written" or "; PATH is left as it was".
@@ -99,7 +102,7 @@ private:
     std::string path_;
     bool open_ = true;
     bool removed_ = false;   // Abandon removed the file the transaction created
-    bool replaced_ = false;  // layers were removed: the file is compacted after the commit
+    bool replaced_ = false;  // layers or tiles were removed: the file is compacted after the commit
 };
 
 // Packs the planned layers of `source` into the store at `storePath` (created

@@ -569,6 +569,10 @@ LayerInfo RebuildOverviews(const std::string& storePath, const std::string& laye
         std::optional<LayerInfo> found = store.FindLayer(layerName);
         if (!found) throw Error(storePath, "no " + LayerLabel(layerName), ErrorKind::Unmet);
         CheckOverviewFactors(factors, found->width, found->height);
+        // Levels that go (gdaladdo -clean) give their space back to the file.
+        for (int f : found->overviewFactors) {
+            if (std::find(factors.begin(), factors.end(), f) == factors.end()) transaction.CompactAfterCommit();
+        }
         store.ReplaceOverviews(found->id, factors);
         LayerInfo layer = *store.FindLayer(layerName);  // the row as it is now, with its new check
         if (!factors.empty()) {

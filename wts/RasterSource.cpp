@@ -66,6 +66,13 @@ std::string Number(double v) {
     return buf;
 }
 
+// A number as a client wrote it: 0.4, not 0.40000000000000002.
+std::string ShortNumber(double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
 }  // namespace
 
 GDALDataType LayerDataType(const LayerInfo& layer) {
@@ -469,9 +476,9 @@ std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {
     return plans;
 }
 
-void RasterSource::ReadRows(const LayerPlan& plan, int y0, int rows, std::vector<std::uint8_t>& out,
-                            SourceNotes& notes) const {
-    ReadWindow(plan, 0, y0, width_, rows, out, notes);
+void RasterSource::ReadRows(const LayerPlan& plan, int y0, int rows, std::vector<std::uint8_t>& out, SourceNotes& notes,
+                            std::vector<double>* rounding) const {
+    ReadWindow(plan, 0, y0, width_, rows, out, notes, rounding);
 }
 
 void RasterSource::ReadRows(const LayerPlan& plan, int y0, int rows, std::vector<std::uint8_t>& out,
@@ -487,7 +494,7 @@ void RasterSource::ReadWindow(const LayerPlan& plan, int x0, int y0, int columns
 }
 
 void RasterSource::ReadWindow(const LayerPlan& plan, int x0, int y0, int columns, int rows,
-                              std::vector<std::uint8_t>& out, SourceNotes& notes) const {
+                              std::vector<std::uint8_t>& out, SourceNotes& notes, std::vector<double>* rounding) const {
     const LayerInfo& l = plan.info;
     if (x0 < 0 || y0 < 0 || columns < 1 || rows < 1 || x0 > width_ - columns || y0 > height_ - rows) {
         throw Error(path_,
@@ -501,30 +508,45 @@ void RasterSource::ReadWindow(const LayerPlan& plan, int x0, int y0, int columns
     CPLErr err = CE_None;
     if (l.kind == LayerKind::Attribute) {
         GDALRasterBand* band = ds_->GetRasterBand(plan.bands[0]);
-        if (!l.lossy && WiderThanFloat32(band->GetRasterDataType())) {
-            // Loss-less: every value must come back as it is in the source.
+        if (rounding) rounding->clear();
+        if (WiderThanFloat32(band->GetRasterDataType())) {
+            // Values a 32-bit float may not hold: each is checked against what
+            // the mode keeps of it (loss-less: the value itself; lossy: the
+            // bound) and its rounding is noted, so that errors can be measured
+            // against the source's own values.
             std::vector<double> wide(nodes);
             err =
                 band->RasterIO(GF_Read, x0, y0, columns, rows, wide.data(), columns, rows, GDT_Float64, 0, 0, nullptr);
+            if (rounding) rounding->assign(nodes, 0.0);
             constexpr double kFloatMax = std::numeric_limits<float>::max();
             for (std::size_t i = 0; i < nodes && err == CE_None; ++i) {
                 const double v = wide[i];
-                const float f = std::isnan(v) ? std::numeric_limits<float>::quiet_NaN()
-                                              : static_cast<float>(std::clamp(v, -kFloatMax, kFloatMax));
-                if (!std::isnan(v) && static_cast<double>(f) != v && !(l.nodata && v == *l.nodata)) {
-                    if (!plan.acceptFloat32) {
+                const float f = std::isnan(v) || std::isinf(v)
+                                    ? static_cast<float>(v)
+                                    : static_cast<float>(std::clamp(v, -kFloatMax, kFloatMax));
+                // Exact: f is v's nearest float (or the end of the range).
+                const double change = std::isfinite(v) ? static_cast<double>(f) - v : 0.0;
+                if (!std::isnan(v) && change != 0 && !(l.nodata && v == *l.nodata)) {
+                    const bool beyondRange = std::fabs(v) > kFloatMax;
+                    const bool beyondBound = l.lossy && l.maxAbsErr > 0 && std::fabs(change) > l.maxAbsErr;
+                    if (!plan.acceptFloat32 && (!l.lossy || beyondRange || beyondBound)) {
                         const auto x = x0 + static_cast<int>(i % static_cast<std::size_t>(columns));
                         const auto y = y0 + static_cast<int>(i / static_cast<std::size_t>(columns));
+                        const std::string why = !l.lossy ? "; loss-less mode keeps every value"
+                                                : beyondRange
+                                                    ? "; it is beyond the range of a 32-bit float"
+                                                    : "; that alone is beyond the bound " + ShortNumber(l.maxAbsErr);
                         throw Error(path_,
                                     {Text("band " + std::to_string(plan.bands[0]) + " holds " + Number(v) +
                                           " at column " + std::to_string(x) + ", row " + std::to_string(y) +
                                           ", which a 32-bit float cannot hold exactly (it would become " + Number(f) +
-                                          "); loss-less mode keeps every value"),
+                                          ")" + why),
                                      Mentioning(Mention::HowToAcceptFloat32)},
                                     ErrorKind::Unmet);
                     }
                     ++notes.roundedToFloat32;
-                    notes.largestRounding = std::max(notes.largestRounding, std::fabs(static_cast<double>(f) - v));
+                    notes.largestRounding = std::max(notes.largestRounding, std::fabs(change));
+                    if (rounding) (*rounding)[i] = change;
                 }
                 std::memcpy(&out[4 * i], &f, 4);
             }

@@ -92,7 +92,7 @@ struct LayerPlan {
 // What reading a layer's nodes noticed about the source values.
 struct SourceNotes {
     bool sawNaN = false;                // attribute layers: NaN nodes became the marker
-    std::int64_t roundedToFloat32 = 0;  // loss-less layers: values rounded to 32-bit floats (accepted)
+    std::int64_t roundedToFloat32 = 0;  // values rounded to 32-bit floats (within the mode's bound, or accepted)
     double largestRounding = 0;         // the largest change among them
 };
 
@@ -135,15 +135,21 @@ public:
     // Reads rows y0 .. y0 + rows - 1 of the layer over the whole width into
     // `out` in the codec's raw format (row-major, BytesPerNode per node).
     // Attribute layers: NaN becomes the layer's marker and sets sawNaN.
-    // Loss-less attribute layers keep every value exactly or refuse (Unmet,
-    // naming the first value a 32-bit float changes and where it is) unless
-    // the plan accepts the rounding, which `notes` counts.
-    void ReadRows(const LayerPlan& plan, int y0, int rows, std::vector<std::uint8_t>& out, SourceNotes& notes) const;
+    // Attribute layers of a type wider than a 32-bit float round its values
+    // to floats; a rounding the layer does not keep (loss-less layers: any;
+    // lossy layers: one beyond the bound, or a value beyond a float's range)
+    // is refused (Unmet, naming the first such value and where it is) unless
+    // the plan accepts the rounding. `notes` counts the rounded values; when
+    // `rounding` is given it receives each node's stored value minus its
+    // source value for such layers (empty for the others), so that errors
+    // can be measured against the source.
+    void ReadRows(const LayerPlan& plan, int y0, int rows, std::vector<std::uint8_t>& out, SourceNotes& notes,
+                  std::vector<double>* rounding = nullptr) const;
     void ReadRows(const LayerPlan& plan, int y0, int rows, std::vector<std::uint8_t>& out, bool& sawNaN) const;
     // The same for a window of `columns` x `rows` nodes at (x0, y0), e.g. one
     // tile; a BadRequest when the window is not inside the raster.
     void ReadWindow(const LayerPlan& plan, int x0, int y0, int columns, int rows, std::vector<std::uint8_t>& out,
-                    SourceNotes& notes) const;
+                    SourceNotes& notes, std::vector<double>* rounding = nullptr) const;
     void ReadWindow(const LayerPlan& plan, int x0, int y0, int columns, int rows, std::vector<std::uint8_t>& out,
                     bool& sawNaN) const;
 

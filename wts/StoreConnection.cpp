@@ -112,7 +112,17 @@ TileStore TileStore::Open(const std::string& path, bool create, const StoreOptio
     const auto timeoutMs =
         std::clamp<std::chrono::milliseconds::rep>(options.busyTimeout.count(), 0, std::numeric_limits<int>::max());
     s.busyWait_ = std::make_unique<BusyWait>(BusyWait{static_cast<int>(timeoutMs)});
-    s.Connect(create);
+    if (options.removeAbandoned) {
+        s.Connect(create);
+    } else {
+        s.ConnectFile(false);
+        if (s.version_ == kStoreVersion && s.NothingCommitted()) {
+            throw Error(path,
+                        "no layer yet: an encode that created it was interrupted before it wrote a layer, or is "
+                        "still writing one (the wavetile tool removes an abandoned store)",
+                        ErrorKind::Failed);
+        }
+    }
     return s;
 }
 

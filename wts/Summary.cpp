@@ -120,7 +120,8 @@ Summary PackedLayerFields(const LayerSummary& p) {
     const double mbPerSecond = p.seconds > 0 ? static_cast<double>(p.stats.rawBytes) / 1e6 / p.seconds : 0.0;
     s.insert(s.end(), {Integer("tiles", p.stats.tiles), Integer("raw_bytes", p.stats.rawBytes),
                        Integer("stored_bytes", p.stats.storedBytes), Integer("source_bytes", LayerSourceBytes(p.info)),
-                       Number("ratio", Ratio(LayerSourceBytes(p.info), p.stats.storedBytes)),
+                       Number("ratio", LayerRatio(p.info, p.stats)), Integer("overview_bytes", OverviewBytes(p.stats)),
+                       Number("overview_share", Ratio(OverviewBytes(p.stats), p.stats.storedBytes)),
                        Integer("rounded_to_float32", p.source.roundedToFloat32),
                        Number("largest_rounding", p.source.largestRounding), Number("mb_per_s", mbPerSecond),
                        Text("measure", JudgedMeasureName(kind)), Number("mean_rel_err", e.MeanRelative()),
@@ -136,6 +137,16 @@ Summary PackedLayerFields(const LayerSummary& p) {
 }
 
 SummaryField PsnrField(const char* key, double psnr) { return std::isinf(psnr) ? Text(key, "inf") : Number(key, psnr); }
+
+std::int64_t OverviewBytes(const LayerStats& stats) {
+    std::int64_t bytes = 0;
+    for (std::size_t k = 1; k < stats.levelStoredBytes.size(); ++k) bytes += stats.levelStoredBytes[k];
+    return bytes;
+}
+
+double LayerRatio(const LayerInfo& layer, const LayerStats& stats) {
+    return Ratio(LayerSourceBytes(layer), stats.storedBytes - OverviewBytes(stats));
+}
 
 double Ratio(std::int64_t raw, std::int64_t stored) {
     return stored > 0 ? static_cast<double>(raw) / static_cast<double>(stored) : 0.0;

@@ -46,7 +46,8 @@ SummaryField RecordKindFields(const LayerStats& stats);
 SummaryField LevelFields(const LayerInfo& layer, const LayerStats& stats);
 
 // A packed layer: LayerFields, then tiles, raw_bytes, stored_bytes,
-// source_bytes (LayerSourceBytes), ratio (source bytes per stored byte),
+// source_bytes (LayerSourceBytes), ratio (LayerRatio), overview_bytes and
+// overview_share (OverviewBytes, and their share of the stored bytes),
 // rounded_to_float32 and largest_rounding (source values a loss-less layer
 // accepted as 32-bit floats), mb_per_s, measure (what the errors are taken
 // over), mean_rel_err, max_abs_err, rmse, psnr (nothing for attribute layers,
@@ -58,6 +59,12 @@ Summary PackedLayerFields(const LayerSummary& packed);
 
 // Bytes per stored byte, 0 when nothing was stored.
 double Ratio(std::int64_t raw, std::int64_t stored);
+// The stored bytes of a layer's overview levels (1 and up).
+std::int64_t OverviewBytes(const LayerStats& stats);
+// The ratio of a layer: its source bytes per stored byte of level 0, the
+// full resolution the source holds; the overview levels are stored on top
+// (OverviewBytes) and would understate it.
+double LayerRatio(const LayerInfo& layer, const LayerStats& stats);
 
 // A PSNR in dB: nothing when there is none (NaN), "inf" when exact.
 SummaryField PsnrField(const char* key, double psnr);

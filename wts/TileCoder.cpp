@@ -129,7 +129,8 @@ std::vector<std::uint8_t> TileCoder::Code(WaveletCompressor& codec, const std::u
     return record;
 }
 
-bool TileCoder::PackWith(Codec& codec, const std::uint8_t* raw, int w, int h, StoredTile& t, TileErrors& error) {
+bool TileCoder::PackWith(Codec& codec, const std::uint8_t* raw, int w, int h, StoredTile& t, TileErrors& error,
+                         const double* rounding) {
     t.record = Code(codec, raw, w, h, t.row, t.column);
     record::RecordHeader header;
     t.kind = record::ReadRecordHeader(t.record.data(), t.record.size(), header) == record::RecordHeaderStatus::TooShort
@@ -137,10 +138,12 @@ bool TileCoder::PackWith(Codec& codec, const std::uint8_t* raw, int w, int h, St
                  : header.kind;
     Unpack(t, w, h, decoded_);
     const std::size_t nodes = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-    error = MeasureTile(layer_, raw, decoded_.data(), nodes);
+    error = MeasureTile(layer_, raw, decoded_.data(), nodes, rounding);
     const bool exact = std::memcmp(raw, decoded_.data(), static_cast<std::size_t>(t.rawBytes)) == 0;
-    t.relErr = exact ? 0.0 : error.judged.MeanRelative();
-    t.maxAbsErr = exact ? 0.0 : error.judged.maxAbsolute;
+    // An exact record of rounded values still differs from the source by the rounding.
+    const bool exactToSource = exact && rounding == nullptr;
+    t.relErr = exactToSource ? 0.0 : error.judged.MeanRelative();
+    t.maxAbsErr = exactToSource ? 0.0 : error.judged.maxAbsolute;
     return exact;
 }
 
@@ -148,12 +151,13 @@ bool TileCoder::Allowed(const StoredTile& t, const TileErrors& error) const {
     return layer_.Allows(t.relErr, t.maxAbsErr) && error.judged.noDataMismatches == 0;
 }
 
-StoredTile TileCoder::Pack(const std::uint8_t* raw, int w, int h, int row, int column, TileErrors& error) {
+StoredTile TileCoder::Pack(const std::uint8_t* raw, int w, int h, int row, int column, TileErrors& error,
+                           const double* rounding) {
     StoredTile t;
     t.row = row;
     t.column = column;
     t.rawBytes = static_cast<std::int64_t>(w) * h * BytesPerNode(layer_.kind);
-    if (!PackWith(codec_, raw, w, h, t, error) && !layer_.lossy) {
+    if (!PackWith(codec_, raw, w, h, t, error, rounding) && !layer_.lossy) {
         throw TileError(Label(row, column) + ": the loss-less record does not decode to the tile", ErrorKind::Failed);
     }
     // A lossy tile is kept only as the layer promises it (LayerInfo::Allows:
@@ -165,10 +169,10 @@ StoredTile TileCoder::Pack(const std::uint8_t* raw, int w, int h, int row, int c
     if (!layer_.lossy || Allowed(t, error)) return t;
     t.repacked = true;
     for (std::size_t step = 0; step < std::size(kTighterSteps); ++step) {
-        PackWith(Tighter(step), raw, w, h, t, error);
+        PackWith(Tighter(step), raw, w, h, t, error, rounding);
         if (Allowed(t, error)) return t;
     }
-    if (!PackWith(lossless_, raw, w, h, t, error)) {
+    if (!PackWith(lossless_, raw, w, h, t, error, rounding)) {
         throw TileError(Label(row, column) + ": the loss-less record does not decode to the tile", ErrorKind::Failed);
     }
     return t;

@@ -40,8 +40,12 @@ public:
     // come back exact. With strict settings a lossy tile that the layer does
     // not allow (LayerInfo::Allows, or no-data nodes that moved) is re-packed
     // lossy at tighter targets, and loss-less when those fail too. `error`
-    // receives the stored record's error.
-    StoredTile Pack(const std::uint8_t* raw, int w, int h, int row, int column, TileErrors& error);
+    // receives the stored record's error. `rounding` (null: none): each
+    // node's tile value minus its source's value, for attribute tiles of
+    // sources wider than 32-bit floats; the errors, and so the layer's
+    // targets, are then measured against the source.
+    StoredTile Pack(const std::uint8_t* raw, int w, int h, int row, int column, TileErrors& error,
+                    const double* rounding = nullptr);
     // Checks the record's header (its tile size and layer type; the store
     // has checked its place and kind) and unpacks it into `out`, w x h nodes.
     // A record the codec refuses is BadData, unless memory for the codec is
@@ -64,7 +68,8 @@ private:
     std::vector<std::uint8_t> Code(Codec& codec, const std::uint8_t* raw, int w, int h, int row, int column);
     // Packs the tile with `codec` into `t`, unpacks and measures it; true
     // when it came back exact.
-    bool PackWith(Codec& codec, const std::uint8_t* raw, int w, int h, StoredTile& t, TileErrors& error);
+    bool PackWith(Codec& codec, const std::uint8_t* raw, int w, int h, StoredTile& t, TileErrors& error,
+                  const double* rounding);
     bool Allowed(const StoredTile& t, const TileErrors& error) const;
     // The codec of strict re-packing at kTighterSteps[step], made when first needed.
     Codec& Tighter(std::size_t step);

@@ -101,6 +101,9 @@ inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{10000};
 
 struct StoreOptions {
     std::chrono::milliseconds busyTimeout = kDefaultBusyTimeout;
+    // Remove a store that an interrupted first write left (RemoveAbandoned)
+    // before reading it; the tool and Python do, the GDAL driver does not.
+    bool removeAbandoned = true;
 };
 
 class TileStore {
@@ -116,7 +119,10 @@ public:
     // created and left without a layer (see RemoveAbandoned) is removed first:
     // a reader then fails saying so, a writer creates the store afresh.
     // Every wait for a store another connection writes (here and in the
-    // operations that follow) lasts at most `options.busyTimeout`.
+    // operations that follow) lasts at most `options.busyTimeout`. Readers
+    // that must leave the file as it is (the GDAL driver) set
+    // `options.removeAbandoned` false: a store with nothing committed is then
+    // refused (Failed, saying what it is) and left.
     static TileStore Open(const std::string& path, bool create, const StoreOptions& options = {});
     // Removes the file at `path` when it is what a killed first write leaves:
     // a store with nothing committed in it but its empty tables, which no

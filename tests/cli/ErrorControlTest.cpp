@@ -234,6 +234,105 @@ TEST(ErrorControl, CompareReportsTheRmseAndPsnrOfTheRasters) {
     EXPECT_NE(text.out.find(line), std::string::npos) << text.out;
 }
 
+// The ratio that encode and info report is that of the full resolution, the
+// source bytes per stored byte of level 0 (counted here from the store's
+// rows); the overview levels' bytes and share are reported apart.
+TEST(ErrorControl, TheRatioIsThatOfTheFullResolution) {
+    TempDir dir;
+    const std::string in = dir / "dem.tif", store = dir / "s.wts";
+    WriteRaster(in, Heights(300, 200));
+    const ToolRun enc = RunTool({"encode", in, store, "--name", "h", "--tile", "64", "--json"});
+    ASSERT_EQ(enc.exitCode, 0) << enc.err;
+    const long long level0 = std::stoll(TileQuery(store, "h", "sum(length(record)) FILTER (WHERE level = 0)"));
+    const long long all = std::stoll(TileQuery(store, "h", "sum(length(record))"));
+    ASSERT_GT(all, level0);
+    const ToolRun info = RunTool({"info", store, "--json"});
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    for (const std::string& json : {enc.out, info.out}) {
+        const double ratio = 300.0 * 200 * 4 / static_cast<double>(level0);
+        EXPECT_NEAR(JsonNumber(json, "ratio"), ratio, 1e-8 * ratio) << json;  // nine digits
+        EXPECT_EQ(JsonInt(json, "overview_bytes"), all - level0) << json;
+        EXPECT_NEAR(JsonNumber(json, "overview_share"), static_cast<double>(all - level0) / static_cast<double>(all),
+                    1e-8);
+    }
+    char ratio[96];
+    std::snprintf(ratio, sizeof ratio, "ratio %.2f at full resolution; overview levels ",
+                  300.0 * 200 * 4 / static_cast<double>(level0));
+    EXPECT_NE(RunTool({"encode", in, store, "--name", "h", "--tile", "64", "--overwrite"}).out.find(ratio),
+              std::string::npos);
+    EXPECT_NE(RunTool({"info", store}).out.find(ratio), std::string::npos);
+}
+
+// Writes `bands` byte bands of `width` x `height` noise (band b shifted by
+// `shift[b]`) with `driver` (GTiff or JPEG) through a copy of a MEM raster.
+void WriteBytes(const std::string& path, const char* driver, int width, int height, std::vector<int> shift) {
+    GDALAllRegister();
+    const int bands = static_cast<int>(shift.size());
+    GDALDataset* mem =
+        GetGDALDriverManager()->GetDriverByName("MEM")->Create("", width, height, bands, GDT_Byte, nullptr);
+    ASSERT_NE(mem, nullptr);
+    std::vector<std::uint8_t> v(static_cast<std::size_t>(width) * height);
+    for (int b = 0; b < bands; ++b) {
+        std::uint32_t state = 12345u + static_cast<std::uint32_t>(b);
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            state = state * 1664525u + 1013904223u;
+            v[i] = static_cast<std::uint8_t>(std::min(250, static_cast<int>(state >> 25) + 60 + shift[b]));
+        }
+        ASSERT_EQ(mem->GetRasterBand(b + 1)->RasterIO(GF_Write, 0, 0, width, height, v.data(), width, height, GDT_Byte,
+                                                      0, 0, nullptr),
+                  CE_None);
+    }
+    GDALDataset* out = GetGDALDriverManager()->GetDriverByName(driver)->CreateCopy(path.c_str(), mem, FALSE, nullptr,
+                                                                                   nullptr, nullptr);
+    ASSERT_NE(out, nullptr);
+    GDALClose(out);
+    GDALClose(mem);
+}
+
+// compare gives the figures of each band beside those of all bands, and its
+// picture measures the full-resolution values: a JPEG (which GDAL decodes at
+// a reduced scale for reduced reads) against a GeoTIFF of its own values
+// shows no error.
+TEST(ErrorControl, CompareMeasuresEachBandAndDrawsFullResolutionErrors) {
+    TempDir dir;
+    const std::string a = dir / "a.tif", b = dir / "b.tif";
+    WriteBytes(a, "GTiff", 60, 40, {0, 0, 0});
+    WriteBytes(b, "GTiff", 60, 40, {0, 3, 0});
+    const ToolRun cmp = RunTool({"compare", a, b, "--json"});
+    ASSERT_EQ(cmp.exitCode, 0) << cmp.err;
+    EXPECT_EQ(JsonNumber(cmp.out, "max_abs_err"), 3);
+    const std::size_t perBand = cmp.out.find("\"band_errors\":[");
+    ASSERT_NE(perBand, std::string::npos) << cmp.out;
+    const double want[] = {0, 3, 0};
+    for (int band = 1; band <= 3; ++band) {
+        SCOPED_TRACE(band);
+        const std::size_t at = cmp.out.find("{\"band\":" + std::to_string(band) + ",", perBand);
+        ASSERT_NE(at, std::string::npos) << cmp.out;
+        EXPECT_EQ(JsonNumber(cmp.out.substr(at), "max_abs_err"), want[band - 1]);
+        EXPECT_EQ(JsonInt(cmp.out.substr(at), "nodes"), 60 * 40);
+    }
+    const ToolRun text = RunTool({"compare", a, b});
+    EXPECT_NE(text.out.find("  band 2: mean relative "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(", max absolute 3, "), std::string::npos) << text.out;
+
+    const std::string jpeg = dir / "c.jpg", copy = dir / "c.tif", png = dir / "c.png";
+    WriteBytes(jpeg, "JPEG", 2400, 64, {0, 0, 0});
+    GDALDataset* source = static_cast<GDALDataset*>(GDALOpen(jpeg.c_str(), GA_ReadOnly));
+    ASSERT_NE(source, nullptr);
+    GDALDataset* tif = GetGDALDriverManager()->GetDriverByName("GTiff")->CreateCopy(copy.c_str(), source, FALSE,
+                                                                                    nullptr, nullptr, nullptr);
+    ASSERT_NE(tif, nullptr);
+    GDALClose(tif);
+    GDALClose(source);
+    const ToolRun same = RunTool({"compare", jpeg, copy, "--png", png, "--json"});
+    ASSERT_EQ(same.exitCode, 0) << same.err;
+    EXPECT_EQ(JsonNumber(same.out, "max_abs_err"), 0) << same.out;
+    EXPECT_EQ(JsonNumber(same.out, "heat_scale"), 0) << same.out;
+    const Raster picture = ReadRaster(png);
+    EXPECT_EQ(picture.width, 3 * 800 + 2 * 8);  // blocks of 3 x 3 nodes
+    EXPECT_EQ(picture.height, 22);
+}
+
 // RGB rasters whose alpha came from a shared no-data value: the decoded
 // raster holds the no-data value in all three bands at those pixels and
 // declares it on every band.

@@ -39,7 +39,12 @@ TEST(Sources, WhateverGdalOpensIsEncoded) {
     WriteNetcdf(nc, 30, 20);
     ASSERT_EQ(RunTool({"encode", tif, layers, "--name", "first", "--mode", "lossless", "-q"}).exitCode, 0);
     ASSERT_EQ(RunTool({"encode", tif, layers, "--name", "second", "--mode", "lossless", "-q"}).exitCode, 0);
-    const std::map<std::string, std::string> plugin{{"GDAL_DRIVER_PATH", WAVETILE_GDAL_PLUGIN_DIR}};
+    const std::string single = dir / "single.wts";
+    ASSERT_EQ(RunTool({"encode", tif, single, "--mode", "lossless", "-q"}).exitCode, 0);
+    // Stores are read through the driver the tool registers itself: GDAL
+    // finds no plug-in on its path.
+    std::filesystem::create_directory(dir / "no-plugins");
+    const std::map<std::string, std::string> plugin{{"GDAL_DRIVER_PATH", dir / "no-plugins"}};
     const struct {
         std::string input;
         const char* layer;  // the default layer name
@@ -48,10 +53,12 @@ TEST(Sources, WhateverGdalOpensIsEncoded) {
         {"/vsizip/" + zip + "/inside/m.tif", "m", tif},
         {"NETCDF:\"" + nc + "\":pr", "pr", "NETCDF:\"" + nc + "\":pr"},
         {"WAVETILE:" + layers + ":second", "second", tif},
+        {single, "single", tif},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
-        const std::string store = dir / (std::string(c.layer) + ".wts"), back = dir / (std::string(c.layer) + ".tif");
+        const std::string store = dir / (std::string(c.layer) + "-copy.wts"),
+                          back = dir / (std::string(c.layer) + ".tif");
         const ToolRun enc = RunTool({"encode", c.input, store, "--mode", "lossless", "--json"}, plugin);
         ASSERT_EQ(enc.exitCode, 0) << enc.err;
         EXPECT_NE(enc.out.find(std::string("\"name\":\"") + c.layer + "\""), std::string::npos) << enc.out;

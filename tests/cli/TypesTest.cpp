@@ -99,6 +99,8 @@ TEST(Types, LossLessIsExactForTheSourceTypeOrRefuses) {
         }
         ASSERT_EQ(enc.exitCode, 0) << enc.err;
         EXPECT_EQ(JsonInt(enc.out, "rounded_to_float32") > 0, c.rounded) << enc.out;
+        // The accepted rounding is the error against the source.
+        EXPECT_EQ(JsonNumber(enc.out, "max_abs_err"), JsonNumber(enc.out, "largest_rounding")) << enc.out;
         const long long sourceBytes = JsonInt(enc.out, "source_bytes");
         EXPECT_EQ(sourceBytes, static_cast<long long>(kWidth) * kHeight * GDALGetDataTypeSizeBytes(c.type));
         ASSERT_EQ(RunTool({"decode", store, out}).exitCode, 0);
@@ -118,6 +120,85 @@ TEST(Types, LossLessIsExactForTheSourceTypeOrRefuses) {
                       std::string::npos)
                 << text.out;
         }
+    }
+}
+
+// Lossy: the bound and the reported errors are those against the source's
+// own values, which 32-bit floats round. A bound that the rounding of a value
+// alone exceeds is refused (no store is left) unless --accept-float32 takes
+// it; the reported maximum includes the rounding and the decoded values keep
+// within it, and a value beyond a float's range is refused.
+TEST(Types, LossyErrorsAreThoseAgainstTheSourceValues) {
+    const double twoTo24 = 16777216.0;
+    const struct Case {
+        const char* name;
+        GDALDataType type;
+        double low, high;
+        std::vector<std::tuple<int, int, double>> special;
+        std::vector<std::string> flags;
+        const char* refusal;  // empty: encoded; otherwise the message names the first such value
+        double leastMax;      // the reported max_abs_err is at least this
+    } cases[] = {
+        {"Int32RoundingBeyondTheBound",
+         GDT_Int32,
+         twoTo24,
+         twoTo24 + 4000,
+         {{3, 2, twoTo24 + 1}},
+         {"--rel-err", "0", "--max-abs-err", "0.4"},
+         "; that alone is beyond the bound 0.4 (",
+         0},
+        {"Int32RoundingAccepted",
+         GDT_Int32,
+         twoTo24,
+         twoTo24 + 4000,
+         {{3, 2, twoTo24 + 1}},
+         {"--rel-err", "0", "--max-abs-err", "0.4", "--accept-float32"},
+         "",
+         1},
+        {"Float64WithinTheBound", GDT_Float64, 100.123456789, 2000.987654321, {}, {"--max-abs-err", "0.05"}, "", 1e-7},
+        {"Float64RelativeTarget", GDT_Float64, 100.123456789, 2000.987654321, {}, {}, "", 1e-7},
+        {"Float64BeyondTheRange",
+         GDT_Float64,
+         100,
+         200,
+         {{5, 5, 1e39}},
+         {},
+         "; it is beyond the range of a 32-bit float",
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string in = dir / "in.tif", store = dir / "s.wts", out = dir / "out.tif";
+        WriteValues(in, c.type, c.low, c.high, c.special);
+        std::vector<std::string> args{"encode", in, store, "--tile", "16", "--json"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        const ToolRun enc = RunTool(args);
+        if (*c.refusal != '\0') {
+            EXPECT_EQ(enc.exitCode, 1);
+            EXPECT_EQ(enc.err.rfind("wavetile: " + in + ": band 1 holds ", 0), 0u) << enc.err;
+            EXPECT_NE(enc.err.find(c.refusal), std::string::npos) << enc.err;
+            EXPECT_NE(enc.err.find("(--accept-float32 accepts the conversion); no store was written"),
+                      std::string::npos)
+                << enc.err;
+            EXPECT_FALSE(std::filesystem::exists(store));
+            continue;
+        }
+        ASSERT_EQ(enc.exitCode, 0) << enc.err;
+        EXPECT_GT(JsonInt(enc.out, "rounded_to_float32"), 0) << enc.out;
+        const double reported = JsonNumber(enc.out, "max_abs_err");
+        EXPECT_GE(reported, c.leastMax) << enc.out;
+        EXPECT_GE(reported, JsonNumber(enc.out, "largest_rounding")) << enc.out;
+        ASSERT_EQ(RunTool({"decode", store, out}).exitCode, 0);
+        const Raster a = ReadRaster(in), b = ReadRaster(out);
+        double worst = 0;
+        for (std::size_t i = 0; i < a.values[0].size(); ++i) {
+            worst = std::max(worst, std::fabs(a.values[0][i] - b.values[0][i]));
+        }
+        if (c.type == GDT_Float64) {
+            EXPECT_NEAR(worst, reported, reported * 1e-9);
+        }
+        EXPECT_GT(worst, 0);
     }
 }
 
@@ -141,7 +222,8 @@ TEST(Types, LossyIntegersComeBackRoundedAndClampedInTheirType) {
         const ToolRun enc =
             RunTool({"encode", in, store, "--rel-err", "0.05", "--tile", "64", "--layer", "attribute", "--json"});
         ASSERT_EQ(enc.exitCode, 0) << enc.err;
-        const long long stored = JsonInt(enc.out, "stored_bytes");
+        // Level 0's bytes: the ratio is that of the full resolution.
+        const long long stored = JsonInt(enc.out.substr(enc.out.find("\"levels\"")), "stored_bytes");
         const double ratio = std::stod(enc.out.substr(enc.out.find("\"ratio\":") + 8));
         EXPECT_NEAR(ratio, static_cast<double>(128 * 128 * GDALGetDataTypeSizeBytes(c.type)) / stored, 1e-6);
         ASSERT_EQ(RunTool({"decode", store, out}).exitCode, 0);

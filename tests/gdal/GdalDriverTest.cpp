@@ -333,8 +333,9 @@ TEST_F(GdalDriver, OnlyStoresAreIdentified) {
 }
 
 // What a killed first encode leaves is identified as a store (its header is
-// one from the first moment) and opening it removes it, saying so.
-TEST_F(GdalDriver, WhatAKilledFirstEncodeLeftIsAStoreThatOpeningRemoves) {
+// one from the first moment); the driver, a reader, reports it and leaves the
+// file (SQLite rolls its journal back), which the tool then removes.
+TEST_F(GdalDriver, WhatAKilledFirstEncodeLeftIsReportedAndLeftForTheTool) {
     RasterShape noise;
     noise.width = noise.height = 1024;
     noise.random = true;
@@ -349,10 +350,19 @@ TEST_F(GdalDriver, WhatAKilledFirstEncodeLeftIsAStoreThatOpeningRemoves) {
     GDALDriverH d = GDALIdentifyDriver(store.c_str(), nullptr);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(std::string(GDALGetDriverShortName(d)), "WAVETILE");
-    CPLErrorReset();
-    EXPECT_FALSE(OpenStore(store));
-    EXPECT_EQ(std::string(CPLGetLastErrorMsg()),
-              "removed " + store + ": an encode that created it was interrupted before it wrote a layer");
+    for (int i = 0; i < 2; ++i) {
+        CPLErrorReset();
+        EXPECT_FALSE(OpenStore(store));
+        EXPECT_EQ(std::string(CPLGetLastErrorMsg()),
+                  store +
+                      ": no layer yet: an encode that created it was interrupted before it wrote a layer, or is "
+                      "still writing one (the wavetile tool removes an abandoned store)");
+        EXPECT_TRUE(std::filesystem::exists(store));
+    }
+    const ToolRun info = RunTool({"info", store});
+    EXPECT_NE(info.err.find("removed " + store + ": an encode that created it was interrupted before it wrote a layer"),
+              std::string::npos)
+        << info.err;
     EXPECT_FALSE(std::filesystem::exists(store));
     EXPECT_FALSE(std::filesystem::exists(store + "-journal"));
 }

@@ -576,11 +576,27 @@ class Overviews(Base):
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("resampling cubic: overview levels of a store are built with AVERAGE, NEAREST or MODE", r.stderr)
         self.assertEqual(self.stored_factors(store), [2, 4])
+        with_levels = os.path.getsize(store)
         run("gdaladdo", "-q", "-clean", store)
         self.assertEqual(self.stored_factors(store), [])
         self.assertEqual(self.overviews(store), [])
         with sqlite3.connect(store) as db:
             self.assertEqual(db.execute("SELECT count(*) FROM wavetile_tiles WHERE level > 0").fetchone()[0], 0)
+            # The levels' pages went back: the file holds no free pages and is smaller.
+            self.assertEqual(db.execute("PRAGMA freelist_count").fetchone()[0], 0)
+        self.assertLess(os.path.getsize(store), with_levels)
+
+    def test_a_reader_of_another_layer_reads_on_while_clean_compacts_the_store(self):
+        tif, store = self.encode(CASES[0], "--mode", "lossless", "--overviews", "2,4")
+        run(TOOL, "encode", "-q", tif, store, "--name", "other", "--tile", TILE, "--mode", "lossless")
+        other = gdal.Open(f"WAVETILE:{store}:other")
+        before = other.GetRasterBand(1).GetOverview(0).ReadAsArray()
+        size = os.path.getsize(store)
+        run("gdaladdo", "-q", "-clean", f"WAVETILE:{store}:attribute")
+        self.assertLess(os.path.getsize(store), size)
+        self.assertSameArrays(other.ReadAsArray(), read(tif)[0][0])
+        self.assertSameArrays(other.GetRasterBand(1).GetOverview(0).ReadAsArray(), before)
+        other = None
 
     def test_create_copy_builds_levels_as_encode_does(self):
         tif = self.path("dem.tif")

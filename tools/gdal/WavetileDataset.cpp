@@ -133,7 +133,8 @@ GDALDataset* WavetileDataset::Open(GDALOpenInfo* info) {
         ds->readThreads_ = ReadThreads(info->papszOpenOptions);
         // Opened for update, a store takes overview builds (gdaladdo) only.
         ds->eAccess = info->eAccess;
-        ds->store_ = std::make_unique<wts::TileStore>(wts::TileStore::Open(path, false));
+        // A reader leaves the file as it is, also a store a killed encode left.
+        ds->store_ = std::make_unique<wts::TileStore>(wts::TileStore::Open(path, false, wts::StoreOptions{.removeAbandoned = false}));
         if (named) {
             ds->SetUpLayer(wts::ChooseLayer(*ds->store_, layerName));
             ds->SetPhysicalFilename(path.c_str());
@@ -369,7 +370,7 @@ std::shared_ptr<const std::vector<std::uint8_t>> WavetileDataset::DecodeTile(int
     std::optional<wts::StoredTile> tile;
     {
         Lease<wts::TileStore> store(poolMutex_, idleStores_, [this] {
-            return std::make_unique<wts::TileStore>(wts::TileStore::Open(storePath_, false));
+            return std::make_unique<wts::TileStore>(wts::TileStore::Open(storePath_, false, wts::StoreOptions{.removeAbandoned = false}));
         });
         tile = (*store).ReadTile(planes_.at(static_cast<std::size_t>(band)), row, column);
     }

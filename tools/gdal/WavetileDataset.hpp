@@ -167,3 +167,8 @@ GDALDataset* CreateCopy(const char* path, GDALDataset* source, int strict, char*
                         void* progressData);
 
 }  // namespace wavetile::gdal
+
+// Registers the WAVETILE driver with GDAL unless a driver of that name is
+// registered already: the plug-in's entry point, which programs that link the
+// driver call themselves.
+extern "C" __attribute__((visibility("default"))) void GDALRegister_WAVETILE();

@@ -177,10 +177,10 @@ GDALDataset* CreateCopy(const char* path, GDALDataset* source, int /*strict*/, c
         for (const wts::LayerSummary& s : wts::WriteLayers(raster, target, plans, r.write, hooks)) {
             if (s.source.roundedToFloat32 == 0) continue;
             CPLError(CE_Warning, CPLE_AppDefined,
-                     "%s: %s: %lld %s values rounded to 32-bit floats (ACCEPT_FLOAT32=YES), by up to %g",
+                     "%s: %s: %lld %s values rounded to 32-bit floats%s, by up to %g (counted in the error)",
                      target.c_str(), wts::LayerLabel(s.info.name).c_str(),
                      static_cast<long long>(s.source.roundedToFloat32), s.info.sourceType.c_str(),
-                     s.source.largestRounding);
+                     s.info.lossy ? "" : " (ACCEPT_FLOAT32=YES)", s.source.largestRounding);
         }
         // A store of several layers opens as the list of them; the copy is
         // the layer just written when there is one.

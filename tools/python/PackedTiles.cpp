@@ -156,6 +156,7 @@ py::tuple PackTiles(const std::string& path, const py::dict& info, const std::ve
         }
         wts::TileCoder coder(plan.info);
         std::vector<std::uint8_t> raw;
+        std::vector<double> rounding;
         for (std::size_t i = 0; i < tiles.size(); ++i) {
             const auto [band, row, col] = tiles[i];
             if (band < 0 || band >= plan.info.StoredBands() || row < 0 || col < 0 || row >= plan.info.TileRows() ||
@@ -163,9 +164,11 @@ py::tuple PackTiles(const std::string& path, const py::dict& info, const std::ve
                 throw py::value_error("tile outside the layer");
             }
             const int w = plan.info.TileWidth(col), h = plan.info.TileHeight(row);
-            source.ReadWindow(plan.Plane(band), col * plan.info.tileSize, row * plan.info.tileSize, w, h, raw, notes);
+            source.ReadWindow(plan.Plane(band), col * plan.info.tileSize, row * plan.info.tileSize, w, h, raw, notes,
+                              &rounding);
             try {
-                packed[i] = coder.Pack(raw.data(), w, h, row, col, errors[i]);
+                packed[i] =
+                    coder.Pack(raw.data(), w, h, row, col, errors[i], rounding.empty() ? nullptr : rounding.data());
             } catch (const wts::TileError& e) {
                 throw e.About(path);
             }

@@ -450,8 +450,9 @@ std::string DrawTile(wts::TileStore& store, const MapLayer& m, TileStyle style, 
             try {
                 const wts::RasterSource raster(m.sourcePath);
                 bool sawNaN = false;
-                raster.ReadWindow(wts::LayerPlan{m.info, m.sourceBands}, win->xoff, win->yoff, win->width, win->height,
-                                  source, sawNaN);
+                // The source values rounded to floats as the layer took them: drawn, not checked.
+                raster.ReadWindow(wts::LayerPlan{m.info, m.sourceBands, true}, win->xoff, win->yoff, win->width,
+                                  win->height, source, sawNaN);
             } catch (const wts::Error& e) {
                 throw RequestError(404, std::string("the layer's source raster is no longer readable: ") + e.what());
             }

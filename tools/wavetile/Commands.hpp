@@ -79,9 +79,10 @@ struct CompareResult {
     std::string a, b;
     int width = 0, height = 0, bands = 0;
     int bandsA = 0, bandsB = 0;
-    bool bytes = false;  // both are 8-bit: PSNR applies
-    wts::ErrorStats error;
-    double heatScale = 0;  // the absolute error drawn white in the picture
+    bool bytes = false;                       // both are 8-bit: PSNR applies
+    wts::ErrorStats error;                    // over the compared bands
+    std::vector<wts::ErrorStats> bandErrors;  // of each compared band, from band 1
+    double heatScale = 0;                     // the absolute error drawn white in the picture
 };
 CompareResult Compare(const CompareOptions& options);
 // Writes the side-by-side picture for two open rasters; returns the error

@@ -52,7 +52,9 @@ CompareResult Compare(const CompareOptions& o) {
     constexpr int kRows = 256;
     std::vector<double> va, vb;
     std::vector<std::uint8_t> ma, mb;
+    r.bandErrors.resize(static_cast<std::size_t>(r.bands));
     for (int band = 1; band <= r.bands; ++band) {
+        wts::ErrorStats& own = r.bandErrors[static_cast<std::size_t>(band - 1)];
         for (int y0 = 0; y0 < r.height; y0 += kRows) {
             CheckInterrupted(o.b);
             const int rows = std::min(kRows, r.height - y0);
@@ -62,8 +64,10 @@ CompareResult Compare(const CompareOptions& o) {
                 const bool validA = ma[i] != 0, validB = mb[i] != 0;
                 if (validA != validB) {
                     ++r.error.noDataMismatches;
+                    ++own.noDataMismatches;
                 } else if (validA) {
                     r.error.Add(va[i], vb[i]);
+                    own.Add(va[i], vb[i]);
                 }
             }
         }

@@ -15,7 +15,7 @@ namespace wavetile::cli {
 
 namespace {
 
-constexpr int kMaxPanel = 1024;  // longest side of one panel; larger rasters are sampled
+constexpr int kMaxPanel = 1024;  // longest side of one panel; larger rasters are drawn in blocks
 constexpr int kMinPanel = 256;
 constexpr int kGap = 8;
 constexpr std::array<std::uint8_t, 3> kGapColour{24, 24, 24};
@@ -24,29 +24,91 @@ constexpr std::array<std::uint8_t, 3> kMismatchColour{255, 0, 255};
 
 struct Panel {
     int bands = 0;
-    std::vector<double> values;  // band-sequential, pw x ph each
+    std::vector<double> values;  // band-sequential, one per block
     std::vector<std::uint8_t> valid;
 };
 
-Panel Sample(GDALDataset* d, const std::string& path, int bands, int pw, int ph) {
-    Panel p;
-    p.bands = bands;
-    const std::size_t n = static_cast<std::size_t>(pw) * static_cast<std::size_t>(ph);
-    p.values.resize(n * static_cast<std::size_t>(bands));
-    p.valid.assign(n, 1);
+// The blocks of scale x scale nodes both rasters are drawn in, from their
+// full-resolution values (a reduced read would let GDAL decode overviews or
+// JPEG at a reduced scale, which differ between two rasters of the same
+// values): each block shows its first node, and its error is the largest
+// over its nodes valid in both; `mismatch` marks blocks with a node valid
+// in one raster only.
+struct Blocks {
+    Panel a, b;
+    std::vector<double> err;
+    std::vector<std::uint8_t> mismatch;
+};
+
+void ReadStrip(GDALDataset* d, const std::string& path, int bands, int y0, int rows, std::vector<double>& values,
+               std::vector<std::uint8_t>& valid) {
+    const int w = d->GetRasterXSize();
+    const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(rows);
+    values.resize(n * static_cast<std::size_t>(bands));
+    valid.assign(n, 1);
     std::vector<std::uint8_t> mask(n);
-    const int w = d->GetRasterXSize(), h = d->GetRasterYSize();
     for (int b = 0; b < bands; ++b) {
         GDALRasterBand* band = d->GetRasterBand(b + 1);
-        if (band->RasterIO(GF_Read, 0, 0, w, h, &p.values[n * static_cast<std::size_t>(b)], pw, ph, GDT_Float64, 0, 0,
-                           nullptr) != CE_None ||
-            band->GetMaskBand()->RasterIO(GF_Read, 0, 0, w, h, mask.data(), pw, ph, GDT_Byte, 0, 0, nullptr) !=
+        if (band->RasterIO(GF_Read, 0, y0, w, rows, &values[n * static_cast<std::size_t>(b)], w, rows, GDT_Float64, 0,
+                           0, nullptr) != CE_None ||
+            band->GetMaskBand()->RasterIO(GF_Read, 0, y0, w, rows, mask.data(), w, rows, GDT_Byte, 0, 0, nullptr) !=
                 CE_None) {
             throw ToolError(path, "cannot read it for the picture (" + wts::GdalReason("read error") + ")");
         }
-        for (std::size_t i = 0; i < n; ++i) p.valid[i] = p.valid[i] && mask[i] != 0;
+        for (std::size_t i = 0; i < n; ++i) valid[i] = valid[i] && mask[i] != 0;
     }
-    return p;
+}
+
+Blocks ReadBlocks(GDALDataset* a, const std::string& pathA, GDALDataset* b, const std::string& pathB, int bands,
+                  int scale) {
+    const int w = a->GetRasterXSize(), h = a->GetRasterYSize();
+    const int bw = (w + scale - 1) / scale, bh = (h + scale - 1) / scale;
+    const std::size_t blocks = static_cast<std::size_t>(bw) * static_cast<std::size_t>(bh);
+    Blocks out;
+    for (Panel* p : {&out.a, &out.b}) {
+        p->bands = bands;
+        p->values.resize(blocks * static_cast<std::size_t>(bands));
+        p->valid.resize(blocks);
+    }
+    out.err.assign(blocks, 0.0);
+    out.mismatch.assign(blocks, 0);
+    std::vector<double> va, vb;
+    std::vector<std::uint8_t> oka, okb;
+    for (int by = 0; by < bh; ++by) {
+        CheckInterrupted(pathB);
+        const int y0 = by * scale, rows = std::min(scale, h - y0);
+        ReadStrip(a, pathA, bands, y0, rows, va, oka);
+        ReadStrip(b, pathB, bands, y0, rows, vb, okb);
+        const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(rows);
+        for (int y = 0; y < rows; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const std::size_t i =
+                    static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
+                const std::size_t k =
+                    static_cast<std::size_t>(by) * static_cast<std::size_t>(bw) + static_cast<std::size_t>(x / scale);
+                if (y == 0 && x % scale == 0) {
+                    out.a.valid[k] = oka[i];
+                    out.b.valid[k] = okb[i];
+                    for (int c = 0; c < bands; ++c) {
+                        out.a.values[blocks * static_cast<std::size_t>(c) + k] =
+                            va[n * static_cast<std::size_t>(c) + i];
+                        out.b.values[blocks * static_cast<std::size_t>(c) + k] =
+                            vb[n * static_cast<std::size_t>(c) + i];
+                    }
+                }
+                if (oka[i] != okb[i]) {
+                    out.mismatch[k] = 1;
+                } else if (oka[i]) {
+                    for (int c = 0; c < bands; ++c) {
+                        const std::size_t j = n * static_cast<std::size_t>(c) + i;
+                        const double e = std::fabs(va[j] - vb[j]);
+                        if (std::isfinite(e)) out.err[k] = std::max(out.err[k], e);
+                    }
+                }
+            }
+        }
+    }
+    return out;
 }
 
 std::array<std::uint8_t, 3> Heat(double t) {
@@ -69,9 +131,11 @@ double WriteComparisonPicture(const std::string& pathA, const std::string& pathB
     // Large rasters are sampled down to kMaxPanel, small ones enlarged to kMinPanel.
     const int scale = std::max(1, (std::max(w, h) + kMaxPanel - 1) / kMaxPanel);
     const int enlarge = std::max(1, kMinPanel / std::max(w, h));
-    const int pw = (w + scale - 1) / scale * enlarge, ph = (h + scale - 1) / scale * enlarge;
-    const Panel pa = Sample(a.get(), pathA, bands, pw, ph), pb = Sample(b.get(), pathB, bands, pw, ph);
-    const std::size_t n = static_cast<std::size_t>(pw) * static_cast<std::size_t>(ph);
+    const int bw = (w + scale - 1) / scale, bh = (h + scale - 1) / scale;
+    const int pw = bw * enlarge, ph = bh * enlarge;
+    const Blocks blocks = ReadBlocks(a.get(), pathA, b.get(), pathB, bands, scale);
+    const Panel &pa = blocks.a, &pb = blocks.b;
+    const std::size_t n = static_cast<std::size_t>(bw) * static_cast<std::size_t>(bh);
 
     // Class rasters are drawn with their colour table, single bands with a
     // stretch over the reference's valid values, RGB as it is.
@@ -102,15 +166,7 @@ double WriteComparisonPicture(const std::string& pathA, const std::string& pathB
         }
     }
     double maxErr = 0;
-    std::vector<double> err(n, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!(pa.valid[i] && pb.valid[i])) continue;
-        for (int c = 0; c < bands; ++c) {
-            const std::size_t k = n * static_cast<std::size_t>(c) + i;
-            err[i] = std::max(err[i], std::fabs(pa.values[k] - pb.values[k]));
-        }
-        if (std::isfinite(err[i])) maxErr = std::max(maxErr, err[i]);
-    }
+    for (double e : blocks.err) maxErr = std::max(maxErr, e);
 
     const int width = 3 * pw + 2 * kGap;
     std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * static_cast<std::size_t>(ph) * 3);
@@ -138,15 +194,15 @@ double WriteComparisonPicture(const std::string& pathA, const std::string& pathB
     for (int y = 0; y < ph; ++y) {
         for (int x = 0; x < width; ++x) put(x, y, kGapColour);
         for (int x = 0; x < pw; ++x) {
-            const std::size_t i =
-                static_cast<std::size_t>(y) * static_cast<std::size_t>(pw) + static_cast<std::size_t>(x);
+            const std::size_t i = static_cast<std::size_t>(y / enlarge) * static_cast<std::size_t>(bw) +
+                                  static_cast<std::size_t>(x / enlarge);
             put(x, y, pa.valid[i] ? shade(pa, i) : kNoDataColour);
             put(pw + kGap + x, y, pb.valid[i] ? shade(pb, i) : kNoDataColour);
             std::array<std::uint8_t, 3> heat = kNoDataColour;
-            if (pa.valid[i] != pb.valid[i]) {
+            if (blocks.mismatch[i]) {
                 heat = kMismatchColour;
             } else if (pa.valid[i]) {
-                heat = Heat(maxErr > 0 ? err[i] / maxErr : 0.0);
+                heat = Heat(maxErr > 0 ? blocks.err[i] / maxErr : 0.0);
             }
             put(2 * (pw + kGap) + x, y, heat);
         }

@@ -127,6 +127,15 @@ std::string Bytes(std::int64_t n) {
 }
 
 // The overview levels of a layer in one line: "2x 500 x 400 (4 tiles, 1.2 kB), 4x ...".
+// After a layer's ratio (that of its full resolution): the share of the
+// stored bytes its overview levels take, when it has some.
+std::string OverviewShareText(const wts::LayerStats& st) {
+    const std::int64_t overviews = wts::OverviewBytes(st);
+    if (overviews == 0) return "";
+    return Format(" at full resolution; overview levels %s, %.0f%% of the stored bytes", Bytes(overviews).c_str(),
+                  100.0 * wts::Ratio(overviews, st.storedBytes));
+}
+
 std::string LevelsText(const wts::LayerInfo& l, const wts::LayerStats& st) {
     std::string text;
     for (int k = 1; k < l.Levels(); ++k) {
@@ -147,10 +156,11 @@ std::string EncodeText(const EncodeSummary& s, bool verbose) {
         const wts::ErrorStats& e = l.error.judged;
         const double mbps = l.seconds > 0 ? static_cast<double>(l.stats.rawBytes) / 1e6 / l.seconds : 0.0;
         const std::int64_t sourceBytes = wts::LayerSourceBytes(l.info);
-        o << Format("%s: %s layer %s, %lld tiles of %d, %s: %s -> %s (ratio %.2f), %.1f MB/s\n", l.info.name.c_str(),
+        o << Format("%s: %s layer %s, %lld tiles of %d, %s: %s -> %s (ratio %.2f%s), %.1f MB/s\n", l.info.name.c_str(),
                     wts::KindName(kind), SizeText(l.info).c_str(), static_cast<long long>(l.stats.tiles),
                     l.info.tileSize, ModeText(l.info).c_str(), Bytes(sourceBytes).c_str(),
-                    Bytes(l.stats.storedBytes).c_str(), wts::Ratio(sourceBytes, l.stats.storedBytes), mbps);
+                    Bytes(l.stats.storedBytes).c_str(), wts::LayerRatio(l.info, l.stats),
+                    OverviewShareText(l.stats).c_str(), mbps);
         o << "  error (" << wts::JudgedMeasureName(kind) << "): mean relative " << Percent(e.MeanRelative())
           << Format(", max absolute %g, RMSE %g", e.maxAbsolute, e.Rmse());
         if (kind == wts::LayerKind::Rgba) {
@@ -162,9 +172,9 @@ std::string EncodeText(const EncodeSummary& s, bool verbose) {
         if (e.noDataMismatches) o << ", no-data mismatches " << e.noDataMismatches;
         o << "\n";
         if (l.source.roundedToFloat32 != 0) {
-            o << Format("  %lld %s values rounded to 32-bit floats (--accept-float32), by up to %g\n",
+            o << Format("  %lld %s values rounded to 32-bit floats%s, by up to %g (counted in the error)\n",
                         static_cast<long long>(l.source.roundedToFloat32), l.info.sourceType.c_str(),
-                        l.source.largestRounding);
+                        l.info.lossy ? "" : " (--accept-float32)", l.source.largestRounding);
         }
         if (kind == wts::LayerKind::Semantic && l.info.lossy) {
             o << "  changed classes: " << Percent(e.ChangedShare()) << " of the nodes (lossy coding changes classes)\n";
@@ -250,9 +260,9 @@ std::string InfoText(const StoreInfo& s, bool verbose) {
         if (!l.bands.empty()) o << Format("  %-14s %s\n", "bands", BandsText(l).c_str());
         o << Format("  %-14s %s\n", "record kinds", KindsText(st).c_str());
         o << Format("  %-14s %s\n", "overviews", l.Levels() > 1 ? LevelsText(l, st).c_str() : "none");
-        o << Format("  %-14s %s in the source, %s stored, ratio %.2f\n", "size",
-                    Bytes(wts::LayerSourceBytes(l)).c_str(), Bytes(st.storedBytes).c_str(),
-                    wts::Ratio(wts::LayerSourceBytes(l), st.storedBytes));
+        o << Format("  %-14s %s in the source, %s stored, ratio %.2f%s\n", "size",
+                    Bytes(wts::LayerSourceBytes(l)).c_str(), Bytes(st.storedBytes).c_str(), wts::LayerRatio(l, st),
+                    OverviewShareText(st).c_str());
         if (l.lossy) {
             o << Format("  %-14s %s: %lld tiles beyond %s, %lld re-packed, worst tile %s\n", "error",
                         wts::JudgedMeasureName(l.kind), static_cast<long long>(st.overTarget),
@@ -280,7 +290,8 @@ std::string InfoJson(const StoreInfo& s) {
         WriteFields(j, wts::LayerFields(l));
         j.Field("tiles", st.tiles).Field("raw_bytes", st.rawBytes).Field("stored_bytes", st.storedBytes);
         j.Field("source_bytes", wts::LayerSourceBytes(l));
-        j.Field("ratio", wts::Ratio(wts::LayerSourceBytes(l), st.storedBytes))
+        j.Field("ratio", wts::LayerRatio(l, st)).Field("overview_bytes", wts::OverviewBytes(st));
+        j.Field("overview_share", wts::Ratio(wts::OverviewBytes(st), st.storedBytes))
             .Field("tiles_over_target", st.overTarget);
         j.Field("tiles_repacked", st.repacked).Field("measure", wts::JudgedMeasureName(l.kind));
         j.Field("worst_tile_rel_err", st.maxRelErr);
@@ -309,6 +320,15 @@ std::string CompareText(const CompareResult& r, const std::string& png) {
         o << "  PSNR                 " << (std::isinf(p) ? std::string("inf (identical)") : PsnrText(p)) << "\n";
     }
     o << Format("  no-data mismatches   %lld\n", static_cast<long long>(r.error.noDataMismatches));
+    if (r.bandErrors.size() > 1) {
+        for (std::size_t i = 0; i < r.bandErrors.size(); ++i) {
+            const wts::ErrorStats& e = r.bandErrors[i];
+            o << Format("  band %zu: mean relative ", i + 1) << Percent(e.MeanRelative())
+              << Format(", max absolute %g, RMSE %g", e.maxAbsolute, e.Rmse());
+            if (r.bytes) o << ", PSNR " << PsnrText(e.Psnr(255.0));
+            o << Format(", no-data mismatches %lld\n", static_cast<long long>(e.noDataMismatches));
+        }
+    }
     if (!png.empty()) {
         o << Format("  picture              %s (reference | result | |error|, white = %g)\n", png.c_str(), r.heatScale);
     }
@@ -323,6 +343,15 @@ std::string CompareJson(const CompareResult& r, const std::string& png) {
     j.Field("rmse", r.error.Rmse());
     WriteFields(j, {wts::PsnrField("psnr", r.bytes ? r.error.Psnr(255.0) : std::nan(""))});
     j.Field("nodata_mismatches", r.error.noDataMismatches);
+    j.BeginArray("band_errors");
+    for (std::size_t i = 0; i < r.bandErrors.size(); ++i) {
+        const wts::ErrorStats& e = r.bandErrors[i];
+        j.BeginObject().Field("band", static_cast<std::int64_t>(i + 1)).Field("nodes", e.count);
+        j.Field("mean_rel_err", e.MeanRelative()).Field("max_abs_err", e.maxAbsolute).Field("rmse", e.Rmse());
+        WriteFields(j, {wts::PsnrField("psnr", r.bytes ? e.Psnr(255.0) : std::nan(""))});
+        j.Field("nodata_mismatches", e.noDataMismatches).EndObject();
+    }
+    j.EndArray();
     if (!png.empty()) j.Field("picture", png).Field("heat_scale", r.heatScale);
     j.EndObject();
     return j.str() + "\n";

@@ -134,7 +134,8 @@ GDALDataset* WavetileDataset::Open(GDALOpenInfo* info) {
         // Opened for update, a store takes overview builds (gdaladdo) only.
         ds->eAccess = info->eAccess;
         // A reader leaves the file as it is, also a store a killed encode left.
-        ds->store_ = std::make_unique<wts::TileStore>(wts::TileStore::Open(path, false, wts::StoreOptions{.removeAbandoned = false}));
+        ds->store_ = std::make_unique<wts::TileStore>(
+            wts::TileStore::Open(path, false, wts::StoreOptions{.removeAbandoned = false}));
         if (named) {
             ds->SetUpLayer(wts::ChooseLayer(*ds->store_, layerName));
             ds->SetPhysicalFilename(path.c_str());
@@ -370,7 +371,8 @@ std::shared_ptr<const std::vector<std::uint8_t>> WavetileDataset::DecodeTile(int
     std::optional<wts::StoredTile> tile;
     {
         Lease<wts::TileStore> store(poolMutex_, idleStores_, [this] {
-            return std::make_unique<wts::TileStore>(wts::TileStore::Open(storePath_, false, wts::StoreOptions{.removeAbandoned = false}));
+            return std::make_unique<wts::TileStore>(
+                wts::TileStore::Open(storePath_, false, wts::StoreOptions{.removeAbandoned = false}));
         });
         tile = (*store).ReadTile(planes_.at(static_cast<std::size_t>(band)), row, column);
     }

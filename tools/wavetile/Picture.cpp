@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "Commands.hpp"
+#include "Interrupts.hpp"
 #include "ToolError.hpp"
 
 namespace wavetile::cli {

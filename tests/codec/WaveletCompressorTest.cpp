@@ -9,6 +9,7 @@
 
 #include "base/TestHooks.hpp"
 #include "pipelines/WaveletCompressor2D.hpp"
+#include "support/FailingAllocations.hpp"
 #include "support/RecordingMessages.hpp"
 #include "support/Records.hpp"
 
@@ -284,27 +285,20 @@ TEST(Codec, EngineFailuresAreReportedOnceAndReturnStatus1) {
         ASSERT_FALSE(good.empty());
         int failuresSeen = 0;
         for (std::uint64_t n = 1; n < 60; ++n) {
-            RecordingMessages messages;
-            Dimension2D dim{64, 64};
-            std::vector<std::uint8_t> out(static_cast<std::size_t>(codec.GetBufferSize(&dim)));
-            std::int32_t packed = 0;
-            core::testing::FailAllocationAfter(n);
-            const int status = codec.Code(tile.data(), 64 * 64 * 4, &dim, out.data(), packed);
-            core::testing::FailAllocationAfter(0);
-            if (status == 0) {
-                out.resize(static_cast<std::size_t>(packed));
+            const CodeRun run = CodeFailingAt(codec, tile.data(), 64 * 64 * 4, 64, 64, n);
+            if (run.status == 0) {
                 if (mode == 0) {
-                    EXPECT_EQ(out, good) << n;
+                    EXPECT_EQ(run.record, good) << n;
                 }
                 std::vector<float> back(64 * 64);
-                EXPECT_EQ(codec.Decode(out.data(), packed, &dim, back.data()), 0) << n;
-                EXPECT_TRUE(messages.messages().empty());
+                EXPECT_EQ(codec.Decode(run.record.data(), run.packed, nullptr, back.data()), 0) << n;
+                EXPECT_TRUE(run.messages.empty());
                 continue;
             }
             ++failuresSeen;
-            EXPECT_EQ(packed, 0) << n;
-            ASSERT_EQ(messages.messages().size(), 1u) << n;
-            EXPECT_EQ(messages.messages()[0], "NonSpecified Exception in Wavelet Compressor");
+            EXPECT_EQ(run.packed, 0) << n;
+            ASSERT_EQ(run.messages.size(), 1u) << n;
+            EXPECT_EQ(run.messages[0], "NonSpecified Exception in Wavelet Compressor");
             EXPECT_EQ(codec.Engine()->Reporter().ErrorCode, 4);
         }
         EXPECT_GT(failuresSeen, 0);

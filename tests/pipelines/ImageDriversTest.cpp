@@ -14,6 +14,7 @@
 #include "coding/PlainSPIHT.hpp"
 #include "pipelines/Compressor_2D.hpp"
 #include "pipelines/ImageTiles.hpp"
+#include "support/FailingAllocations.hpp"
 #include "support/RecordingMessages.hpp"
 #include "support/Records.hpp"
 #include "transforms/Butterwort.hpp"
@@ -402,22 +403,14 @@ TEST(ImageDrivers, FailuresAreReportedAndNeverASuccess) {
         ASSERT_EQ(good[13], 2);
         int failures = 0;
         for (std::uint64_t n = 1; n < 120; ++n) {
-            RecordingMessages messages;
-            Dimension2D dim{64, 64};
-            std::vector<std::uint8_t> out(static_cast<std::size_t>(codec.GetBufferSize(&dim)));
-            std::int32_t packed = 0;
-            core::testing::FailAllocationAfter(n);
-            const int status =
-                codec.Code(tile.data(), static_cast<std::int32_t>(tile.size()), &dim, out.data(), packed);
-            core::testing::FailAllocationAfter(0);
-            if (status == 0) {
-                out.resize(static_cast<std::size_t>(packed));
-                EXPECT_EQ(out, good) << n;
+            const CodeRun run = CodeFailingAt(codec, tile.data(), tile.size(), 64, 64, n);
+            if (run.status == 0) {
+                EXPECT_EQ(run.record, good) << n;
                 continue;
             }
             ++failures;
-            EXPECT_EQ(packed, 0) << n;
-            EXPECT_EQ(messages.messages().size(), 1u) << n;
+            EXPECT_EQ(run.packed, 0) << n;
+            EXPECT_EQ(run.messages.size(), 1u) << n;
         }
         EXPECT_GT(failures, 3);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codec/TileMeasure.hpp"
+#include "pipelines/Compressor_2D.hpp"
 #include "pipelines/ImageTiles.hpp"
 #include "support/Records.hpp"
 #include "support/SampleData.hpp"
@@ -65,8 +66,7 @@ TEST(LumaPromise, GeneratedTilesKeepItOnTheDecodedColours) {
     Outcome outcome;
     for (const Case& c : cases) {
         for (double target : {1e-3, 3e-3, 1e-2, 2e-2, 5e-2}) {
-            CheckTile(c.tile, c.rows, c.cols, target, std::string(c.name) + " at " + std::to_string(target),
-                      outcome);
+            CheckTile(c.tile, c.rows, c.cols, target, std::string(c.name) + " at " + std::to_string(target), outcome);
         }
     }
     EXPECT_GT(outcome.lossy, 0);
@@ -93,6 +93,33 @@ TEST(LumaPromise, PhotoTilesKeepItOnTheDecodedColours) {
     }
     if (outcome.lossy + outcome.lossLess == 0) GTEST_SKIP() << "no RGB sample photos";
     EXPECT_GT(outcome.lossy, 0);
+}
+
+// The chroma streams are cut to what their planes need: never longer than
+// the budget of the fixed rule (the Y stream's final lower bound and up), and
+// on photos clearly shorter than the Y stream, which that rule gave them.
+TEST(ChromaBudget, PhotoChromaStreamsAreShorterThanTheFixedRuleGaveThem) {
+    const auto raster = data::ReadRGBA(data::SharedRaster("landsat_rgb_byte.tif"));
+    if (!raster) GTEST_SKIP() << "no landsat_rgb_byte.tif";
+    int tiles = 0, shorter = 0;
+    for (int y = 0; y + 256 <= raster->height; y += 256) {
+        for (int x = 0; x + 256 <= raster->width; x += 256) {
+            auto tile = data::CutTile(*raster, x, y, 256, 256);
+            std::vector<std::uint8_t> rec(Compressor_2D::RecordBound(256, 256, 50, 4));
+            std::uint32_t actual = 0;
+            std::int32_t lum = 0, cb = 0, cr = 0, a = 0, scales = 0;
+            ASSERT_EQ(Compressor_2D().CompressRGBA(tile.data(), rec.data(), 50, 256, 256, 1, 0.01, actual, 0.055, 0.055,
+                                                   0.055, lum, cb, cr, a, scales, true),
+                      0);
+            ++tiles;
+            // The fixed rule gave each at least the final lower bound, lum - 10 or more.
+            EXPECT_LE(cb, lum) << x << "," << y;
+            EXPECT_LE(cr, lum) << x << "," << y;
+            shorter += cb < lum / 2 && cr < lum / 2;
+        }
+    }
+    ASSERT_GT(tiles, 0);
+    EXPECT_GT(shorter, 0);
 }
 
 }  // namespace

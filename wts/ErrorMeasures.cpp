@@ -20,8 +20,8 @@ void ErrorStats::Merge(const ErrorStats& o) {
 }
 
 double ErrorStats::MeanRelative() const {
-    if (relativeCount > 0) return sumRelative / static_cast<double>(relativeCount);
-    return maxAbsolute == 0 && noDataMismatches == 0 ? 0.0 : 1.0;
+    return Velmora::Pontix::Core::SpatialAPI::MeanRelativeError(sumRelative, relativeCount,
+                                                                maxAbsolute == 0 && noDataMismatches == 0);
 }
 
 double ErrorStats::Psnr(double peak) const {

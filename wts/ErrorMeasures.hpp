@@ -2,15 +2,17 @@
 // Error measures between a reference and a result, shared by the check of
 // every packed tile and by clients that compare whole rasters.
 //
-// Mean relative error is the codec's measure: the mean over the nodes with a
-// non-zero reference of |result - reference| / |reference|. When no node
-// counts it is 0 if the result is exact and 1 otherwise.
+// Mean relative error is the codec's measure, with the codec's terms and mean
+// (codec/TileMeasure.hpp): the mean over the nodes with a non-zero reference
+// of |result - reference| / |reference|. When no node counts it is 0 if the
+// result is exact and 1 otherwise.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 
 #include "LayerModel.hpp"
+#include "codec/TileMeasure.hpp"
 
 namespace wavetile::wts {
 
@@ -25,10 +27,7 @@ struct ErrorStats {
 
     void Add(double reference, double result) {
         const double d = std::fabs(result - reference);
-        if (reference != 0) {
-            sumRelative += d / std::fabs(reference);
-            ++relativeCount;
-        }
+        Velmora::Pontix::Core::SpatialAPI::AddRelativeError(reference, result, sumRelative, relativeCount);
         if (d > maxAbsolute || std::isnan(d)) maxAbsolute = d;
         sumSquares += d * d;
         ++count;
@@ -48,8 +47,8 @@ struct ErrorStats {
 struct TileErrors {
     // What the codec promises: attribute, gray and semantic layers over the
     // nodes that are not no-data in the reference (attribute markers; the
-    // no-data byte of a one-byte layer), RGBA layers on the Y plane the
-    // codec's search measures (every pixel). A no-data node that moves is a
+    // no-data byte of a one-byte layer), RGBA layers on the Y plane of
+    // the decoded colours (every pixel; LumaMeanRelativeError). A no-data node that moves is a
     // mismatch: attribute markers, no-data bytes, and for RGBA layers whose
     // alpha came from a no-data value the pixels whose alpha marks them.
     ErrorStats judged;

@@ -162,10 +162,11 @@ StoredTile TileCoder::Pack(const std::uint8_t* raw, int w, int h, int row, int c
     }
     // A lossy tile is kept only as the layer promises it (LayerInfo::Allows:
     // within 1.05 x the request, or the request itself with strict settings,
-    // within the bound, and its no-data nodes in place). The codec's search
-    // measures its own Y plane of RGBA tiles, which the rounding of the
-    // decoded colours can move past the request, so any tile that misses is
-    // re-packed at tighter targets, and loss-less when those miss as well.
+    // within the bound, and its no-data nodes in place). The codec keeps the
+    // mean relative error itself (RGBA: on the Y plane of the decoded
+    // colours), so this guards strict settings, bounds and no-data nodes:
+    // a tile that misses is re-packed at tighter targets, and loss-less when
+    // those miss as well.
     if (!layer_.lossy || Allowed(t, error)) return t;
     t.repacked = true;
     for (std::size_t step = 0; step < std::size(kTighterSteps); ++step) {

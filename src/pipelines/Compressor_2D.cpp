@@ -426,7 +426,7 @@ std::int32_t Compressor_2D::CompressRGBA(std::uint8_t* rgba, std::uint8_t* strea
             ExtendImage(plane, work.grid, rgba_height, rgba_width, static_cast<std::uint32_t>(g.rows),
                         static_cast<std::uint32_t>(g.cols));
             if (const std::int32_t status = g.Forward(work.grid); status != kOk) return status;
-            if (channel == 0) return searched.Encode(g, work.grid, out, budget, length);
+            if (channel < 3) return searched.Encode(g, work.grid, out, budget, length);
             return coder.SPIHTEncodeDWT(work.grid, g.rows, g.cols, g.levels, out, budget, length);
         };
 
@@ -453,11 +453,32 @@ std::int32_t Compressor_2D::CompressRGBA(std::uint8_t* rgba, std::uint8_t* strea
         const std::int32_t cbBudget = ChannelBudget(lum_actual, cb_ratio, end.lo, nodes);
         const std::int32_t crBudget = ChannelBudget(lum_actual, cr_ratio, end.lo, nodes);
         const std::int32_t aBudget = ChannelBudget(lum_actual, a_ratio, end.lo, nodes);
-        if (const std::int32_t status = codeChannel(1, area + lum_actual, cbBudget, cb_actual); status != kOk) {
+        // Cb and Cr: coded within their budgets, then cut to the upper end of
+        // a search of their own at RelError (a length a trial accepted, or
+        // the whole stream). Streams of at most kSearchLowerBound bytes stay.
+        const auto codeChroma = [&](int channel, std::uint8_t* out, std::int32_t budget, std::size_t before,
+                                    std::int32_t& length) -> std::int32_t {
+            if (const std::int32_t status = codeChannel(channel, out, budget, length); status != kOk) return status;
+            if (length <= core::kSearchLowerBound) return kOk;
+            core::SearchEnd chromaEnd{};
+            if (const std::int32_t status = SearchPlaneStream(
+                    g, work, rgba_width, rgba_height, searched, out, 0, length, RelError, chromaEnd,
+                    [&](std::size_t least) { return GivesUp(least); }, before);
+                status != kOk) {
+                return status;
+            }
+            length = std::max(std::min(length, chromaEnd.hi), kMinChannelBytes);
+            return kOk;
+        };
+        if (const std::int32_t status =
+                codeChroma(1, area + lum_actual, cbBudget, header + static_cast<std::size_t>(lum_actual), cb_actual);
+            status != kOk) {
             return status;
         }
         if (GivesUp(header + static_cast<std::size_t>(lum_actual + cb_actual))) return kGaveUp;
-        if (const std::int32_t status = codeChannel(2, area + lum_actual + cb_actual, crBudget, cr_actual);
+        if (const std::int32_t status =
+                codeChroma(2, area + lum_actual + cb_actual, crBudget,
+                           header + static_cast<std::size_t>(lum_actual + cb_actual), cr_actual);
             status != kOk) {
             return status;
         }

@@ -86,10 +86,12 @@ public:
 
     // Codes an RGBA tile. The pixels are converted to Y, Cb, Cr, A in place
     // (the caller's buffer holds those afterwards; it is converted only once
-    // the work buffers are held). Only Y is searched; Cb, Cr and A are coded with
+    // the work buffers are held). Y is searched; Cb, Cr and A are coded with
     // budgets of their ratio times the kept Y length (at least the search's
-    // final lower bound, at most the grid's node count). Behind the header:
-    // the merged Y, Cb, Cr streams, then the A stream.
+    // final lower bound, at most the grid's node count), and Cb and Cr are
+    // then cut to the shortest prefix whose plane meets RelError too: colour
+    // detail the eye needs no more of than the luma's costs no more bytes.
+    // Behind the header: the merged Y, Cb, Cr streams, then the A stream.
     std::int32_t CompressRGBA(std::uint8_t* rgba, std::uint8_t* stream, std::int32_t headerSize,
                               std::uint32_t rgba_width, std::uint32_t rgba_height, std::int32_t waveletType,
                               double RelError, std::uint32_t& actual_size, double cb_ratio, double cr_ratio,

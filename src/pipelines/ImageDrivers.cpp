@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "base/TestHooks.hpp"
+#include "codec/TileMeasure.hpp"
+#include "pipelines/AccuracySearch.hpp"
 #include "pipelines/Compressor_2D.hpp"
 #include "pipelines/WaveletCompressor2D.hpp"
 
@@ -26,6 +28,10 @@ constexpr bool kUseShift = true;
 constexpr double kChannelRatio = 0.055;
 
 constexpr std::uint32_t kRGBAChannels = 4;
+// The targets of an RGBA tile coded again because its decoded colours miss
+// the promise, as divisors of rel_err times kSearchBandHigh: the first just
+// below the request, the second well below it.
+constexpr double kTighterLumaSteps[] = {1.01, 2.0};
 
 std::size_t CompressedHeaderSize(std::uint32_t channels) {
     return channels == kRGBAChannels ? record::kRGBACompressionHeaderSize : record::kImageCompressionHeaderSize;
@@ -51,12 +57,48 @@ void WaveletCompressor2D::PackBytesLossLess(const std::uint8_t* tile, std::uint8
 void WaveletCompressor2D::PackImageCompressed(const std::uint8_t* tile, std::uint8_t* out, std::uint32_t rows,
                                               std::uint32_t cols, std::uint32_t channels, std::uint32_t& ActualBufSize,
                                               double& ratioOut, double& PercentError) {
+    lossLessAside_.coded = false;
+    lossLessAside_.limitKnown = false;
+    CodeImageRecord(tile, out, rows, cols, channels, rel_err, ActualBufSize, ratioOut, PercentError);
+    if (channels == kRGBAChannels && !FailureReported()) {
+        KeepLumaPromise(tile, out, rows, cols, ActualBufSize, ratioOut, PercentError);
+    }
+}
+
+bool WaveletCompressor2D::RecordKeepsLumaPromise(const std::uint8_t* tile, const std::uint8_t* out,
+                                                 std::uint32_t ActualBufSize) {
+    if (typeArch != Compression) return true;
+    const std::size_t pixels = TileNodes();
+    std::uint8_t* const decoded = lumaCheck_.Reserve(kRGBAChannels * pixels);
+    UnpackImageCompressed(out, ActualBufSize, decoded);
+    if (FailureReported()) return false;
+    return Core::SpatialAPI::LumaMeanRelativeError(tile, decoded, pixels) <= kSearchBandHigh * rel_err;
+}
+
+void WaveletCompressor2D::KeepLumaPromise(const std::uint8_t* tile, std::uint8_t* out, std::uint32_t rows,
+                                          std::uint32_t cols, std::uint32_t& ActualBufSize, double& ratioOut,
+                                          double& PercentError) {
+    if (!(rel_err > 0.0) || RecordKeepsLumaPromise(tile, out, ActualBufSize)) return;
+    for (const double step : kTighterLumaSteps) {
+        if (FailureReported()) return;
+        CodeImageRecord(tile, out, rows, cols, kRGBAChannels, rel_err / (step * kSearchBandHigh), ActualBufSize,
+                        ratioOut, PercentError);
+        if (FailureReported() || RecordKeepsLumaPromise(tile, out, ActualBufSize)) return;
+    }
+    if (FailureReported()) return;
+    if (lossLessAside_.coded && lossLessAside_.size != 0) {
+        return KeepLossLessAside(out, kRGBAChannels, ActualBufSize, ratioOut, PercentError);
+    }
+    PackBytesLossLess(tile, out, rows, cols, kRGBAChannels, ActualBufSize, ratioOut, PercentError);
+}
+
+void WaveletCompressor2D::CodeImageRecord(const std::uint8_t* tile, std::uint8_t* out, std::uint32_t rows,
+                                          std::uint32_t cols, std::uint32_t channels, double relErr,
+                                          std::uint32_t& ActualBufSize, double& ratioOut, double& PercentError) {
     ActualBufSize = 0;
     NumTileRow = rows;
     NumTileColumn = cols;
     typeArch = Compression;
-    lossLessAside_.coded = false;
-    lossLessAside_.limitKnown = false;
     const std::size_t headerSize = CompressedHeaderSize(channels);
     const auto hs = static_cast<std::int32_t>(headerSize);
     const std::size_t capacity = RecordCapacity();
@@ -107,14 +149,14 @@ void WaveletCompressor2D::PackImageCompressed(const std::uint8_t* tile, std::uin
         const std::size_t bytes = TileNodes() * kRGBAChannels;
         std::uint8_t* const pixels = planeBuffers_.pixels.Reserve(bytes);
         std::memcpy(pixels, tile, bytes);
-        status = compressor.CompressRGBA(pixels, target, hs, cols, rows, kWaveletType, rel_err, actual, kChannelRatio,
+        status = compressor.CompressRGBA(pixels, target, hs, cols, rows, kWaveletType, relErr, actual, kChannelRatio,
                                          kChannelRatio, kChannelRatio, lengths[0], lengths[1], lengths[2], lengths[3],
                                          levels, kUseShift);
     } else if (record::IsSemanticByteLayer(LayerType)) {
-        status = compressor.CompressSemanticByte(tile, target, hs, cols, rows, kWaveletType, rel_err, &actual, levels,
+        status = compressor.CompressSemanticByte(tile, target, hs, cols, rows, kWaveletType, relErr, &actual, levels,
                                                  kUseShift);
     } else {
-        status = compressor.CompressGrayScale(tile, target, hs, cols, rows, kWaveletType, rel_err, &actual, levels,
+        status = compressor.CompressGrayScale(tile, target, hs, cols, rows, kWaveletType, relErr, &actual, levels,
                                               kUseShift);
     }
     if (status == Compressor_2D::kGaveUp) {

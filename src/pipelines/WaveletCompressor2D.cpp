@@ -20,6 +20,7 @@ void WaveletCompressor2D::ReleaseBuffers() {
     DeleteBuffer();
     planeBuffers_.Release();
     lossLessAside_.bytes.Release();
+    lumaCheck_.Release();
 }
 
 namespace {

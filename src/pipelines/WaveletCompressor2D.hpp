@@ -47,7 +47,7 @@ public:
     void ReleaseBuffers();
     // Bytes of the work buffers held.
     std::size_t KeptBufferBytes() const {
-        return StoreBufferBytes() + planeBuffers_.bytes() + lossLessAside_.bytes.bytes();
+        return StoreBufferBytes() + planeBuffers_.bytes() + lossLessAside_.bytes.bytes() + lumaCheck_.bytes();
     }
     // Work buffers above this size are released after each call: a codec
     // that met one very large tile does not hold its memory while idle.
@@ -72,11 +72,27 @@ private:
                            std::uint32_t channels, std::uint32_t& ActualBufSize, double& CompressRatio,
                            double& PercentError);
     // Wavelet-coded record of an image tile of `channels` bytes per pixel (1,
-    // or 4 for RGBA) through the image compressor; loss-less when the record
-    // would not fit the output buffer.
+    // or 4 for RGBA) through the image compressor at rel_err; loss-less when
+    // the record would not fit the output buffer, and RGBA records kept to
+    // their promise (KeepLumaPromise).
     void PackImageCompressed(const std::uint8_t* tile, std::uint8_t* out, std::uint32_t rows, std::uint32_t cols,
                              std::uint32_t channels, std::uint32_t& ActualBufSize, double& CompressRatio,
                              double& PercentError);
+    // One record of the tile at the target relErr (the loss-less record
+    // coded aside for the tile serves every call).
+    void CodeImageRecord(const std::uint8_t* tile, std::uint8_t* out, std::uint32_t rows, std::uint32_t cols,
+                         std::uint32_t channels, double relErr, std::uint32_t& ActualBufSize, double& CompressRatio,
+                         double& PercentError);
+    // The search of an RGBA tile measures the Y plane before the decoded
+    // colours are rounded to bytes and clamped; a host sees only those
+    // colours, whose Y can lie further from the tile's. A lossy record whose
+    // decoded colours miss kSearchBandHigh x rel_err on their Y plane
+    // (LumaMeanRelativeError) is coded again at tighter targets, and
+    // loss-less when those miss too; a record that keeps it stays as it is.
+    void KeepLumaPromise(const std::uint8_t* tile, std::uint8_t* out, std::uint32_t rows, std::uint32_t cols,
+                         std::uint32_t& ActualBufSize, double& CompressRatio, double& PercentError);
+    // Whether the record in `out` is loss-less or decodes within the promise.
+    bool RecordKeepsLumaPromise(const std::uint8_t* tile, const std::uint8_t* out, std::uint32_t ActualBufSize);
     // How a lossy record is held against the loss-less record of its tile.
     enum class LossLessCheck {
         WhenItMayBeSmaller,  // coded only when LossyIsClearlySmaller cannot rule it out
@@ -115,6 +131,7 @@ private:
         std::optional<std::uint64_t> limit;
     };
     LossLessAside lossLessAside_;
+    KeptBuffer<std::uint8_t> lumaCheck_;  // RGBA: the pixels a record decodes to, measured against the tile
 };
 
 // True when a lossy record of `lossyBytes` is clearly smaller than any

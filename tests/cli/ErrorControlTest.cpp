@@ -370,7 +370,7 @@ TEST(ErrorControl, DecodeWritesNoDataIntoEveryBand) {
 
 // The rasters beside the project at 1e-2 .. 1e-5: every tile within 1.05 x
 // the request, attribute markers where they were, never larger than the
-// loss-less store;
+// loss-less store, RGB photos without any tile re-packed by the store;
 // float grids with a bound in their own units within it at every node.
 TEST(ErrorControl, SharedRastersMeetEveryRequest) {
     const std::string data = SharedData();
@@ -400,6 +400,16 @@ TEST(ErrorControl, SharedRastersMeetEveryRequest) {
                 }
             }
             EXPECT_LE(JsonInt(json, "stored_bytes"), JsonInt(lossless, "stored_bytes"));
+            if (layerType == "rgba") {
+                // The codec keeps the promise on the decoded colours itself:
+                // the store re-packs nothing, and at 1e-2 an RGB photo stays
+                // lossy (the aerial photo, mostly transparent, is smaller
+                // loss-less).
+                EXPECT_EQ(JsonInt(json, "tiles_repacked"), 0);
+                if (a.values.size() == 3 && std::string(target) == "1e-2") {
+                    EXPECT_NE(TileQuery(store, layer, "sum(kind = 2)"), "0");
+                }
+            }
         }
         if (layerType != "attr") continue;
         for (const char* bound : {"0.5", "0.05"}) {

@@ -7,7 +7,10 @@
 // Attribute tiles that fill their aligned square and have no markers keep
 // the records of the first encoder; edge tiles and tiles with markers are
 // searched on their valid nodes since, and tests/data/golden/earlier keeps
-// their earlier records, which must still decode as they did.
+// their earlier records, which must still decode as they did. It keeps too
+// the records of RGBA tiles written before chroma streams were cut to what
+// their planes need and before records were held to the Y plane of their
+// decoded colours.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "HardeningTiles.hpp"
+#include "codec/TileMeasure.hpp"
 #include "support/NodeErrors.hpp"
 
 namespace {
@@ -58,6 +62,14 @@ const Golden kGoldens[] = {
     {"attribute_lossy_markers_64x64", ObjectsEnum::Attribute, 1, 64, 64},
     {"attribute_lossy_markers_128x128_3e-3", ObjectsEnum::Attribute, 1, 128, 128, true, 0.003},
     {"attribute_lossy_edge_40x64", ObjectsEnum::Attribute, 1, 40, 64, false},
+    // RGBA tiles whose colours clamp at 255, of records that changed
+    // (tests/data/golden/earlier): the two lossy ones have their chroma
+    // streams cut to what their planes need; the earlier lossy record of
+    // the last missed 1.05 x 1e-3 on the Y plane of its decoded colours,
+    // which now only its loss-less record keeps.
+    {"rgba_lossy_128x128_1e-2", ObjectsEnum::ImageRGBA, 1, 128, 128, true, 0.01},
+    {"rgba_lossy_64x128_3e-3", ObjectsEnum::ImageRGBA, 1, 64, 128, true, 0.003},
+    {"rgba_lossy_256x256_1e-3", ObjectsEnum::ImageRGBA, 1, 256, 256, true, 0.001},
 };
 
 Params ParamsOf(const Golden& g) {
@@ -222,8 +234,10 @@ std::vector<float> FloatsOf(const std::vector<std::uint8_t>& bytes) {
 }
 
 // Records the earlier encoder wrote for tiles that are now searched on their
-// valid nodes: they decode as they did, and the encoder now writes another
-// record, which meets the target on the tile's valid nodes.
+// valid nodes (attribute tiles) or on their decoded colours with chroma cut
+// to need (RGBA tiles): they decode as they did, and the encoder now writes
+// another record, which meets the target on the tile's valid nodes, or on
+// the Y plane of the decoded colours.
 TEST(GoldenRecords, EarlierRecordsOfTilesSearchedOnTheirValidNodesStillDecode) {
     const auto hashes = ReadManifest("earlier");
     ASSERT_FALSE(hashes.empty());
@@ -240,9 +254,24 @@ TEST(GoldenRecords, EarlierRecordsOfTilesSearchedOnTheirValidNodesStillDecode) {
         std::vector<std::uint8_t> back(tile.size());
         ASSERT_EQ(codec.Decode(earlier.data(), static_cast<std::int32_t>(earlier.size()), nullptr, back.data()), 0);
         EXPECT_EQ(Fnv1a(back), hash);
+        const auto lumaError = [&] {
+            using Velmora::Pontix::Core::SpatialAPI::LumaMeanRelativeError;
+            return LumaMeanRelativeError(tile.data(), back.data(), tile.size() / 4);
+        };
+        const double earlierLumaError = g->type == ObjectsEnum::ImageRGBA ? lumaError() : 0.0;
         const auto now = Pack(codec, tile.data(), tile.size(), g->rows, g->cols);
         EXPECT_NE(now, earlier);
         ASSERT_EQ(codec.Decode(now.data(), static_cast<std::int32_t>(now.size()), nullptr, back.data()), 0);
+        if (g->type == ObjectsEnum::ImageRGBA) {
+            EXPECT_LE(lumaError(), 1.05 * g->relErr);
+            // A tile now stored loss-less had an earlier lossy record that
+            // missed the promise on its decoded colours.
+            if (now[13] == 3) {
+                EXPECT_EQ(back, tile);
+                EXPECT_GT(earlierLumaError, 1.05 * g->relErr);
+            }
+            continue;
+        }
         const NodeErrors e = ErrorsOverValidNodes(FloatsOf(tile), FloatsOf(back), wavetile::testing::kNoValue);
         EXPECT_LE(e.meanRelative, 1.05 * g->relErr);
         EXPECT_TRUE(e.markersExact);

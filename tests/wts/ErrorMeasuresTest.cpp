@@ -88,6 +88,9 @@ TEST(TileMeasure, RgbaLayersAreJudgedOnTheYPlane) {
     }
     EXPECT_EQ(e.judged.count, 5000);
     EXPECT_DOUBLE_EQ(e.judged.MeanRelative(), sum / 5000);
+    // The codec keeps its records to the same number, to the bit.
+    EXPECT_EQ(e.judged.MeanRelative(),
+              Velmora::Pontix::Core::SpatialAPI::LumaMeanRelativeError(ref.data(), got.data(), 5000));
     EXPECT_EQ(e.judged.maxAbsolute, maxAbs);
     EXPECT_EQ(e.judged.maxAbsolute, 3.0);  // round(2.99): the red error
     EXPECT_EQ(e.alphaMaxAbsolute, 15.0);

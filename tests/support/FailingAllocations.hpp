@@ -13,9 +13,9 @@ namespace wavetile::testing {
 
 struct CodeRun {
     int status = 0;
-    std::int32_t packed = 0;              // the length Code reported
-    std::vector<std::uint8_t> record;     // the output buffer, cut to `packed` on success
-    std::vector<std::string> messages;    // shown during the call
+    std::int32_t packed = 0;            // the length Code reported
+    std::vector<std::uint8_t> record;   // the output buffer, cut to `packed` on success
+    std::vector<std::string> messages;  // shown during the call
 };
 
 inline CodeRun CodeFailingAt(Codec& codec, const void* tile, std::size_t bytes, int rows, int cols, std::uint64_t n) {

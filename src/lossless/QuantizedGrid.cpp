@@ -82,9 +82,7 @@ inline unsigned ContextOf(const Neighbours& n) {
     return std::min<unsigned>(kContexts - 1, static_cast<unsigned>(std::bit_width(g)));
 }
 
-inline std::uint32_t ZigZag(std::int64_t e) {
-    return static_cast<std::uint32_t>(e >= 0 ? 2 * e : -2 * e - 1);
-}
+inline std::uint32_t ZigZag(std::int64_t e) { return static_cast<std::uint32_t>(e >= 0 ? 2 * e : -2 * e - 1); }
 inline std::int64_t UnZigZag(std::uint32_t z) {
     return (z & 1u) ? -static_cast<std::int64_t>(z >> 1) - 1 : static_cast<std::int64_t>(z >> 1);
 }
@@ -532,7 +530,8 @@ std::optional<TileGrid> FindTileGrid(const float* tile, std::uint32_t rows, std:
         found.grid = *grid;
         if (!cheapest) return found;
         const float exceptionValue = exception ? std::bit_cast<float>(*exception) : 0.0f;
-        const std::uint64_t cost = LevelCost(LevelsOf(v, grid->base, grid->spacing, rows, cols, exceptionValue), rows, cols);
+        const std::uint64_t cost =
+            LevelCost(LevelsOf(v, grid->base, grid->spacing, rows, cols, exceptionValue), rows, cols);
         if (!best || cost < bestCost) {
             bestCost = cost;
             best = std::move(found);

@@ -179,8 +179,8 @@ TEST(QuantizedPayload, DamagedPayloadsAreRefusedWithinTheirBytes) {
         b[at] = value;
         return b;
     };
-    EXPECT_FALSE(Decode(withByte(1, 5), out, rows, cols));     // predictor
-    EXPECT_FALSE(Decode(withByte(2, 4), out, rows, cols));     // flags
+    EXPECT_FALSE(Decode(withByte(1, 5), out, rows, cols));      // predictor
+    EXPECT_FALSE(Decode(withByte(2, 4), out, rows, cols));      // flags
     EXPECT_FALSE(Decode(withByte(18, 0xFF), out, rows, cols));  // step NaN
     EXPECT_FALSE(Decode(withByte(22, 0x08), out, rows, cols));  // largest level 2^27 and more
     // Any byte flipped: refused, or some tile, never out of bounds.
@@ -224,8 +224,8 @@ TEST(QuantizedPayload, LossyQuantizationKeepsTheRequest) {
              {lossless::QuantizationRequest{0.1, 0.0}, lossless::QuantizationRequest{0.003, 0.0},
               lossless::QuantizationRequest{0.0, 1e-2}, lossless::QuantizationRequest{0.0, 1e-4},
               lossless::QuantizationRequest{0.05, 1e-3}}) {
-            SCOPED_TRACE(testing::Message() << s.rows << "x" << s.cols << " bound " << request.maxAbsError
-                                            << " error " << request.meanRelativeError);
+            SCOPED_TRACE(testing::Message() << s.rows << "x" << s.cols << " bound " << request.maxAbsError << " error "
+                                            << request.meanRelativeError);
             const lossless::Quantized q =
                 lossless::QuantizeTile(s.tile.data(), mask.data(), s.noValue, s.rows, s.cols, request);
             ASSERT_FALSE(q.payload.empty());

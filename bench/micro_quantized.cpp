@@ -149,8 +149,8 @@ void LargeDemAtBound(benchmark::State& state, bool quantized, bool decode) {
         for (std::size_t i = 0; i < g.tiles.size(); ++i) {
             const Tile& t = g.tiles[i];
             if (decode) {
-                benchmark::DoNotOptimize(codec.Decode(records[i].data(), static_cast<std::int32_t>(records[i].size()),
-                                                      nullptr, out.data()));
+                benchmark::DoNotOptimize(
+                    codec.Decode(records[i].data(), static_cast<std::int32_t>(records[i].size()), nullptr, out.data()));
             } else {
                 benchmark::DoNotOptimize(Pack(codec, t.values.data(), t.values.size() * 4, t.rows, t.cols));
             }
@@ -161,9 +161,9 @@ void LargeDemAtBound(benchmark::State& state, bool quantized, bool decode) {
         benchmark::Counter(2048.0 * 2048.0 * 4.0 / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-const char* const kGrids[] = {"dem_pysheds_bilinear_float32.tif", "wave_height_masked_float32.tif",
-                              "precip_hourly_23band_float32.tif", "dem_luxembourg_int16.tif",
-                              "dem_pysheds_int16.tif", "sst_masked_int16.tif"};
+const char* const kGrids[] = {
+    "dem_pysheds_bilinear_float32.tif", "wave_height_masked_float32.tif", "precip_hourly_23band_float32.tif",
+    "dem_luxembourg_int16.tif",         "dem_pysheds_int16.tif",          "sst_masked_int16.tif"};
 
 const int registered = [] {
     for (const char* grid : kGrids) {

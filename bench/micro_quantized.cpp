@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "lossless/FloatPlanes.hpp"
+#include "lossless/LossLessCoding.hpp"
 #include "pipelines/WaveletCompressor2D.hpp"
 #include "store/RecordHeader.hpp"
 #include "support/Records.hpp"
@@ -24,6 +26,8 @@ namespace {
 using namespace wavetile::testing;
 namespace data = wavetile::testing;
 namespace record = Velmora::Pontix::WaveletCompressorCore::record;
+namespace lossless = Velmora::Pontix::WaveletCompressorCore::lossless;
+using Velmora::Pontix::WaveletCompressorCore::EncodeFloatPayload;
 
 struct Tile {
     std::vector<float> values;
@@ -101,6 +105,33 @@ void Sizes(benchmark::State& state, const std::string& name, double relErr, doub
     state.counters["on_grid"] = static_cast<double>(exact);
 }
 
+// Loss-less payloads: the float planes alone (the payload before values on a
+// grid could take the quantized one) against the payload chosen now.
+void LossLessPayloads(benchmark::State& state, const std::string& name) {
+    const Grid& g = GridOf(name);
+    if (g.tiles.empty()) {
+        state.SkipWithError("raster not available");
+        return;
+    }
+    std::size_t planes = 0, chosen = 0, onGrid = 0, nodeCount = 0;
+    for (auto _ : state) {
+        planes = chosen = onGrid = nodeCount = 0;
+        for (const Tile& t : g.tiles) {
+            const auto rows = static_cast<std::uint32_t>(t.rows), cols = static_cast<std::uint32_t>(t.cols);
+            planes += lossless::EncodeFloatPlanes(t.values.data(), rows, cols).size();
+            const auto payload = EncodeFloatPayload(t.values.data(), rows, cols);
+            chosen += payload.size();
+            onGrid += payload[0] == record::kPayloadQuantized;
+            nodeCount += t.values.size();
+        }
+    }
+    const double nodes = static_cast<double>(nodeCount);
+    state.counters["bpn_float_planes"] = 8.0 * static_cast<double>(planes) / nodes;
+    state.counters["bpn_now"] = 8.0 * static_cast<double>(chosen) / nodes;
+    state.counters["on_grid"] = static_cast<double>(onGrid);
+    state.counters["tiles"] = static_cast<double>(g.tiles.size());
+}
+
 // The DEM mirrored to 2048 x 2048, in tiles of 256.
 const Grid& LargeDem() {
     static const Grid g = [] {
@@ -167,6 +198,10 @@ const char* const kGrids[] = {
 
 const int registered = [] {
     for (const char* grid : kGrids) {
+        benchmark::RegisterBenchmark(("LossLess/" + std::string(grid)).c_str(),
+                                     [grid](benchmark::State& s) { LossLessPayloads(s, grid); })
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
         for (const double relErr : {1e-2, 1e-3, 1e-4, 1e-5}) {
             benchmark::RegisterBenchmark(("Sizes/" + std::string(grid) + "/rel_err:" + std::to_string(relErr)).c_str(),
                                          [grid, relErr](benchmark::State& s) { Sizes(s, grid, relErr, 0.0); })

@@ -19,20 +19,25 @@ inline constexpr BitProbability kEvenProbability = 1u << (kProbabilityBits - 1);
 inline constexpr int kAdaptShift = 5;
 inline constexpr std::uint32_t kRangeTop = 1u << 24;
 
+// The probability after a bit: 1/32 of the way toward 2^11 after a 0,
+// toward 0 after a 1 (both rounded down).
+inline BitProbability Adapted(BitProbability p, bool one) {
+    const unsigned afterZero = p + (((1u << kProbabilityBits) - p) >> kAdaptShift);
+    const unsigned afterOne = p - (p >> kAdaptShift);
+    return static_cast<BitProbability>(one ? afterOne : afterZero);
+}
+
 class RangeEncoder {
 public:
     explicit RangeEncoder(std::vector<std::uint8_t>& out) : out_(out) {}
 
+    // Without branches on the bit, which is the unpredictable part.
     void Bit(BitProbability& p, unsigned bit) {
         const std::uint32_t bound = (range_ >> kProbabilityBits) * p;
-        if (bit == 0) {
-            range_ = bound;
-            p = static_cast<BitProbability>(p + (((1u << kProbabilityBits) - p) >> kAdaptShift));
-        } else {
-            low_ += bound;
-            range_ -= bound;
-            p = static_cast<BitProbability>(p - (p >> kAdaptShift));
-        }
+        const std::uint32_t one = 0u - static_cast<std::uint32_t>(bit != 0);  // all ones for a 1
+        low_ += bound & one;
+        range_ = (bound & ~one) | ((range_ - bound) & one);
+        p = Adapted(p, bit != 0);
         while (range_ < kRangeTop) {
             range_ <<= 8;
             ShiftLow();
@@ -83,17 +88,11 @@ public:
 
     unsigned Bit(BitProbability& p) {
         const std::uint32_t bound = (range_ >> kProbabilityBits) * p;
-        unsigned bit;
-        if (code_ < bound) {
-            range_ = bound;
-            p = static_cast<BitProbability>(p + (((1u << kProbabilityBits) - p) >> kAdaptShift));
-            bit = 0;
-        } else {
-            code_ -= bound;
-            range_ -= bound;
-            p = static_cast<BitProbability>(p - (p >> kAdaptShift));
-            bit = 1;
-        }
+        const unsigned bit = code_ >= bound ? 1u : 0u;
+        const std::uint32_t one = 0u - bit;
+        code_ -= bound & one;
+        range_ = (bound & ~one) | ((range_ - bound) & one);
+        p = Adapted(p, bit != 0);
         while (range_ < kRangeTop) {
             range_ <<= 8;
             code_ = (code_ << 8) | Next();

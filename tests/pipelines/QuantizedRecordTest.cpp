@@ -126,8 +126,7 @@ TEST(QuantizedRecords, DataOnAGridComesBackExactlyWhenTheStepIsItsSpacing) {
     for (const auto& g : grids) {
         const Source s{g.name, Surface(96, 80, g.unit, g.offset, 7), 96, 80, kNoValue};
         const std::vector<std::uint8_t> lossLess = PackWith(s, 0, {0.0, 0.0}, true);
-        EXPECT_EQ(record::LossLessPayloadMethod(lossLess.data(), lossLess.size()), record::kPayloadQuantized)
-            << g.name;
+        EXPECT_EQ(record::LossLessPayloadMethod(lossLess.data(), lossLess.size()), record::kPayloadQuantized) << g.name;
         for (const Request& q : {Request{1e-9, 0.0}, Request{0.0, g.unit / 4}}) {
             SCOPED_TRACE(std::string(g.name) + " rel_err " + std::to_string(q.relErr));
             const auto rec = PackWith(s, 1, q, true);

@@ -28,9 +28,13 @@ constexpr double kScaledStreamAim = 0.25;
 constexpr int kScaleAttempts = 3;
 // Shifts stay where 2^-shift and the record's range bound are normal doubles.
 constexpr std::int32_t kMaxScaleShift = 1000;
-// Below this many bits per node a bound-only tile's quantized record is
-// held against the wavelet record; at or above it the search is left out.
-constexpr double kWaveletMayWinBits = 2.0;
+// Below these bits per node a quantized record is held against the wavelet
+// record, for bound-only requests and for requests with a target; at or
+// above them the search is left out. The wavelet record won up to 1.5 bits
+// per node on the shared elevation grids at bounds, up to 2.9 at targets
+// (6.1 on a noisy synthetic surface).
+constexpr double kBoundWaveletMayWinBits = 2.0;
+constexpr double kTargetWaveletMayWinBits = 8.0;
 
 // The record's max for a shift: N x 2^-(shift + 1), so that with min = -max
 // the step (max - min) / N is exactly 2^-shift and (min + max) / 2 is 0.
@@ -122,23 +126,24 @@ void WaveletCompressor2D::PackTile_Attribute(const float* tile, std::uint8_t* ou
         // The quantized record is the cheap candidate and runs first. The
         // wavelet search is left out where it would not win: on tiles under
         // the minimum size, when the quantized tile is the tile itself (its
-        // values on a grid the step keeps), and for bounds alone once the
-        // quantized record takes kWaveletMayWinBits per node or more: every
-        // coefficient must then be coded finely enough for the largest
-        // error, and uniform steps of twice the bound serve better (only at
-        // loose bounds, where both are short, does the wavelet win).
+        // values on a grid the step keeps), and once the quantized record
+        // takes as many bits per node as the wavelet record never beats in
+        // measurements (fine targets; for bounds alone the wavelet must code
+        // every coefficient finely enough for the largest error, and only
+        // at loose bounds, where both are short, does it win).
         const lossless::Quantized quantized = QuantizeForRequest(tile);
         const bool haveQuantized = !quantized.payload.empty();
         const bool boundOnly = MaxAbsError > 0.0 && !(rel_err > 0.0);
+        const double waveletMayWinBits = boundOnly ? kBoundWaveletMayWinBits : kTargetWaveletMayWinBits;
         const bool waveletMayWin = !haveQuantized || 8.0 * static_cast<double>(quantized.payload.size()) <
-                                                         kWaveletMayWinBits * static_cast<double>(TileNodes());
+                                                         waveletMayWinBits * static_cast<double>(TileNodes());
         if (rows < MinTileSize || cols < MinTileSize) {
             PackAttributeLossLess(tile, out, ActualBufSize, ratioOut, PercentError);
             if (!FailureReported() && haveQuantized)
                 KeepQuantizedIfSmaller(quantized, out, ActualBufSize, ratioOut, PercentError);
             return;
         }
-        if (haveQuantized && (quantized.exact || (boundOnly && !waveletMayWin))) {
+        if (haveQuantized && (quantized.exact || !waveletMayWin)) {
             KeepQuantized(quantized, out, ActualBufSize, ratioOut, PercentError);
             if (FailureReported()) return;
             KeepLossLessIfSmaller(tile, out, 0, LossLessCheck::WhenItMayBeSmaller, ActualBufSize, ratioOut,

@@ -220,6 +220,7 @@ TEST(AttributePipeline, StoredStreamIsAPrefixOfTheWholeStream) {
     Reference ref(tile, 64, 64, kNV);
     for (double relErr : {0.0, 1e-5, 1e-3, 0.05}) {
         Codec codec = MakeCodec(MakeParams(ObjectsEnum::Attribute, 1, 64, 64, kNV, relErr));
+        codec.Engine()->QuantizedRecords = false;  // the wavelet record's stream is under test
         const auto rec = Pack(codec, tile.data(), tile.size() * 4, 64, 64);
         ASSERT_EQ(rec[13], 2) << relErr;
         if (ScalingOf(rec).scaled) {

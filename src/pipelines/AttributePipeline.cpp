@@ -146,6 +146,10 @@ void WaveletCompressor2D::PackTile_Attribute(const float* tile, std::uint8_t* ou
         if (haveQuantized && (quantized.exact || !waveletMayWin)) {
             KeepQuantized(quantized, out, ActualBufSize, ratioOut, PercentError);
             if (FailureReported()) return;
+            // An exact quantized tile is the loss-less payload of its grid,
+            // its no-value nodes as exceptions: the loss-less record (float
+            // planes, the slow part) is not coded to compare.
+            if (quantized.exact) return;
             KeepLossLessIfSmaller(tile, out, 0, LossLessCheck::WhenItMayBeSmaller, ActualBufSize, ratioOut,
                                   PercentError);
             return;

@@ -21,6 +21,9 @@ namespace {
 constexpr unsigned kPredictors = 5;
 constexpr unsigned kContexts = 16;
 constexpr unsigned kMaxResidualBits = 28;  // zigzagged residuals of levels below 2^27
+// Bit lengths below this are coded in unary (one adaptive bit per step, the
+// few decisions short residuals need), longer ones past it by a tree.
+constexpr unsigned kUnaryLengths = 12;
 constexpr std::uint8_t kHasExceptions = 1;
 constexpr std::uint8_t kExact = 2;  // the levels give back the tile the encoder was given
 // Method, predictor, flags, base, step and largest level; the exception value follows.
@@ -87,11 +90,13 @@ inline std::int64_t UnZigZag(std::uint32_t z) {
     return (z & 1u) ? -static_cast<std::int64_t>(z >> 1) - 1 : static_cast<std::int64_t>(z >> 1);
 }
 
-// Models of one gradient context: the bit length of the zigzagged residual
-// by a binary tree of five adaptive bits, the two bits below its leading one
+// Models of one gradient context: the bit length n of the zigzagged
+// residual in unary below 12 (a bit "n > i" for i = 0, 1, ...), from 12 on
+// n - 12 by a binary tree of five adaptive bits; the two bits below its leading one
 // adaptive by bit length, the rest at probability one half; and the bias
 // correction.
 struct Context {
+    std::array<BitProbability, kUnaryLengths> unary;
     std::array<BitProbability, 32> length;
     std::array<std::array<BitProbability, 3>, kMaxResidualBits + 1> mantissa;
     std::int64_t correction = 0;
@@ -99,6 +104,7 @@ struct Context {
     std::int64_t count = 1;
 
     Context() {
+        unary.fill(kEvenProbability);
         length.fill(kEvenProbability);
         for (auto& m : mantissa) m.fill(kEvenProbability);
     }
@@ -143,11 +149,20 @@ inline std::int64_t Corrected(std::int64_t prediction, std::int64_t correction, 
 
 void EncodeResidual(RangeEncoder& rc, Context& m, std::uint32_t z) {
     const auto k = static_cast<unsigned>(std::bit_width(z));
-    unsigned node = 1;
-    for (int bit = 4; bit >= 0; --bit) {
-        const unsigned b = (k >> bit) & 1u;
-        rc.Bit(m.length[node], b);
-        node = 2 * node + b;
+    unsigned step = 0;
+    for (; step < kUnaryLengths; ++step) {
+        const unsigned more = k > step ? 1u : 0u;
+        rc.Bit(m.unary[step], more);
+        if (more == 0) break;
+    }
+    if (step == kUnaryLengths) {
+        const unsigned rest = k - kUnaryLengths;
+        unsigned node = 1;
+        for (int bit = 4; bit >= 0; --bit) {
+            const unsigned b = (rest >> bit) & 1u;
+            rc.Bit(m.length[node], b);
+            node = 2 * node + b;
+        }
     }
     if (k < 2) return;
     const unsigned first = (z >> (k - 2)) & 1u;
@@ -159,9 +174,13 @@ void EncodeResidual(RangeEncoder& rc, Context& m, std::uint32_t z) {
 
 // False for a bit length no encoder writes.
 bool DecodeResidual(RangeDecoder& rc, Context& m, std::uint32_t& z) {
-    unsigned node = 1;
-    for (int bit = 0; bit < 5; ++bit) node = 2 * node + rc.Bit(m.length[node]);
-    const unsigned k = node - 32;
+    unsigned k = 0;
+    while (k < kUnaryLengths && rc.Bit(m.unary[k]) != 0) ++k;
+    if (k == kUnaryLengths) {
+        unsigned node = 1;
+        for (int bit = 0; bit < 5; ++bit) node = 2 * node + rc.Bit(m.length[node]);
+        k += node - 32;
+    }
     if (k > kMaxResidualBits) return false;
     if (k < 2) {
         z = k;

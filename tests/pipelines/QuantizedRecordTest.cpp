@@ -157,4 +157,35 @@ TEST(QuantizedRecords, AreTheSameWithEveryKernelVariant) {
     }
 }
 
+// What hosts call to tell a quantized record from the other kinds.
+TEST(QuantizedRecords, HostsTellThemFromTheRecordAlone) {
+    const Source smooth{"surface", Surface(64, 64, 0.001, 100.0, 5), 64, 64, kNoValue};
+    const Source whole{"whole", Surface(64, 64, 1.0, 100.0, 5), 64, 64, kNoValue};
+    const auto quantized = PackWith(smooth, 1, {0.0, 0.01}, true);
+    const auto onGrid = PackWith(whole, 0, {0.0, 0.0}, true);
+    Source offGrid = smooth;
+    for (float& v : offGrid.tile) v = v == kNoValue ? v : v * 1.37f;
+    const auto planes = PackWith(offGrid, 0, {0.0, 0.0}, true);
+    const auto wavelet = PackWith(smooth, 1, {0.05, 0.0}, false);
+    ASSERT_EQ(wavelet[13], 2);
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> record;
+        int method;
+        bool isQuantized;
+    } cases[] = {
+        {"quantized", quantized, record::kPayloadQuantized, true},
+        {"loss-less on a grid", onGrid, record::kPayloadQuantized, false},
+        {"float planes", planes, record::kPayloadFloatPlanes, false},
+        {"wavelet", wavelet, -1, false},
+        {"quantized, cut", std::vector<std::uint8_t>(quantized.begin(), quantized.end() - 1), -1, false},
+        {"header only", std::vector<std::uint8_t>(quantized.begin(), quantized.begin() + 26), -1, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(record::LossLessPayloadMethod(c.record.data(), c.record.size()), c.method) << c.name;
+        EXPECT_EQ(record::IsQuantizedRecord(c.record.data(), c.record.size()), c.isQuantized) << c.name;
+    }
+    EXPECT_EQ(record::LossLessPayloadMethod(nullptr, 0), -1);
+}
+
 }  // namespace

@@ -119,6 +119,8 @@ public:
     // Every byte was read, none past the end, and the stream began with the
     // zero byte every encoder writes first.
     bool ReadExactly() const { return pos_ == size_ && size_ >= 5 && data_[0] == 0; }
+    // A read went past the end: no stream of an encoder does that.
+    bool PastEnd() const { return pos_ > size_; }
 
 private:
     std::uint32_t Next() { return pos_ < size_ ? data_[pos_++] : (++pos_, 0u); }

@@ -466,11 +466,17 @@ bool DecodeQuantized(ByteReader& in, float* out, std::uint32_t rows, std::uint32
     const std::size_t streamSize = in.remaining();
     RangeDecoder rc(in.Take(streamSize), streamSize);
     const std::size_t n = std::size_t{rows} * cols;
+    // Every node codes at least one adaptive bit, and no adaptive bit costs
+    // less than -log2(2017 / 2048) > 1/64 bit: a stream too short for the
+    // tile is refused before the tile's work memory is taken.
+    if (n / 512 > streamSize) return false;
     auto models = std::make_unique<Models>();
     std::vector<std::uint32_t> w(n);
     std::vector<std::uint8_t> exceptions(withExceptions ? n : 0);
     std::size_t i = 0;
     for (std::uint32_t r = 0; r < rows; ++r) {
+        // A short stream ends the decoding at the row where it ran out.
+        if (rc.PastEnd()) return false;
         for (std::uint32_t col = 0; col < cols; ++col, ++i) {
             const Neighbours nb = NeighboursOf(w.data(), i, r, col, cols);
             Context& m = models->contexts[ContextOf(nb)];

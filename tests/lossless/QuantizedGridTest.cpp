@@ -191,6 +191,19 @@ TEST(QuantizedPayload, DamagedPayloadsAreRefusedWithinTheirBytes) {
     }
 }
 
+// The cheapest tile there is (one value) still holds more stream than the
+// decoder's floor for its size, and a stream far below it is refused.
+TEST(QuantizedPayload, ConstantTilesPassTheStreamFloorAndShortStreamsDoNot) {
+    const std::uint32_t side = 1024;
+    const std::vector<float> tile(std::size_t{side} * side, 42.0f);
+    const Bytes payload = lossless::EncodeOnGrid(tile.data(), side, side);
+    ASSERT_FALSE(payload.empty());
+    std::vector<float> out;
+    ASSERT_TRUE(Decode(payload, out, side, side));
+    EXPECT_TRUE(BitsEqual(out, tile));
+    EXPECT_FALSE(Decode(payload, out, 4 * side, 4 * side));
+}
+
 // Bounds and mean relative errors on generated and real tiles, judged by the
 // test's own measure; markers come back exactly.
 TEST(QuantizedPayload, LossyQuantizationKeepsTheRequest) {

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the three loss-less payload decoders. Input: a
 // selector byte, rows - 1, columns - 1, then the payload. The selector picks
-// the decoder (modulo 3: floats, bytes, index block) and, for bytes, the
-// channel count (1 to 4). A payload that decodes must survive a second trip
+// the decoder (modulo 3: floats of every float method, Quantized included;
+// bytes; index block) and, for bytes, the channel count (1 to 4). A payload that decodes must survive a second trip
 // through the encoder and decoder unchanged, and the encoder must give the
 // same bytes twice.
 #include <algorithm>

@@ -125,6 +125,7 @@ WaveletCompressor::WaveletCompressor(const WaveletCompressor& other) : BaseCodec
         engine_->rel_err = src.rel_err;
         engine_->IsLossLess = src.IsLossLess;
         engine_->MaxAbsError = src.MaxAbsError;
+        engine_->QuantizedRecords = src.QuantizedRecords;
     }
 }
 

@@ -3,6 +3,7 @@
 #include "base/ByteIO.hpp"
 #include "lossless/BytePlanes.hpp"
 #include "lossless/FloatPlanes.hpp"
+#include "lossless/QuantizedGrid.hpp"
 
 namespace Velmora::Pontix::WaveletCompressorCore {
 
@@ -12,6 +13,10 @@ namespace Velmora::Pontix::WaveletCompressorCore {
 std::vector<std::uint8_t> EncodeFloatPayload(const float* tile, std::uint32_t rows, std::uint32_t cols) {
     const std::size_t raw = std::size_t{rows} * cols * 4;
     std::vector<std::uint8_t> out = lossless::EncodeFloatPlanes(tile, rows, cols);
+    // Values on a grid (whole numbers, centimetres) code as its levels when
+    // that is smaller; EncodeOnGrid checks that every value comes back.
+    std::vector<std::uint8_t> onGrid = lossless::EncodeOnGrid(tile, rows, cols);
+    if (!onGrid.empty() && onGrid.size() < out.size()) out.swap(onGrid);
     return out.size() < 1 + raw ? out : lossless::StoredPayload(reinterpret_cast<const std::uint8_t*>(tile), raw);
 }
 
@@ -21,6 +26,7 @@ bool DecodeFloatPayload(const std::uint8_t* payload, std::size_t size, float* ou
     const auto method = static_cast<PayloadMethod>(in.U8());
     if (!in.ok()) return false;
     if (method == PayloadMethod::FloatPlanes) return lossless::DecodeFloatPlanes(in, out, rows, cols);
+    if (method == PayloadMethod::Quantized) return lossless::DecodeQuantized(in, out, rows, cols);
     return lossless::ReadStoredOrZstd(method, in, reinterpret_cast<std::uint8_t*>(out), std::size_t{rows} * cols * 4);
 }
 

@@ -6,7 +6,8 @@
 // write past the output they are told about.
 //
 // Methods: Stored (the input bytes), Zstd (one zstd frame of them),
-// FloatPlanes for attribute tiles (lossless/FloatPlanes.hpp) and BytePlanes
+// FloatPlanes and Quantized for attribute tiles (lossless/FloatPlanes.hpp,
+// lossless/QuantizedGrid.hpp) and BytePlanes
 // for byte tiles (lossless/BytePlanes.hpp). Every zstd frame must state its
 // content size and be exactly as long as the payload says; nothing may
 // follow the last one. The no-value index block of compressed attribute

@@ -6,15 +6,18 @@
 #include <vector>
 
 #include "base/ByteIO.hpp"
+#include "store/RecordHeader.hpp"
 
 namespace Velmora::Pontix::WaveletCompressorCore {
 
-// Payload methods (the first byte of every payload).
+// Payload methods (the first byte of every payload), numbered where hosts
+// read them (record::LossLessPayloadMethod).
 enum class PayloadMethod : std::uint8_t {
-    Stored = 0,       // the input bytes as they are
-    Zstd = 1,         // zstd of the input bytes
-    FloatPlanes = 2,  // predicted float bit patterns split into byte planes, zstd
-    BytePlanes = 3,   // colour-transformed planes, each by zstd or JPEG-LS
+    Stored = record::kPayloadStored,            // the input bytes as they are
+    Zstd = record::kPayloadZstd,                // zstd of the input bytes
+    FloatPlanes = record::kPayloadFloatPlanes,  // predicted float bit patterns split into byte planes, zstd
+    BytePlanes = record::kPayloadBytePlanes,    // colour-transformed planes, each by zstd or JPEG-LS
+    Quantized = record::kPayloadQuantized,      // levels of a uniform grid of floats, predicted and range-coded
 };
 
 namespace lossless {

@@ -152,6 +152,11 @@ void WaveletCompressor2D::KeepLossLessIfSmaller(const void* tile, std::uint8_t* 
                                                 double& PercentError) {
     const bool lossyMissesTarget = check == LossLessCheck::Instead;
     const auto clearlySmaller = [&] {
+        // The estimate is of the float planes: values on a grid code as
+        // their levels, far smaller, and are always compared.
+        if (channels == 0 && lossless::IsOnGrid(static_cast<const float*>(tile), NumTileRow, NumTileColumn)) {
+            return false;
+        }
         if (!lossLessAside_.limitKnown)
             return LossyIsClearlySmaller(tile, NumTileRow, NumTileColumn, channels, ActualBufSize);
         return lossLessAside_.limit.has_value() && std::uint64_t{ActualBufSize} <= *lossLessAside_.limit;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "lossless/QuantizedGrid.hpp"
 #include "pipelines/Compressor_2D.hpp"
 #include "store/WaveletCompressorBase.hpp"
 
@@ -56,6 +57,9 @@ public:
     std::uint8_t useScale = 0;  // the tile in work was coded with scaled coefficients
     double ErrMargin = 1.1;     // factor on TargetErr beyond which the whole stream is kept
     double MaxAbsError = 0.0;   // bound on every valid node's absolute error of a lossy tile; 0: none
+    // Lossy attribute tiles may take the quantized record (off: the wavelet
+    // and loss-less records alone, as tests of the wavelet path ask).
+    bool QuantizedRecords = true;
 
 protected:
     // Copies the cleaned tile into the aligned grid: zeros right of the tile,
@@ -67,6 +71,21 @@ private:
     // not smaller.
     void PackAttributeLossLess(const float* tile, std::uint8_t* out, std::uint32_t& ActualBufSize,
                                double& CompressRatio, double& PercentError);
+    // Wavelet-coded record of a lossy attribute tile of at least the minimum
+    // size, searched for the request; loss-less when that is smaller or
+    // alone meets it.
+    void PackAttributeWavelet(const float* tile, std::uint8_t* out, std::uint32_t& ActualBufSize, double& CompressRatio,
+                              double& PercentError);
+    // The quantization of the tile that keeps the request (MaxAbsError,
+    // rel_err) at its valid nodes; an empty payload when none serves or the
+    // request asks for neither.
+    lossless::Quantized QuantizeForRequest(const float* tile);
+    // Makes the quantized tile's kind-3 record the tile's record in `out`,
+    // always or when it is smaller than the ActualBufSize bytes there.
+    void KeepQuantized(const lossless::Quantized& quantized, std::uint8_t* out, std::uint32_t& ActualBufSize,
+                       double& CompressRatio, double& PercentError);
+    void KeepQuantizedIfSmaller(const lossless::Quantized& quantized, std::uint8_t* out, std::uint32_t& ActualBufSize,
+                                double& CompressRatio, double& PercentError);
     // Loss-less record of a byte tile of `channels` bytes per pixel.
     void PackBytesLossLess(const std::uint8_t* tile, std::uint8_t* out, std::uint32_t rows, std::uint32_t cols,
                            std::uint32_t channels, std::uint32_t& ActualBufSize, double& CompressRatio,

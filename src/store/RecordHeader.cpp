@@ -41,4 +41,42 @@ RecordHeaderStatus ReadRecordHeader(const std::uint8_t* record, std::size_t size
     return RecordHeaderStatus::Valid;
 }
 
+namespace {
+
+// The payload of a kind-3 record whose header holds, and its layer type;
+// null when there is none or it runs past the record.
+const std::uint8_t* LossLessPayload(const std::uint8_t* record, std::size_t size, std::uint32_t& length,
+                                    VLSystem::ObjectsEnum& layerType) {
+    RecordHeader h;
+    if (ReadRecordHeader(record, size, h) != RecordHeaderStatus::Valid || h.kind != LossLess) return nullptr;
+    // The payload length stands at a fixed offset behind the kind-3 header of the layer type.
+    std::size_t lengthAt = kByteLossLessHeaderSize;
+    if (IsAttributeLayer(h.layerType)) lengthAt = kAttributeLossLessHeaderSize;
+    if (IsSemanticByteLayer(h.layerType)) lengthAt = kSemanticLossLessHeaderSize;
+    ByteReader in(record, size);
+    in.Seek(lengthAt);
+    length = in.U32();
+    layerType = h.layerType;
+    return length == 0 ? nullptr : in.Take(length);
+}
+
+}  // namespace
+
+int LossLessPayloadMethod(const std::uint8_t* record, std::size_t size) {
+    std::uint32_t length = 0;
+    VLSystem::ObjectsEnum layerType{};
+    const std::uint8_t* payload = LossLessPayload(record, size, length, layerType);
+    return payload == nullptr ? -1 : payload[0];
+}
+
+bool IsQuantizedRecord(const std::uint8_t* record, std::size_t size) {
+    std::uint32_t length = 0;
+    VLSystem::ObjectsEnum layerType{};
+    const std::uint8_t* payload = LossLessPayload(record, size, length, layerType);
+    // Behind the method byte: the predictor, then the flags, whose bit 1
+    // marks a tile that comes back exactly.
+    return payload != nullptr && IsAttributeLayer(layerType) && payload[0] == kPayloadQuantized && length >= 3 &&
+           (payload[2] & 2u) == 0;
+}
+
 }  // namespace Velmora::Pontix::WaveletCompressorCore::record

@@ -75,6 +75,24 @@ struct RecordHeader {
 // is checked when the record is decoded.
 RecordHeaderStatus ReadRecordHeader(const std::uint8_t* record, std::size_t size, RecordHeader& header);
 
+// Methods of the loss-less payload (its first byte) that LossLessPayloadMethod reports.
+inline constexpr std::uint8_t kPayloadStored = 0;
+inline constexpr std::uint8_t kPayloadZstd = 1;
+inline constexpr std::uint8_t kPayloadFloatPlanes = 2;
+inline constexpr std::uint8_t kPayloadBytePlanes = 3;
+inline constexpr std::uint8_t kPayloadQuantized = 4;  // attribute tiles as levels of a uniform grid
+
+// The method byte of the payload of a kind-3 (LossLess) record of `size`
+// bytes whose header holds; -1 for other kinds, for a header that does not
+// hold, and for a payload that is empty or runs past the record. Reads
+// nothing past `size` bytes and decodes nothing.
+int LossLessPayloadMethod(const std::uint8_t* record, std::size_t size);
+
+// A kind-3 attribute record whose payload is a lossy quantized tile (method
+// kPayloadQuantized without its exact flag). Loss-less tiles on a grid use
+// the same method with the flag set and are not quantized records.
+bool IsQuantizedRecord(const std::uint8_t* record, std::size_t size);
+
 }  // namespace record
 
 }  // namespace Velmora::Pontix::WaveletCompressorCore

@@ -20,6 +20,12 @@ inline constexpr std::size_t kRGBACompressionHeaderSize = 50;
 inline constexpr std::size_t kSemanticLossLessHeaderSize = 23;
 inline constexpr std::size_t kByteLossLessHeaderSize = 22;
 
+// Length of a kind-3 attribute record of a payload of `payloadSize` bytes:
+// the header, the payload length and the payload.
+inline constexpr std::size_t AttributeLossLessRecordSize(std::size_t payloadSize) {
+    return kAttributeLossLessHeaderSize + 4 + payloadSize;
+}
+
 // Sum of the unsigned byte values at offsets 9 .. headerSize - 1, in the
 // wrap-around arithmetic of the 32-bit field.
 std::uint32_t HeaderChecksum(const std::uint8_t* record, std::size_t headerSize);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "base/Allocation.hpp"
 #include "base/ByteIO.hpp"
@@ -123,6 +124,10 @@ protected:
     void SaveTile_LossLess(const float* ptrInitTile, std::uint8_t* ptrPackedBuffer, std::uint32_t& ActualPackedSize);
     void SaveTile_LossLess(const std::uint8_t* ptrInitTile, std::uint8_t* ptrPackedBuffer,
                            std::uint32_t& ActualPackedSize);
+    // The kind-3 attribute record of a payload coded elsewhere (a quantized
+    // tile's): the header with NoValue, the payload length and the payload.
+    void SaveTile_LossLessPayload(const std::vector<std::uint8_t>& payload, std::uint8_t* ptrPackedBuffer,
+                                  std::uint32_t& ActualPackedSize);
     void ReadTile_LossLess(const std::uint8_t* ptrBuf, std::size_t recordSize, float* ptrOutFloat);
     void ReadTile_LossLess(const std::uint8_t* ptrBuf, std::size_t recordSize, std::uint8_t* ptrOutBYTE);
 
@@ -132,6 +137,9 @@ protected:
     template <class T>
     bool CountMarkers(const T* tile, double marker);
     std::uint8_t CleanNoValue(float* arr);
+    // 1 at the tile's marker nodes as CleanNoValue finds them (NaN included),
+    // 0 elsewhere: NumTileRow x NumTileColumn entries.
+    void MarkNoValueNodes(const float* tile, std::uint8_t* marks) const;
     void RestoreNoValue(float* ptrBuf);
     void RestoreNoValue(double* ptrBuf);
     void CalcMeanRelativeError(const double* arr_in, const double* arr_out, double& PercentRelErr) const;

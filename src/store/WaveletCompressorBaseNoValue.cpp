@@ -193,6 +193,12 @@ std::uint8_t WaveletCompressorBase::CleanNoValue(float* arr) {
     return result;
 }
 
+void WaveletCompressorBase::MarkNoValueNodes(const float* tile, std::uint8_t* marks) const {
+    const MarkerTest test{static_cast<double>(NoValue), NoValueTolerance};
+    const std::size_t n = TileNodes();
+    for (std::size_t i = 0; i < n; ++i) marks[i] = test.Loose(tile[i]) ? 1 : 0;
+}
+
 void WaveletCompressorBase::RestoreNoValue(float* ptrBuf) {
     Guarded([&] {
         const std::size_t n = TileNodes();

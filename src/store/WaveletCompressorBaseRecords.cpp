@@ -220,6 +220,21 @@ void WaveletCompressorBase::SaveTile_LossLess(const float* tile, std::uint8_t* o
     });
 }
 
+void WaveletCompressorBase::SaveTile_LossLessPayload(const std::vector<std::uint8_t>& payload, std::uint8_t* out,
+                                                     std::uint32_t& ActualPackedSize) {
+    ActualPackedSize = 0;
+    Guarded([&] {
+        typeArch = LossLess;
+        ByteWriter w(out, RecordCapacity());
+        WriteCommonHeader(w);
+        w.F32(NoValue);
+        record::SealHeader(out, w.position());
+        w.U32(static_cast<std::uint32_t>(payload.size()));
+        w.Bytes(payload.data(), payload.size());
+        ActualPackedSize = static_cast<std::uint32_t>(w.position());
+    });
+}
+
 void WaveletCompressorBase::SaveTile_LossLess(const std::uint8_t* tile, std::uint8_t* out,
                                               std::uint32_t& ActualPackedSize) {
     ActualPackedSize = 0;

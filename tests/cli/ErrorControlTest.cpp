@@ -31,7 +31,9 @@ std::string EncodeAndDecode(const std::string& in, const std::string& store, con
 // The error of every tile of a decoded raster, measured here.
 std::vector<WindowError> TileErrors(const Raster& ref, const Raster& got, int tile) {
     std::vector<WindowError> out;
-    const bool luma = ref.bands >= 3;
+    // Float rasters are attribute layers, measured on their first band.
+    const bool floats = !ref.types.empty() && (ref.types[0] == GDT_Float32 || ref.types[0] == GDT_Float64);
+    const bool luma = ref.bands >= 3 && !floats;
     for (int y = 0; y < ref.height; y += tile) {
         for (int x = 0; x < ref.width; x += tile) {
             out.push_back(

@@ -160,7 +160,9 @@ TEST_F(BadUsage, InfoAndCompareReportWhatTheyMeasure) {
     ASSERT_EQ(RunTool({"decode", store, back, "--layer", "a"}).exitCode, 0);
     const ToolRun cmp = RunTool({"compare", raster, back, "--png", png, "--json"});
     ASSERT_EQ(cmp.exitCode, 0) << cmp.err;
-    EXPECT_NE(cmp.out.find("\"max_abs_err\":0,"), std::string::npos) << cmp.out;
+    // A 40 x 30 lossy layer of rel-err 0.01: its quantized record within it.
+    EXPECT_NE(cmp.out.find("\"max_abs_err\":"), std::string::npos) << cmp.out;
+    EXPECT_LE(JsonNumber(cmp.out, "mean_rel_err"), 0.0105) << cmp.out;
     EXPECT_EQ(JsonInt(cmp.out, "nodes"), 40 * 30);
     const Raster picture = ReadRaster(png);
     // Three panels of the raster enlarged 6 times (to about 256 nodes), 8 apart.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lossless/IndexBlock.hpp"
+#include "pipelines/WaveletCompressor2D.hpp"
 #include "support/Records.hpp"
 
 namespace {
@@ -127,9 +128,11 @@ TEST(HostileRecords, NoValuePositionsOutsideTheTileAreRefused) {
     constexpr int kSide = 40;
     constexpr std::uint32_t kNodes = kSide * kSide;
     std::vector<float> tile(kNodes);
-    for (std::size_t i = 0; i < tile.size(); ++i) tile[i] = 200.0f + static_cast<float>((i % kSide) + i / kSide);
+    for (std::size_t i = 0; i < tile.size(); ++i)
+        tile[i] = 200.0f + 0.37f * static_cast<float>((i % kSide) + i / kSide);
     tile[5] = tile[77] = -10000.0f;
     Codec codec = MakeCodec(MakeParams(ObjectsEnum::Attribute, 1, kSide, kSide, -10000.0f, 0.01));
+    codec.Engine()->QuantizedRecords = false;  // a plane: the quantized record would win
     const std::vector<std::uint8_t> record = Pack(codec, tile.data(), tile.size() * 4, kSide, kSide);
     ASSERT_GT(record.size(), 13u);
     ASSERT_EQ(record[13], 2) << "a compressed record";

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -43,6 +44,8 @@ struct Golden {
     int rows, cols;
     bool markers = true;  // attribute tiles: every 37th node a marker
     double relErr = 0.02;
+    double bound = 0.0;         // attribute tiles: the absolute error bound
+    bool wholeNumbers = false;  // attribute tiles: values rounded to whole numbers
 };
 
 const Golden kGoldens[] = {
@@ -70,11 +73,23 @@ const Golden kGoldens[] = {
     {"rgba_lossy_128x128_1e-2", ObjectsEnum::ImageRGBA, 1, 128, 128, true, 0.01},
     {"rgba_lossy_64x128_3e-3", ObjectsEnum::ImageRGBA, 1, 64, 128, true, 0.003},
     {"rgba_lossy_256x256_1e-3", ObjectsEnum::ImageRGBA, 1, 256, 256, true, 0.001},
+    // Quantized records: a bound, a small tile at a target, whole numbers
+    // loss-less and within a bound.
+    {"attribute_quantized_bound_64x64", ObjectsEnum::Attribute, 1, 64, 64, true, 0.0, 0.05},
+    {"attribute_quantized_small_20x24", ObjectsEnum::Attribute, 1, 20, 24, true, 1e-3},
+    {"attribute_lossless_whole_48x40", ObjectsEnum::Attribute, 0, 48, 40, true, 0.02, 0.0, true},
+    {"attribute_quantized_whole_bound_48x40", ObjectsEnum::Attribute, 1, 48, 40, true, 0.0, 2.0, true},
 };
 
 Params ParamsOf(const Golden& g) {
     return MakeParams(g.type, g.mode, static_cast<std::uint32_t>(g.rows), static_cast<std::uint32_t>(g.cols),
                       wavetile::testing::kNoValue, g.relErr);
+}
+
+Codec CodecOf(const Golden& g) {
+    Codec codec = MakeCodec(ParamsOf(g));
+    EXPECT_EQ(codec.SetMaxAbsError(g.bound), 0);
+    return codec;
 }
 
 std::vector<std::uint8_t> TileOf(const Golden& g) {
@@ -86,6 +101,12 @@ std::vector<std::uint8_t> TileOf(const Golden& g) {
         for (std::size_t i = v.size(); i-- > 0;) {
             if (v[i] == wavetile::testing::kNoValue) v[i] = i + 1 < v.size() ? v[i + 1] : v[i - 1];
         }
+        std::memcpy(bytes.data(), v.data(), bytes.size());
+    }
+    if (g.wholeNumbers) {
+        std::vector<float> v(bytes.size() / 4);
+        std::memcpy(v.data(), bytes.data(), bytes.size());
+        for (float& x : v) x = std::nearbyint(x);
         std::memcpy(bytes.data(), v.data(), bytes.size());
     }
     return bytes;
@@ -170,6 +191,16 @@ const std::vector<Damage>& Damages() {
          }},
         {"attribute_stream_past_end", "attribute_lossy_40x32",
          [](auto& r) { WriteU32(r, 55, static_cast<std::uint32_t>(r.size())); }},
+        // Quantized payloads (behind the 26-byte header and the payload
+        // length, at 30): the step NaN, the largest level 0, the stream one
+        // byte short.
+        {"quantized_step_nan", "attribute_quantized_bound_64x64", [](auto& r) { r[30 + 18] = 0xFF; }},
+        {"quantized_largest_level_0", "attribute_quantized_bound_64x64", [](auto& r) { WriteU32(r, 30 + 19, 0); }},
+        {"quantized_stream_short", "attribute_lossless_whole_48x40",
+         [](auto& r) {
+             WriteU32(r, 26, ReadU32(r, 26) - 1);
+             r.pop_back();
+         }},
     };
     return damages;
 }
@@ -190,7 +221,7 @@ TEST(GoldenRecords, WrittenOnRequest) {
     std::ostringstream manifest;
     std::map<std::string, std::vector<std::uint8_t>> records;
     for (const Golden& g : kGoldens) {
-        Codec codec = MakeCodec(ParamsOf(g));
+        Codec codec = CodecOf(g);
         const auto tile = TileOf(g);
         const auto rec = Pack(codec, tile.data(), tile.size(), g.rows, g.cols);
         ASSERT_FALSE(rec.empty()) << g.name;
@@ -215,7 +246,7 @@ TEST(GoldenRecords, DecodeAndAreWhatTheEncoderWrites) {
         SCOPED_TRACE(g.name);
         const auto rec = ReadFile(kGolden / "decode" / (std::string(g.name) + ".rec"));
         ASSERT_GE(rec.size(), 22u);
-        Codec codec = MakeCodec(ParamsOf(g));
+        Codec codec = CodecOf(g);
         const auto tile = TileOf(g);
         EXPECT_EQ(Pack(codec, tile.data(), tile.size(), g.rows, g.cols), rec) << "the encoder writes another record";
         std::vector<std::uint8_t> back(tile.size(), 0x5A);
@@ -249,7 +280,7 @@ TEST(GoldenRecords, EarlierRecordsOfTilesSearchedOnTheirValidNodesStillDecode) {
             std::find_if(std::begin(kGoldens), std::end(kGoldens), [&](const Golden& k) { return k.name == name; });
         ASSERT_NE(g, std::end(kGoldens));
         const auto earlier = ReadFile(kGolden / "earlier" / (name + ".rec"));
-        Codec codec = MakeCodec(ParamsOf(*g));
+        Codec codec = CodecOf(*g);
         const auto tile = TileOf(*g);
         std::vector<std::uint8_t> back(tile.size());
         ASSERT_EQ(codec.Decode(earlier.data(), static_cast<std::int32_t>(earlier.size()), nullptr, back.data()), 0);

@@ -272,7 +272,7 @@ std::vector<PayloadCase> ValidPayloads() {
     const Bytes noise = ByteContent("noise", s, 1);
     const std::vector<float> zeros(std::size_t{s.rows} * s.cols, 0.0f);
     return {
-        {"float planes", EncodeFloatPayload(heights.data(), s.rows, s.cols), s, 0},
+        {"float planes", lossless::EncodeFloatPlanes(heights.data(), s.rows, s.cols), s, 0},
         {"float stored", EncodeFloatPayload(RandomFloatBits(4, 1).data(), 2, 2), {2, 2}, 0},
         {"float zstd", Bytes(), s, 0},  // filled below
         {"gray JPEG-LS", lossless::EncodeJpegLsPlanes(photo1.data(), s.rows, s.cols, 1), s, 1},
@@ -281,6 +281,7 @@ std::vector<PayloadCase> ValidPayloads() {
         {"classes", EncodeBytePayload(classes.data(), s.rows, s.cols, 1), s, 1},
         {"gray stored", EncodeBytePayload(noise.data(), s.rows, s.cols, 1), s, 1},
         {"RGBA constant", EncodeBytePayload(ByteContent("constant", s, 4).data(), s.rows, s.cols, 4), s, 4},
+        {"float on a grid", EncodeFloatPayload(heights.data(), s.rows, s.cols), s, 0},
     };
 }
 
@@ -364,7 +365,7 @@ TEST(LossLessCodingHostile, OtherNodeAndChannelCountsAreRefused) {
 
 TEST(LossLessCodingHostile, UnknownMethodsAndLayoutsAreRefused) {
     for (const PayloadCase& c : AllPayloads()) {
-        for (const std::uint8_t method : {std::uint8_t{4}, std::uint8_t{5}, std::uint8_t{0x7F}, std::uint8_t{0xFF}}) {
+        for (const std::uint8_t method : {std::uint8_t{5}, std::uint8_t{6}, std::uint8_t{0x7F}, std::uint8_t{0xFF}}) {
             Bytes p = c.payload;
             p[0] = method;
             EXPECT_FALSE(DecodeCase(c, p.data(), p.size(), c.size, c.channels)) << c.name;

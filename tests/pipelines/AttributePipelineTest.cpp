@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "coding/SPIHT.hpp"
+#include "store/RecordHeader.hpp"
 #include "support/NodeErrors.hpp"
 #include "support/Records.hpp"
 #include "support/SampleData.hpp"
@@ -106,18 +107,28 @@ std::vector<float> Unpack(const std::vector<std::uint8_t>& rec, int rows, int co
     return out;
 }
 
+// Tiles below 32 rows or columns take no wavelet record: loss-less in
+// loss-less mode, and in lossy mode the quantized tile's loss-less record
+// when it is smaller, within the target.
 TEST(AttributePipeline, SmallTilesAndLossLessModeTakeTheLossLessPath) {
     const struct {
         int rows, cols;
         std::uint8_t mode;
     } cases[] = {{31, 40, 1}, {40, 31, 1}, {64, 64, 0}, {1, 1, 1}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols));
         const auto tile = Terrain(c.rows, c.cols);
         Codec codec = MakeCodec(MakeParams(ObjectsEnum::Attribute, c.mode, 64, 64, kNV, 0.01));
         const auto rec = Pack(codec, tile.data(), tile.size() * 4, c.rows, c.cols);
         ASSERT_FALSE(rec.empty());
-        EXPECT_TRUE(rec[13] == 3 || rec[13] == 0) << c.rows << "x" << c.cols;
-        EXPECT_EQ(Unpack(rec, c.rows, c.cols), tile);
+        EXPECT_TRUE(rec[13] == 3 || rec[13] == 0);
+        if (c.mode == 0 || !core::record::IsQuantizedRecord(rec.data(), rec.size())) {
+            EXPECT_EQ(Unpack(rec, c.rows, c.cols), tile);
+            continue;
+        }
+        Codec exact = MakeCodec(MakeParams(ObjectsEnum::Attribute, 0, 64, 64, kNV, 0.0));
+        EXPECT_LT(rec.size(), Pack(exact, tile.data(), tile.size() * 4, c.rows, c.cols).size());
+        EXPECT_LE(ErrorsOverValidNodes(tile, Unpack(rec, c.rows, c.cols), kNV).meanRelative, 0.01);
     }
 }
 
@@ -178,6 +189,7 @@ TEST(AttributePipeline, HeldBuffersOfAnyContentGiveTheFreshRecord) {
             const auto run = [&](TestEngine& e, std::vector<std::uint8_t>& record, std::vector<float>& back) {
                 e.Configure(static_cast<std::uint32_t>(s.rows), static_cast<std::uint32_t>(s.cols), kNV,
                             ObjectsEnum::Attribute, 1, 0.01);
+                e.QuantizedRecords = false;  // the wavelet path's buffers are under test
                 ASSERT_TRUE(e.CreateBuffer());
                 record.assign(e.GetBufSize(static_cast<std::uint32_t>(s.cols), static_cast<std::uint32_t>(s.rows)), 0);
                 std::uint32_t size = 0;
@@ -208,6 +220,7 @@ TEST(AttributePipeline, StoredStreamIsAPrefixOfTheWholeStream) {
     Reference ref(tile, 64, 64, kNV);
     for (double relErr : {0.0, 1e-5, 1e-3, 0.05}) {
         Codec codec = MakeCodec(MakeParams(ObjectsEnum::Attribute, 1, 64, 64, kNV, relErr));
+        codec.Engine()->QuantizedRecords = false;  // the wavelet record's stream is under test
         const auto rec = Pack(codec, tile.data(), tile.size() * 4, 64, 64);
         ASSERT_EQ(rec[13], 2) << relErr;
         if (ScalingOf(rec).scaled) {

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "pipelines/WaveletCompressor2D.hpp"
+#include "store/RecordHeader.hpp"
 #include "support/NodeErrors.hpp"
 #include "support/Records.hpp"
 #include "support/SampleData.hpp"
@@ -23,6 +25,7 @@ namespace {
 
 using namespace wavetile::testing;
 namespace data = wavetile::testing;
+namespace core = Velmora::Pontix::WaveletCompressorCore;
 
 constexpr double kTargets[] = {1e-2, 1e-3, 1e-4, 1e-5, 1e-6};
 constexpr float kSea = -9999.0f;
@@ -90,10 +93,12 @@ struct Coded {
     std::vector<float> back;
 };
 
+// With quantizedRecords false the tile takes a wavelet or loss-less record.
 Coded CodeAndDecode(const std::vector<float>& tile, int rows, int cols, float noValue, double relErr,
-                    double maxAbsError = 0.0) {
+                    double maxAbsError = 0.0, bool quantizedRecords = true) {
     Codec codec = MakeCodec(MakeParams(ObjectsEnum::Attribute, 1, 256, 256, noValue, relErr));
     EXPECT_EQ(codec.SetMaxAbsError(maxAbsError), 0);
+    codec.Engine()->QuantizedRecords = quantizedRecords;
     Coded c;
     c.record = Pack(codec, tile.data(), tile.size() * 4, rows, cols);
     EXPECT_FALSE(c.record.empty());
@@ -143,7 +148,7 @@ TEST(AttributeTolerance, RealAndGeneratedGridsMeetEveryTarget) {
 TEST(AttributeTolerance, ScaledRecordsDecodeThroughTheReadersScaling) {
     const Grid g = Temperatures();
     const std::vector<float> tile = data::CutTile(g.raster, 0, 0, 256, 256);
-    const Coded c = CodeAndDecode(tile, 256, 256, g.noValue, 1e-5);
+    const Coded c = CodeAndDecode(tile, 256, 256, g.noValue, 1e-5, 0.0, false);
     ASSERT_EQ(c.record[13], 2);
     ASSERT_EQ(c.record[54], 1);
     double min = 0.0, max = 0.0;
@@ -188,7 +193,8 @@ TEST(AttributeTolerance, TilesAtTheScalingLimitsMeetTheTargetOrComeBackExactly) 
         for (double target : {1e-3, 1e-6}) {
             SCOPED_TRACE(std::string(k.name) + " at " + std::to_string(target));
             const Coded c = CodeAndDecode(tile, 128, 128, kSea, target);
-            if (c.record[13] == 3 || c.record[13] == 0) {
+            const bool quantized = core::record::IsQuantizedRecord(c.record.data(), c.record.size());
+            if ((c.record[13] == 3 && !quantized) || c.record[13] == 0) {
                 EXPECT_EQ(std::memcmp(c.back.data(), tile.data(), tile.size() * 4), 0);
                 continue;
             }
@@ -232,7 +238,7 @@ TEST(AttributeTolerance, ALooserBoundKeepsAShorterRecord) {
     std::size_t previous = 0;
     for (double bound : {0.001, 0.01, 0.1, 1.0, 10.0}) {
         const Coded c = CodeAndDecode(tile, 256, 256, g.noValue, 0.0, bound);
-        ASSERT_EQ(c.record[13], 2) << bound;
+        ASSERT_TRUE(c.record[13] == 2 || core::record::IsQuantizedRecord(c.record.data(), c.record.size())) << bound;
         if (previous != 0) {
             EXPECT_LT(c.record.size(), previous) << bound;
         }

@@ -98,12 +98,16 @@ TEST(LossLessComparison, CompressedRecordsAreSmallerThanLossLessOnes) {
                 const auto lossLess = Pack(exact, b.data(), b.size(), h, w);
                 ASSERT_FALSE(rec.empty());
                 ASSERT_FALSE(lossLess.empty());
-                if (rec[13] == 2) {
+                if (rec[13] == 2 || (core::record::IsQuantizedRecord(rec.data(), rec.size()) && rec != lossLess)) {
                     ++compressed;
                     EXPECT_LT(rec.size(), lossLess.size());
                 } else {
                     EXPECT_LE(rec.size(), lossLess.size());
-                    if (rec[13] == 3 && lossLess[13] == 3) {
+                    // A lossy request may end in a tile on a grid that comes
+                    // back exactly, its record no larger than the loss-less one.
+                    const bool onGrid =
+                        core::record::LossLessPayloadMethod(rec.data(), rec.size()) == core::record::kPayloadQuantized;
+                    if (rec[13] == 3 && lossLess[13] == 3 && !onGrid) {
                         EXPECT_EQ(rec, lossLess);
                         ++replaced;
                     }

@@ -196,7 +196,8 @@ TEST(Types, LossyErrorsAreThoseAgainstTheSourceValues) {
             worst = std::max(worst, std::fabs(a.values[0][i] - b.values[0][i]));
         }
         if (c.type == GDT_Float64) {
-            EXPECT_NEAR(worst, reported, reported * 1e-9);
+            // The summary prints nine significant digits.
+            EXPECT_NEAR(worst, reported, reported * 1e-8);
         }
         EXPECT_GT(worst, 0);
     }

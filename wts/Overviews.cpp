@@ -558,6 +558,7 @@ LayerInfo RebuildOverviews(const std::string& storePath, const std::string& laye
         TileStore& store = transaction.store();
         std::optional<LayerInfo> found = store.FindLayer(layerName);
         if (!found) throw Error(storePath, "no " + LayerLabel(layerName), ErrorKind::Unmet);
+        CheckStoredBands(store, *found);
         CheckOverviewFactors(factors, found->width, found->height);
         store.ReplaceOverviews(found->id, factors);
         LayerInfo layer = *store.FindLayer(layerName);  // the row as it is now, with its new check

@@ -161,8 +161,7 @@ WavetileDataset::~WavetileDataset() { FlushCache(true); }
 
 void WavetileDataset::SetUpLayer(const wts::LayerInfo& full, int level) {
     layer_ = full.Plane(level, 0);
-    planes_.clear();
-    for (int b = 0; b < full.StoredBands(); ++b) planes_.push_back(full.Plane(level, b));
+    tileKey_ = layer_.TileKey();
     nRasterXSize = layer_.width;
     nRasterYSize = layer_.height;
     hasSrs_ = wts::LayerSpatialRef(layer_, srs_);
@@ -256,7 +255,7 @@ CPLErr WavetileDataset::IBuildOverviews(const char* resampling, int overviews, c
         report(1.0, "", progressData);
         // The layer row changed (its factors and check): read it as it is now.
         layer_ = std::move(rebuilt);
-        for (std::size_t b = 0; b < planes_.size(); ++b) planes_[b] = layer_.Plane(0, static_cast<int>(b));
+        tileKey_ = layer_.TileKey();
         {
             std::lock_guard<std::mutex> lock(cacheMutex_);
             cache_.clear();
@@ -371,7 +370,9 @@ std::shared_ptr<const std::vector<std::uint8_t>> WavetileDataset::DecodeTile(int
         Lease<wts::TileStore> store(poolMutex_, idleStores_, [this] {
             return std::make_unique<wts::TileStore>(wts::TileStore::Open(storePath_, false));
         });
-        tile = (*store).ReadTile(planes_.at(static_cast<std::size_t>(band)), row, column);
+        wts::LayerInfo plane = tileKey_;
+        plane.band = band;
+        tile = (*store).ReadTile(plane, row, column);
     }
     if (!tile) {
         throw wts::Error(storePath_ + ": " + wts::LayerLabel(layer_.name) + " " + wts::TileLabel(row, column),

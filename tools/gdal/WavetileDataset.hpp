@@ -103,8 +103,8 @@ private:
     std::unique_ptr<wts::TileStore> store_;
     std::mutex storeMutex_;  // the connection of the layer rows and statistics
     std::string storePath_;
-    wts::LayerInfo layer_;                // the layer at this dataset's level, stored band 0
-    std::vector<wts::LayerInfo> planes_;  // the planes of its stored bands at that level
+    wts::LayerInfo layer_;    // the layer at this dataset's level, stored band 0
+    wts::LayerInfo tileKey_;  // layer_.TileKey(): one for all bands, whatever their number
     OGRSpatialReference srs_;
     bool hasSrs_ = false;
     std::mutex statisticsMutex_;

@@ -219,8 +219,13 @@ CPLErr WavetileDataset::IBuildOverviews(const char* resampling, int overviews, c
                                         const int* bands, GDALProgressFunc progress, void* progressData,
                                         CSLConstList options) {
     if (eAccess != GA_Update) {
-        return GDALPamDataset::IBuildOverviews(resampling, overviews, factors, bandCount, bands, progress, progressData,
-                                               options);
+        // GDAL's builder takes the levels a band has for the .ovr's own and
+        // would write into the store's.
+        buildingExternalOverviews_ = true;
+        const CPLErr built = GDALPamDataset::IBuildOverviews(resampling, overviews, factors, bandCount, bands, progress,
+                                                             progressData, options);
+        buildingExternalOverviews_ = false;
+        return built;
     }
     if (layer_.name.empty()) {
         CPLError(CE_Failure, CPLE_NotSupported,

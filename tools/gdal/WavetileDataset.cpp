@@ -267,6 +267,7 @@ CPLErr WavetileDataset::IBuildOverviews(const char* resampling, int overviews, c
         }
         const std::string list = FactorList(layer_.overviewFactors);
         GDALDataset::SetMetadataItem("OVERVIEW_FACTORS", list.empty() ? nullptr : list.c_str());
+        GDALDataset::SetMetadataItem("MEASURED", layer_.measured.c_str());  // with its count of builds
         SetUpOverviews();
         return CE_None;
     } catch (const std::bad_alloc&) {

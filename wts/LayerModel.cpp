@@ -109,6 +109,24 @@ std::string LayerInfo::BandDescription(int outputBand) const {
     return bands.empty() ? description : bands[static_cast<std::size_t>(outputBand - 1)].description;
 }
 
+BandList::BandList(std::vector<BandInfo> bands) {
+    if (!bands.empty()) list_ = std::make_shared<std::vector<BandInfo>>(std::move(bands));
+}
+
+const std::vector<BandInfo>& BandList::List() const {
+    static const std::vector<BandInfo> none;
+    return list_ ? *list_ : none;
+}
+
+std::vector<BandInfo>& BandList::Own() {
+    if (!list_) {
+        list_ = std::make_shared<std::vector<BandInfo>>();
+    } else if (list_.use_count() > 1) {
+        list_ = std::make_shared<std::vector<BandInfo>>(*list_);
+    }
+    return *list_;
+}
+
 std::optional<int> FirstUnfitOverviewFactor(const std::vector<int>& factors, int width, int height) {
     int previous = 1;
     for (int f : factors) {
@@ -144,6 +162,17 @@ LayerInfo LayerInfo::Plane(int toLevel, int toBand) const {
         }
     }
     return p;
+}
+
+LayerInfo LayerInfo::TileKey() const {
+    LayerInfo key = *this;
+    key.crsWkt.clear();
+    key.description.clear();
+    key.source.clear();
+    key.palette.clear();
+    key.attributeTable.clear();
+    key.measured.clear();
+    return key;
 }
 
 double LayerInfo::AllowedRelErr() const {

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +53,34 @@ struct BandInfo {
     bool operator==(const BandInfo&) const = default;
 };
 
+// The bands of a layer stored band by band, shared by every copy of the
+// layer's description (its planes, levels, coders, a dataset's bands): a
+// layer of many bands keeps its list once however often it is copied. A
+// change copies the list first when other descriptions share it.
+class BandList {
+public:
+    BandList() = default;
+    BandList(std::initializer_list<BandInfo> bands) : BandList(std::vector<BandInfo>(bands)) {}
+    explicit BandList(std::vector<BandInfo> bands);
+
+    bool empty() const { return size() == 0; }
+    std::size_t size() const { return list_ ? list_->size() : 0; }
+    const BandInfo& operator[](std::size_t i) const { return (*list_)[i]; }
+    std::vector<BandInfo>::const_iterator begin() const { return List().begin(); }
+    std::vector<BandInfo>::const_iterator end() const { return List().end(); }
+    const std::vector<BandInfo>& List() const;
+    operator const std::vector<BandInfo>&() const { return List(); }  // NOLINT: read like the vector it holds
+    bool operator==(const BandList& other) const { return List() == other.List(); }
+
+    void push_back(BandInfo band) { Own().push_back(std::move(band)); }
+    void resize(std::size_t n) { Own().resize(n); }
+    void clear() { list_.reset(); }
+
+private:
+    std::vector<BandInfo>& Own();
+    std::shared_ptr<std::vector<BandInfo>> list_;
+};
+
 // The first of `factors` that keeps them from being a layer's overview
 // factors (which increase from 2 up to the layer's larger side); nothing
 // when they are.
@@ -78,7 +108,7 @@ struct LayerInfo {
     std::string measured;                   // JSON of the error measured at encode time
     // The bands of a layer stored band by band (tile key band 0, 1, ...);
     // empty for a layer of one stored band, described by `description`.
-    std::vector<BandInfo> bands;
+    BandList bands;
     // The factors of overview levels 1, 2, ... (increasing, each at least 2):
     // level k holds the layer reduced by overviewFactors[k - 1], its width and
     // height divided by it and rounded up, tiled alike.
@@ -105,6 +135,11 @@ struct LayerInfo {
     // A copy describing `level` (its size, and the geotransform scaled to it)
     // and stored band `band`. BadRequest when the layer has no such level or band.
     LayerInfo Plane(int level, int band) const;
+    // This description without the texts that only describe the layer (its
+    // CRS, source, measures, attribute table, palette), which a row can make
+    // long: what a reader keeps to read tiles with (TileStore::ReadTile), set
+    // to a band of its level for each tile it reads.
+    LayerInfo TileKey() const;
     // The largest mean relative error a lossy tile of the layer may keep:
     // the request itself with strict settings, otherwise what the codec's
     // search accepts (AcceptedRelErrFactor times the request); infinite when

@@ -8,10 +8,34 @@
 
 namespace wavetile::wts {
 
+void CheckStoredBands(TileStore& store, const LayerInfo& layer) {
+    if (store.version() == 1) return;
+    LayerInfo probe = layer.Plane(0, layer.StoredBands() - 1);
+    const auto refuse = [&](const std::string& why) {
+        throw Error(store.path(), LayerLabel(layer.name) + ": damaged layer entry (" + why + ")", ErrorKind::BadData);
+    };
+    // A damaged record is a stored one: it fails where it is read, and the
+    // other tiles still read.
+    const auto stored = [&] {
+        try {
+            return store.ReadTile(probe, 0, 0).has_value();
+        } catch (const Error& e) {
+            if (e.kind() == ErrorKind::BadData) return true;
+            throw;
+        }
+    };
+    const std::string listed =
+        "it lists " + std::to_string(layer.StoredBands()) + (layer.StoredBands() == 1 ? " band" : " bands");
+    if (!stored()) refuse(listed + ", band " + std::to_string(probe.band + 1) + " is not stored");
+    ++probe.band;
+    if (stored()) refuse(listed + ", band " + std::to_string(probe.band + 1) + " is stored too");
+}
+
 LayerInfo ChooseLayer(TileStore& store, const std::optional<std::string>& name) {
     if (name) {
         auto layer = store.FindLayer(*name);
         if (!layer) throw Error(store.path(), "no " + LayerLabel(*name), ErrorKind::Unmet);
+        CheckStoredBands(store, *layer);
         return *layer;
     }
     std::vector<LayerInfo> layers = store.Layers();
@@ -24,6 +48,7 @@ LayerInfo ChooseLayer(TileStore& store, const std::optional<std::string>& name) 
                      Mentioning(Mention::HowToNameLayer), Text(" (" + names + ")")},
                     ErrorKind::Unmet);
     }
+    CheckStoredBands(store, layers.front());
     return std::move(layers.front());
 }
 

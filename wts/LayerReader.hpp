@@ -16,7 +16,15 @@ namespace wavetile::wts {
 // The layer called `name`, or without a name the store's only layer. Unmet
 // when the store has no layer of that name, no layers, or several (the
 // message lists them, with a mention of how to name one).
+// The layer is checked with CheckStoredBands.
 LayerInfo ChooseLayer(TileStore& store, const std::optional<std::string>& name);
+
+// Refuses (BadData, a damaged layer entry) a layer whose list of bands does
+// not name the bands stored for it: the first tile of its last band must be
+// stored, and none of a band past it. A longer list would have every reader
+// set up bands that do not exist (and memory for each), a shorter one would
+// drop stored bands without a word. Stores of version 1 have one band.
+void CheckStoredBands(TileStore& store, const LayerInfo& layer);
 
 // A rectangle of nodes of a layer: its first column and row, and its size.
 struct Window {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <nlohmann/json.hpp>
 
 #include "Error.hpp"
 #include "LayerReader.hpp"
@@ -559,6 +560,23 @@ void PackLevelTiles(std::vector<std::unique_ptr<TileCoder>>& coders, int threads
     });
 }
 
+namespace {
+
+// The layer's measures with its count of overview builds one up
+// ("overview_builds", after the measures of the encode; a measure that is
+// no JSON object is replaced by the count alone).
+std::string WithOneMoreOverviewBuild(const std::string& measured) {
+    auto m = nlohmann::ordered_json::parse(measured, nullptr, false);
+    if (!m.is_object()) m = nlohmann::ordered_json::object();
+    const auto builds = m.find("overview_builds");
+    const std::int64_t done =
+        builds != m.end() && builds->is_number_integer() ? builds->get<std::int64_t>() : std::int64_t{0};
+    m["overview_builds"] = done < std::numeric_limits<std::int64_t>::max() ? done + 1 : std::int64_t{1};
+    return m.dump();
+}
+
+}  // namespace
+
 LayerInfo RebuildOverviews(const std::string& storePath, const std::string& layerName, const std::vector<int>& factors,
                            Resampling resampling, int threads, const std::function<void(double)>& progress) {
     CaptureCodecMessages();
@@ -568,12 +586,18 @@ LayerInfo RebuildOverviews(const std::string& storePath, const std::string& laye
         TileStore& store = transaction.store();
         std::optional<LayerInfo> found = store.FindLayer(layerName);
         if (!found) throw Error(storePath, "no " + LayerLabel(layerName), ErrorKind::Unmet);
+        CheckStoredBands(store, *found);
         CheckOverviewFactors(factors, found->width, found->height);
         // Levels that go (gdaladdo -clean) give their space back to the file.
         for (int f : found->overviewFactors) {
             if (std::find(factors.begin(), factors.end(), f) == factors.end()) transaction.CompactAfterCommit();
         }
         store.ReplaceOverviews(found->id, factors);
+        // Levels built again with the factors they had leave that row as it
+        // was, and a reader of the old levels would go on in the new ones,
+        // mixing two builds. The count of builds changes the row: its check
+        // then tells the reader that the layer was replaced while it read.
+        store.SetMeasured(found->id, WithOneMoreOverviewBuild(found->measured), found->nodata);
         LayerInfo layer = *store.FindLayer(layerName);  // the row as it is now, with its new check
         if (!factors.empty()) {
             OverviewBuilder builder(layer, resampling);

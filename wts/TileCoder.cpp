@@ -25,6 +25,8 @@ namespace record = Velmora::Pontix::WaveletCompressorCore::record;
 namespace {
 
 thread_local std::string lastCodecMessage;
+// The codec showed a message since the call began (its text may be empty).
+thread_local bool codecReported = false;
 
 std::string TakeCodecMessage() {
     std::string m = std::move(lastCodecMessage);
@@ -66,6 +68,19 @@ bool MemoryShort(int w, int h) {
     return probe == nullptr;
 }
 
+// Clears what the codec reported, before a call.
+void ForgetCodecMessage() {
+    lastCodecMessage.clear();
+    codecReported = false;
+}
+
+// After the codec failed on a tile of w x h: whether the failure is one of
+// memory. Inside a call the codec shows a message only for what was thrown
+// in it (its code 4), and nothing in it throws but a failed allocation:
+// damaged records are refused without one. Where no handler captures the
+// messages, memory a probe for the codec's buffers cannot have says so.
+bool CodecRanOutOfMemory(int w, int h) { return codecReported || MemoryShort(w, h); }
+
 // A codec with the block applied and, for lossy settings, the bound.
 void Configure(WaveletCompressor& codec, const WaveletCompressorParams& p, double maxAbsErr) {
     codec.SetParameters(&p, static_cast<std::int32_t>(sizeof p));
@@ -79,6 +94,7 @@ void Configure(WaveletCompressor& codec, const WaveletCompressorParams& p, doubl
 void CaptureCodecMessages() {
     wavetile::platform::SetMessageHandler([](const std::string& text) {
         lastCodecMessage = text;
+        codecReported = true;
         std::replace(lastCodecMessage.begin(), lastCodecMessage.end(), '\n', ' ');
     });
 }
@@ -119,10 +135,10 @@ std::vector<std::uint8_t> TileCoder::Code(WaveletCompressor& codec, const std::u
     const std::size_t bytes =
         static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * static_cast<std::size_t>(BytesPerNode(layer_.kind));
     std::int32_t packed = 0;
-    lastCodecMessage.clear();
+    ForgetCodecMessage();
     if (codec.Code(raw, static_cast<std::int32_t>(bytes), &dim, record.data(), packed) != 0 || packed <= 0 ||
         packed > capacity) {
-        if (MemoryShort(w, h)) throw TileError(Label(row, column) + ": out of memory", ErrorKind::Failed);
+        if (CodecRanOutOfMemory(w, h)) throw TileError(Label(row, column) + ": out of memory", ErrorKind::Failed);
         throw TileError(Label(row, column) + ": the codec could not pack it" + TakeCodecMessage(), ErrorKind::Failed);
     }
     record.resize(static_cast<std::size_t>(packed));
@@ -203,9 +219,11 @@ void TileCoder::Unpack(const StoredTile& t, int w, int h, std::vector<std::uint8
     out.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) *
                static_cast<std::size_t>(BytesPerNode(layer_.kind)));
     VLSystem::Dimension2D dim{w, h};
-    lastCodecMessage.clear();
+    ForgetCodecMessage();
     if (codec_.Decode(t.record.data(), static_cast<std::int32_t>(t.record.size()), &dim, out.data()) != 0) {
-        if (MemoryShort(w, h)) throw TileError(Label(t.row, t.column) + ": out of memory", ErrorKind::Failed);
+        if (CodecRanOutOfMemory(w, h)) {
+            throw TileError(Label(t.row, t.column) + ": out of memory", ErrorKind::Failed);
+        }
         throw TileError(Label(t.row, t.column) + ": damaged record (the codec refused it)" + TakeCodecMessage());
     }
 }
@@ -219,9 +237,11 @@ void TileCoder::UnpackNode(const StoredTile& t, int w, int h, int x, int y, std:
     }
     VLSystem::Dimension2D dim{w, h};
     VLSystem::Dimension2D pos{x, y};
-    lastCodecMessage.clear();
+    ForgetCodecMessage();
     if (codec_.DecodeValue(t.record.data(), static_cast<std::int32_t>(t.record.size()), &dim, &pos, value) != 0) {
-        if (MemoryShort(w, h)) throw TileError(Label(t.row, t.column) + ": out of memory", ErrorKind::Failed);
+        if (CodecRanOutOfMemory(w, h)) {
+            throw TileError(Label(t.row, t.column) + ": out of memory", ErrorKind::Failed);
+        }
         throw TileError(Label(t.row, t.column) + ": damaged record (the codec refused it)" + TakeCodecMessage());
     }
 }

@@ -16,6 +16,13 @@ namespace {
 
 std::uint32_t ChannelsOf(ObjectsEnum layerType) { return layerType == ObjectsEnum::ImageRGBA ? 4 : 1; }
 
+// Gray-scale and RGBA layers have no no-value marker: a record of kind 1 or 4
+// ("every node is the marker") is never written for them, and one that says
+// so is another record relabelled, which would decode to a tile of zeros.
+bool HasNoValueMarker(ObjectsEnum layerType) {
+    return record::IsAttributeLayer(layerType) || record::IsSemanticByteLayer(layerType);
+}
+
 // A kind-4 record gives back the marker at every node. The marker test of
 // AllNodeIsNoValue allows a tolerance (1 % of NoValue, and for class layers
 // that of the float setting around the marker byte), which would turn a tile
@@ -167,7 +174,7 @@ void WaveletCompressorBase::ReadTile_AllNodeIsNoValue(const std::uint8_t* in, st
     Guarded([&] {
         ByteReader r(in, 0);
         float noValue = 0.0f;
-        if (!ReadHeaderAndNoValue(in, recordSize, r, noValue)) return RejectRecord();
+        if (!ReadHeaderAndNoValue(in, recordSize, r, noValue) || !HasNoValueMarker(LayerType)) return RejectRecord();
         NoValue = noValue;
         std::fill_n(out, TileNodes() * ChannelsOf(LayerType), record::NoValueByte(NoValue));
     });
@@ -302,6 +309,7 @@ void WaveletCompressorBase::ReadTile_LossLess(const std::uint8_t* in, std::size_
             }
             std::memcpy(out, decoded, bytes);
         } else {
+            if (!HasNoValueMarker(LayerType)) return RejectRecord();
             std::fill_n(out, bytes, noValueByte);
         }
     });

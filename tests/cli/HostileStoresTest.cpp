@@ -74,6 +74,40 @@ TEST_P(HostileStores, AreRefusedByEveryCommandAndLeftAlone) {
 INSTANTIATE_TEST_SUITE_P(Stores, HostileStores, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(HostileStores, ABandListThatIsNotTheStoredBandsIsRefused) {
+    TempDir dir;
+    const std::string in = dir / "in.tif", store = dir / "s.wts";
+    RasterShape three;
+    three.bands = 3;
+    WriteRaster(in, three);
+    ASSERT_EQ(RunTool({"encode", in, store, "--name", "dem", "-q"}).exitCode, 0);
+    const struct {
+        const char* name;
+        std::string sql, reason;
+    } cases[] = {
+        // Tens of thousands of bands listed over three stored: every reader set them all up.
+        {"longer",
+         "UPDATE wavetile_layers SET bands = (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
+         "i < 65535) SELECT json_group_array(json_object('description', '', 'color', 'Undefined')) FROM n)",
+         "it lists 65535 bands, band 65535 is not stored"},
+        {"shorter", "UPDATE wavetile_layers SET bands = '[]'", "it lists 1 band, band 2 is stored too"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string edited = dir / (std::string(c.name) + ".wts");
+        fs::copy_file(store, edited);
+        ExecSql(edited, c.sql, true);
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"info", edited}, {"decode", edited, dir / "out.tif"}}) {
+            SCOPED_TRACE(args.front());
+            const ToolRun r = RunTool(args);
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.err, "wavetile: " + edited + ": layer 'dem': damaged layer entry (" + c.reason + ")\n");
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "out.tif"));
+}
+
 TEST(HostileStores, ARunInsideSQLiteEndsOnSigterm) {
     TempDir dir;
     const std::string in = dir / "in.tif", store = dir / "s.wts";

@@ -2,6 +2,7 @@
 // or writes out of bounds (the sanitizer build proves the latter).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -119,6 +120,26 @@ TEST(HostileRecords, UnknownKindsAndLayersAreRefused) {
     Reseal(bad);
     bool guard = false;
     EXPECT_EQ(DecodeGuarded(bad, bad.size(), &guard), 1);
+}
+
+// Gray-scale and RGBA layers have no marker: their records relabelled to a
+// kind whose every node is the marker (1, 4) are refused, not decoded to zeros.
+TEST(HostileRecords, KindsOfMarkerTilesAreRefusedForLayersWithoutAMarker) {
+    for (const auto& s : ValidRecords()) {
+        const auto layer = static_cast<ObjectsEnum>(ReadU32(s.record, 9));
+        if (layer != ObjectsEnum::GrayScale && layer != ObjectsEnum::ImageRGBA) continue;
+        for (std::uint8_t kind : {1, 4}) {
+            SCOPED_TRACE(s.name + " as kind " + std::to_string(kind));
+            auto bad = s.record;
+            bad[13] = kind;
+            Reseal(bad);
+            Codec codec = MakeCodec(MakeParams(layer, 0, 40, 40));
+            std::vector<std::uint8_t> out(40 * 40 * 4, 0x5A);
+            Dimension2D dim{40, 40};
+            EXPECT_EQ(codec.Decode(bad.data(), static_cast<std::int32_t>(bad.size()), &dim, out.data()), 1);
+            EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0x5A; }));
+        }
+    }
 }
 
 // A compressed attribute record whose no-value positions name a node outside

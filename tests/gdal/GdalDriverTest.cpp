@@ -229,6 +229,9 @@ TEST_F(GdalDriver, ADamagedLayerEntryIsRefusedWhenTheStoreOpens) {
         {"width = 4294967846", true, "damaged layer entry"},  // 2^32 + 550
         {"layer_type = 'photo'", true, "damaged layer entry"},
         {"geotransform = '1 2 3'", true, "damaged layer entry (geotransform)"},
+        // A list of bands the store does not hold: each would be a band of the dataset.
+        {"bands = '[{\"description\":\"\",\"color\":\"Gray\"},{\"description\":\"\",\"color\":\"Gray\"}]'", true,
+         "damaged layer entry (it lists 2 bands, band 2 is not stored)"},
     };
     int n = 0;
     for (const auto& c : cases) {

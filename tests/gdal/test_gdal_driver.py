@@ -623,14 +623,25 @@ class Overviews(Base):
         self.assertIn("OVERVIEWS=1,2", str(e.exception))
 
     def test_gdaladdo_ro_writes_an_external_ovr_and_leaves_the_store(self):
-        tif, store = self.encode(CASES[0], "--mode", "lossless", "--overviews", "none")
-        with open(store, "rb") as f:
-            before = f.read()
-        run("gdaladdo", "-q", "-ro", "-r", "average", store, "2", "4")
-        self.assertTrue(os.path.exists(store + ".ovr"))
-        with open(store, "rb") as f:
-            self.assertEqual(f.read(), before)
-        self.assertEqual(len(self.overviews(store)), 2)
+        # A store without levels reads the .ovr's; one with levels keeps reading its own.
+        for levels, read_levels in (("none", 2), ("2", 1)):
+            with self.subTest(levels):
+                tif, store = self.encode(CASES[0], "--mode", "lossless", "--overviews", levels)
+                with open(store, "rb") as f:
+                    before = f.read()
+                run("gdaladdo", "-q", "-ro", "-r", "average", store, "2", "4")
+                with open(store, "rb") as f:
+                    self.assertEqual(f.read(), before)
+                ovr = gdal.Open(store + ".ovr")
+                width, height = gdal.Open(store).RasterXSize, gdal.Open(store).RasterYSize
+                sizes = [(ovr.RasterXSize, ovr.RasterYSize)] + [
+                    (o.XSize, o.YSize) for o in (ovr.GetRasterBand(1).GetOverview(i) for i in range(
+                        ovr.GetRasterBand(1).GetOverviewCount()))]
+                self.assertEqual(sizes, [(-(-width // f), -(-height // f)) for f in (2, 4)])
+                self.assertEqual(len(self.overviews(store)), read_levels)
+                ovr = None
+                os.remove(store + ".ovr")
+                os.remove(store)
 
     def test_a_failed_or_killed_build_leaves_the_layer_as_it_was(self):
         tif, store = self.encode(CASES[0], "--mode", "lossless", "--overviews", "2")

@@ -178,6 +178,20 @@ def test_records_of_another_layer_type_are_refused():
         wavetile.Codec("gray").decode("not bytes")
 
 
+@pytest.mark.parametrize("layer,mode", [("gray", "lossy"), ("gray", "lossless"), ("rgba", "lossy"),
+                                        ("rgba", "lossless")])
+@pytest.mark.parametrize("kind", [1, 4])
+def test_records_relabelled_as_marker_tiles_are_refused_for_layers_without_a_marker(layer, mode, kind):
+    # Gray and RGBA layers have no marker: such a record decoded to zeros.
+    codec = wavetile.Codec(layer, mode=mode, rel_err=0.01)
+    record = bytearray(codec.encode(tile_of(layer, 48, 40)))
+    record[13] = kind
+    header_size = int.from_bytes(record[1:5], "little")
+    record[5:9] = (sum(record[9:header_size]) & 0xFFFFFFFF).to_bytes(4, "little")
+    with pytest.raises(ValueError):
+        codec.decode(bytes(record))
+
+
 @pytest.mark.parametrize("layer,mode", [("attribute", "lossy"), ("attribute", "lossless"), ("gray", "lossy"),
                                         ("rgba", "lossy"), ("rgba", "lossless"), ("semantic", "lossless")])
 def test_damaged_records_raise_value_error_or_decode(layer, mode):

@@ -104,11 +104,12 @@ std::string GoodStore(const TempDir& dir, const std::string& name, wts::LayerKin
     return path;
 }
 
-// Opens the store and reads what a reader reads: every layer, its
-// statistics and all its tiles.
+// Opens the store and reads what a reader reads: every layer as a reader
+// chooses it, its statistics and all its tiles.
 void ReadEverything(const std::string& path) {
     wts::TileStore store = wts::TileStore::Open(path, false);
-    for (const wts::LayerInfo& l : store.Layers()) {
+    for (const wts::LayerInfo& listed : store.Layers()) {
+        const wts::LayerInfo l = wts::ChooseLayer(store, listed.name);
         (void)store.Stats(l);
         std::vector<std::uint8_t> out(static_cast<std::size_t>(l.width) * static_cast<std::size_t>(l.height) *
                                       static_cast<std::size_t>(wts::BytesPerNode(l.kind)));
@@ -244,6 +245,17 @@ const std::vector<Hostile>& Cases() {
         {"OverviewFactorBeyondTheLayer", LayerKind::Gray,
          Sql("UPDATE wavetile_layers SET overviews = '[2,4294967296]' WHERE id = 1", true), BadData,
          "layer 'first': damaged layer entry (bands or overviews)"},
+        // Bands listed that are not stored, and stored that are not listed.
+        {"BandsListedButNotStored", LayerKind::Gray,
+         Sql("UPDATE wavetile_layers SET bands = '[{\"description\":\"a\",\"color\":\"Gray\"},"
+             "{\"description\":\"b\",\"color\":\"Gray\"}]' WHERE id = 1",
+             true),
+         BadData, "layer 'first': damaged layer entry (it lists 2 bands, band 2 is not stored)"},
+        {"BandsStoredButNotListed", LayerKind::Gray,
+         Sql("INSERT INTO wavetile_tiles SELECT layer_id, level, 1, tile_row, tile_column, kind, raw_bytes, rel_err, "
+             "max_abs_err, repacked, crc32, record FROM wavetile_tiles WHERE layer_id = 1",
+             true),
+         BadData, "layer 'first': damaged layer entry (it lists 1 band, band 2 is stored too)"},
         {"SizesPast64Bits", LayerKind::Gray,
          Sql("UPDATE wavetile_tiles SET raw_bytes = 4611686018427387904 WHERE layer_id = 1"), BadData,
          "layer 'first': damaged tile entries (their sizes do not add up in 64 bits)"},
@@ -281,6 +293,24 @@ TEST_P(HostileStore, IsRefusedWithoutChangingTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, HostileStore, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WtsStore, EveryDescriptionOfALayerSharesItsListOfBands) {
+    // Readers keep a description per level, band and coder: with a list of
+    // its own in each, memory grew with the square of the bands.
+    wts::LayerInfo layer = TestLayer("many", wts::LayerKind::Gray, 4, 4, 4);
+    layer.overviewFactors = {2};
+    for (int b = 0; b < 3; ++b) layer.bands.push_back({"band " + std::to_string(b + 1), "Gray"});
+    const wts::LayerInfo plane = layer.Plane(1, 2), key = plane.TileKey();
+    EXPECT_EQ(&plane.bands[0], &layer.bands[0]);
+    EXPECT_EQ(&key.bands[0], &layer.bands[0]);
+    // A change is the changed description's own.
+    wts::LayerInfo changed = plane;
+    changed.bands.push_back({"band 4", "Gray"});
+    EXPECT_EQ(changed.StoredBands(), 4);
+    EXPECT_EQ(layer.StoredBands(), 3);
+    EXPECT_EQ(plane.bands, layer.bands);
+    EXPECT_EQ(layer.bands[2].description, "band 3");
+}
 
 TEST(WtsStore, GeotransformsThatPlaceNoRasterReadAsNone) {
     TempDir dir;

@@ -429,5 +429,29 @@ TEST(WtsOverviewStore, RebuildReplacesTheLevelsAndAFailedOneLeavesThemAsTheyWere
     expectLevels({});
 }
 
+TEST(WtsOverviewStore, AReaderOfLevelsBuiltAgainWithTheSameFactorsIsToldTheyWereReplaced) {
+    // Level 1 read on either side of a build would mix two builds.
+    TempDir dir;
+    const std::string path = dir / "s.wts";
+    std::vector<wts::LayerInfo> layers{TestLayer("l", LayerKind::Attribute, 70, 45, 16)};
+    layers[0].measured = R"({"measure":"valid nodes","mean_rel_err":0.001})";
+    WriteStore(path, layers);
+    wts::RebuildOverviews(path, "l", {2}, Resampling::Average, 1);
+    wts::TileStore reader = wts::TileStore::Open(path, false);
+    const wts::LayerInfo level = reader.FindLayer("l")->Plane(1, 0);
+    ASSERT_TRUE(reader.ReadTile(level, 0, 0));
+    for (const Resampling how : {Resampling::Average, Resampling::Nearest}) {
+        EXPECT_EQ(wts::RebuildOverviews(path, "l", {2}, how, 1).overviewFactors, std::vector<int>{2});
+        try {
+            (void)reader.ReadTile(level, 0, 1);
+            ADD_FAILURE() << "read from the new build";
+        } catch (const wts::Error& e) {
+            EXPECT_EQ(std::string(e.what()), path + ": layer 'l' was replaced while it was read; read it again");
+        }
+    }
+    // The measures of the encode stay, the count of builds follows them.
+    EXPECT_EQ(reader.FindLayer("l")->measured, R"({"measure":"valid nodes","mean_rel_err":0.001,"overview_builds":3})");
+}
+
 }  // namespace
 }  // namespace wavetile::testing

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "WtsFixtures.hpp"
+#include "base/TestHooks.hpp"
 #include "wts/Error.hpp"
 #include "wts/TileCoder.hpp"
 
@@ -78,6 +80,38 @@ TEST(WtsTileCoder, OneNodeReadRefusesNodesOutsideAndDamagedRecords) {
     } catch (const wts::Error& e) {
         EXPECT_EQ(e.kind(), wts::ErrorKind::BadData);
         EXPECT_NE(std::string(e.what()).find("damaged record (the codec refused it)"), std::string::npos) << e.what();
+    }
+}
+
+// An allocation of the codec that fails makes it report an exception; the
+// coder names memory, which a probe for the codec's buffers alone would not
+// when memory runs short elsewhere in the call (a payload, a copy).
+TEST(WtsTileCoder, AnAllocationTheCodecCannotHaveIsOutOfMemory) {
+    namespace hooks = Velmora::Pontix::WaveletCompressorCore::testing;
+    wts::CaptureCodecMessages();
+    for (const wts::LayerKind kind :
+         {wts::LayerKind::Attribute, wts::LayerKind::Gray, wts::LayerKind::Rgba, wts::LayerKind::Semantic}) {
+        SCOPED_TRACE(wts::KindName(kind));
+        const PackedTile p = Pack(kind);
+        const std::vector<std::uint8_t> nodes = LayerNodes(p.layer);
+        const auto expectOutOfMemory = [](const std::function<void()>& call) {
+            hooks::FailAllocationAfter(1);
+            try {
+                call();
+                ADD_FAILURE() << "no error";
+            } catch (const wts::Error& e) {
+                EXPECT_EQ(e.kind(), wts::ErrorKind::Failed);
+                EXPECT_EQ(std::string(e.what()), "layer 'l' tile (row 0, column 0): out of memory");
+            }
+            hooks::FailAllocationAfter(0);
+        };
+        wts::TileCoder coder(p.layer);
+        wts::TileErrors error;
+        expectOutOfMemory([&] { coder.Pack(nodes.data(), 23, 17, 0, 0, error); });
+        std::vector<std::uint8_t> out;
+        expectOutOfMemory([&] { coder.Unpack(p.stored, 23, 17, out); });
+        // And the coder works on once memory is there.
+        EXPECT_NO_THROW(coder.Unpack(p.stored, 23, 17, out));
     }
 }
 

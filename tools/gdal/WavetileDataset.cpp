@@ -163,8 +163,7 @@ WavetileDataset::~WavetileDataset() { FlushCache(true); }
 
 void WavetileDataset::SetUpLayer(const wts::LayerInfo& full, int level) {
     layer_ = full.Plane(level, 0);
-    planes_.clear();
-    for (int b = 0; b < full.StoredBands(); ++b) planes_.push_back(full.Plane(level, b));
+    tileKey_ = layer_.TileKey();
     nRasterXSize = layer_.width;
     nRasterYSize = layer_.height;
     hasSrs_ = wts::LayerSpatialRef(layer_, srs_);
@@ -222,8 +221,13 @@ CPLErr WavetileDataset::IBuildOverviews(const char* resampling, int overviews, c
                                         const int* bands, GDALProgressFunc progress, void* progressData,
                                         CSLConstList options) {
     if (eAccess != GA_Update) {
-        return GDALPamDataset::IBuildOverviews(resampling, overviews, factors, bandCount, bands, progress, progressData,
-                                               options);
+        // GDAL's builder takes the levels a band has for the .ovr's own and
+        // would write into the store's.
+        buildingExternalOverviews_ = true;
+        const CPLErr built = GDALPamDataset::IBuildOverviews(resampling, overviews, factors, bandCount, bands, progress,
+                                                             progressData, options);
+        buildingExternalOverviews_ = false;
+        return built;
     }
     if (layer_.name.empty()) {
         CPLError(CE_Failure, CPLE_NotSupported,
@@ -258,13 +262,14 @@ CPLErr WavetileDataset::IBuildOverviews(const char* resampling, int overviews, c
         report(1.0, "", progressData);
         // The layer row changed (its factors and check): read it as it is now.
         layer_ = std::move(rebuilt);
-        for (std::size_t b = 0; b < planes_.size(); ++b) planes_[b] = layer_.Plane(0, static_cast<int>(b));
+        tileKey_ = layer_.TileKey();
         {
             std::lock_guard<std::mutex> lock(cacheMutex_);
             cache_.clear();
         }
         const std::string list = FactorList(layer_.overviewFactors);
         GDALDataset::SetMetadataItem("OVERVIEW_FACTORS", list.empty() ? nullptr : list.c_str());
+        GDALDataset::SetMetadataItem("MEASURED", layer_.measured.c_str());  // with its count of builds
         SetUpOverviews();
         return CE_None;
     } catch (const std::bad_alloc&) {
@@ -374,7 +379,9 @@ std::shared_ptr<const std::vector<std::uint8_t>> WavetileDataset::DecodeTile(int
             return std::make_unique<wts::TileStore>(
                 wts::TileStore::Open(storePath_, false, wts::StoreOptions{.removeAbandoned = false}));
         });
-        tile = (*store).ReadTile(planes_.at(static_cast<std::size_t>(band)), row, column);
+        wts::LayerInfo plane = tileKey_;
+        plane.band = band;
+        tile = (*store).ReadTile(plane, row, column);
     }
     if (!tile) {
         throw wts::Error(storePath_ + ": " + wts::LayerLabel(layer_.name) + " " + wts::TileLabel(row, column),

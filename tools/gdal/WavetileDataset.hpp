@@ -49,7 +49,9 @@ public:
     const wts::LayerInfo& layer() const { return layer_; }
     // The dataset of overview level `level` (1 ..), or null.
     WavetileDataset* Overview(int level) const;
-    int OverviewCount() const { return static_cast<int>(overviews_.size()); }
+    // The layer's overview levels; none while GDAL builds the external .ovr
+    // (gdaladdo -ro), which then takes every level asked for.
+    int OverviewCount() const { return buildingExternalOverviews_ ? 0 : static_cast<int>(overviews_.size()); }
     // The decoded tile (row, column) of stored band `band` (LayerInfo::
     // StoredBandOf) at the dataset's level in output values (LayerInfo::
     // ToOutputValues), TileWidth x TileHeight nodes. Safe to call from several
@@ -103,8 +105,8 @@ private:
     std::unique_ptr<wts::TileStore> store_;
     std::mutex storeMutex_;  // the connection of the layer rows and statistics
     std::string storePath_;
-    wts::LayerInfo layer_;                // the layer at this dataset's level, stored band 0
-    std::vector<wts::LayerInfo> planes_;  // the planes of its stored bands at that level
+    wts::LayerInfo layer_;    // the layer at this dataset's level, stored band 0
+    wts::LayerInfo tileKey_;  // layer_.TileKey(): one for all bands, whatever their number
     OGRSpatialReference srs_;
     bool hasSrs_ = false;
     std::mutex statisticsMutex_;
@@ -126,6 +128,7 @@ private:
     std::vector<CachedTile> cache_;  // most recent last
 
     std::vector<std::unique_ptr<WavetileDataset>> overviews_;
+    bool buildingExternalOverviews_ = false;
     int readThreads_ = 1;
     // Workers for a read of `tiles` tiles: readThreads_, fewer for small reads.
     int ThreadsFor(std::size_t tiles) const;

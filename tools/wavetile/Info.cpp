@@ -16,6 +16,7 @@ StoreInfo Info(const std::string& path, const wts::StoreOptions& options) try {
     VSIStatBufL st;  // also inside GDAL's virtual file systems
     info.fileBytes = VSIStatL(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
     for (wts::LayerInfo& l : store.Layers()) {
+        wts::CheckStoredBands(store, l);
         wts::LayerStats s = store.Stats(l);
         info.layers.emplace_back(std::move(l), s);
     }

@@ -66,7 +66,7 @@ OverviewRequest CheckOverviews(const std::string& text, const SettingNames& name
     return r;
 }
 
-std::string BandList(const std::vector<int>& bands) {
+std::string BandNumbersText(const std::vector<int>& bands) {
     std::string out;
     for (int b : bands) out += (out.empty() ? "" : ",") + std::to_string(b);
     return out;
@@ -127,7 +127,7 @@ EncodeSettings CheckEncodeRequest(const EncodeRequest& request, const SettingNam
         c.kind = *request.layerType;
     }
     if (std::any_of(request.bands.begin(), request.bands.end(), [](int b) { return b < 1; })) {
-        throw Refusal(names.Spell(names.bands, BandList(request.bands)) + ": bands are numbered from 1");
+        throw Refusal(names.Spell(names.bands, BandNumbersText(request.bands)) + ": bands are numbered from 1");
     }
     c.bands = request.bands;
     c.nodata = request.nodata;

@@ -89,11 +89,18 @@ Summary LayerFields(const LayerInfo& l) {
     return s;
 }
 
+std::vector<std::pair<const char*, std::int64_t>> ReportedRecordKinds(const LayerStats& stats) {
+    std::vector<std::pair<const char*, std::int64_t>> kinds;
+    for (int k = 0; k < kRecordKinds; ++k) {
+        kinds.emplace_back(RecordKindName(k), stats.kinds[static_cast<std::size_t>(k)]);
+        if (k == 3) kinds.emplace_back("Quantized", stats.quantized);
+    }
+    return kinds;
+}
+
 SummaryField RecordKindFields(const LayerStats& stats) {
     SummaryField f = Field("record_kinds", SummaryField::Type::Fields);
-    for (int k = 0; k < kRecordKinds; ++k) {
-        f.fields.push_back(Integer(RecordKindName(k), stats.kinds[static_cast<std::size_t>(k)]));
-    }
+    for (const auto& [name, count] : ReportedRecordKinds(stats)) f.fields.push_back(Integer(name, count));
     return f;
 }
 

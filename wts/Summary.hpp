@@ -5,6 +5,7 @@
 // that `wavetile encode --json`, Store.write and encode_raster say the same.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "LayerModel.hpp"
@@ -40,6 +41,10 @@ Summary LayerFields(const LayerInfo& layer);
 
 // The counts of the record kinds (record_kinds, every kind by name).
 SummaryField RecordKindFields(const LayerStats& stats);
+// The record kinds a layer holds as every client names them, in order, with
+// their counts (those of none included): the five kinds of the records, with
+// quantized records ("Quantized") apart from the loss-less ones.
+std::vector<std::pair<const char*, std::int64_t>> ReportedRecordKinds(const LayerStats& stats);
 
 // The levels of a layer (levels): for level 0, 1, ... its factor (1 for the
 // full resolution), width, height, tiles and stored_bytes.

@@ -329,8 +329,14 @@ LayerStats TileStore::Stats(const LayerInfo& layer) {
     // of it): a range ends at a comparison of each row with its bound, which
     // in a table keyed without rowid reads the row's whole record, while the
     // columns asked for here are in each row's first page.
+    // Only the kind-3 records of lossy attribute layers that did not come
+    // back exactly are read, to tell quantized records from loss-less ones.
+    const bool mayHoldQuantized = layer.lossy && layer.kind == LayerKind::Attribute;
     Statement st(db_, std::string("SELECT kind, raw_bytes, length(record), repacked, rel_err, max_abs_err, ") +
-                          (version_ == 1 ? "0" : "level") + " FROM wavetile_tiles WHERE +layer_id = ?1");
+                          (version_ == 1 ? "0" : "level") + ", " +
+                          (mayHoldQuantized ? "CASE WHEN kind = 3 AND (rel_err > 0 OR max_abs_err > 0) THEN record END"
+                                            : "NULL") +
+                          " FROM wavetile_tiles WHERE +layer_id = ?1");
     if (!st.ok()) Fail("cannot read tiles");
     st.Bind(1, layer.id);
     bool fits = true;
@@ -347,7 +353,13 @@ LayerStats TileStore::Stats(const LayerInfo& layer) {
         }
         const bool repacked = sqlite3_column_int64(st.get(), 3) != 0;
         const double relErr = sqlite3_column_double(st.get(), 4), maxAbsErr = sqlite3_column_double(st.get(), 5);
-        if (kind >= 0 && kind < kRecordKinds) ++s.kinds[static_cast<std::size_t>(kind)];
+        const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(st.get(), 7));
+        if (bytes != nullptr && Velmora::Pontix::WaveletCompressorCore::record::IsQuantizedRecord(
+                                    bytes, static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 7)))) {
+            ++s.quantized;
+        } else if (kind >= 0 && kind < kRecordKinds) {
+            ++s.kinds[static_cast<std::size_t>(kind)];
+        }
         ++s.tiles;
         fits = fits && raw >= 0 && CheckedAdd(s.rawBytes, raw) &&
                CheckedAdd(s.storedBytes, sqlite3_column_int64(st.get(), 2));

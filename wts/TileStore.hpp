@@ -54,6 +54,9 @@ struct StoredTile {
 struct LayerStats {
     std::int64_t tiles = 0, rawBytes = 0, storedBytes = 0;
     std::array<std::int64_t, kRecordKinds> kinds{};
+    // Kind-3 records whose payload holds quantized values (lossy attribute
+    // tiles), counted apart from kinds[3], which then counts loss-less ones.
+    std::int64_t quantized = 0;
     std::int64_t overTarget = 0;  // lossy tiles whose stored errors the layer does not allow (LayerInfo::Allows)
     std::int64_t repacked = 0;
     double maxRelErr = 0;  // the worst tile's mean relative error

@@ -37,6 +37,21 @@ def test_lossless_round_trip_is_exact(layer, shape):
                          wavetile.RecordKind.NON_COMPRESSION)
 
 
+@pytest.mark.parametrize("mode,max_abs_err,quantized", [("lossless", 0.0, False), ("lossy", 0.5, True)])
+def test_record_info_tells_quantized_records_from_loss_less_ones(mode, max_abs_err, quantized):
+    # A bound on a noisy tile gives values on a grid of 2 x the bound (the
+    # wavelet record loses on noise); a loss-less request gives back every value.
+    tile = np.random.default_rng(7).normal(500.0, 40.0, (64, 64)).astype(np.float32)
+    codec = wavetile.Codec("attribute", mode=mode, rel_err=0.0 if quantized else 0.01, max_abs_err=max_abs_err)
+    record = codec.encode(tile)
+    info = wavetile.record_info(record)
+    assert info.kind == wavetile.RecordKind.LOSSLESS
+    assert info.quantized is quantized
+    back = codec.decode(record)
+    assert (np.array_equal(back, tile)) is not quantized
+    assert np.abs(back - tile).max() <= max_abs_err
+
+
 @pytest.mark.parametrize("layer,rel_err", [("attribute", 0.001), ("attribute", 0.01), ("gray", 0.02),
                                            ("rgba", 0.02), ("semantic", 0.02)])
 def test_lossy_round_trip_keeps_the_codecs_promise(layer, rel_err):

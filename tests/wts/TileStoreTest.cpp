@@ -11,11 +11,13 @@
 #include <sstream>
 
 #include "WtsFixtures.hpp"
+#include "store/RecordHeader.hpp"
 #include "support/StoreHeader.hpp"
 #include "support/TempDir.hpp"
 #include "wts/Error.hpp"
 #include "wts/LayerReader.hpp"
 #include "wts/RasterSource.hpp"
+#include "wts/Summary.hpp"
 #include "wts/TileStore.hpp"
 
 namespace wavetile::testing {
@@ -352,6 +354,47 @@ TEST(WtsErrors, KindsTellRequestsDataAndFailuresApart) {
     }
     // The damaged tile spoils only the windows that need it.
     EXPECT_NO_THROW(decode({0, 0, 32, 30}));
+}
+
+// The record kinds a store reports tell quantized records (lossy values on a
+// grid, stored as kind 3) from loss-less ones, by what each record holds.
+TEST(WtsStore, StatsCountQuantizedRecordsApartFromLossLessOnes) {
+    TempDir dir;
+    const std::string path = dir / "s.wts";
+    std::vector<wts::LayerInfo> layers{TestLayer("bound", wts::LayerKind::Attribute, 70, 45, 16),
+                                       TestLayer("exact", wts::LayerKind::Attribute, 70, 45, 16)};
+    layers[0].relErr = 0;
+    layers[0].maxAbsErr = 0.5;
+    layers[1].lossy = false;
+    WriteStore(path, layers);
+    wts::TileStore store = wts::TileStore::Open(path, false);
+    for (const wts::LayerInfo& l : store.Layers()) {
+        SCOPED_TRACE(l.name);
+        std::int64_t quantized = 0;
+        for (int row = 0; row < l.TileRows(); ++row) {
+            for (int col = 0; col < l.TileColumns(); ++col) {
+                const std::optional<wts::StoredTile> t = store.ReadTile(l, row, col);
+                ASSERT_TRUE(t.has_value());
+                quantized += Velmora::Pontix::WaveletCompressorCore::record::IsQuantizedRecord(t->record.data(),
+                                                                                               t->record.size());
+            }
+        }
+        const wts::LayerStats stats = store.Stats(l);
+        EXPECT_EQ(stats.quantized, quantized);
+        std::int64_t counted = 0;
+        for (const auto& [name, count] : wts::ReportedRecordKinds(stats)) {
+            counted += count;
+            if (std::string(name) == "Quantized") {
+                EXPECT_EQ(count, quantized);
+            }
+        }
+        EXPECT_EQ(counted, stats.tiles);
+        if (l.lossy) {
+            EXPECT_GT(quantized, 0);
+        } else {
+            EXPECT_EQ(quantized, 0);
+        }
+    }
 }
 
 }  // namespace

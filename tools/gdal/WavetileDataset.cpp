@@ -11,6 +11,7 @@
 #include "wts/LayerReader.hpp"
 #include "wts/Overviews.hpp"
 #include "wts/RasterSource.hpp"
+#include "wts/Summary.hpp"
 
 namespace wavetile::gdal {
 
@@ -291,11 +292,10 @@ void WavetileDataset::LoadTileStatistics() {
             stats = store_->Stats(layer_);
         }
         std::string kinds;
-        for (int k = 0; k < wts::kRecordKinds; ++k) {
-            const std::int64_t n = stats.kinds[static_cast<std::size_t>(k)];
+        for (const auto& [name, n] : wts::ReportedRecordKinds(stats)) {
             if (n == 0) continue;
             if (!kinds.empty()) kinds += ",";
-            kinds += std::string(wts::RecordKindName(k)) + ":" + std::to_string(n);
+            kinds += std::string(name) + ":" + std::to_string(n);
         }
         if (!kinds.empty()) GDALDataset::SetMetadataItem("RECORD_KINDS", kinds.c_str());
         GDALDataset::SetMetadataItem("STORED_BYTES", std::to_string(stats.storedBytes).c_str());

@@ -33,6 +33,7 @@ struct RecordInfo {
     std::int32_t layerTypeCode = 0;
     std::uint32_t width = 0, height = 0;
     std::size_t headerSize = 0, size = 0;
+    bool quantized = false;  // a loss-less payload of quantized values: a lossy tile
 };
 
 // The record's bytes, copied: a bytearray could change under a decode
@@ -77,6 +78,7 @@ RecordInfo ReadHeader(const std::vector<std::uint8_t>& r) {
     info.size = r.size();
     info.headerSize = h.headerSize;
     info.layerTypeCode = layerTypeCode;
+    info.quantized = rec::IsQuantizedRecord(r.data(), r.size());
     if (rec::IsAttributeLayer(h.layerType)) {
         info.layerType = ObjectsEnum::Attribute;
     } else if (rec::IsSemanticByteLayer(h.layerType)) {
@@ -269,11 +271,13 @@ void BindCodec(py::module_& m) {
         .def_readonly("height", &RecordInfo::height, "tile rows")
         .def_readonly("header_size", &RecordInfo::headerSize, "bytes of the header")
         .def_readonly("size", &RecordInfo::size, "bytes of the record")
+        .def_readonly("quantized", &RecordInfo::quantized,
+                      "a LOSSLESS record of quantized values: the tile as a lossy request left it")
         .def("__repr__", [](const RecordInfo& i) {
             return "RecordInfo(kind=" + py::str(py::cast(i.kind)).cast<std::string>() +
                    ", layer_type=" + py::str(py::cast(i.layerType)).cast<std::string>() +
                    ", width=" + std::to_string(i.width) + ", height=" + std::to_string(i.height) +
-                   ", size=" + std::to_string(i.size) + ")";
+                   ", size=" + std::to_string(i.size) + (i.quantized ? ", quantized=True" : "") + ")";
         });
     m.attr("MAX_TILE_SIDE") = rec::kMaxTileSide;
     m.def(

@@ -23,10 +23,9 @@ std::string Percent(double v) { return Format("%.4f %%", v * 100.0); }
 
 std::string KindsText(const wts::LayerStats& s) {
     std::string out;
-    for (int k = 0; k < wts::kRecordKinds; ++k) {
-        if (s.kinds[static_cast<std::size_t>(k)] == 0) continue;
-        out += (out.empty() ? "" : ", ") + std::string(wts::RecordKindName(k)) + " " +
-               std::to_string(s.kinds[static_cast<std::size_t>(k)]);
+    for (const auto& [name, count] : wts::ReportedRecordKinds(s)) {
+        if (count == 0) continue;
+        out += (out.empty() ? "" : ", ") + std::string(name) + " " + std::to_string(count);
     }
     return out.empty() ? "none" : out;
 }

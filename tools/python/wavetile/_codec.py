@@ -23,7 +23,8 @@ def record_info(record):
     """record_info(record) -> RecordInfo
 
     Reads the header of a tile record (bytes, bytearray or any buffer): its kind, layer type,
-    tile size and length. Raises ValueError when the header is damaged (too short, wrong
+    tile size and length, and whether a LOSSLESS record holds quantized values (`quantized`:
+    a lossy attribute tile, stored as the loss-less record of its values on a grid). Raises ValueError when the header is damaged (too short, wrong
     version, checksum mismatch, unknown kind or layer type, tile sides outside 1 .. MAX_TILE_SIDE).
     The payload is not checked; Codec.decode does that.
     """

@@ -25,5 +25,6 @@ class RecordInfo:
     height: int
     header_size: int
     size: int
+    quantized: bool
 
 def __getattr__(name: str) -> Any: ...

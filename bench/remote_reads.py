@@ -6,7 +6,8 @@ packs it into a store with its default overview levels (`wavetile encode
 --tile 256`, lossy within --max-z-error of every node) and into a COG (LERC_ZSTD with
 MAX_Z_ERROR, with overviews), serves both from a range-capable HTTP server on
 127.0.0.1 and counts the requests and bytes of gdalinfo, a 500 x 500
-thumbnail and a 512 x 512 window read through /vsicurl/. Writes a Markdown
+thumbnail and a 512 x 512 window read through /vsicurl/ (by gdal_translate,
+and alone: open and read, without the metadata gdal_translate copies). Writes a Markdown
 table. Not part of ctest.
 
   bench/remote_reads.py [--size 4000] [--work DIR] [--tool build/release/tools/wavetile/wavetile]
@@ -51,10 +52,10 @@ def main():
         rows = [(name, os.path.getsize(os.path.join(work, name)), remote_reads(server, name, 500, window))
                 for name in ("dem.wts", "dem_cog.tif")]
     print(f"{a.size} x {a.size} Float32, window at {window[0]},{window[1]}\n")
-    print("| file | bytes | gdalinfo | 500² thumbnail | 512² window |")
-    print("|---|---:|---:|---:|---:|")
+    print("| file | bytes | gdalinfo | 500² thumbnail | 512² window | the window alone |")
+    print("|---|---:|---:|---:|---:|---:|")
     for name, size, costs in rows:
-        cells = [f"{r} / {b:,}" for r, b in (costs[k] for k in ("gdalinfo", "thumbnail", "window"))]
+        cells = [f"{r} / {b:,}" for r, b in (costs[k] for k in ("gdalinfo", "thumbnail", "window", "window_only"))]
         print(f"| {name} | {size:,} | " + " | ".join(cells) + " |")
 
 

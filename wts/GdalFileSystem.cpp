@@ -21,10 +21,13 @@ constexpr const char* kVfsName = "wavetile-gdal-vsi";
 // page a request of its own would cost a round trip. The first read takes the
 // head of the file (header, schema, layer rows and the B-tree pages written
 // first); a read that follows on from the last chunk doubles the next chunk,
-// up to kLargestChunk; any other read starts again at kSmallestChunk.
+// up to kLargestChunk; any other read starts again at kSmallestChunk, which
+// holds a tile row of a few tens of KiB with its overflow pages (a search
+// in a table keyed without rowid reads the whole row of every key it
+// compares).
 class ReadAhead {
 public:
-    static constexpr std::int64_t kSmallestChunk = 64 * 1024;
+    static constexpr std::int64_t kSmallestChunk = 128 * 1024;
     static constexpr std::int64_t kHeadChunk = 256 * 1024;
     static constexpr std::int64_t kLargestChunk = 1024 * 1024;
     static constexpr std::int64_t kCacheBytes = 4 * 1024 * 1024;

@@ -25,8 +25,8 @@ SIZE, TILE = 1024, 256
 WINDOW = (341, 341, 512, 512)  # across 3 x 3 tiles
 
 # Requests each read may take. SQLite asks for a page at a time; read one
-# request each, these reads took 5, 15 and 31.
-MOST_REQUESTS = {"gdalinfo": 5, "thumbnail": 10, "window": 12}
+# request each, these reads took 5, 15, 31 and 31.
+MOST_REQUESTS = {"gdalinfo": 5, "thumbnail": 9, "window": 10, "window_only": 9}
 
 
 def write_relief(path, size):

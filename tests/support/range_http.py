@@ -10,6 +10,8 @@ and the bytes it sends, so a test or a measurement can tell what a read cost.
 import http.server
 import os
 import re
+import subprocess
+import sys
 import threading
 
 RANGE = re.compile(r"bytes=(\d+)-(\d*)$")
@@ -125,11 +127,20 @@ VSICURL_ENV = {
 }
 
 
+WINDOW_ONLY = """
+import sys
+from osgeo import gdal
+gdal.UseExceptions()
+ds = gdal.Open(sys.argv[1])
+ds.GetRasterBand(1).ReadRaster(*map(int, sys.argv[2:6]))
+"""
+
+
 def remote_reads(server, name, thumb, window):
-    """Requests and bytes of three reads of `name` through /vsicurl/, each a
-    process of its own: gdalinfo, a thumb x thumb gdal_translate (through the
-    overviews) and a window (column, row, width, height) at full resolution."""
-    import subprocess
+    """Requests and bytes of reads of `name` through /vsicurl/, each a process
+    of its own: gdalinfo, a thumb x thumb gdal_translate (through the
+    overviews), a window (column, row, width, height) at full resolution by
+    gdal_translate and the same window read alone (open and read)."""
 
     env = dict(os.environ, **VSICURL_ENV)
     url = "/vsicurl/" + server.url(name)
@@ -137,6 +148,9 @@ def remote_reads(server, name, thumb, window):
         "gdalinfo": ["gdalinfo", url],
         "thumbnail": ["gdal_translate", "-q", "-of", "MEM", "-outsize", str(thumb), str(thumb), url, "thumb"],
         "window": ["gdal_translate", "-q", "-of", "MEM", "-srcwin", *map(str, window), url, "window"],
+        # The window alone: gdal_translate also copies the dataset's metadata,
+        # whose tile statistics read every tile row.
+        "window_only": [sys.executable, "-c", WINDOW_ONLY, url, *map(str, window)],
     }
     costs = {}
     for what, command in commands.items():

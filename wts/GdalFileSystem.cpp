@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace wavetile::wts {
@@ -131,7 +132,11 @@ int Read(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
     const auto wanted = static_cast<std::size_t>(amount);
     std::size_t got = 0;
     if (file->ahead != nullptr) {
-        got = static_cast<std::size_t>(file->ahead->Read(static_cast<char*>(buffer), amount, offset));
+        try {
+            got = static_cast<std::size_t>(file->ahead->Read(static_cast<char*>(buffer), amount, offset));
+        } catch (const std::bad_alloc&) {
+            return SQLITE_IOERR_NOMEM;
+        }
     } else if (VSIFSeekL(file->handle, static_cast<vsi_l_offset>(offset), SEEK_SET) == 0) {
         got = VSIFReadL(buffer, 1, wanted, file->handle);
     }

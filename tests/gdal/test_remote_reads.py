@@ -49,7 +49,7 @@ class RemoteReads(unittest.TestCase):
         tif, cls.store = os.path.join(cls.dir, "dem.tif"), os.path.join(cls.dir, "dem.wts")
         write_relief(tif, SIZE)
         encode = [TOOL, "encode", "-q", "--tile", str(TILE)]
-        subprocess.run(encode + [tif, cls.store, "--rel-err", "0", "--max-abs-err", "0.5"], check=True)
+        subprocess.run(encode + [tif, cls.store, "--rel-err", "0", "--max-abs-err", "0.1"], check=True)
         # Loss-less and larger than the 4 MiB a reader keeps: a whole read evicts.
         tif, cls.large = os.path.join(cls.dir, "large.tif"), os.path.join(cls.dir, "large.wts")
         write_relief(tif, 1536)

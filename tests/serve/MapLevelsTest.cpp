@@ -46,8 +46,8 @@ std::string StoreWithLevels(const std::string& name, const std::string& levels) 
 TEST(MapLevels, OverviewLevelsAreDrawnFromAtTheZoomsTheyFit) {
     const std::string withLevels = StoreWithLevels("levels", "auto"), without = StoreWithLevels("flat", "none");
     const cli::MapCatalog catalog({withLevels, without}, {});
-    const cli::MapLayer& m = catalog.stores()[0].layers.at(0);
-    const cli::MapLayer& flat = catalog.stores()[1].layers.at(0);
+    const cli::MapLayer& m = catalog.stores()[0].layers->at(0);
+    const cli::MapLayer& flat = catalog.stores()[1].layers->at(0);
     std::vector<int> factors, widths;
     for (const cli::SourceLevel& l : m.levels) {
         factors.push_back(l.factor);

@@ -25,7 +25,8 @@ import numpy as np
 import pytest
 from osgeo import gdal, osr
 
-from conftest import TOOL, Server, request, wait_until
+from conftest import TOOL, Server, request, run_tool, wait_until
+from geotiff import write_geotiff
 
 HALF_WORLD = 20037508.342789244
 RECORD_KINDS = ["NonCompression", "AllNoValue", "Compression", "LossLess", "LossLessAllNoValue"]
@@ -137,6 +138,38 @@ def test_listens_on_127_0_0_1_only(server):
                 if state == "0A" and int(port, 16) == server.port:
                     listening.append(address)
     assert listening == ["0100007F"]  # 127.0.0.1 in the kernel's byte order, and nothing else
+
+
+def test_a_port_another_server_listens_on_is_refused(server, store):
+    r = subprocess.run([TOOL, "serve", store.path, "--port", str(server.port)], capture_output=True, text=True,
+                       timeout=20)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == f"wavetile: 127.0.0.1:{server.port}: cannot listen there (Address already in use)\n"
+    assert server.answers()
+
+
+def test_a_layer_encoded_again_and_a_layer_added_while_it_serves_are_shown(tmp_path):
+    y, x = np.mgrid[0:300, 0:500]
+    ramp = ((x * 3 + y) % 256).astype(np.uint8)
+    write_geotiff(tmp_path / "first.tif", [ramp])
+    write_geotiff(tmp_path / "second.tif", [255 - ramp])
+    path = tmp_path / "changing.wts"
+    run_tool("encode", tmp_path / "first.tif", path, "--name", "scan", "--tile", "64", "-q")
+    s = Server(path)
+    try:
+        status, _, before = s.get("/0/scan/1/0/0.png")
+        assert status == 200
+        run_tool("encode", tmp_path / "second.tif", path, "--name", "scan", "--tile", "64", "--overwrite", "-q")
+        run_tool("encode", tmp_path / "first.tif", path, "--name", "added", "--tile", "64", "-q")
+        # Map tiles not drawn before, the one drawn before and the added layer's.
+        for tile in ["/0/scan/1/1/0.png", "/0/scan/2/1/1.png", "/0/added/1/0/0.png"]:
+            assert s.get(tile)[0] == 200, tile
+        status, _, after = s.get("/0/scan/1/0/0.png")
+        assert status == 200 and after != before
+        assert s.get("/0/added/1/0/0.png")[2] == before
+        assert [layer["name"] for layer in catalog(s)["stores"][0]["layers"]] == ["scan", "added"]
+    finally:
+        s.stop()
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])

@@ -2,6 +2,7 @@
 
 #include <cpl_conv.h>
 #include <ogr_spatialref.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -307,7 +308,38 @@ std::optional<std::size_t> Place(const std::string& key) {
 
 }  // namespace
 
-MapCatalog::MapCatalog(const std::vector<std::string>& stores, const std::vector<std::string>& sourceDirs) {
+namespace {
+
+std::vector<MapLayer> PlaceLayers(const std::string& path, const std::vector<std::string>& sourceDirs,
+                                  StoreHandles& handles) {
+    StoreHandles::Lease store = handles.Acquire();
+    std::vector<MapLayer> placed;
+    for (const wts::LayerInfo& info : (*store).Layers()) {
+        placed.push_back(PlaceLayer(info, static_cast<int>(placed.size()), *store, path, sourceDirs));
+    }
+    return placed;
+}
+
+// What changes when anything writes the store: the sizes and change times
+// of its file and its write-ahead log.
+std::string FileStamp(const std::string& path) {
+    std::string stamp;
+    for (const std::string& file : {path, path + "-wal"}) {
+        struct stat st {};
+        if (stat(file.c_str(), &st) != 0) {
+            stamp += "-;";
+            continue;
+        }
+        stamp += std::to_string(st.st_size) + "," + std::to_string(st.st_mtim.tv_sec) + "." +
+                 std::to_string(st.st_mtim.tv_nsec) + "," + std::to_string(st.st_ino) + ";";
+    }
+    return stamp;
+}
+
+}  // namespace
+
+MapCatalog::MapCatalog(const std::vector<std::string>& stores, const std::vector<std::string>& sourceDirs)
+    : sourceDirs_(sourceDirs) {
     wts::InitGdal();
     wts::CaptureCodecMessages();
     for (const std::string& path : stores) {
@@ -316,11 +348,8 @@ MapCatalog::MapCatalog(const std::vector<std::string>& stores, const std::vector
         s.path = path;
         s.name = fs::path(path).stem().string();
         s.handles = std::make_unique<StoreHandles>(path);
-        StoreHandles::Lease store = s.handles->Acquire();
-        const std::vector<wts::LayerInfo> layers = (*store).Layers();
-        for (const wts::LayerInfo& info : layers) {
-            s.layers.push_back(PlaceLayer(info, static_cast<int>(s.layers.size()), *store, path, sourceDirs));
-        }
+        s.fileStamp = FileStamp(path);
+        s.layers = std::make_shared<const std::vector<MapLayer>>(PlaceLayers(path, sourceDirs_, *s.handles));
         stores_.push_back(std::move(s));
     }
 }
@@ -336,12 +365,49 @@ MapStore* MapCatalog::FindStore(const std::string& key) {
     return found;
 }
 
-const MapLayer* MapCatalog::FindLayer(const MapStore& store, const std::string& key) {
-    if (const auto place = Place(key)) return *place < store.layers.size() ? &store.layers[*place] : nullptr;
-    for (const MapLayer& l : store.layers) {
+const MapLayer* MapCatalog::FindLayer(const std::vector<MapLayer>& layers, const std::string& key) {
+    if (const auto place = Place(key)) return *place < layers.size() ? &layers[*place] : nullptr;
+    for (const MapLayer& l : layers) {
         if (l.info.name == key) return &l;
     }
     return nullptr;
+}
+
+std::pair<StoreLayers, std::uint64_t> MapCatalog::Layers(const MapStore& store) const {
+    std::lock_guard<std::mutex> lock(layersMutex_);
+    return {store.layers, store.generation};
+}
+
+bool MapCatalog::Refresh(MapStore& store) {
+    std::lock_guard<std::mutex> refreshing(refreshMutex_);
+    const std::string stamp = FileStamp(store.path);
+    std::vector<wts::LayerInfo> now;
+    {
+        StoreHandles::Lease handle = store.handles->Acquire();
+        now = (*handle).Layers();
+    }
+    const StoreLayers before = Layers(store).first;
+    const bool same = std::equal(
+        now.begin(), now.end(), before->begin(), before->end(),
+        [](const wts::LayerInfo& a, const MapLayer& b) { return a.id == b.info.id && a.rowCheck == b.info.rowCheck; });
+    store.fileStamp = stamp;
+    if (same) return false;
+    auto placed = std::make_shared<const std::vector<MapLayer>>(PlaceLayers(store.path, sourceDirs_, *store.handles));
+    std::lock_guard<std::mutex> lock(layersMutex_);
+    store.layers = std::move(placed);
+    ++store.generation;
+    return true;
+}
+
+void MapCatalog::RefreshChanged() {
+    for (MapStore& s : stores_) {
+        bool changed = false;
+        {
+            std::lock_guard<std::mutex> refreshing(refreshMutex_);
+            changed = FileStamp(s.path) != s.fileStamp;
+        }
+        if (changed) Refresh(s);
+    }
 }
 
 std::string MapCatalog::Json() const {
@@ -350,10 +416,11 @@ std::string MapCatalog::Json() const {
     WriteColourScales(j);
     j.BeginArray("stores");
     for (const MapStore& s : stores_) {
+        const StoreLayers layers = Layers(s).first;
         j.BeginObject();
         j.Field("index", s.index).Field("name", s.name).Field("file", fs::path(s.path).filename().string());
         j.BeginArray("layers");
-        for (const MapLayer& m : s.layers) {
+        for (const MapLayer& m : *layers) {
             const wts::LayerInfo& l = m.info;
             j.BeginObject();
             j.Field("index", m.index).Field("name", l.name).Field("kind", wts::KindName(l.kind));

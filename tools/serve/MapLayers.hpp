@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "wts/LayerModel.hpp"
@@ -97,12 +98,18 @@ private:
     std::vector<std::unique_ptr<wts::TileStore>> free_;
 };
 
+// The layers of a store as read at one time; a request keeps the ones it
+// started with while the store is read again.
+using StoreLayers = std::shared_ptr<const std::vector<MapLayer>>;
+
 struct MapStore {
     int index = 0;     // place on the command line
     std::string path;  // as given on the command line
     std::string name;  // the file name without its extension
-    std::vector<MapLayer> layers;
+    StoreLayers layers;
+    std::uint64_t generation = 0;  // how often its layers were read again (drawn map tiles name it)
     std::unique_ptr<StoreHandles> handles;
+    std::string fileStamp;  // sizes and change times of the file and its write-ahead log when last read
 };
 
 class MapCatalog {
@@ -116,13 +123,24 @@ public:
     // has that name; null for anything else.
     MapStore* FindStore(const std::string& key);
     // A layer by its place in the store or its name; null otherwise.
-    static const MapLayer* FindLayer(const MapStore& store, const std::string& key);
+    static const MapLayer* FindLayer(const std::vector<MapLayer>& layers, const std::string& key);
+
+    // The store's layers and their generation, as last read.
+    std::pair<StoreLayers, std::uint64_t> Layers(const MapStore& store) const;
+    // Reads the store's layers again and places them when a layer was
+    // replaced, added or removed since; returns whether one was.
+    bool Refresh(MapStore& store);
+    // Refresh of every store whose file changed since it was last read.
+    void RefreshChanged();
 
     // The stores, their layers and the colour scales, for the map page.
     std::string Json() const;
 
 private:
     std::vector<MapStore> stores_;
+    const std::vector<std::string> sourceDirs_;
+    mutable std::mutex layersMutex_;  // guards each store's layers and generation
+    std::mutex refreshMutex_;         // one refresh at a time; guards the file stamps
 };
 
 }  // namespace wavetile::cli

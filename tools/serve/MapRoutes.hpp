@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,7 +36,11 @@ public:
 private:
     void CheckHost(const httplib::Request& req) const;
     void Route(const httplib::Request& req, httplib::Response& res);
-    std::pair<MapStore*, const MapLayer*> Find(const std::string& storeKey, const std::string& layerKey);
+    MapStore& FindStore(const std::string& storeKey);
+    // Calls answer(layer, generation) with the store's layer of that key;
+    // once more with the store read again when the store changed under it.
+    template <class Answer>
+    void WithLayer(MapStore& store, const std::string& layerKey, const Answer& answer);
     void Tile(const httplib::Request& req, httplib::Response& res, const std::vector<std::string>& parts);
     void Value(const httplib::Request& req, httplib::Response& res, const std::string& storeKey,
                const std::string& layerKey);
@@ -45,7 +50,6 @@ private:
     const StaticFiles leaflet_;
     const std::string bind_;
     const bool loopbackOnly_;
-    const std::string catalogJson_;
     int port_ = 0;
 };
 

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -45,6 +46,13 @@ int Serve(const ServeOptions& o) {
     (void)EmptyTile();  // made once, before the threads
 
     httplib::Server server;
+    // SO_REUSEADDR only: a port left in TIME_WAIT can be taken again, but a
+    // port another server listens on is refused (cpp-httplib's default,
+    // SO_REUSEPORT, would let two servers share its requests).
+    server.set_socket_options([](int socket) {
+        const int yes = 1;
+        setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     server.new_task_queue = [] { return new httplib::ThreadPool(kRequestThreads); };
     server.set_payload_max_length(4096);
     server.set_read_timeout(5);
@@ -74,7 +82,7 @@ int Serve(const ServeOptions& o) {
     }
     map.SetPort(port);
     std::size_t layers = 0;
-    for (const MapStore& s : catalog.stores()) layers += s.layers.size();
+    for (const MapStore& s : catalog.stores()) layers += s.layers->size();
     if (!o.quiet) {
         std::printf("wavetile serve: http://%s:%d/ shows %zu layer%s of %zu store%s (Ctrl-C stops)\n",
                     UrlHost(o.bind).c_str(), port, layers, layers == 1 ? "" : "s", catalog.stores().size(),

@@ -9,6 +9,7 @@ publishes. Fixtures are in conftest.py.
 """
 import base64
 import hashlib
+import http.client
 import json
 import math
 import os
@@ -170,6 +171,21 @@ def test_a_layer_encoded_again_and_a_layer_added_while_it_serves_are_shown(tmp_p
         assert [layer["name"] for layer in catalog(s)["stores"][0]["layers"]] == ["scan", "added"]
     finally:
         s.stop()
+
+
+def test_connections_that_hold_half_a_request_do_not_lock_others_out(server):
+    held = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(16)]
+    try:
+        for s in held:
+            s.sendall(b"GET /api/stores HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: a")
+        # Answered long before the held connections' read time-out (5 s) frees a thread.
+        c = http.client.HTTPConnection("127.0.0.1", server.port, timeout=3)
+        c.request("GET", "/api/stores")
+        assert c.getresponse().status == 200
+        c.close()
+    finally:
+        for s in held:
+            s.close()
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])

@@ -380,6 +380,10 @@ std::pair<StoreLayers, std::uint64_t> MapCatalog::Layers(const MapStore& store) 
 
 bool MapCatalog::Refresh(MapStore& store) {
     std::lock_guard<std::mutex> refreshing(refreshMutex_);
+    return RefreshHeld(store);
+}
+
+bool MapCatalog::RefreshHeld(MapStore& store) {
     const std::string stamp = FileStamp(store.path);
     std::vector<wts::LayerInfo> now;
     {
@@ -400,13 +404,13 @@ bool MapCatalog::Refresh(MapStore& store) {
 }
 
 void MapCatalog::RefreshChanged() {
+    // While another request reads a store again, this one goes on with the
+    // layers as they are: a store being written is not read again by every
+    // request at once.
+    std::unique_lock<std::mutex> refreshing(refreshMutex_, std::try_to_lock);
+    if (!refreshing) return;
     for (MapStore& s : stores_) {
-        bool changed = false;
-        {
-            std::lock_guard<std::mutex> refreshing(refreshMutex_);
-            changed = FileStamp(s.path) != s.fileStamp;
-        }
-        if (changed) Refresh(s);
+        if (FileStamp(s.path) != s.fileStamp) RefreshHeld(s);
     }
 }
 

@@ -137,6 +137,8 @@ public:
     std::string Json() const;
 
 private:
+    bool RefreshHeld(MapStore& store);  // Refresh with refreshMutex_ held
+
     std::vector<MapStore> stores_;
     const std::vector<std::string> sourceDirs_;
     mutable std::mutex layersMutex_;  // guards each store's layers and generation

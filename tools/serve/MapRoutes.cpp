@@ -49,11 +49,27 @@ std::vector<std::string> Segments(const std::string& path) {
     return out;
 }
 
+// One of the places of the map tiles drawn at a time, held while it lives.
+class DrawingPlace {
+public:
+    explicit DrawingPlace(std::counting_semaphore<MapRoutes::kMaxDrawing>& places) : places_(places) {
+        places_.acquire();
+    }
+    DrawingPlace(const DrawingPlace&) = delete;
+    DrawingPlace& operator=(const DrawingPlace&) = delete;
+    ~DrawingPlace() { places_.release(); }
+
+private:
+    std::counting_semaphore<MapRoutes::kMaxDrawing>& places_;
+};
+
 }  // namespace
 
-MapRoutes::MapRoutes(MapCatalog& catalog, StaticFiles leaflet, const std::string& bind, std::size_t cacheBytes)
+MapRoutes::MapRoutes(MapCatalog& catalog, StaticFiles leaflet, const std::string& bind, std::size_t cacheBytes,
+                     std::size_t drawing)
     : catalog_(catalog),
       cache_(cacheBytes),
+      drawing_(static_cast<std::ptrdiff_t>(std::clamp<std::size_t>(drawing, 1, kMaxDrawing))),
       leaflet_(std::move(leaflet)),
       bind_(bind),
       loopbackOnly_(IsLoopback(bind)) {}
@@ -167,6 +183,7 @@ void MapRoutes::Tile(const httplib::Request& req, httplib::Response& res, const 
                                 std::to_string(tile.z) + "/" + std::to_string(tile.x) + "/" + std::to_string(tile.y);
         TileCache::Picture png = cache_.Find(key);
         if (!png) {
+            const DrawingPlace place(drawing_);
             StoreHandles::Lease handle = store.handles->Acquire();
             png = std::make_shared<const std::string>(DrawTile(*handle, layer, style, tile));
             cache_.Put(key, png);

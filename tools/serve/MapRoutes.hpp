@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <semaphore>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,9 +22,14 @@ namespace wavetile::cli {
 
 class MapRoutes {
 public:
+    // At most this many map tiles are drawn at a time, whatever the threads.
+    static constexpr std::size_t kMaxDrawing = 32;
+
     // `bind` is the address the server listens on; `cacheBytes` the budget
-    // of drawn map tiles.
-    MapRoutes(MapCatalog& catalog, StaticFiles leaflet, const std::string& bind, std::size_t cacheBytes);
+    // of drawn map tiles; `drawing` (1 .. kMaxDrawing) how many map tiles
+    // are drawn at a time, each decoding a bounded window of nodes.
+    MapRoutes(MapCatalog& catalog, StaticFiles leaflet, const std::string& bind, std::size_t cacheBytes,
+              std::size_t drawing);
 
     // The port the server listens on, for the check of the Host header.
     void SetPort(int port) { port_ = port; }
@@ -47,6 +53,7 @@ private:
 
     MapCatalog& catalog_;
     TileCache cache_;
+    std::counting_semaphore<kMaxDrawing> drawing_;
     const StaticFiles leaflet_;
     const std::string bind_;
     const bool loopbackOnly_;

@@ -1,11 +1,12 @@
 // Runs the map server: cpp-httplib's server with a bounded pool of request
-// threads, bound requests and time-outs, until SIGINT or SIGTERM.
+// threads, bounded requests and time-outs, until SIGINT or SIGTERM.
 #include "Serve.hpp"
 
 #include <httplib.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -23,8 +24,16 @@ namespace wavetile::cli {
 
 namespace {
 
-// Threads that answer requests; each one decodes at most one map tile at a time.
-constexpr std::size_t kRequestThreads = 8;
+// Threads that answer requests: a connection holds one while it is kept
+// alive, so there are several per core (and at least enough for a few
+// browsers' six connections each), bounded. How many draw map tiles at a
+// time is bounded apart (MapRoutes), by the cores.
+std::size_t RequestThreads() {
+    return std::clamp<std::size_t>(4 * std::max(1U, std::thread::hardware_concurrency()), 32, 128);
+}
+std::size_t DrawingThreads() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, MapRoutes::kMaxDrawing);
+}
 
 std::string UrlHost(const std::string& bind) { return bind.find(':') != std::string::npos ? "[" + bind + "]" : bind; }
 
@@ -42,7 +51,8 @@ int Serve(const ServeOptions& o) {
 
     StaticFiles leaflet = LoadLeaflet(o.leafletDir.empty() ? DefaultLeafletDir() : o.leafletDir);
     MapCatalog catalog(o.stores, o.sourceDirs);
-    MapRoutes map(catalog, std::move(leaflet), o.bind, static_cast<std::size_t>(o.cacheMegabytes) << 20);
+    MapRoutes map(catalog, std::move(leaflet), o.bind, static_cast<std::size_t>(o.cacheMegabytes) << 20,
+                  DrawingThreads());
     (void)EmptyTile();  // made once, before the threads
 
     httplib::Server server;
@@ -53,12 +63,15 @@ int Serve(const ServeOptions& o) {
         const int yes = 1;
         setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     });
-    server.new_task_queue = [] { return new httplib::ThreadPool(kRequestThreads); };
+    server.new_task_queue = [] { return new httplib::ThreadPool(RequestThreads()); };
     server.set_payload_max_length(4096);
     server.set_read_timeout(5);
     server.set_write_timeout(5);
-    server.set_keep_alive_timeout(2);
-    server.set_keep_alive_max_count(1000);
+    // A connection kept alive holds a thread: let it go after a second of
+    // nothing and after a hundred requests, so that idle clients do not keep
+    // busy ones waiting.
+    server.set_keep_alive_timeout(1);
+    server.set_keep_alive_max_count(100);
     server.Get(".*", [&map](const httplib::Request& req, httplib::Response& res) { map.Handle(req, res); });
     server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         MapRoutes::Fail(res, 500, "internal error");

@@ -188,6 +188,13 @@ def test_connections_that_hold_half_a_request_do_not_lock_others_out(server):
             s.close()
 
 
+def test_one_range_is_served_and_many_get_the_whole_answer_once(server):
+    whole = server.get("/api/stores")[2]
+    assert server.get("/api/stores", headers={"Range": "bytes=5-14"})[::2] == (206, whole[5:15])
+    for ranges in ["0-9,5-20", ",".join(["0-"] * 2000)]:
+        assert server.get("/api/stores", headers={"Range": "bytes=" + ranges})[::2] == (200, whole), ranges
+
+
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
 def test_stops_cleanly_and_leaves_the_store_as_it_was(store, sig):
     before = hashlib.sha256(store.path.read_bytes()).hexdigest()

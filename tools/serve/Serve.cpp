@@ -72,6 +72,14 @@ int Serve(const ServeOptions& o) {
     // busy ones waiting.
     server.set_keep_alive_timeout(1);
     server.set_keep_alive_max_count(100);
+    // Each range of a request is cut from the answer and sent in one
+    // multipart body, as often as ranges overlap: a request of a few kB could
+    // ask for the answer thousands of times over. One range is served; for
+    // more, the whole answer once.
+    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+        if (req.ranges.size() > 1) const_cast<httplib::Request&>(req).ranges.clear();  // the server's own request
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     server.Get(".*", [&map](const httplib::Request& req, httplib::Response& res) { map.Handle(req, res); });
     server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         MapRoutes::Fail(res, 500, "internal error");

@@ -569,7 +569,9 @@ def test_a_click_shows_the_node_its_value_tile_and_error(browser, server, store,
             "SELECT kind, rel_err FROM wavetile_tiles JOIN wavetile_layers ON id = layer_id "
             "WHERE name = ? AND tile_row = ? AND tile_column = ?", (name, row // ts, column // ts)).fetchone()
     assert shown["kind"] == RECORD_KINDS[kind]
-    assert float(shown["relErr"]) == pytest.approx(rel_err, rel=1e-6, abs=1e-12)
+    # In per cent, as the legend gives the target.
+    assert shown["relErr"].endswith(" %")
+    assert float(shown["relErr"][:-2]) / 100 == pytest.approx(rel_err, rel=5e-3, abs=1e-12)
     if name == "dem" and not no_data and os.environ.get("WAVETILE_SCREENSHOT"):
         save_screenshot(browser, os.environ["WAVETILE_SCREENSHOT"])
     assert console_errors(browser) == []
@@ -581,7 +583,7 @@ def toggle(browser, option):
 
 
 def test_error_overlay_draws_the_measured_tile_errors(browser, server, store):
-    scales = catalog(server)
+    heat = catalog(server)["heat"]
     layer = layer_of(server, "scan")
     open_map(browser, server, f"#0/{layer['index']}")
     browser.execute_script("wavetile.page.map.setZoom(0, {animate: false});")
@@ -589,11 +591,11 @@ def test_error_overlay_draws_the_measured_tile_errors(browser, server, store):
     before = read_png(browser.get_screenshot_as_base64())
     toggle(browser, "errors")
     after = read_png(browser.get_screenshot_as_base64())
+    assert f"over {heat['over_factor']} x the target" in browser.find_element("id", "legend").text
     with sqlite3.connect(f"file:{store.path}?mode=ro", uri=True) as db:
         errors = dict(((r, c), e) for r, c, e in db.execute(
             "SELECT tile_row, tile_column, rel_err FROM wavetile_tiles JOIN wavetile_layers ON id = layer_id "
             "WHERE name = 'scan' AND level = 0"))  # the layer's own tiles, not its overview levels'
-    heat = scales["heat"]
     ts = layer["tile_size"]
     grid = np.zeros((max(r for r, _ in errors) + 1, max(c for _, c in errors) + 1))
     for (r, c), e in errors.items():
@@ -606,7 +608,7 @@ def test_error_overlay_draws_the_measured_tile_errors(browser, server, store):
         q = e / layer["rel_err"]
         colour = interpolate(heat["stops"], q)
         colour[e == 0] = heat["exact"]
-        colour[q > 1] = heat["over"]
+        colour[q >= heat["over_factor"]] = heat["over"]
         expected = np.zeros((4, 256, 256), np.uint8)
         expected[:3] = np.moveaxis(colour, -1, 0)
         expected[3] = np.where(inside, heat["alpha"], 0)

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "codec/TileMeasure.hpp"
 #include "wts/Error.hpp"
 #include "wts/LayerReader.hpp"
 #include "wts/RasterSource.hpp"
@@ -36,7 +37,8 @@ constexpr std::array<Rgb, 8> kRamp{{{68, 1, 84},
                                     {159, 218, 58},
                                     {253, 231, 37}}};
 // Tile errors: exact tiles; the mean relative error over the layer's target
-// from 0 to 1; tiles over the target.
+// from 0 to 1 (the end colour up to what the codec promises); tiles beyond
+// the promise.
 constexpr Rgb kHeatExact{69, 117, 180};
 constexpr std::array<Rgb, 3> kHeat{{{26, 152, 80}, {254, 224, 139}, {215, 48, 39}}};
 constexpr Rgb kHeatOver{118, 42, 131};
@@ -287,12 +289,6 @@ void DrawValues(const MapLayer& m, const SourceLevel& level, const std::vector<s
     }
 }
 
-Rgb HeatColour(const wts::LayerInfo& l, double relErr) {
-    if (relErr <= 0) return kHeatExact;
-    const double q = l.lossy && l.relErr > 0 ? relErr / l.relErr : 1;
-    return q > 1 ? kHeatOver : Interpolate(kHeat, q);
-}
-
 // Every node of the window in the heat colour of its stored tile's measured
 // error; nodes of tiles the store lacks stay transparent.
 void DrawTileErrors(wts::TileStore& store, const wts::LayerInfo& l, const wts::Window& win,
@@ -392,6 +388,12 @@ const char* TileStyleName(TileStyle style) {
             return "difference";
     }
     return "values";
+}
+
+std::array<std::uint8_t, 3> HeatColour(const wts::LayerInfo& l, double relErr) {
+    if (relErr <= 0) return kHeatExact;
+    const double q = l.lossy && l.relErr > 0 ? relErr / l.relErr : 1;
+    return q >= Velmora::Pontix::Core::SpatialAPI::AcceptedRelErrFactor() ? kHeatOver : Interpolate(kHeat, q);
 }
 
 void CheckTile(const MapLayer& m, TileStyle style, const TileAddress& t) {
@@ -565,6 +567,7 @@ void WriteColourScales(JsonWriter& j) {
     j.EndArray();
     j.Key("over");
     colour(kHeatOver);
+    j.Field("over_factor", Velmora::Pontix::Core::SpatialAPI::AcceptedRelErrFactor());
     j.Field("alpha", static_cast<int>(kHeatAlpha));
     j.EndObject();
     j.BeginObject("difference");

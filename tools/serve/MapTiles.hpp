@@ -60,6 +60,11 @@ std::string NodeJson(wts::TileStore& store, const MapLayer& layer, double lat, d
 // The colour of class `value` of a semantic layer: its palette's entry, or
 // a fixed set of distinct colours when it has none; no-data is transparent.
 std::array<std::uint8_t, 4> ClassColour(const wts::LayerInfo& layer, int value);
+// The heat colour of a stored tile's measured mean relative error: the
+// exact colour for 0, the heat scale over the layer's target (its end colour
+// up to what the codec promises, 1.05 x the target), the over colour from
+// there.
+std::array<std::uint8_t, 3> HeatColour(const wts::LayerInfo& layer, double relErr);
 // The colour ramp of attribute layers, the heat scale of the tile errors and
 // the scale of the difference, for the page's legends.
 void WriteColourScales(JsonWriter& json);

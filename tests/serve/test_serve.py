@@ -626,6 +626,37 @@ def test_error_overlay_draws_the_measured_tile_errors(browser, server, store):
     assert console_errors(browser) == []
 
 
+def test_overlays_zoomed_out_too_far_say_zoom_in(browser, tmp_path):
+    """The overlays come from a layer's own nodes: zoomed out over its
+    overview levels the legend asks to zoom in, and no overlay tile is asked for."""
+    y, x = np.mgrid[0:300, 0:5000]
+    write_geotiff(tmp_path / "wide.tif", [((x // 7 + y) % 256).astype(np.uint8)])
+    path = tmp_path / "wide.wts"
+    run_tool("encode", tmp_path / "wide.tif", path, "--name", "wide", "-q")
+    s = Server(path)
+    try:
+        layer = layer_of(s, "wide")
+        assert layer["overlay_min_zoom"] > layer["min_zoom"]
+        console_errors(browser)  # what earlier pages logged
+        open_map(browser, s, "#0/0")
+        legend = lambda: browser.find_element("id", "legend").text  # noqa: E731
+        for option in ["errors", "difference"]:
+            browser.execute_script(f"wavetile.page.map.setZoom({layer['min_zoom'] - layer['zoom_offset']}, "
+                                   "{animate: false});")
+            wait_for_tiles(browser)
+            toggle(browser, option)
+            assert "zoom in to see it" in legend()
+            browser.execute_script(f"wavetile.page.map.setZoom({layer['overlay_min_zoom'] - layer['zoom_offset']}, "
+                                   "{animate: false});")
+            wait_for_tiles(browser)
+            assert "zoom in to see it" not in legend()
+            assert tiles_drawn(browser, option)
+            toggle(browser, option)
+        assert console_errors(browser) == []
+    finally:
+        s.stop()
+
+
 def test_difference_overlay_draws_decoded_minus_source(browser, server, store):
     scales = catalog(server)
     layer = layer_of(server, "scan")

@@ -164,12 +164,16 @@ void PlaceOwn(MapLayer& m) {
 // kMaxNodesPerPixel nodes of the coarsest level (any zoom for a layer whose
 // whole extent fits a window), up to four pixels per node.
 void SetZooms(MapLayer& m) {
-    const SourceLevel& coarsest = m.levels.back();
-    const bool small = coarsest.info.width <= kMaxWindowSide / 2 && coarsest.info.height <= kMaxWindowSide / 2;
-    const double leastZoom = m.nativeZoom - std::log2(kMaxNodesPerPixel * coarsest.factor);
     constexpr int kDeepest = 26;
-    m.minZoom = small ? 0 : std::clamp(static_cast<int>(std::ceil(leastZoom - 1e-9)), 0, kDeepest);
+    // The least zoom at which a map tile's window of `level` stays bounded.
+    const auto leastZoom = [&](const SourceLevel& level) {
+        const bool small = level.info.width <= kMaxWindowSide / 2 && level.info.height <= kMaxWindowSide / 2;
+        const double zoom = m.nativeZoom - std::log2(kMaxNodesPerPixel * level.factor);
+        return small ? 0 : std::clamp(static_cast<int>(std::ceil(zoom - 1e-9)), 0, kDeepest);
+    };
+    m.minZoom = leastZoom(m.levels.back());
     m.maxZoom = std::clamp(static_cast<int>(std::ceil(m.nativeZoom - 1e-9)) + 2, m.minZoom, kDeepest);
+    m.overlayMinZoom = std::clamp(leastZoom(m.levels.front()), m.minZoom, m.maxZoom);
 }
 
 // What the legend needs of a layer, from the nodes of up to 4 x 4 tiles
@@ -438,6 +442,7 @@ std::string MapCatalog::Json() const {
             j.BeginArray().Value(m.bounds[2]).Value(m.bounds[3]).EndArray();
             j.EndArray();
             j.Field("min_zoom", m.minZoom).Field("max_zoom", m.maxZoom).Field("zoom_offset", m.zoomOffset);
+            j.Field("overlay_min_zoom", m.overlayMinZoom);
             if (l.kind == wts::LayerKind::Attribute) {
                 j.BeginArray("range").Value(m.low).Value(m.high).EndArray();
             }

@@ -55,6 +55,7 @@ struct MapLayer {
     std::string frameWkt;            // the frame's CRS; empty for the own grid
     double nativeZoom = 0;           // the zoom (in URL terms) at which a map pixel is at most one node
     int minZoom = 0, maxZoom = 0;    // URL zooms its map tiles are drawn at
+    int overlayMinZoom = 0;          // the least URL zoom of the tile errors and the difference (drawn from level 0)
     int zoomOffset = 0;              // own grid: URL zoom minus the map's zoom
     std::array<double, 4> bounds{};  // south, west, north, east: degrees, or -row and column for the own grid
     double low = 0, high = 1;        // attribute layers: values at the ends of the colour ramp

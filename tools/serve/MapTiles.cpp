@@ -412,6 +412,10 @@ void CheckTile(const MapLayer& m, TileStyle style, const TileAddress& t) {
                                     std::to_string(t.y) + " (" + std::to_string(columns) + " x " +
                                     std::to_string(rows) + " at that zoom)");
     }
+    if ((style == TileStyle::Errors || style == TileStyle::Difference) && t.z < m.overlayMinZoom) {
+        throw RequestError(404, "the tile errors and the difference are drawn from zoom " +
+                                    std::to_string(m.overlayMinZoom) + " on: zoom in");
+    }
     if (style == TileStyle::Hillshade && m.info.kind != wts::LayerKind::Attribute) {
         throw RequestError(404, "a hillshade is drawn for attribute layers only");
     }

@@ -42,7 +42,8 @@ struct TileAddress {
 
 // RequestError 404 unless the layer has a map tile there: a zoom from its
 // least to its deepest, a column and row inside the map (the own grid: over
-// the layer) at that zoom, and a style the layer can be drawn in.
+// the layer) at that zoom, and a style the layer can be drawn in (at that
+// zoom: the overlays from the layer's own nodes from its overlayMinZoom).
 void CheckTile(const MapLayer& layer, TileStyle style, const TileAddress& tile);
 // The PNG of a map tile (CheckTile first). Throws wts::Error for tiles the
 // store lacks or holds damaged, and RequestError 404 for a window larger than

@@ -94,6 +94,7 @@ def test_bad_and_hostile_requests_get_400_or_404_and_the_server_goes_on(server, 
         (f"/0/{dem}/{z}/0/.png", 404),
         (f"/0/{dem}/{z}/0/0.jpg", 404),
         (f"/0/{dem}/{z}/0/0.png?style=bogus", 400),
+        (f"/0/{dem}/{z}/0/0.png?range=all", 400),
         (f"/0/{layer_of(server, 'scan')['index']}/0/0/0.png?style=hillshade", 404),
         ("/api/value/0/0?lat=abc&lng=1", 400),
         ("/api/value/0/0?lat=nan&lng=1", 400),
@@ -419,7 +420,8 @@ def test_page_loads_from_this_server_only_with_no_console_error(browser, server)
     open_map(browser, server)
     names = browser.execute_script(
         "return [...document.querySelectorAll('#panel label')].map((l) => l.textContent.trim());")
-    assert [n.split()[0] for n in names] == ["dem", "scan", "photo", "landuse", "hillshade", "tile", "difference"]
+    assert [n.split()[0] for n in names] == ["dem", "scan", "photo", "landuse", "hillshade", "full", "tile",
+                                              "difference"]
     assert browser.execute_script("return document.querySelector('#panel input[value=\"0/0\"]').checked")
     assert browser.execute_script("return document.querySelectorAll('.leaflet-control-scale-line').length") == 1
     loaded = browser.execute_script("return performance.getEntriesByType('resource').map((e) => e.name);")
@@ -427,11 +429,19 @@ def test_page_loads_from_this_server_only_with_no_console_error(browser, server)
     assert console_errors(browser) == []
 
 
-@pytest.mark.parametrize("name", ["dem", "scan", "photo", "landuse"])
-def test_map_tiles_show_the_decoded_nodes(browser, server, store, name):
+@pytest.mark.parametrize("name, full", [("dem", False), ("dem", True), ("scan", False), ("photo", False),
+                                        ("landuse", False)], ids=["dem", "dem-full-range", "scan", "photo", "landuse"])
+def test_map_tiles_show_the_decoded_nodes(browser, server, store, name, full):
     scales = catalog(server)
     layer = layer_of(server, name)
-    open_map(browser, server, f"#0/{layer['index']}")
+    open_map(browser, server, f"#0/{layer['index']}" + ("/full" if full else ""))
+    if layer["kind"] == "attribute":
+        # The ramp's ends as the legend says: a sample's 1st and 99th percentile, or its least and greatest value.
+        low, high = layer["full_range"] if full else layer["range"]
+        assert layer["full_range"][0] < layer["range"][0] < layer["range"][1] < layer["full_range"][1]
+        legend = browser.find_element("id", "legend").text
+        assert ("least to greatest value" if full else "1st to 99th percentile") in legend, legend
+        layer = {**layer, "range": [low, high]}
     if layer["grid"] == "own":
         # One node per pixel.
         browser.execute_script("wavetile.page.map.setZoom(0, {animate: false});")

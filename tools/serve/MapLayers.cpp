@@ -178,8 +178,8 @@ void SetZooms(MapLayer& m) {
 
 // What the legend needs of a layer, from the nodes of up to 4 x 4 tiles
 // spread over it: the values at the ends of an attribute layer's colour
-// ramp (the 1st and 99th percentile of the valid nodes), the classes of a
-// semantic layer.
+// ramp (the 1st and 99th percentile of the valid nodes, or their least and
+// greatest), the classes of a semantic layer.
 void Sample(MapLayer& m, wts::TileStore& store) {
     const wts::LayerInfo& l = m.info;
     if (l.kind != wts::LayerKind::Attribute && l.kind != wts::LayerKind::Semantic) return;
@@ -222,6 +222,10 @@ void Sample(MapLayer& m, wts::TileStore& store) {
     m.low = at(0.01);
     m.high = at(0.99);
     if (!(m.high > m.low)) m.high = m.low + 1;
+    const auto [least, greatest] = std::minmax_element(values.begin(), values.end());
+    m.least = *least;
+    m.greatest = *greatest;
+    if (!(m.greatest > m.least)) m.greatest = m.least + 1;
 }
 
 // A measure of the layer's error written at encode time ("max_abs_err",
@@ -445,6 +449,7 @@ std::string MapCatalog::Json() const {
             j.Field("overlay_min_zoom", m.overlayMinZoom);
             if (l.kind == wts::LayerKind::Attribute) {
                 j.BeginArray("range").Value(m.low).Value(m.high).EndArray();
+                j.BeginArray("full_range").Value(m.least).Value(m.greatest).EndArray();
             }
             if (l.kind == wts::LayerKind::Semantic) {
                 j.BeginArray("classes");

@@ -58,7 +58,8 @@ struct MapLayer {
     int overlayMinZoom = 0;          // the least URL zoom of the tile errors and the difference (drawn from level 0)
     int zoomOffset = 0;              // own grid: URL zoom minus the map's zoom
     std::array<double, 4> bounds{};  // south, west, north, east: degrees, or -row and column for the own grid
-    double low = 0, high = 1;        // attribute layers: values at the ends of the colour ramp
+    double low = 0, high = 1;        // attribute layers: the ramp's ends, 1st and 99th percentile of a sample
+    double least = 0, greatest = 1;  // ... and the least and greatest value of that sample
     std::vector<int> classes;        // semantic layers: the classes seen in a sample of tiles (drawn, not clear)
     std::array<double, 2> metresPerNode{1, 1};  // ground spacing of level-0 nodes (x, y), for the hillshade
     double differenceScale = 1;    // the difference drawn at the ends of its scale (from the measured errors)

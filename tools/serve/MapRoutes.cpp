@@ -173,19 +173,26 @@ void MapRoutes::Tile(const httplib::Request& req, httplib::Response& res, const 
         if (!named) throw RequestError(400, "style is values, hillshade, errors or difference");
         style = *named;
     }
+    RampEnds ends = RampEnds::Percentiles;
+    if (req.has_param("range")) {
+        const std::string range = req.get_param_value("range");
+        if (range != "full" && range != "percentiles") throw RequestError(400, "range is percentiles or full");
+        ends = range == "full" ? RampEnds::Full : RampEnds::Percentiles;
+    }
     MapStore& store = FindStore(parts[0]);
     WithLayer(store, parts[1], [&](const MapLayer& layer, std::uint64_t generation) {
         if (*z > 64) throw RequestError(404, "no map tile at zoom " + parts[2]);
         const TileAddress tile{static_cast<int>(*z), *x, *y};
         CheckTile(layer, style, tile);
         const std::string key = std::to_string(store.index) + "." + std::to_string(generation) + "/" +
-                                std::to_string(layer.index) + "/" + TileStyleName(style) + "/" +
-                                std::to_string(tile.z) + "/" + std::to_string(tile.x) + "/" + std::to_string(tile.y);
+                                std::to_string(layer.index) + "/" + TileStyleName(style) +
+                                (ends == RampEnds::Full ? "-full/" : "/") + std::to_string(tile.z) + "/" +
+                                std::to_string(tile.x) + "/" + std::to_string(tile.y);
         TileCache::Picture png = cache_.Find(key);
         if (!png) {
             const DrawingPlace place(drawing_);
             StoreHandles::Lease handle = store.handles->Acquire();
-            png = std::make_shared<const std::string>(DrawTile(*handle, layer, style, tile));
+            png = std::make_shared<const std::string>(DrawTile(*handle, layer, style, tile, ends));
             cache_.Put(key, png);
         }
         res.set_header("Cache-Control", "no-cache");

@@ -254,8 +254,9 @@ double Shade(const wts::LayerInfo& l, const std::uint8_t* raw, int w, int h, int
 
 // The picture of decoded nodes as the layer's kind draws them.
 void DrawValues(const MapLayer& m, const SourceLevel& level, const std::vector<std::uint8_t>& raw,
-                const wts::Window& win, bool hillshade, std::vector<std::uint8_t>& rgba) {
+                const wts::Window& win, bool hillshade, RampEnds ends, std::vector<std::uint8_t>& rgba) {
     const wts::LayerInfo& l = level.info;
+    const double low = ends == RampEnds::Full ? m.least : m.low, high = ends == RampEnds::Full ? m.greatest : m.high;
     const std::size_t nodes = static_cast<std::size_t>(win.width) * static_cast<std::size_t>(win.height);
     for (std::size_t i = 0; i < nodes; ++i) {
         std::uint8_t* p = &rgba[4 * i];
@@ -263,7 +264,7 @@ void DrawValues(const MapLayer& m, const SourceLevel& level, const std::vector<s
             case wts::LayerKind::Attribute: {
                 const float v = FloatAt(raw.data(), i);
                 if (!ValidValue(l, v)) break;
-                Rgb c = Interpolate(kRamp, (static_cast<double>(v) - m.low) / (m.high - m.low));
+                Rgb c = Interpolate(kRamp, (static_cast<double>(v) - low) / (high - low));
                 if (hillshade) {
                     const int x = static_cast<int>(i % static_cast<std::size_t>(win.width));
                     const int y = static_cast<int>(i / static_cast<std::size_t>(win.width));
@@ -424,7 +425,7 @@ void CheckTile(const MapLayer& m, TileStyle style, const TileAddress& t) {
     }
 }
 
-std::string DrawTile(wts::TileStore& store, const MapLayer& m, TileStyle style, const TileAddress& t) {
+std::string DrawTile(wts::TileStore& store, const MapLayer& m, TileStyle style, const TileAddress& t, RampEnds ends) {
     // The difference is taken against the source's own nodes, and the errors
     // are those of the layer's own tiles: both at level 0.
     const bool full = style == TileStyle::Difference || style == TileStyle::Errors;
@@ -446,7 +447,7 @@ std::string DrawTile(wts::TileStore& store, const MapLayer& m, TileStyle style, 
     switch (style) {
         case TileStyle::Values:
         case TileStyle::Hillshade:
-            DrawValues(m, level, Decode(store, level.info, *win), *win, style == TileStyle::Hillshade, rgba);
+            DrawValues(m, level, Decode(store, level.info, *win), *win, style == TileStyle::Hillshade, ends, rgba);
             break;
         case TileStyle::Errors:
             DrawTileErrors(store, level.info, *win, rgba);

@@ -35,6 +35,11 @@ enum class TileStyle {
 std::optional<TileStyle> TileStyleFromName(const std::string& name);
 const char* TileStyleName(TileStyle style);
 
+// Where an attribute layer's colour ramp ends: at the 1st and 99th
+// percentile of a sample of its nodes (values beyond are drawn in the end
+// colours), or at the sample's least and greatest value.
+enum class RampEnds { Percentiles, Full };
+
 struct TileAddress {
     int z = 0;
     std::int64_t x = 0, y = 0;
@@ -48,7 +53,8 @@ void CheckTile(const MapLayer& layer, TileStyle style, const TileAddress& tile);
 // The PNG of a map tile (CheckTile first). Throws wts::Error for tiles the
 // store lacks or holds damaged, and RequestError 404 for a window larger than
 // kMaxWindowSide.
-std::string DrawTile(wts::TileStore& store, const MapLayer& layer, TileStyle style, const TileAddress& tile);
+std::string DrawTile(wts::TileStore& store, const MapLayer& layer, TileStyle style, const TileAddress& tile,
+                     RampEnds ends = RampEnds::Percentiles);
 // A map tile with nothing on it.
 const std::string& EmptyTile();
 

@@ -156,8 +156,11 @@ void MapRoutes::WithLayer(MapStore& store, const std::string& layerKey, const An
             return;
         } catch (const wts::Error&) {
             // A layer replaced while it was read, or since the store's layers
-            // were: read them again and answer once more from the new ones.
-            if (again || !catalog_.Refresh(store)) throw;
+            // were: read them again (unless another request just did) and
+            // answer once more from the new ones.
+            if (again) throw;
+            catalog_.Refresh(store);
+            if (catalog_.Layers(store).second == generation) throw;
         }
     }
 }

@@ -174,6 +174,23 @@ def test_a_layer_encoded_again_and_a_layer_added_while_it_serves_are_shown(tmp_p
         s.stop()
 
 
+def test_a_store_put_in_the_place_of_the_served_one_is_shown(tmp_path):
+    y, x = np.mgrid[0:300, 0:500]
+    write_geotiff(tmp_path / "scan.tif", [((x * 3 + y) % 256).astype(np.uint8)])
+    path, other = tmp_path / "served.wts", tmp_path / "other.wts"
+    run_tool("encode", tmp_path / "scan.tif", path, "--name", "first", "--tile", "64", "-q")
+    run_tool("encode", tmp_path / "scan.tif", other, "--name", "second", "--tile", "64", "-q")
+    s = Server(path)
+    try:
+        assert s.get("/0/first/1/0/0.png")[0] == 200
+        os.replace(other, path)
+        assert [layer["name"] for layer in catalog(s)["stores"][0]["layers"]] == ["second"]
+        assert s.get("/0/second/1/0/0.png")[0] == 200
+        assert s.get("/0/first/1/0/0.png")[0] == 404
+    finally:
+        s.stop()
+
+
 def test_connections_that_hold_half_a_request_do_not_lock_others_out(server):
     held = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(16)]
     try:

@@ -45,20 +45,29 @@ const SourceLevel& ChooseLevel(const MapLayer& layer, double nodesPerPixel) {
 }
 
 StoreHandles::Lease StoreHandles::Acquire() {
+    std::uint64_t round = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        round = round_;
         if (!free_.empty()) {
             std::unique_ptr<wts::TileStore> store = std::move(free_.back());
             free_.pop_back();
-            return Lease(*this, std::move(store));
+            return Lease(*this, std::move(store), round);
         }
     }
-    return Lease(*this, std::make_unique<wts::TileStore>(wts::TileStore::Open(path_, false)));
+    return Lease(*this, std::make_unique<wts::TileStore>(wts::TileStore::Open(path_, false)), round);
 }
 
-void StoreHandles::Return(std::unique_ptr<wts::TileStore> store) {
+void StoreHandles::Reopen() {
+    std::vector<std::unique_ptr<wts::TileStore>> closing;
     std::lock_guard<std::mutex> lock(mutex_);
-    free_.push_back(std::move(store));
+    closing.swap(free_);
+    ++round_;
+}
+
+void StoreHandles::Return(std::unique_ptr<wts::TileStore> store, std::uint64_t round) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (round == round_) free_.push_back(std::move(store));
 }
 
 namespace {
@@ -328,6 +337,11 @@ std::vector<MapLayer> PlaceLayers(const std::string& path, const std::vector<std
     return placed;
 }
 
+std::uint64_t FileId(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
 // What changes when anything writes the store: the sizes and change times
 // of its file and its write-ahead log.
 std::string FileStamp(const std::string& path) {
@@ -357,6 +371,7 @@ MapCatalog::MapCatalog(const std::vector<std::string>& stores, const std::vector
         s.name = fs::path(path).stem().string();
         s.handles = std::make_unique<StoreHandles>(path);
         s.fileStamp = FileStamp(path);
+        s.fileId = FileId(path);
         s.layers = std::make_shared<const std::vector<MapLayer>>(PlaceLayers(path, sourceDirs_, *s.handles));
         stores_.push_back(std::move(s));
     }
@@ -393,6 +408,9 @@ bool MapCatalog::Refresh(MapStore& store) {
 
 bool MapCatalog::RefreshHeld(MapStore& store) {
     const std::string stamp = FileStamp(store.path);
+    const std::uint64_t id = FileId(store.path);
+    if (id != store.fileId) store.handles->Reopen();
+    store.fileId = id;
     std::vector<wts::LayerInfo> now;
     {
         StoreHandles::Lease handle = store.handles->Acquire();

@@ -79,25 +79,31 @@ public:
 
     class Lease {
     public:
-        Lease(StoreHandles& owner, std::unique_ptr<wts::TileStore> store) : owner_(owner), store_(std::move(store)) {}
+        Lease(StoreHandles& owner, std::unique_ptr<wts::TileStore> store, std::uint64_t round)
+            : owner_(owner), store_(std::move(store)), round_(round) {}
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
-        ~Lease() { owner_.Return(std::move(store_)); }
+        ~Lease() { owner_.Return(std::move(store_), round_); }
         wts::TileStore& operator*() { return *store_; }
 
     private:
         StoreHandles& owner_;
         std::unique_ptr<wts::TileStore> store_;
+        std::uint64_t round_;
     };
     // A handle no other thread holds, opened when none is free.
     Lease Acquire();
+    // Closes the free handles, and the held ones once returned: the next
+    // ones open the path again (another file was put in its place).
+    void Reopen();
 
 private:
-    void Return(std::unique_ptr<wts::TileStore> store);
+    void Return(std::unique_ptr<wts::TileStore> store, std::uint64_t round);
 
     std::string path_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<wts::TileStore>> free_;
+    std::uint64_t round_ = 0;  // counts Reopen calls; a handle of an earlier round is closed when returned
 };
 
 // The layers of a store as read at one time; a request keeps the ones it
@@ -111,7 +117,8 @@ struct MapStore {
     StoreLayers layers;
     std::uint64_t generation = 0;  // how often its layers were read again (drawn map tiles name it)
     std::unique_ptr<StoreHandles> handles;
-    std::string fileStamp;  // sizes and change times of the file and its write-ahead log when last read
+    std::string fileStamp;     // sizes and change times of the file and its write-ahead log when last read
+    std::uint64_t fileId = 0;  // the file's inode then: another one is another file put in its place
 };
 
 class MapCatalog {

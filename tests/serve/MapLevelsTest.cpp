@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "MapLayers.hpp"
+#include "MapTiles.hpp"
 #include "wts/LayerWriter.hpp"
 #include "wts/RasterSource.hpp"
 
@@ -46,8 +47,8 @@ std::string StoreWithLevels(const std::string& name, const std::string& levels) 
 TEST(MapLevels, OverviewLevelsAreDrawnFromAtTheZoomsTheyFit) {
     const std::string withLevels = StoreWithLevels("levels", "auto"), without = StoreWithLevels("flat", "none");
     const cli::MapCatalog catalog({withLevels, without}, {});
-    const cli::MapLayer& m = catalog.stores()[0].layers.at(0);
-    const cli::MapLayer& flat = catalog.stores()[1].layers.at(0);
+    const cli::MapLayer& m = catalog.stores()[0].layers->at(0);
+    const cli::MapLayer& flat = catalog.stores()[1].layers->at(0);
     std::vector<int> factors, widths;
     for (const cli::SourceLevel& l : m.levels) {
         factors.push_back(l.factor);
@@ -66,6 +67,21 @@ TEST(MapLevels, OverviewLevelsAreDrawnFromAtTheZoomsTheyFit) {
     // cannot without levels (6000 nodes would be decoded for a map tile).
     EXPECT_EQ(m.minZoom, 0);
     EXPECT_GT(flat.minZoom, 0);
+    // The tile errors come from level 0: from a deeper zoom on, which a map
+    // tile just there gets and one a zoom out is refused with a word why.
+    EXPECT_GT(m.overlayMinZoom, m.minZoom);
+    EXPECT_EQ(flat.overlayMinZoom, flat.minZoom);
+    wts::TileStore store = wts::TileStore::Open(withLevels, false);
+    EXPECT_FALSE(cli::DrawTile(store, m, cli::TileStyle::Errors, {m.overlayMinZoom, 0, 0}).empty());
+    try {
+        cli::CheckTile(m, cli::TileStyle::Errors, {m.overlayMinZoom - 1, 0, 0});
+        ADD_FAILURE() << "an error tile a zoom out is drawn";
+    } catch (const cli::RequestError& e) {
+        EXPECT_EQ(e.status(), 404);
+        EXPECT_NE(std::string(e.what()).find("zoom in"), std::string::npos) << e.what();
+    }
+    EXPECT_NO_THROW(cli::CheckTile(m, cli::TileStyle::Values, {m.overlayMinZoom - 1, 0, 0}));
+    store.Close();
     std::filesystem::remove(withLevels);
     std::filesystem::remove(without);
 }

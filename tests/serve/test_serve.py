@@ -9,6 +9,7 @@ publishes. Fixtures are in conftest.py.
 """
 import base64
 import hashlib
+import http.client
 import json
 import math
 import os
@@ -25,7 +26,8 @@ import numpy as np
 import pytest
 from osgeo import gdal, osr
 
-from conftest import TOOL, Server, request, wait_until
+from conftest import TOOL, Server, request, run_tool, wait_until
+from geotiff import write_geotiff
 
 HALF_WORLD = 20037508.342789244
 RECORD_KINDS = ["NonCompression", "AllNoValue", "Compression", "LossLess", "LossLessAllNoValue"]
@@ -92,6 +94,7 @@ def test_bad_and_hostile_requests_get_400_or_404_and_the_server_goes_on(server, 
         (f"/0/{dem}/{z}/0/.png", 404),
         (f"/0/{dem}/{z}/0/0.jpg", 404),
         (f"/0/{dem}/{z}/0/0.png?style=bogus", 400),
+        (f"/0/{dem}/{z}/0/0.png?range=all", 400),
         (f"/0/{layer_of(server, 'scan')['index']}/0/0/0.png?style=hillshade", 404),
         ("/api/value/0/0?lat=abc&lng=1", 400),
         ("/api/value/0/0?lat=nan&lng=1", 400),
@@ -137,6 +140,77 @@ def test_listens_on_127_0_0_1_only(server):
                 if state == "0A" and int(port, 16) == server.port:
                     listening.append(address)
     assert listening == ["0100007F"]  # 127.0.0.1 in the kernel's byte order, and nothing else
+
+
+def test_a_port_another_server_listens_on_is_refused(server, store):
+    r = subprocess.run([TOOL, "serve", store.path, "--port", str(server.port)], capture_output=True, text=True,
+                       timeout=20)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == f"wavetile: 127.0.0.1:{server.port}: cannot listen there (Address already in use)\n"
+    assert server.answers()
+
+
+def test_a_layer_encoded_again_and_a_layer_added_while_it_serves_are_shown(tmp_path):
+    y, x = np.mgrid[0:300, 0:500]
+    ramp = ((x * 3 + y) % 256).astype(np.uint8)
+    write_geotiff(tmp_path / "first.tif", [ramp])
+    write_geotiff(tmp_path / "second.tif", [255 - ramp])
+    path = tmp_path / "changing.wts"
+    run_tool("encode", tmp_path / "first.tif", path, "--name", "scan", "--tile", "64", "-q")
+    s = Server(path)
+    try:
+        status, _, before = s.get("/0/scan/1/0/0.png")
+        assert status == 200
+        run_tool("encode", tmp_path / "second.tif", path, "--name", "scan", "--tile", "64", "--overwrite", "-q")
+        run_tool("encode", tmp_path / "first.tif", path, "--name", "added", "--tile", "64", "-q")
+        # Map tiles not drawn before, the one drawn before and the added layer's.
+        for tile in ["/0/scan/1/1/0.png", "/0/scan/2/1/1.png", "/0/added/1/0/0.png"]:
+            assert s.get(tile)[0] == 200, tile
+        status, _, after = s.get("/0/scan/1/0/0.png")
+        assert status == 200 and after != before
+        assert s.get("/0/added/1/0/0.png")[2] == before
+        assert [layer["name"] for layer in catalog(s)["stores"][0]["layers"]] == ["scan", "added"]
+    finally:
+        s.stop()
+
+
+def test_a_store_put_in_the_place_of_the_served_one_is_shown(tmp_path):
+    y, x = np.mgrid[0:300, 0:500]
+    write_geotiff(tmp_path / "scan.tif", [((x * 3 + y) % 256).astype(np.uint8)])
+    path, other = tmp_path / "served.wts", tmp_path / "other.wts"
+    run_tool("encode", tmp_path / "scan.tif", path, "--name", "first", "--tile", "64", "-q")
+    run_tool("encode", tmp_path / "scan.tif", other, "--name", "second", "--tile", "64", "-q")
+    s = Server(path)
+    try:
+        assert s.get("/0/first/1/0/0.png")[0] == 200
+        os.replace(other, path)
+        assert [layer["name"] for layer in catalog(s)["stores"][0]["layers"]] == ["second"]
+        assert s.get("/0/second/1/0/0.png")[0] == 200
+        assert s.get("/0/first/1/0/0.png")[0] == 404
+    finally:
+        s.stop()
+
+
+def test_connections_that_hold_half_a_request_do_not_lock_others_out(server):
+    held = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(16)]
+    try:
+        for s in held:
+            s.sendall(b"GET /api/stores HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: a")
+        # Answered long before the held connections' read time-out (5 s) frees a thread.
+        c = http.client.HTTPConnection("127.0.0.1", server.port, timeout=3)
+        c.request("GET", "/api/stores")
+        assert c.getresponse().status == 200
+        c.close()
+    finally:
+        for s in held:
+            s.close()
+
+
+def test_one_range_is_served_and_many_get_the_whole_answer_once(server):
+    whole = server.get("/api/stores")[2]
+    assert server.get("/api/stores", headers={"Range": "bytes=5-14"})[::2] == (206, whole[5:15])
+    for ranges in ["0-9,5-20", ",".join(["0-"] * 2000)]:
+        assert server.get("/api/stores", headers={"Range": "bytes=" + ranges})[::2] == (200, whole), ranges
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
@@ -363,7 +437,8 @@ def test_page_loads_from_this_server_only_with_no_console_error(browser, server)
     open_map(browser, server)
     names = browser.execute_script(
         "return [...document.querySelectorAll('#panel label')].map((l) => l.textContent.trim());")
-    assert [n.split()[0] for n in names] == ["dem", "scan", "photo", "landuse", "hillshade", "tile", "difference"]
+    assert [n.split()[0] for n in names] == ["dem", "scan", "photo", "landuse", "hillshade", "full", "tile",
+                                              "difference"]
     assert browser.execute_script("return document.querySelector('#panel input[value=\"0/0\"]').checked")
     assert browser.execute_script("return document.querySelectorAll('.leaflet-control-scale-line').length") == 1
     loaded = browser.execute_script("return performance.getEntriesByType('resource').map((e) => e.name);")
@@ -371,11 +446,19 @@ def test_page_loads_from_this_server_only_with_no_console_error(browser, server)
     assert console_errors(browser) == []
 
 
-@pytest.mark.parametrize("name", ["dem", "scan", "photo", "landuse"])
-def test_map_tiles_show_the_decoded_nodes(browser, server, store, name):
+@pytest.mark.parametrize("name, full", [("dem", False), ("dem", True), ("scan", False), ("photo", False),
+                                        ("landuse", False)], ids=["dem", "dem-full-range", "scan", "photo", "landuse"])
+def test_map_tiles_show_the_decoded_nodes(browser, server, store, name, full):
     scales = catalog(server)
     layer = layer_of(server, name)
-    open_map(browser, server, f"#0/{layer['index']}")
+    open_map(browser, server, f"#0/{layer['index']}" + ("/full" if full else ""))
+    if layer["kind"] == "attribute":
+        # The ramp's ends as the legend says: a sample's 1st and 99th percentile, or its least and greatest value.
+        low, high = layer["full_range"] if full else layer["range"]
+        assert layer["full_range"][0] < layer["range"][0] < layer["range"][1] < layer["full_range"][1]
+        legend = browser.find_element("id", "legend").text
+        assert ("least to greatest value" if full else "1st to 99th percentile") in legend, legend
+        layer = {**layer, "range": [low, high]}
     if layer["grid"] == "own":
         # One node per pixel.
         browser.execute_script("wavetile.page.map.setZoom(0, {animate: false});")
@@ -513,7 +596,9 @@ def test_a_click_shows_the_node_its_value_tile_and_error(browser, server, store,
             "SELECT kind, rel_err FROM wavetile_tiles JOIN wavetile_layers ON id = layer_id "
             "WHERE name = ? AND tile_row = ? AND tile_column = ?", (name, row // ts, column // ts)).fetchone()
     assert shown["kind"] == RECORD_KINDS[kind]
-    assert float(shown["relErr"]) == pytest.approx(rel_err, rel=1e-6, abs=1e-12)
+    # In per cent, as the legend gives the target.
+    assert shown["relErr"].endswith(" %")
+    assert float(shown["relErr"][:-2]) / 100 == pytest.approx(rel_err, rel=5e-3, abs=1e-12)
     if name == "dem" and not no_data and os.environ.get("WAVETILE_SCREENSHOT"):
         save_screenshot(browser, os.environ["WAVETILE_SCREENSHOT"])
     assert console_errors(browser) == []
@@ -525,7 +610,7 @@ def toggle(browser, option):
 
 
 def test_error_overlay_draws_the_measured_tile_errors(browser, server, store):
-    scales = catalog(server)
+    heat = catalog(server)["heat"]
     layer = layer_of(server, "scan")
     open_map(browser, server, f"#0/{layer['index']}")
     browser.execute_script("wavetile.page.map.setZoom(0, {animate: false});")
@@ -533,11 +618,11 @@ def test_error_overlay_draws_the_measured_tile_errors(browser, server, store):
     before = read_png(browser.get_screenshot_as_base64())
     toggle(browser, "errors")
     after = read_png(browser.get_screenshot_as_base64())
+    assert f"over {heat['over_factor']} x the target" in browser.find_element("id", "legend").text
     with sqlite3.connect(f"file:{store.path}?mode=ro", uri=True) as db:
         errors = dict(((r, c), e) for r, c, e in db.execute(
             "SELECT tile_row, tile_column, rel_err FROM wavetile_tiles JOIN wavetile_layers ON id = layer_id "
             "WHERE name = 'scan' AND level = 0"))  # the layer's own tiles, not its overview levels'
-    heat = scales["heat"]
     ts = layer["tile_size"]
     grid = np.zeros((max(r for r, _ in errors) + 1, max(c for _, c in errors) + 1))
     for (r, c), e in errors.items():
@@ -550,7 +635,7 @@ def test_error_overlay_draws_the_measured_tile_errors(browser, server, store):
         q = e / layer["rel_err"]
         colour = interpolate(heat["stops"], q)
         colour[e == 0] = heat["exact"]
-        colour[q > 1] = heat["over"]
+        colour[q >= heat["over_factor"]] = heat["over"]
         expected = np.zeros((4, 256, 256), np.uint8)
         expected[:3] = np.moveaxis(colour, -1, 0)
         expected[3] = np.where(inside, heat["alpha"], 0)
@@ -566,6 +651,37 @@ def test_error_overlay_draws_the_measured_tile_errors(browser, server, store):
     assert np.abs(after[:3].astype(int) - before[:3].astype(int)).max(axis=0).mean() > 10
     toggle(browser, "errors")
     assert console_errors(browser) == []
+
+
+def test_overlays_zoomed_out_too_far_say_zoom_in(browser, tmp_path):
+    """The overlays come from a layer's own nodes: zoomed out over its
+    overview levels the legend asks to zoom in, and no overlay tile is asked for."""
+    y, x = np.mgrid[0:300, 0:5000]
+    write_geotiff(tmp_path / "wide.tif", [((x // 7 + y) % 256).astype(np.uint8)])
+    path = tmp_path / "wide.wts"
+    run_tool("encode", tmp_path / "wide.tif", path, "--name", "wide", "-q")
+    s = Server(path)
+    try:
+        layer = layer_of(s, "wide")
+        assert layer["overlay_min_zoom"] > layer["min_zoom"]
+        console_errors(browser)  # what earlier pages logged
+        open_map(browser, s, "#0/0")
+        legend = lambda: browser.find_element("id", "legend").text  # noqa: E731
+        for option in ["errors", "difference"]:
+            browser.execute_script(f"wavetile.page.map.setZoom({layer['min_zoom'] - layer['zoom_offset']}, "
+                                   "{animate: false});")
+            wait_for_tiles(browser)
+            toggle(browser, option)
+            assert "zoom in to see it" in legend()
+            browser.execute_script(f"wavetile.page.map.setZoom({layer['overlay_min_zoom'] - layer['zoom_offset']}, "
+                                   "{animate: false});")
+            wait_for_tiles(browser)
+            assert "zoom in to see it" not in legend()
+            assert tiles_drawn(browser, option)
+            toggle(browser, option)
+        assert console_errors(browser) == []
+    finally:
+        s.stop()
 
 
 def test_difference_overlay_draws_decoded_minus_source(browser, server, store):

@@ -2,6 +2,7 @@
 
 #include <cpl_conv.h>
 #include <ogr_spatialref.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -44,20 +45,29 @@ const SourceLevel& ChooseLevel(const MapLayer& layer, double nodesPerPixel) {
 }
 
 StoreHandles::Lease StoreHandles::Acquire() {
+    std::uint64_t round = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        round = round_;
         if (!free_.empty()) {
             std::unique_ptr<wts::TileStore> store = std::move(free_.back());
             free_.pop_back();
-            return Lease(*this, std::move(store));
+            return Lease(*this, std::move(store), round);
         }
     }
-    return Lease(*this, std::make_unique<wts::TileStore>(wts::TileStore::Open(path_, false)));
+    return Lease(*this, std::make_unique<wts::TileStore>(wts::TileStore::Open(path_, false)), round);
 }
 
-void StoreHandles::Return(std::unique_ptr<wts::TileStore> store) {
+void StoreHandles::Reopen() {
+    std::vector<std::unique_ptr<wts::TileStore>> closing;
     std::lock_guard<std::mutex> lock(mutex_);
-    free_.push_back(std::move(store));
+    closing.swap(free_);
+    ++round_;
+}
+
+void StoreHandles::Return(std::unique_ptr<wts::TileStore> store, std::uint64_t round) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (round == round_) free_.push_back(std::move(store));
 }
 
 namespace {
@@ -163,18 +173,22 @@ void PlaceOwn(MapLayer& m) {
 // kMaxNodesPerPixel nodes of the coarsest level (any zoom for a layer whose
 // whole extent fits a window), up to four pixels per node.
 void SetZooms(MapLayer& m) {
-    const SourceLevel& coarsest = m.levels.back();
-    const bool small = coarsest.info.width <= kMaxWindowSide / 2 && coarsest.info.height <= kMaxWindowSide / 2;
-    const double leastZoom = m.nativeZoom - std::log2(kMaxNodesPerPixel * coarsest.factor);
     constexpr int kDeepest = 26;
-    m.minZoom = small ? 0 : std::clamp(static_cast<int>(std::ceil(leastZoom - 1e-9)), 0, kDeepest);
+    // The least zoom at which a map tile's window of `level` stays bounded.
+    const auto leastZoom = [&](const SourceLevel& level) {
+        const bool small = level.info.width <= kMaxWindowSide / 2 && level.info.height <= kMaxWindowSide / 2;
+        const double zoom = m.nativeZoom - std::log2(kMaxNodesPerPixel * level.factor);
+        return small ? 0 : std::clamp(static_cast<int>(std::ceil(zoom - 1e-9)), 0, kDeepest);
+    };
+    m.minZoom = leastZoom(m.levels.back());
     m.maxZoom = std::clamp(static_cast<int>(std::ceil(m.nativeZoom - 1e-9)) + 2, m.minZoom, kDeepest);
+    m.overlayMinZoom = std::clamp(leastZoom(m.levels.front()), m.minZoom, m.maxZoom);
 }
 
 // What the legend needs of a layer, from the nodes of up to 4 x 4 tiles
 // spread over it: the values at the ends of an attribute layer's colour
-// ramp (the 1st and 99th percentile of the valid nodes), the classes of a
-// semantic layer.
+// ramp (the 1st and 99th percentile of the valid nodes, or their least and
+// greatest), the classes of a semantic layer.
 void Sample(MapLayer& m, wts::TileStore& store) {
     const wts::LayerInfo& l = m.info;
     if (l.kind != wts::LayerKind::Attribute && l.kind != wts::LayerKind::Semantic) return;
@@ -217,6 +231,10 @@ void Sample(MapLayer& m, wts::TileStore& store) {
     m.low = at(0.01);
     m.high = at(0.99);
     if (!(m.high > m.low)) m.high = m.low + 1;
+    const auto [least, greatest] = std::minmax_element(values.begin(), values.end());
+    m.least = *least;
+    m.greatest = *greatest;
+    if (!(m.greatest > m.least)) m.greatest = m.least + 1;
 }
 
 // A measure of the layer's error written at encode time ("max_abs_err",
@@ -307,7 +325,43 @@ std::optional<std::size_t> Place(const std::string& key) {
 
 }  // namespace
 
-MapCatalog::MapCatalog(const std::vector<std::string>& stores, const std::vector<std::string>& sourceDirs) {
+namespace {
+
+std::vector<MapLayer> PlaceLayers(const std::string& path, const std::vector<std::string>& sourceDirs,
+                                  StoreHandles& handles) {
+    StoreHandles::Lease store = handles.Acquire();
+    std::vector<MapLayer> placed;
+    for (const wts::LayerInfo& info : (*store).Layers()) {
+        placed.push_back(PlaceLayer(info, static_cast<int>(placed.size()), *store, path, sourceDirs));
+    }
+    return placed;
+}
+
+std::uint64_t FileId(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
+// What changes when anything writes the store: the sizes and change times
+// of its file and its write-ahead log.
+std::string FileStamp(const std::string& path) {
+    std::string stamp;
+    for (const std::string& file : {path, path + "-wal"}) {
+        struct stat st {};
+        if (stat(file.c_str(), &st) != 0) {
+            stamp += "-;";
+            continue;
+        }
+        stamp += std::to_string(st.st_size) + "," + std::to_string(st.st_mtim.tv_sec) + "." +
+                 std::to_string(st.st_mtim.tv_nsec) + "," + std::to_string(st.st_ino) + ";";
+    }
+    return stamp;
+}
+
+}  // namespace
+
+MapCatalog::MapCatalog(const std::vector<std::string>& stores, const std::vector<std::string>& sourceDirs)
+    : sourceDirs_(sourceDirs) {
     wts::InitGdal();
     wts::CaptureCodecMessages();
     for (const std::string& path : stores) {
@@ -316,11 +370,9 @@ MapCatalog::MapCatalog(const std::vector<std::string>& stores, const std::vector
         s.path = path;
         s.name = fs::path(path).stem().string();
         s.handles = std::make_unique<StoreHandles>(path);
-        StoreHandles::Lease store = s.handles->Acquire();
-        const std::vector<wts::LayerInfo> layers = (*store).Layers();
-        for (const wts::LayerInfo& info : layers) {
-            s.layers.push_back(PlaceLayer(info, static_cast<int>(s.layers.size()), *store, path, sourceDirs));
-        }
+        s.fileStamp = FileStamp(path);
+        s.fileId = FileId(path);
+        s.layers = std::make_shared<const std::vector<MapLayer>>(PlaceLayers(path, sourceDirs_, *s.handles));
         stores_.push_back(std::move(s));
     }
 }
@@ -336,12 +388,56 @@ MapStore* MapCatalog::FindStore(const std::string& key) {
     return found;
 }
 
-const MapLayer* MapCatalog::FindLayer(const MapStore& store, const std::string& key) {
-    if (const auto place = Place(key)) return *place < store.layers.size() ? &store.layers[*place] : nullptr;
-    for (const MapLayer& l : store.layers) {
+const MapLayer* MapCatalog::FindLayer(const std::vector<MapLayer>& layers, const std::string& key) {
+    if (const auto place = Place(key)) return *place < layers.size() ? &layers[*place] : nullptr;
+    for (const MapLayer& l : layers) {
         if (l.info.name == key) return &l;
     }
     return nullptr;
+}
+
+std::pair<StoreLayers, std::uint64_t> MapCatalog::Layers(const MapStore& store) const {
+    std::lock_guard<std::mutex> lock(layersMutex_);
+    return {store.layers, store.generation};
+}
+
+bool MapCatalog::Refresh(MapStore& store) {
+    std::lock_guard<std::mutex> refreshing(refreshMutex_);
+    return RefreshHeld(store);
+}
+
+bool MapCatalog::RefreshHeld(MapStore& store) {
+    const std::string stamp = FileStamp(store.path);
+    const std::uint64_t id = FileId(store.path);
+    if (id != store.fileId) store.handles->Reopen();
+    store.fileId = id;
+    std::vector<wts::LayerInfo> now;
+    {
+        StoreHandles::Lease handle = store.handles->Acquire();
+        now = (*handle).Layers();
+    }
+    const StoreLayers before = Layers(store).first;
+    const bool same = std::equal(
+        now.begin(), now.end(), before->begin(), before->end(),
+        [](const wts::LayerInfo& a, const MapLayer& b) { return a.id == b.info.id && a.rowCheck == b.info.rowCheck; });
+    store.fileStamp = stamp;
+    if (same) return false;
+    auto placed = std::make_shared<const std::vector<MapLayer>>(PlaceLayers(store.path, sourceDirs_, *store.handles));
+    std::lock_guard<std::mutex> lock(layersMutex_);
+    store.layers = std::move(placed);
+    ++store.generation;
+    return true;
+}
+
+void MapCatalog::RefreshChanged() {
+    // While another request reads a store again, this one goes on with the
+    // layers as they are: a store being written is not read again by every
+    // request at once.
+    std::unique_lock<std::mutex> refreshing(refreshMutex_, std::try_to_lock);
+    if (!refreshing) return;
+    for (MapStore& s : stores_) {
+        if (FileStamp(s.path) != s.fileStamp) RefreshHeld(s);
+    }
 }
 
 std::string MapCatalog::Json() const {
@@ -350,10 +446,11 @@ std::string MapCatalog::Json() const {
     WriteColourScales(j);
     j.BeginArray("stores");
     for (const MapStore& s : stores_) {
+        const StoreLayers layers = Layers(s).first;
         j.BeginObject();
         j.Field("index", s.index).Field("name", s.name).Field("file", fs::path(s.path).filename().string());
         j.BeginArray("layers");
-        for (const MapLayer& m : s.layers) {
+        for (const MapLayer& m : *layers) {
             const wts::LayerInfo& l = m.info;
             j.BeginObject();
             j.Field("index", m.index).Field("name", l.name).Field("kind", wts::KindName(l.kind));
@@ -367,8 +464,10 @@ std::string MapCatalog::Json() const {
             j.BeginArray().Value(m.bounds[2]).Value(m.bounds[3]).EndArray();
             j.EndArray();
             j.Field("min_zoom", m.minZoom).Field("max_zoom", m.maxZoom).Field("zoom_offset", m.zoomOffset);
+            j.Field("overlay_min_zoom", m.overlayMinZoom);
             if (l.kind == wts::LayerKind::Attribute) {
                 j.BeginArray("range").Value(m.low).Value(m.high).EndArray();
+                j.BeginArray("full_range").Value(m.least).Value(m.greatest).EndArray();
             }
             if (l.kind == wts::LayerKind::Semantic) {
                 j.BeginArray("classes");

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "wts/LayerModel.hpp"
@@ -54,9 +55,11 @@ struct MapLayer {
     std::string frameWkt;            // the frame's CRS; empty for the own grid
     double nativeZoom = 0;           // the zoom (in URL terms) at which a map pixel is at most one node
     int minZoom = 0, maxZoom = 0;    // URL zooms its map tiles are drawn at
+    int overlayMinZoom = 0;          // the least URL zoom of the tile errors and the difference (drawn from level 0)
     int zoomOffset = 0;              // own grid: URL zoom minus the map's zoom
     std::array<double, 4> bounds{};  // south, west, north, east: degrees, or -row and column for the own grid
-    double low = 0, high = 1;        // attribute layers: values at the ends of the colour ramp
+    double low = 0, high = 1;        // attribute layers: the ramp's ends, 1st and 99th percentile of a sample
+    double least = 0, greatest = 1;  // ... and the least and greatest value of that sample
     std::vector<int> classes;        // semantic layers: the classes seen in a sample of tiles (drawn, not clear)
     std::array<double, 2> metresPerNode{1, 1};  // ground spacing of level-0 nodes (x, y), for the hillshade
     double differenceScale = 1;    // the difference drawn at the ends of its scale (from the measured errors)
@@ -76,33 +79,46 @@ public:
 
     class Lease {
     public:
-        Lease(StoreHandles& owner, std::unique_ptr<wts::TileStore> store) : owner_(owner), store_(std::move(store)) {}
+        Lease(StoreHandles& owner, std::unique_ptr<wts::TileStore> store, std::uint64_t round)
+            : owner_(owner), store_(std::move(store)), round_(round) {}
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
-        ~Lease() { owner_.Return(std::move(store_)); }
+        ~Lease() { owner_.Return(std::move(store_), round_); }
         wts::TileStore& operator*() { return *store_; }
 
     private:
         StoreHandles& owner_;
         std::unique_ptr<wts::TileStore> store_;
+        std::uint64_t round_;
     };
     // A handle no other thread holds, opened when none is free.
     Lease Acquire();
+    // Closes the free handles, and the held ones once returned: the next
+    // ones open the path again (another file was put in its place).
+    void Reopen();
 
 private:
-    void Return(std::unique_ptr<wts::TileStore> store);
+    void Return(std::unique_ptr<wts::TileStore> store, std::uint64_t round);
 
     std::string path_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<wts::TileStore>> free_;
+    std::uint64_t round_ = 0;  // counts Reopen calls; a handle of an earlier round is closed when returned
 };
+
+// The layers of a store as read at one time; a request keeps the ones it
+// started with while the store is read again.
+using StoreLayers = std::shared_ptr<const std::vector<MapLayer>>;
 
 struct MapStore {
     int index = 0;     // place on the command line
     std::string path;  // as given on the command line
     std::string name;  // the file name without its extension
-    std::vector<MapLayer> layers;
+    StoreLayers layers;
+    std::uint64_t generation = 0;  // how often its layers were read again (drawn map tiles name it)
     std::unique_ptr<StoreHandles> handles;
+    std::string fileStamp;     // sizes and change times of the file and its write-ahead log when last read
+    std::uint64_t fileId = 0;  // the file's inode then: another one is another file put in its place
 };
 
 class MapCatalog {
@@ -116,13 +132,26 @@ public:
     // has that name; null for anything else.
     MapStore* FindStore(const std::string& key);
     // A layer by its place in the store or its name; null otherwise.
-    static const MapLayer* FindLayer(const MapStore& store, const std::string& key);
+    static const MapLayer* FindLayer(const std::vector<MapLayer>& layers, const std::string& key);
+
+    // The store's layers and their generation, as last read.
+    std::pair<StoreLayers, std::uint64_t> Layers(const MapStore& store) const;
+    // Reads the store's layers again and places them when a layer was
+    // replaced, added or removed since; returns whether one was.
+    bool Refresh(MapStore& store);
+    // Refresh of every store whose file changed since it was last read.
+    void RefreshChanged();
 
     // The stores, their layers and the colour scales, for the map page.
     std::string Json() const;
 
 private:
+    bool RefreshHeld(MapStore& store);  // Refresh with refreshMutex_ held
+
     std::vector<MapStore> stores_;
+    const std::vector<std::string> sourceDirs_;
+    mutable std::mutex layersMutex_;  // guards each store's layers and generation
+    std::mutex refreshMutex_;         // one refresh at a time; guards the file stamps
 };
 
 }  // namespace wavetile::cli

@@ -49,21 +49,37 @@ std::vector<std::string> Segments(const std::string& path) {
     return out;
 }
 
+// One of the places of the map tiles drawn at a time, held while it lives.
+class DrawingPlace {
+public:
+    explicit DrawingPlace(std::counting_semaphore<MapRoutes::kMaxDrawing>& places) : places_(places) {
+        places_.acquire();
+    }
+    DrawingPlace(const DrawingPlace&) = delete;
+    DrawingPlace& operator=(const DrawingPlace&) = delete;
+    ~DrawingPlace() { places_.release(); }
+
+private:
+    std::counting_semaphore<MapRoutes::kMaxDrawing>& places_;
+};
+
 }  // namespace
 
-MapRoutes::MapRoutes(MapCatalog& catalog, StaticFiles leaflet, const std::string& bind, std::size_t cacheBytes)
+MapRoutes::MapRoutes(MapCatalog& catalog, StaticFiles leaflet, const std::string& bind, std::size_t cacheBytes,
+                     std::size_t drawing)
     : catalog_(catalog),
       cache_(cacheBytes),
+      drawing_(static_cast<std::ptrdiff_t>(std::clamp<std::size_t>(drawing, 1, kMaxDrawing))),
       leaflet_(std::move(leaflet)),
       bind_(bind),
-      loopbackOnly_(IsLoopback(bind)),
-      catalogJson_(catalog.Json()) {}
+      loopbackOnly_(IsLoopback(bind)) {}
 
 void MapRoutes::Handle(const httplib::Request& req, httplib::Response& res) {
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Referrer-Policy", "no-referrer");
     try {
         CheckHost(req);
+        catalog_.RefreshChanged();
         Route(req, res);
     } catch (const RequestError& e) {
         Fail(res, e.status(), e.what());
@@ -113,7 +129,7 @@ void MapRoutes::Route(const httplib::Request& req, httplib::Response& res) {
         res.set_content(it->second.body, it->second.type.c_str());
     } else if (parts.size() == 2 && parts[0] == "api" && parts[1] == "stores") {
         res.set_header("Cache-Control", "no-cache");
-        res.set_content(catalogJson_, "application/json");
+        res.set_content(catalog_.Json(), "application/json");
     } else if (parts.size() == 4 && parts[0] == "api" && parts[1] == "value") {
         Value(req, res, parts[2], parts[3]);
     } else if (parts.size() == 5 && parts[4].size() > 4 && parts[4].ends_with(".png")) {
@@ -123,12 +139,30 @@ void MapRoutes::Route(const httplib::Request& req, httplib::Response& res) {
     }
 }
 
-std::pair<MapStore*, const MapLayer*> MapRoutes::Find(const std::string& storeKey, const std::string& layerKey) {
+MapStore& MapRoutes::FindStore(const std::string& storeKey) {
     MapStore* store = catalog_.FindStore(storeKey);
     if (!store) throw RequestError(404, "no such store");
-    const MapLayer* layer = MapCatalog::FindLayer(*store, layerKey);
-    if (!layer) throw RequestError(404, "no such layer");
-    return {store, layer};
+    return *store;
+}
+
+template <class Answer>
+void MapRoutes::WithLayer(MapStore& store, const std::string& layerKey, const Answer& answer) {
+    for (bool again = false;; again = true) {
+        const auto [layers, generation] = catalog_.Layers(store);
+        const MapLayer* layer = MapCatalog::FindLayer(*layers, layerKey);
+        if (!layer) throw RequestError(404, "no such layer");
+        try {
+            answer(*layer, generation);
+            return;
+        } catch (const wts::Error&) {
+            // A layer replaced while it was read, or since the store's layers
+            // were: read them again (unless another request just did) and
+            // answer once more from the new ones.
+            if (again) throw;
+            catalog_.Refresh(store);
+            if (catalog_.Layers(store).second == generation) throw;
+        }
+    }
 }
 
 void MapRoutes::Tile(const httplib::Request& req, httplib::Response& res, const std::vector<std::string>& parts) {
@@ -142,31 +176,44 @@ void MapRoutes::Tile(const httplib::Request& req, httplib::Response& res, const 
         if (!named) throw RequestError(400, "style is values, hillshade, errors or difference");
         style = *named;
     }
-    const auto [store, layer] = Find(parts[0], parts[1]);
-    if (*z > 64) throw RequestError(404, "no map tile at zoom " + parts[2]);
-    const TileAddress tile{static_cast<int>(*z), *x, *y};
-    CheckTile(*layer, style, tile);
-    const std::string key = std::to_string(store->index) + "/" + std::to_string(layer->index) + "/" +
-                            TileStyleName(style) + "/" + std::to_string(tile.z) + "/" + std::to_string(tile.x) + "/" +
-                            std::to_string(tile.y);
-    TileCache::Picture png = cache_.Find(key);
-    if (!png) {
-        StoreHandles::Lease handle = store->handles->Acquire();
-        png = std::make_shared<const std::string>(DrawTile(*handle, *layer, style, tile));
-        cache_.Put(key, png);
+    RampEnds ends = RampEnds::Percentiles;
+    if (req.has_param("range")) {
+        const std::string range = req.get_param_value("range");
+        if (range != "full" && range != "percentiles") throw RequestError(400, "range is percentiles or full");
+        ends = range == "full" ? RampEnds::Full : RampEnds::Percentiles;
     }
-    res.set_header("Cache-Control", "no-cache");
-    res.set_content(*png, "image/png");
+    MapStore& store = FindStore(parts[0]);
+    WithLayer(store, parts[1], [&](const MapLayer& layer, std::uint64_t generation) {
+        if (*z > 64) throw RequestError(404, "no map tile at zoom " + parts[2]);
+        const TileAddress tile{static_cast<int>(*z), *x, *y};
+        CheckTile(layer, style, tile);
+        const std::string key = std::to_string(store.index) + "." + std::to_string(generation) + "/" +
+                                std::to_string(layer.index) + "/" + TileStyleName(style) +
+                                (ends == RampEnds::Full ? "-full/" : "/") + std::to_string(tile.z) + "/" +
+                                std::to_string(tile.x) + "/" + std::to_string(tile.y);
+        TileCache::Picture png = cache_.Find(key);
+        if (!png) {
+            const DrawingPlace place(drawing_);
+            StoreHandles::Lease handle = store.handles->Acquire();
+            png = std::make_shared<const std::string>(DrawTile(*handle, layer, style, tile, ends));
+            cache_.Put(key, png);
+        }
+        res.set_header("Cache-Control", "no-cache");
+        res.set_content(*png, "image/png");
+    });
 }
 
 void MapRoutes::Value(const httplib::Request& req, httplib::Response& res, const std::string& storeKey,
                       const std::string& layerKey) {
     const auto lat = ParseCoordinate(req.get_param_value("lat")), lng = ParseCoordinate(req.get_param_value("lng"));
     if (!lat || !lng) throw RequestError(400, "lat and lng are finite numbers: /api/value/STORE/LAYER?lat=..&lng=..");
-    const auto [store, layer] = Find(storeKey, layerKey);
-    StoreHandles::Lease handle = store->handles->Acquire();
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(NodeJson(*handle, *layer, *lat, *lng), "application/json");
+    MapStore& store = FindStore(storeKey);
+    WithLayer(store, layerKey, [&](const MapLayer& layer, std::uint64_t) {
+        StoreHandles::Lease handle = store.handles->Acquire();
+        const std::string json = NodeJson(*handle, layer, *lat, *lng);
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(json, "application/json");
+    });
 }
 
 }  // namespace wavetile::cli

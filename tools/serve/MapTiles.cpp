@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "codec/TileMeasure.hpp"
 #include "wts/Error.hpp"
 #include "wts/LayerReader.hpp"
 #include "wts/RasterSource.hpp"
@@ -36,7 +37,8 @@ constexpr std::array<Rgb, 8> kRamp{{{68, 1, 84},
                                     {159, 218, 58},
                                     {253, 231, 37}}};
 // Tile errors: exact tiles; the mean relative error over the layer's target
-// from 0 to 1; tiles over the target.
+// from 0 to 1 (the end colour up to what the codec promises); tiles beyond
+// the promise.
 constexpr Rgb kHeatExact{69, 117, 180};
 constexpr std::array<Rgb, 3> kHeat{{{26, 152, 80}, {254, 224, 139}, {215, 48, 39}}};
 constexpr Rgb kHeatOver{118, 42, 131};
@@ -252,8 +254,9 @@ double Shade(const wts::LayerInfo& l, const std::uint8_t* raw, int w, int h, int
 
 // The picture of decoded nodes as the layer's kind draws them.
 void DrawValues(const MapLayer& m, const SourceLevel& level, const std::vector<std::uint8_t>& raw,
-                const wts::Window& win, bool hillshade, std::vector<std::uint8_t>& rgba) {
+                const wts::Window& win, bool hillshade, RampEnds ends, std::vector<std::uint8_t>& rgba) {
     const wts::LayerInfo& l = level.info;
+    const double low = ends == RampEnds::Full ? m.least : m.low, high = ends == RampEnds::Full ? m.greatest : m.high;
     const std::size_t nodes = static_cast<std::size_t>(win.width) * static_cast<std::size_t>(win.height);
     for (std::size_t i = 0; i < nodes; ++i) {
         std::uint8_t* p = &rgba[4 * i];
@@ -261,7 +264,7 @@ void DrawValues(const MapLayer& m, const SourceLevel& level, const std::vector<s
             case wts::LayerKind::Attribute: {
                 const float v = FloatAt(raw.data(), i);
                 if (!ValidValue(l, v)) break;
-                Rgb c = Interpolate(kRamp, (static_cast<double>(v) - m.low) / (m.high - m.low));
+                Rgb c = Interpolate(kRamp, (static_cast<double>(v) - low) / (high - low));
                 if (hillshade) {
                     const int x = static_cast<int>(i % static_cast<std::size_t>(win.width));
                     const int y = static_cast<int>(i / static_cast<std::size_t>(win.width));
@@ -285,12 +288,6 @@ void DrawValues(const MapLayer& m, const SourceLevel& level, const std::vector<s
             }
         }
     }
-}
-
-Rgb HeatColour(const wts::LayerInfo& l, double relErr) {
-    if (relErr <= 0) return kHeatExact;
-    const double q = l.lossy && l.relErr > 0 ? relErr / l.relErr : 1;
-    return q > 1 ? kHeatOver : Interpolate(kHeat, q);
 }
 
 // Every node of the window in the heat colour of its stored tile's measured
@@ -394,6 +391,12 @@ const char* TileStyleName(TileStyle style) {
     return "values";
 }
 
+std::array<std::uint8_t, 3> HeatColour(const wts::LayerInfo& l, double relErr) {
+    if (relErr <= 0) return kHeatExact;
+    const double q = l.lossy && l.relErr > 0 ? relErr / l.relErr : 1;
+    return q >= Velmora::Pontix::Core::SpatialAPI::AcceptedRelErrFactor() ? kHeatOver : Interpolate(kHeat, q);
+}
+
 void CheckTile(const MapLayer& m, TileStyle style, const TileAddress& t) {
     if (t.z < m.minZoom || t.z > m.maxZoom) {
         throw RequestError(404, "no map tile at zoom " + std::to_string(t.z) + ": the layer is drawn at zooms " +
@@ -410,6 +413,10 @@ void CheckTile(const MapLayer& m, TileStyle style, const TileAddress& t) {
                                     std::to_string(t.y) + " (" + std::to_string(columns) + " x " +
                                     std::to_string(rows) + " at that zoom)");
     }
+    if ((style == TileStyle::Errors || style == TileStyle::Difference) && t.z < m.overlayMinZoom) {
+        throw RequestError(404, "the tile errors and the difference are drawn from zoom " +
+                                    std::to_string(m.overlayMinZoom) + " on: zoom in");
+    }
     if (style == TileStyle::Hillshade && m.info.kind != wts::LayerKind::Attribute) {
         throw RequestError(404, "a hillshade is drawn for attribute layers only");
     }
@@ -418,7 +425,7 @@ void CheckTile(const MapLayer& m, TileStyle style, const TileAddress& t) {
     }
 }
 
-std::string DrawTile(wts::TileStore& store, const MapLayer& m, TileStyle style, const TileAddress& t) {
+std::string DrawTile(wts::TileStore& store, const MapLayer& m, TileStyle style, const TileAddress& t, RampEnds ends) {
     // The difference is taken against the source's own nodes, and the errors
     // are those of the layer's own tiles: both at level 0.
     const bool full = style == TileStyle::Difference || style == TileStyle::Errors;
@@ -440,7 +447,7 @@ std::string DrawTile(wts::TileStore& store, const MapLayer& m, TileStyle style, 
     switch (style) {
         case TileStyle::Values:
         case TileStyle::Hillshade:
-            DrawValues(m, level, Decode(store, level.info, *win), *win, style == TileStyle::Hillshade, rgba);
+            DrawValues(m, level, Decode(store, level.info, *win), *win, style == TileStyle::Hillshade, ends, rgba);
             break;
         case TileStyle::Errors:
             DrawTileErrors(store, level.info, *win, rgba);
@@ -566,6 +573,7 @@ void WriteColourScales(JsonWriter& j) {
     j.EndArray();
     j.Key("over");
     colour(kHeatOver);
+    j.Field("over_factor", Velmora::Pontix::Core::SpatialAPI::AcceptedRelErrFactor());
     j.Field("alpha", static_cast<int>(kHeatAlpha));
     j.EndObject();
     j.BeginObject("difference");

@@ -35,6 +35,11 @@ enum class TileStyle {
 std::optional<TileStyle> TileStyleFromName(const std::string& name);
 const char* TileStyleName(TileStyle style);
 
+// Where an attribute layer's colour ramp ends: at the 1st and 99th
+// percentile of a sample of its nodes (values beyond are drawn in the end
+// colours), or at the sample's least and greatest value.
+enum class RampEnds { Percentiles, Full };
+
 struct TileAddress {
     int z = 0;
     std::int64_t x = 0, y = 0;
@@ -42,12 +47,14 @@ struct TileAddress {
 
 // RequestError 404 unless the layer has a map tile there: a zoom from its
 // least to its deepest, a column and row inside the map (the own grid: over
-// the layer) at that zoom, and a style the layer can be drawn in.
+// the layer) at that zoom, and a style the layer can be drawn in (at that
+// zoom: the overlays from the layer's own nodes from its overlayMinZoom).
 void CheckTile(const MapLayer& layer, TileStyle style, const TileAddress& tile);
 // The PNG of a map tile (CheckTile first). Throws wts::Error for tiles the
 // store lacks or holds damaged, and RequestError 404 for a window larger than
 // kMaxWindowSide.
-std::string DrawTile(wts::TileStore& store, const MapLayer& layer, TileStyle style, const TileAddress& tile);
+std::string DrawTile(wts::TileStore& store, const MapLayer& layer, TileStyle style, const TileAddress& tile,
+                     RampEnds ends = RampEnds::Percentiles);
 // A map tile with nothing on it.
 const std::string& EmptyTile();
 
@@ -60,6 +67,11 @@ std::string NodeJson(wts::TileStore& store, const MapLayer& layer, double lat, d
 // The colour of class `value` of a semantic layer: its palette's entry, or
 // a fixed set of distinct colours when it has none; no-data is transparent.
 std::array<std::uint8_t, 4> ClassColour(const wts::LayerInfo& layer, int value);
+// The heat colour of a stored tile's measured mean relative error: the
+// exact colour for 0, the heat scale over the layer's target (its end colour
+// up to what the codec promises, 1.05 x the target), the over colour from
+// there.
+std::array<std::uint8_t, 3> HeatColour(const wts::LayerInfo& layer, double relErr);
 // The colour ramp of attribute layers, the heat scale of the tile errors and
 // the scale of the difference, for the page's legends.
 void WriteColourScales(JsonWriter& json);

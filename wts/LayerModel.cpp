@@ -109,6 +109,16 @@ std::string LayerInfo::BandDescription(int outputBand) const {
     return bands.empty() ? description : bands[static_cast<std::size_t>(outputBand - 1)].description;
 }
 
+BandScaling LayerInfo::BandScalingOf(int outputBand) const {
+    if (kind == LayerKind::Rgba || outputBand < 1 || outputBand > OutputBands()) return {};
+    return bands.empty() ? scaling : bands[static_cast<std::size_t>(outputBand - 1)].scaling;
+}
+
+MetadataItems LayerInfo::BandMetadataOf(int outputBand) const {
+    if (kind == LayerKind::Rgba || outputBand < 1 || outputBand > OutputBands()) return {};
+    return bands.empty() ? bandMetadata : bands[static_cast<std::size_t>(outputBand - 1)].metadata;
+}
+
 std::optional<int> FirstUnfitOverviewFactor(const std::vector<int>& factors, int width, int height) {
     int previous = 1;
     for (int f : factors) {

@@ -53,6 +53,41 @@ std::optional<double> BandNoData(GDALRasterBand* b) {
     return has ? std::optional<double>(v) : std::nullopt;
 }
 
+// The band's scale, offset and unit type, each only when the band gives it
+// (scale and offset finite).
+BandScaling BandScalingOfSource(GDALRasterBand* b) {
+    BandScaling out;
+    int has = 0;
+    const double scale = b->GetScale(&has);
+    if (has && std::isfinite(scale)) out.scale = scale;
+    const double offset = b->GetOffset(&has);
+    if (has && std::isfinite(offset)) out.offset = offset;
+    if (const char* unit = b->GetUnitType()) out.unit = unit;
+    return out;
+}
+
+// The items of `object`'s default metadata domain, in GDAL's order, as long
+// as they fit `budget` (bytes of keys and values), which they use up; the
+// others are left out and counted in `leftOut`.
+MetadataItems TakeMetadata(GDALMajorObject* object, std::size_t& budget, int& leftOut) {
+    MetadataItems out;
+    for (char** item = object->GetMetadata(); item && *item; ++item) {
+        char* key = nullptr;
+        const char* value = CPLParseNameValue(*item, &key);
+        if (key && value) {
+            const std::size_t bytes = std::strlen(key) + std::strlen(value);
+            if (bytes <= budget) {
+                out[key] = value;
+                budget -= bytes;
+            } else {
+                ++leftOut;
+            }
+        }
+        CPLFree(key);
+    }
+    return out;
+}
+
 std::string Stem(const std::string& path) { return fs::path(path).stem().string(); }
 
 // Types holding values a 32-bit float cannot hold exactly.
@@ -212,9 +247,17 @@ GDALColorInterp LayerColorInterp(const LayerInfo& layer, int band) {
 std::vector<BandInfo> LayerBands(const LayerInfo& layer) {
     std::vector<BandInfo> out;
     for (int b = 1; b <= layer.OutputBands(); ++b) {
-        out.push_back({layer.BandDescription(b), GDALGetColorInterpretationName(LayerColorInterp(layer, b))});
+        out.push_back({layer.BandDescription(b), GDALGetColorInterpretationName(LayerColorInterp(layer, b)),
+                       layer.BandScalingOf(b), layer.BandMetadataOf(b)});
     }
     return out;
+}
+
+std::string MetadataLeftOutNote(const LayerPlan& plan) {
+    if (plan.metadataLeftOut == 0) return {};
+    return LayerLabel(plan.info.name) + ": " + std::to_string(plan.metadataLeftOut) + " metadata item" +
+           (plan.metadataLeftOut == 1 ? "" : "s") + " of the source left out (a layer keeps " +
+           std::to_string(kMaxMetadataBytes / 1024) + " KiB of them)";
 }
 
 RasterSource::RasterSource(const std::string& path) : RasterSource(OpenRaster(path), path) {}
@@ -398,10 +441,17 @@ std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {
         l.geoTransform = geo;
         l.crsWkt = wkt;
         l.description = first->GetDescription();
+        std::size_t metadataBudget = kMaxMetadataBytes;
+        l.metadata = TakeMetadata(ds_, metadataBudget, plan.metadataLeftOut);
+        if (p.kind != LayerKind::Rgba && p.bands.size() == 1) {
+            l.scaling = BandScalingOfSource(first);
+            l.bandMetadata = TakeMetadata(first, metadataBudget, plan.metadataLeftOut);
+        }
         if (p.kind != LayerKind::Rgba && p.bands.size() > 1) {
             for (int b : p.bands) {
                 l.bands.push_back(
-                    {band(b)->GetDescription(), GDALGetColorInterpretationName(band(b)->GetColorInterpretation())});
+                    {band(b)->GetDescription(), GDALGetColorInterpretationName(band(b)->GetColorInterpretation()),
+                     BandScalingOfSource(band(b)), TakeMetadata(band(b), metadataBudget, plan.metadataLeftOut)});
             }
         }
         if (const GDALRasterAttributeTable* rat = p.kind != LayerKind::Rgba ? first->GetDefaultRAT() : nullptr) {

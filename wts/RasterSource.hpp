@@ -86,6 +86,11 @@ struct LayerPlan {
     bool acceptFloat32 = false;
     // Metadata items of the source left out of `info` (kMaxMetadataBytes).
     int metadataLeftOut = 0;
+    // The source's mask (a per-dataset mask band, a .msk file, or the alpha
+    // band of a raster that is not colour) marks no-data nodes: the nodes it
+    // masks become the layer's no-data value. Not for RGBA layers, whose
+    // alpha it is.
+    bool maskIsNoData = false;
     // The plan of stored band `band` alone: the layer's plane of that band
     // (LayerInfo::Plane) read from its source band. An RGBA plan is its own.
     LayerPlan Plane(int band) const;

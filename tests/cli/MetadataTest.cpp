@@ -41,8 +41,8 @@ const Items kGeneratedDataset{{"SENSOR", "gauge 7"}, {"NC_GLOBAL#title", "a gene
 
 void WriteGenerated(const std::string& path) {
     GDALAllRegister();
-    GDALDataset* ds = GetGDALDriverManager()->GetDriverByName("GTiff")->Create(path.c_str(), kWidth, kHeight, 2,
-                                                                               GDT_Int16, nullptr);
+    GDALDataset* ds =
+        GetGDALDriverManager()->GetDriverByName("GTiff")->Create(path.c_str(), kWidth, kHeight, 2, GDT_Int16, nullptr);
     ASSERT_NE(ds, nullptr);
     const double geo[6] = {400000.0, 5.0, 0.0, 5500000.0, 0.0, -5.0};
     ds->SetGeoTransform(const_cast<double*>(geo));
@@ -50,9 +50,9 @@ void WriteGenerated(const std::string& path) {
     for (int b = 1; b <= 2; ++b) {
         for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::round(1000 * std::sin(0.01 * i * b));
         GDALRasterBand* band = ds->GetRasterBand(b);
-        ASSERT_EQ(band->RasterIO(GF_Write, 0, 0, kWidth, kHeight, v.data(), kWidth, kHeight, GDT_Float64, 0, 0,
-                                 nullptr),
-                  CE_None);
+        ASSERT_EQ(
+            band->RasterIO(GF_Write, 0, 0, kWidth, kHeight, v.data(), kWidth, kHeight, GDT_Float64, 0, 0, nullptr),
+            CE_None);
         const BandMeaning& m = kGenerated[static_cast<std::size_t>(b - 1)];
         band->SetScale(m.scale);
         band->SetOffset(m.offset);
@@ -102,7 +102,7 @@ Items DatasetMetadata(const std::string& path) {
 // the variable's name itself; items of other variables (var#key) have none
 // to go to: those are not checked there.
 std::optional<std::string> NetcdfKey(const std::string& key, bool band) {
-    static const std::set<std::string> kWrittenByGdal{"scale_factor", "add_offset", "units",
+    static const std::set<std::string> kWrittenByGdal{"scale_factor", "add_offset",    "units",
                                                       "_FillValue",   "missing_value", "NETCDF_VARNAME"};
     if (key.starts_with("NETCDF_DIM_") || (band && kWrittenByGdal.contains(key))) return std::nullopt;
     if (band || key.starts_with("NC_GLOBAL#")) return key;
@@ -165,8 +165,9 @@ TEST(Metadata, ScalingDescriptionsAndMetadataComeBackThroughEveryReader) {
             SCOPED_TRACE(r.name);
             const std::vector<BandMeaning> got = ReadMeanings(r.path, bands, r.perBand);
             ASSERT_EQ(got.size(), want.size());
-            ExpectItems(wantDataset, DatasetMetadata(r.perBand && bands > 1 ? "NETCDF:\"" + r.path + "\":Band1" : r.path),
-                        r.perBand, false);
+            ExpectItems(wantDataset,
+                        DatasetMetadata(r.perBand && bands > 1 ? "NETCDF:\"" + r.path + "\":Band1" : r.path), r.perBand,
+                        false);
             for (std::size_t b = 0; b < want.size(); ++b) {
                 EXPECT_DOUBLE_EQ(got[b].scale, want[b].scale) << "band " << b + 1;
                 EXPECT_DOUBLE_EQ(got[b].offset, want[b].offset) << "band " << b + 1;

@@ -417,6 +417,12 @@ std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {
         colour = band(bands[i])->GetColorInterpretation() == kColour[i];
     }
     const bool rgba = c.kind == "rgba" || (c.kind == "auto" && colour);
+    // The alpha band of a raster that is not colour is its mask, which marks
+    // no-data nodes (maskIsNoData), not a band of the layer.
+    if (!rgba && !named && bands.size() > 1 && band(bands.back())->GetColorInterpretation() == GCI_AlphaBand &&
+        (band(bands[0])->GetMaskFlags() & GMF_ALPHA) != 0) {
+        bands.pop_back();
+    }
     if (rgba && bands.size() != 3 && bands.size() != 4) {
         throw Error(path_,
                     {Text("an RGBA layer needs 3 or 4 bands (" +

@@ -111,3 +111,47 @@ TEST(Masks, BandsUsingEveryValueAreRefusedWithoutANoDataValue) {
 
 }  // namespace
 }  // namespace wavetile::testing
+
+namespace wavetile::testing {
+namespace {
+
+// The alpha band of a raster that is not colour (a value band and its
+// alpha; GDAL takes it as the mask of Byte and UInt16 bands) is its mask: a layer of the value band whose nodes of
+// alpha 0 are no-data.
+TEST(Masks, AlphaOfARasterThatIsNotColourMarksNoData) {
+    TempDir dir;
+    const std::string tif = dir / "alpha.tif", store = dir / "alpha.wts", back = dir / "back.tif";
+    {
+        GDALAllRegister();
+        const char* options[] = {"ALPHA=YES", "PHOTOMETRIC=MINISBLACK", nullptr};
+        GDALDataset* ds = GetGDALDriverManager()->GetDriverByName("GTiff")->Create(
+            tif.c_str(), kWidth, kHeight, 2, GDT_UInt16, const_cast<char**>(options));
+        ASSERT_NE(ds, nullptr);
+        std::vector<double> values(static_cast<std::size_t>(kWidth) * kHeight), alpha(values.size(), 65535);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            values[i] = static_cast<double>(1 + i % 500);
+            if (i % 7 == 3) alpha[i] = 0;
+        }
+        ASSERT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, kWidth, kHeight, values.data(), kWidth, kHeight,
+                                                 GDT_Float64, 0, 0, nullptr),
+                  CE_None);
+        ASSERT_EQ(ds->GetRasterBand(2)->RasterIO(GF_Write, 0, 0, kWidth, kHeight, alpha.data(), kWidth, kHeight,
+                                                 GDT_Float64, 0, 0, nullptr),
+                  CE_None);
+        ASSERT_EQ(ds->GetRasterBand(2)->GetColorInterpretation(), GCI_AlphaBand);
+        GDALClose(ds);
+    }
+    const Raster source = ReadRaster(tif);
+    const ToolRun enc = RunTool({"encode", tif, store, "--mode", "lossless", "-q"});
+    ASSERT_EQ(enc.exitCode, 0) << enc.err;
+    ASSERT_EQ(RunTool({"decode", store, back, "-q"}).exitCode, 0);
+    const Raster got = ReadRaster(back);
+    ASSERT_EQ(got.bands, 1);
+    ASSERT_TRUE(got.nodata);
+    EXPECT_EQ(*got.nodata, 0);  // the lowest UInt16, which no node holds
+    EXPECT_EQ(Invalid(got.valid[0]), Invalid(source.valid[0]));
+    EXPECT_TRUE(got.valid[0] == source.valid[0]);
+}
+
+}  // namespace
+}  // namespace wavetile::testing

@@ -42,7 +42,8 @@ def _reopened_layer(path, name, level):
 class Layer:
     """One layer of a store (of one of its levels): its size, tiling, codec settings and
     georeferencing, as the store held them when it was read (the fields of the store library's
-    layer: name, width, height, bands, dtype, nodata, geotransform, crs, descriptions, ...;
+    layer: name, width, height, bands, dtype, nodata, geotransform, crs, descriptions, scales,
+    offsets, units, metadata, band_metadata, ...;
     to_dict() gives them all). It pickles as its store's path, its name and its level: unpickled,
     it reads the layer from the store again.
     """
@@ -66,6 +67,11 @@ class Layer:
     description: str
     descriptions: Tuple[str, ...]
     colorinterp: Tuple[str, ...]
+    scales: Tuple[float, ...]
+    offsets: Tuple[float, ...]
+    units: Tuple[str, ...]
+    metadata: Dict[str, str]
+    band_metadata: Tuple[Dict[str, str], ...]
     source: str
     source_type: str
     dtype: str

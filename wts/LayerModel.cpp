@@ -127,6 +127,16 @@ std::vector<BandInfo>& BandList::Own() {
     return *list_;
 }
 
+BandScaling LayerInfo::BandScalingOf(int outputBand) const {
+    if (kind == LayerKind::Rgba || outputBand < 1 || outputBand > OutputBands()) return {};
+    return bands.empty() ? scaling : bands[static_cast<std::size_t>(outputBand - 1)].scaling;
+}
+
+MetadataItems LayerInfo::BandMetadataOf(int outputBand) const {
+    if (kind == LayerKind::Rgba || outputBand < 1 || outputBand > OutputBands()) return {};
+    return bands.empty() ? bandMetadata : bands[static_cast<std::size_t>(outputBand - 1)].metadata;
+}
+
 std::optional<int> FirstUnfitOverviewFactor(const std::vector<int>& factors, int width, int height) {
     int previous = 1;
     for (int f : factors) {
@@ -172,6 +182,8 @@ LayerInfo LayerInfo::TileKey() const {
     key.palette.clear();
     key.attributeTable.clear();
     key.measured.clear();
+    key.metadata.clear();
+    key.bandMetadata.clear();
     return key;
 }
 

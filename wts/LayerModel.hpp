@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,10 +47,27 @@ AlphaSource AlphaFromName(const std::string& name);
 // no-data: its alpha, 0 or 255 when packed, is below the middle.
 inline bool AlphaMarksNoData(std::uint8_t alpha) { return alpha < 128; }
 
+// How a band's stored numbers read as physical values: stored x scale +
+// offset, in `unit` (GDAL's scale, offset and unit type); nothing given:
+// the numbers themselves.
+struct BandScaling {
+    std::optional<double> scale, offset;
+    std::string unit;
+    bool operator==(const BandScaling&) const = default;
+};
+
+// Metadata items of GDAL's default domain (KEY=VALUE), by key.
+using MetadataItems = std::map<std::string, std::string>;
+// The most bytes (keys and values) of metadata items a layer keeps, its
+// dataset's and its bands' together; items beyond are left out.
+inline constexpr std::size_t kMaxMetadataBytes = 64 * 1024;
+
 // One band of a layer stored band by band: what a reader gives back for it.
 struct BandInfo {
     std::string description;
     std::string color = "Undefined";  // GDAL's name of the band's colour interpretation
+    BandScaling scaling = {};
+    MetadataItems metadata = {};
     bool operator==(const BandInfo&) const = default;
 };
 
@@ -100,6 +118,9 @@ struct LayerInfo {
     std::optional<std::array<double, 6>> geoTransform;
     std::string crsWkt;
     std::string description;                // band description
+    BandScaling scaling;                    // the band's, for a layer of one stored band
+    MetadataItems bandMetadata;             // the band's, for a layer of one stored band
+    MetadataItems metadata;                 // the source dataset's
     std::string source;                     // input file and band(s)
     std::string sourceType;                 // GDAL data type name of the source band
     AlphaSource alpha = AlphaSource::None;  // RGBA layers
@@ -128,6 +149,11 @@ struct LayerInfo {
     // layer of several stored bands, the layer's for one band, none for the
     // bands of an RGBA layer.
     std::string BandDescription(int outputBand) const;
+    // The scaling of raster band `outputBand` (1-based), alike: its own, the
+    // layer's for one band, none for the bands of an RGBA layer.
+    BandScaling BandScalingOf(int outputBand) const;
+    // The metadata items of raster band `outputBand`, alike.
+    MetadataItems BandMetadataOf(int outputBand) const;
     // Bands stored band by band in the tile key: 1 unless `bands` lists them.
     int StoredBands() const { return bands.empty() ? 1 : static_cast<int>(bands.size()); }
     // Levels: full resolution and the overview levels.
@@ -136,7 +162,7 @@ struct LayerInfo {
     // and stored band `band`. BadRequest when the layer has no such level or band.
     LayerInfo Plane(int level, int band) const;
     // This description without the texts that only describe the layer (its
-    // CRS, source, measures, attribute table, palette), which a row can make
+    // CRS, source, measures, attribute table, palette, metadata), which a row can make
     // long: what a reader keeps to read tiles with (TileStore::ReadTile), set
     // to a band of its level for each tile it reads.
     LayerInfo TileKey() const;

@@ -79,9 +79,51 @@ std::string WithUnicodeEscapes(const std::string& json) {
     return out;
 }
 
+// A band's scaling as optional keys of its JSON object: "scale", "offset"
+// (numbers) and "unit" (a string), each only when given.
+template <class Json>
+void PutScaling(Json& o, const BandScaling& s) {
+    if (s.scale) o["scale"] = *s.scale;
+    if (s.offset) o["offset"] = *s.offset;
+    if (!s.unit.empty()) o["unit"] = s.unit;
+}
+
+// Reads them back; false when one is there with a value of another type.
+bool ReadScaling(const nlohmann::json& o, BandScaling& s) {
+    const auto scale = o.find("scale"), offset = o.find("offset"), unit = o.find("unit");
+    if ((scale != o.end() && !scale->is_number()) || (offset != o.end() && !offset->is_number()) ||
+        (unit != o.end() && !unit->is_string())) {
+        return false;
+    }
+    if (scale != o.end()) s.scale = scale->get<double>();
+    if (offset != o.end()) s.offset = offset->get<double>();
+    if (unit != o.end()) s.unit = unit->get<std::string>();
+    return true;
+}
+
+// Metadata items as an object of strings under `key`, only when there are some.
+template <class Json>
+void PutMetadata(Json& o, const char* key, const MetadataItems& items) {
+    if (!items.empty()) o[key] = items;
+}
+
+// Reads them back; false when `key` is there and not an object of strings.
+bool ReadMetadata(const nlohmann::json& o, const char* key, MetadataItems& items) {
+    const auto it = o.find(key);
+    if (it == o.end()) return true;
+    if (!it->is_object()) return false;
+    for (const auto& [k, v] : it->items()) {
+        if (!v.is_string()) return false;
+        items[k] = v.get<std::string>();
+    }
+    return true;
+}
+
 // The settings column: the mode, the target and strictness, then the bound
 // only when one is set (so that layers packed without one keep the settings
-// text they always had) and the raster attribute table last, keys in that
+// text they always had), the scaling and metadata of the band of a layer of
+// one stored band and the dataset's metadata (each key only when given) and
+// the raster attribute table last, keys in that
 // order and no spaces, as stores have always held them. Text that is not
 // UTF-8 in the table is replaced (U+FFFD): no JSON reader takes it.
 std::string SettingsJson(const LayerInfo& l) {
@@ -90,6 +132,9 @@ std::string SettingsJson(const LayerInfo& l) {
     o["rel_err"] = l.relErr;
     o["strict"] = l.strict;
     if (l.maxAbsErr > 0) o["max_abs_err"] = l.maxAbsErr;
+    PutScaling(o, l.scaling);
+    PutMetadata(o, "band_metadata", l.bandMetadata);
+    PutMetadata(o, "metadata", l.metadata);
     if (!l.attributeTable.empty()) o["rat"] = l.attributeTable;
     return WithUnicodeEscapes(o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
@@ -113,15 +158,22 @@ bool ParseSettings(const std::string& json, LayerInfo& l) {
     l.relErr = o.value("rel_err", l.relErr);
     l.maxAbsErr = o.value("max_abs_err", l.maxAbsErr);
     l.attributeTable = o.value("rat", "");
-    return true;
+    return ReadScaling(o, l.scaling) && ReadMetadata(o, "band_metadata", l.bandMetadata) &&
+           ReadMetadata(o, "metadata", l.metadata);
 }
 
 // The bands column: "[]" for a layer of one stored band, otherwise one
-// object per stored band with its "description" and "color".
+// object per stored band with its "description" and "color", its scaling
+// (PutScaling) and its "metadata".
 std::string BandsJson(const std::vector<BandInfo>& bands) {
     auto out = nlohmann::json::array();
-    for (const BandInfo& b : bands) out.push_back({{"description", b.description}, {"color", b.color}});
-    return out.dump();
+    for (const BandInfo& b : bands) {
+        nlohmann::json o = {{"description", b.description}, {"color", b.color}};
+        PutScaling(o, b.scaling);
+        PutMetadata(o, "metadata", b.metadata);
+        out.push_back(std::move(o));
+    }
+    return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);  // not UTF-8: U+FFFD
 }
 
 // The overviews column: the factors of levels 1, 2, ... ("[]": none).
@@ -135,11 +187,13 @@ bool ParseBandsAndOverviews(const std::string& bandsJson, const std::string& ove
     const auto overviews = nlohmann::json::parse(overviewsJson, nullptr, false);
     if (!bands.is_array() || !overviews.is_array() || bands.size() > kMaxBands) return false;
     for (const auto& b : bands) {
-        if (!b.is_object() || b.size() != 2 || !b.contains("description") || !b.contains("color") ||
-            !b["description"].is_string() || !b["color"].is_string()) {
+        if (!b.is_object() || !b.contains("description") || !b.contains("color") || !b["description"].is_string() ||
+            !b["color"].is_string()) {
             return false;
         }
-        l.bands.push_back({b["description"].get<std::string>(), b["color"].get<std::string>()});
+        BandInfo band{b["description"].get<std::string>(), b["color"].get<std::string>()};
+        if (!ReadScaling(b, band.scaling) || !ReadMetadata(b, "metadata", band.metadata)) return false;
+        l.bands.push_back(std::move(band));
     }
     for (const auto& f : overviews) {
         if (!f.is_number_integer()) return false;

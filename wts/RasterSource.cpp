@@ -53,6 +53,111 @@ std::optional<double> BandNoData(GDALRasterBand* b) {
     return has ? std::optional<double>(v) : std::nullopt;
 }
 
+// The band's scale, offset and unit type, each only when the band gives it
+// (scale and offset finite).
+BandScaling BandScalingOfSource(GDALRasterBand* b) {
+    BandScaling out;
+    int has = 0;
+    const double scale = b->GetScale(&has);
+    if (has && std::isfinite(scale)) out.scale = scale;
+    const double offset = b->GetOffset(&has);
+    if (has && std::isfinite(offset)) out.offset = offset;
+    if (const char* unit = b->GetUnitType()) out.unit = unit;
+    return out;
+}
+
+// The items of `object`'s default metadata domain, in GDAL's order, as long
+// as they fit `budget` (bytes of keys and values), which they use up; the
+// others are left out and counted in `leftOut`.
+MetadataItems TakeMetadata(GDALMajorObject* object, std::size_t& budget, int& leftOut) {
+    MetadataItems out;
+    for (char** item = object->GetMetadata(); item && *item; ++item) {
+        char* key = nullptr;
+        const char* value = CPLParseNameValue(*item, &key);
+        if (key && value) {
+            const std::size_t bytes = std::strlen(key) + std::strlen(value);
+            if (bytes <= budget) {
+                out[key] = value;
+                budget -= bytes;
+            } else {
+                ++leftOut;
+            }
+        }
+        CPLFree(key);
+    }
+    return out;
+}
+
+// Whether the band's mask is one of its own that marks nodes as no-data:
+// a per-dataset mask band (.msk included) or an alpha band, not one GDAL
+// derives from a no-data value or gives for a band without any.
+bool MaskMarksNoData(GDALRasterBand* b) {
+    const int flags = b->GetMaskFlags();
+    return (flags & GMF_PER_DATASET) != 0 && (flags & (GMF_NODATA | GMF_ALL_VALID)) == 0;
+}
+
+// The lowest and highest values of `type`, for the integer types a layer
+// keeps (no 64-bit ones: those become floats).
+std::optional<std::pair<double, double>> IntegerRange(GDALDataType type) {
+    switch (type) {
+        case GDT_Byte:
+            return std::pair<double, double>{0, 255};
+        case GDT_UInt16:
+            return std::pair<double, double>{0, 65535};
+        case GDT_Int16:
+            return std::pair<double, double>{-32768, 32767};
+        case GDT_UInt32:
+            return std::pair<double, double>{0, 4294967295.0};
+        case GDT_Int32:
+            return std::pair<double, double>{-2147483648.0, 2147483647.0};
+        default:
+            return std::nullopt;
+    }
+}
+
+// The no-data value of a layer whose mask marks nodes when the source gives
+// none: NaN for floating-point bands; for integer bands the lowest value of
+// the type, or else its highest, that no node of `bands` holds (their exact
+// minimum and maximum decide), as long as a 32-bit float holds it exactly
+// (nodes of attribute layers are floats). Unmet when there is no such value.
+double UnusedValue(GDALDataset& ds, const std::string& path, GDALDataType type, const std::vector<int>& bands) {
+    const auto range = IntegerRange(type);
+    if (!range) return std::nan("");
+    double low = range->second, high = range->first;
+    for (int b : bands) {
+        double minMax[2];
+        if (ds.GetRasterBand(b)->ComputeRasterMinMax(FALSE, minMax) != CE_None) continue;  // no valid node
+        low = std::min(low, minMax[0]);
+        high = std::max(high, minMax[1]);
+    }
+    CPLErrorReset();
+    const auto exact = [](double v) { return static_cast<double>(static_cast<float>(v)) == v; };
+    if (range->first < low && exact(range->first)) return range->first;
+    if (range->second > high && exact(range->second)) return range->second;
+    throw Error(path,
+                "the raster's mask marks no-data nodes, and its bands hold every value a no-data value could take: "
+                "give one",
+                ErrorKind::Unmet);
+}
+
+// Writes the layer's marker into the nodes of a window read from `band`
+// (raw, BytesPerNode each) that the band's mask masks.
+CPLErr MarkMaskedNodes(GDALRasterBand* band, const LayerInfo& l, int x0, int y0, int columns, int rows,
+                       std::vector<std::uint8_t>& raw) {
+    const std::size_t nodes = static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows);
+    std::vector<std::uint8_t> mask(nodes);
+    const CPLErr err = band->GetMaskBand()->RasterIO(GF_Read, x0, y0, columns, rows, mask.data(), columns, rows,
+                                                     GDT_Byte, 0, 0, nullptr);
+    const std::size_t bytes = static_cast<std::size_t>(BytesPerNode(l.kind));
+    std::uint8_t marker[4];
+    std::memcpy(marker, &l.noValue, 4);
+    if (bytes == 1) marker[0] = static_cast<std::uint8_t>(l.noValue);
+    for (std::size_t i = 0; i < nodes && err == CE_None; ++i) {
+        if (mask[i] == 0) std::memcpy(&raw[bytes * i], marker, bytes);
+    }
+    return err;
+}
+
 std::string Stem(const std::string& path) { return fs::path(path).stem().string(); }
 
 // Types holding values a 32-bit float cannot hold exactly.
@@ -219,9 +324,17 @@ GDALColorInterp LayerColorInterp(const LayerInfo& layer, int band) {
 std::vector<BandInfo> LayerBands(const LayerInfo& layer) {
     std::vector<BandInfo> out;
     for (int b = 1; b <= layer.OutputBands(); ++b) {
-        out.push_back({layer.BandDescription(b), GDALGetColorInterpretationName(LayerColorInterp(layer, b))});
+        out.push_back({layer.BandDescription(b), GDALGetColorInterpretationName(LayerColorInterp(layer, b)),
+                       layer.BandScalingOf(b), layer.BandMetadataOf(b)});
     }
     return out;
+}
+
+std::string MetadataLeftOutNote(const LayerPlan& plan) {
+    if (plan.metadataLeftOut == 0) return {};
+    return LayerLabel(plan.info.name) + ": " + std::to_string(plan.metadataLeftOut) + " metadata item" +
+           (plan.metadataLeftOut == 1 ? "" : "s") + " of the source left out (a layer keeps " +
+           std::to_string(kMaxMetadataBytes / 1024) + " KiB of them)";
 }
 
 RasterSource::RasterSource(const std::string& path) : RasterSource(OpenRaster(path), path) {}
@@ -270,10 +383,9 @@ std::string NoDataText(const std::optional<double>& v) { return v ? Number(*v) :
 
 LayerPlan LayerPlan::Plane(int band) const {
     if (info.kind == LayerKind::Rgba) return *this;
-    LayerPlan p;
+    LayerPlan p = *this;
     p.info = info.Plane(0, band);
     p.bands = {bands.at(static_cast<std::size_t>(band))};
-    p.acceptFloat32 = acceptFloat32;
     return p;
 }
 
@@ -312,6 +424,12 @@ std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {
         colour = band(bands[i])->GetColorInterpretation() == kColour[i];
     }
     const bool rgba = c.kind == "rgba" || (c.kind == "auto" && colour);
+    // The alpha band of a raster that is not colour is its mask, which marks
+    // no-data nodes (maskIsNoData), not a band of the layer.
+    if (!rgba && !named && bands.size() > 1 && band(bands.back())->GetColorInterpretation() == GCI_AlphaBand &&
+        (band(bands[0])->GetMaskFlags() & GMF_ALPHA) != 0) {
+        bands.pop_back();
+    }
     if (rgba && bands.size() != 3 && bands.size() != 4) {
         throw Error(path_,
                     {Text("an RGBA layer needs 3 or 4 bands (" +
@@ -405,10 +523,17 @@ std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {
         l.geoTransform = geo;
         l.crsWkt = wkt;
         l.description = first->GetDescription();
+        std::size_t metadataBudget = kMaxMetadataBytes;
+        l.metadata = TakeMetadata(ds_, metadataBudget, plan.metadataLeftOut);
+        if (p.kind != LayerKind::Rgba && p.bands.size() == 1) {
+            l.scaling = BandScalingOfSource(first);
+            l.bandMetadata = TakeMetadata(first, metadataBudget, plan.metadataLeftOut);
+        }
         if (p.kind != LayerKind::Rgba && p.bands.size() > 1) {
             for (int b : p.bands) {
                 l.bands.push_back(
-                    {band(b)->GetDescription(), GDALGetColorInterpretationName(band(b)->GetColorInterpretation())});
+                    {band(b)->GetDescription(), GDALGetColorInterpretationName(band(b)->GetColorInterpretation()),
+                     BandScalingOfSource(band(b)), TakeMetadata(band(b), metadataBudget, plan.metadataLeftOut)});
             }
         }
         if (const GDALRasterAttributeTable* rat = p.kind != LayerKind::Rgba ? first->GetDefaultRAT() : nullptr) {
@@ -426,6 +551,10 @@ std::vector<LayerPlan> RasterSource::Plan(const LayerChoice& c) const {
         const std::string file = IsSubdatasetName(path_) ? path_ : fs::path(path_).filename().string();
         l.source = file + ", " + SourceBandsText(p.bands);
         std::optional<double> nodata = c.nodata ? c.nodata : BandNoData(first);
+        plan.maskIsNoData = p.kind != LayerKind::Rgba && MaskMarksNoData(first);
+        if (plan.maskIsNoData && !nodata) {
+            nodata = UnusedValue(*ds_, path_, p.kind == LayerKind::Attribute ? sourceType : GDT_Byte, p.bands);
+        }
         switch (p.kind) {
             case LayerKind::Attribute:
                 // Nodes are 32-bit floats: a finite no-data value beyond their range is clamped to it.
@@ -587,6 +716,9 @@ void RasterSource::ReadWindow(const LayerPlan& plan, int x0, int y0, int columns
     } else {
         err = ds_->GetRasterBand(plan.bands[0])
                   ->RasterIO(GF_Read, x0, y0, columns, rows, out.data(), columns, rows, GDT_Byte, 0, 0, nullptr);
+    }
+    if (err == CE_None && plan.maskIsNoData) {
+        err = MarkMaskedNodes(ds_->GetRasterBand(plan.bands[0]), l, x0, y0, columns, rows, out);
     }
     if (err != CE_None) {
         throw Error(path_, "cannot read rows " + std::to_string(y0) + " to " + std::to_string(y0 + rows - 1) +

@@ -84,10 +84,22 @@ struct LayerPlan {
     // stored band), otherwise the source band of each stored band.
     std::vector<int> bands;
     bool acceptFloat32 = false;
+    // Metadata items of the source left out of `info` (kMaxMetadataBytes).
+    int metadataLeftOut = 0;
+    // The source's mask (a per-dataset mask band, a .msk file, or the alpha
+    // band of a raster that is not colour) marks no-data nodes: the nodes it
+    // masks become the layer's no-data value. Not for RGBA layers, whose
+    // alpha it is.
+    bool maskIsNoData = false;
     // The plan of stored band `band` alone: the layer's plane of that band
     // (LayerInfo::Plane) read from its source band. An RGBA plan is its own.
     LayerPlan Plane(int band) const;
 };
+
+// What a writer tells its user of the metadata items left out of `plan`
+// (LayerPlan::metadataLeftOut): "layer 'x': N metadata items left out (...)";
+// empty when none were.
+std::string MetadataLeftOutNote(const LayerPlan& plan);
 
 // What reading a layer's nodes noticed about the source values.
 struct SourceNotes {

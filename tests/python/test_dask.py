@@ -104,6 +104,25 @@ def test_without_a_client_threads_pack_the_same_records(tmp_path):
     assert tile_rows(str(tmp_path / "local.wts")) == tile_rows(str(tmp_path / "cli.wts"))
 
 
+def test_threads_pack_a_masked_raster_as_the_tool_with_its_masked_nodes_as_no_data(tmp_path):
+    """A per-dataset mask marks no-data nodes: the tiles the threads pack are the tool's."""
+    src = str(tmp_path / "masked.tif")
+    ds = gdal.GetDriverByName("GTiff").Create(src, 60, 50, 1, gdal.GDT_Int16)
+    ds.GetRasterBand(1).WriteArray((100 + np.arange(3000) % 37).reshape(50, 60).astype(np.int16))
+    ds.CreateMaskBand(gdal.GMF_PER_DATASET)
+    mask = np.full((50, 60), 255, np.uint8)
+    mask[10:30, 5:45] = 0
+    ds.GetRasterBand(1).GetMaskBand().WriteArray(mask)
+    ds = None
+    run_tool("encode", src, tmp_path / "cli.wts", "--tile", "16", "--overviews", "none", "-q")
+    wd.encode_raster(src, str(tmp_path / "local.wts"), tile_size=16, threads=3)
+    assert tile_rows(str(tmp_path / "local.wts")) == tile_rows(str(tmp_path / "cli.wts"))
+    layer = wavetile.Store(str(tmp_path / "local.wts")).layers[0]
+    assert layer.nodata == -32768  # the lowest Int16, which no node holds
+    values = wd.to_dask_array(str(tmp_path / "local.wts")).compute()[0]
+    assert np.array_equal(values == -32768, mask == 0)
+
+
 def test_a_failing_run_leaves_no_store(tmp_path, client):
     src = sample("dem_luxembourg_int16.tif")
     with pytest.raises(ValueError, match="needs 8-bit bands"):

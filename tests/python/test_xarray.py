@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import wavetile
-from conftest import image, reduce_blocks, sample, smooth
+from conftest import image, reduce_blocks, run_tool, sample, smooth
 
 xr = pytest.importorskip("xarray")
 rasterio = pytest.importorskip("rasterio")
@@ -402,3 +402,38 @@ print(layer.geotransform, "4326" in layer.crs, layer.nodata, layer.descriptions)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split("\n")[0] == "(-180.0, 0.5, 0.0, 90.0, 0.0, -0.5) True -1.0 ('ones',)"
+
+
+def scaled_tif(path):
+    """A two-band Int16 GeoTIFF whose bands have scales, offsets, units and tags of their own."""
+    with rasterio.open(path, "w", driver="GTiff", width=40, height=30, count=2, dtype="int16", crs="EPSG:32633",
+                       transform=from_origin(400000, 5500000, 5, 5)) as dst:
+        dst.write(np.arange(2 * 30 * 40, dtype=np.int16).reshape(2, 30, 40))
+        dst.scales, dst.offsets, dst.units = (0.01, 0.5), (273.15, 0.0), ("K", "m")
+        dst.update_tags(SENSOR="gauge 7")
+        dst.update_tags(1, QUALITY="checked")
+    return str(path)
+
+
+@pytest.mark.parametrize("source", ["generated", "sst_masked_int16.tif"])
+def test_scaling_and_tags_come_back_as_rasterio_and_rioxarray_give_them(tmp_path, source):
+    tif = scaled_tif(tmp_path / "g.tif") if source == "generated" else sample(source)
+    wts = str(tmp_path / "s.wts")
+    run_tool("encode", tif, wts, "--mode", "lossless", "-q")
+    with rasterio.open(tif) as src, wavetile.Store(wts) as store:
+        layer = store.layers[0]
+        assert layer.scales == pytest.approx(src.scales) and layer.offsets == pytest.approx(src.offsets)
+        assert layer.units == src.units
+        assert layer.metadata == src.tags()
+        assert layer.band_metadata == tuple(src.tags(b) for b in range(1, src.count + 1))
+        wanted = (src.scales, src.offsets, src.units)
+    attrs = wavetile.open_dataarray(wts).attrs
+    if source == "generated":  # rioxarray cannot open the netCDF dimensions the sample keeps
+        theirs = rioxarray.open_rasterio(tif, masked=True).attrs
+        assert attrs["scales"] == pytest.approx(theirs["scales"]) and attrs["offsets"] == pytest.approx(theirs["offsets"])
+        assert attrs["units"] == theirs["units"] and "scale_factor" not in attrs
+        assert attrs["SENSOR"] == theirs["SENSOR"] == "gauge 7"
+    else:
+        assert attrs["scale_factor"] == pytest.approx(wanted[0][0]) and attrs["add_offset"] == wanted[1][0]
+        assert attrs["units"] == wanted[2][0]
+        assert attrs["NETCDF_DIM_time"] == "1460"  # the band's own tag, as rioxarray adds it for one band

@@ -239,6 +239,11 @@ const std::vector<Hostile>& Cases() {
         {"BandWithoutColour", LayerKind::Gray,
          Sql("UPDATE wavetile_layers SET bands = '[{\"description\":\"x\"}]' WHERE id = 1", true), BadData,
          "layer 'first': damaged layer entry (bands or overviews)"},
+        {"BandScaleAText", LayerKind::Gray,
+         Sql("UPDATE wavetile_layers SET bands = '[{\"color\":\"Gray\",\"description\":\"\",\"scale\":\"2\"}]' "
+             "WHERE id = 1",
+             true),
+         BadData, "layer 'first': damaged layer entry (bands or overviews)"},
         {"OverviewFactorsNotGrowing", LayerKind::Gray,
          Sql("UPDATE wavetile_layers SET overviews = '[4,2]' WHERE id = 1", true), BadData,
          "layer 'first': damaged layer entry (bands or overviews)"},

@@ -27,6 +27,11 @@ using wavetile::testing::TempDir;
 
 // Every field of a layer row as text (NaN no-data as "nan"), for comparisons
 // that show the difference.
+void DescribeScaling(std::ostream& o, const wts::BandScaling& s) {
+    o << " scale " << (s.scale ? std::to_string(*s.scale) : "-") << " offset "
+      << (s.offset ? std::to_string(*s.offset) : "-") << " unit " << s.unit;
+}
+
 std::string Describe(const wts::LayerInfo& l) {
     std::ostringstream o;
     o.precision(17);
@@ -38,11 +43,15 @@ std::string Describe(const wts::LayerInfo& l) {
     if (l.geoTransform) {
         for (double v : *l.geoTransform) o << " " << v;
     }
-    o << " | " << l.crsWkt << " | " << l.description << " | " << l.source << " | " << l.sourceType << " | "
-      << wts::AlphaName(l.alpha) << " | palette";
+    o << " | " << l.crsWkt << " | " << l.description;
+    DescribeScaling(o, l.scaling);
+    o << " | " << l.source << " | " << l.sourceType << " | " << wts::AlphaName(l.alpha) << " | palette";
     for (std::uint8_t b : l.palette) o << " " << int{b};
     o << " | " << l.measured << " | bands";
-    for (const wts::BandInfo& b : l.bands) o << " " << b.description << "/" << b.color;
+    for (const wts::BandInfo& b : l.bands) {
+        o << " " << b.description << "/" << b.color;
+        DescribeScaling(o, b.scaling);
+    }
     o << " | overviews";
     for (int f : l.overviewFactors) o << " " << f;
     return o.str();
@@ -58,6 +67,7 @@ std::vector<wts::LayerInfo> VariedLayers() {
     dem.geoTransform = std::array<double, 6>{400000.5, 5.0, 0.0, 5500000.25, 0.0, -5.0};
     dem.crsWkt = "PROJCRS[\"WGS 84 / UTM zone 33N\"]";
     dem.description = "height above sea level";
+    dem.scaling = {0.01, -5.0, "m"};
     dem.source = "dem.tif, band 1";
     dem.sourceType = "Int16";
     dem.measured = "{\"mean_rel_err\":0.0004}";
@@ -155,7 +165,7 @@ TEST(WtsStore, LayerRowsAndTilesComeBackAsWritten) {
     loose.strict = false;
     loose.maxAbsErr = 0;
     EXPECT_EQ(store.Stats(loose).overTarget, 4);
-    // A layer without a bound keeps the settings text of stores before bounds.
+    // A layer without a bound or scaling keeps the settings text of stores before them.
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
@@ -166,7 +176,9 @@ TEST(WtsStore, LayerRowsAndTilesComeBackAsWritten) {
     sqlite3_finalize(st);
     sqlite3_close(db);
     ASSERT_EQ(settings.size(), 4u);
-    EXPECT_EQ(settings[0], "{\"mode\":\"lossy\",\"rel_err\":0.001,\"strict\":true,\"max_abs_err\":0.25}");
+    EXPECT_EQ(settings[0],
+              "{\"mode\":\"lossy\",\"rel_err\":0.001,\"strict\":true,\"max_abs_err\":0.25,\"scale\":0.01,"
+              "\"offset\":-5.0,\"unit\":\"m\"}");
     EXPECT_EQ(settings[3], "{\"mode\":\"lossless\",\"rel_err\":0.01,\"strict\":false}");
 }
 
@@ -231,7 +243,7 @@ TEST(WtsStore, PlanesOfLevelsAndBandsKeepTheirOwnTiles) {
     TempDir dir;
     const std::string path = dir / "planes.wts";
     wts::LayerInfo l = TestLayer("bands", wts::LayerKind::Gray, 11, 5, 4);
-    l.bands = {{"near \"infra\" red", "Undefined"}, {"red", "Red"}, {"green", "Green"}};
+    l.bands = {{"near \"infra\" red", "Undefined", {0.5, std::nullopt, "W m-2"}}, {"red", "Red"}, {"green", "Green"}};
     l.overviewFactors = {2, 4};
     l.geoTransform = std::array<double, 6>{100.0, 2.0, 0.0, 50.0, 0.0, -2.0};
     {

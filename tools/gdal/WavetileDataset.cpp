@@ -172,7 +172,9 @@ void WavetileDataset::SetUpLayer(const wts::LayerInfo& full, int level) {
     for (int b = 1; b <= bands; ++b) SetBand(b, new WavetileRasterBand(this, b));
 
     // Set on GDALDataset itself: what the store says is not PAM's to save.
+    // The source's metadata first, so that the layer's own items below win.
     // What needs the tiles' rows follows when asked (LoadTileStatistics).
+    for (const auto& [key, value] : layer_.metadata) GDALDataset::SetMetadataItem(key.c_str(), value.c_str());
     const std::pair<const char*, std::string> items[] = {
         {"LAYER_NAME", layer_.name},
         {"LAYER_TYPE", wts::KindName(layer_.kind)},
@@ -539,6 +541,9 @@ WavetileRasterBand::WavetileRasterBand(WavetileDataset* ds, int band) {
     nBlockYSize = std::min(l.tileSize, l.height);
     const std::string description = l.BandDescription(band);
     if (!description.empty()) GDALMajorObject::SetDescription(description.c_str());
+    for (const auto& [key, value] : l.BandMetadataOf(band)) {
+        GDALMajorObject::SetMetadataItem(key.c_str(), value.c_str());
+    }
     if (band == 1) colorTable_ = wts::LayerColorTable(l);
     if (band == 1) attributeTable_ = wts::LayerAttributeTable(l);
 }
@@ -615,6 +620,27 @@ double WavetileRasterBand::GetNoDataValue(int* success) {
         return *l.nodata;
     }
     return GDALPamRasterBand::GetNoDataValue(success);
+}
+
+double WavetileRasterBand::GetScale(int* success) {
+    const auto scale = static_cast<WavetileDataset*>(poDS)->layer().BandScalingOf(nBand).scale;
+    if (!scale) return GDALPamRasterBand::GetScale(success);
+    if (success) *success = TRUE;
+    return *scale;
+}
+
+double WavetileRasterBand::GetOffset(int* success) {
+    const auto offset = static_cast<WavetileDataset*>(poDS)->layer().BandScalingOf(nBand).offset;
+    if (!offset) return GDALPamRasterBand::GetOffset(success);
+    if (success) *success = TRUE;
+    return *offset;
+}
+
+const char* WavetileRasterBand::GetUnitType() {
+    const std::string& unit = static_cast<WavetileDataset*>(poDS)->layer().BandScalingOf(nBand).unit;
+    if (unit.empty()) return GDALPamRasterBand::GetUnitType();
+    unit_ = unit;
+    return unit_.c_str();
 }
 
 GDALColorInterp WavetileRasterBand::GetColorInterpretation() {

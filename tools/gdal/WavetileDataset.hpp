@@ -151,6 +151,10 @@ public:
                      GDALDataType bufType, GSpacing pixelSpace, GSpacing lineSpace,
                      GDALRasterIOExtraArg* extra) override;
     double GetNoDataValue(int* success) override;
+    // The band's scaling as the layer keeps it; without it, GDAL's (.aux.xml).
+    double GetScale(int* success) override;
+    double GetOffset(int* success) override;
+    const char* GetUnitType() override;
     GDALColorInterp GetColorInterpretation() override;
     GDALColorTable* GetColorTable() override;
     GDALRasterAttributeTable* GetDefaultRAT() override;
@@ -158,6 +162,7 @@ public:
 private:
     std::unique_ptr<GDALColorTable> colorTable_;
     std::unique_ptr<GDALRasterAttributeTable> attributeTable_;
+    std::string unit_;  // what GetUnitType last gave
 };
 
 // Reports a failure through CPLError: a wts::Error in the driver's words

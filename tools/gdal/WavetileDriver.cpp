@@ -164,7 +164,11 @@ GDALDataset* CreateCopy(const char* path, GDALDataset* source, int /*strict*/, c
         const wts::RasterSource raster(*source, sourceName);
         const std::vector<wts::LayerPlan> plans = wts::PlanEncode(raster, r.settings, DriverSettingNames());
         std::int64_t total = 0, done = 0;
-        for (const wts::LayerPlan& p : plans) total += wts::TilesOfAllLevels(p.info);
+        for (const wts::LayerPlan& p : plans) {
+            total += wts::TilesOfAllLevels(p.info);
+            if (const std::string note = wts::MetadataLeftOutNote(p); !note.empty())
+                CPLError(CE_Warning, CPLE_AppDefined, "%s: %s", target.c_str(), note.c_str());
+        }
         wts::WriteHooks hooks;
         hooks.done = [&](std::int64_t tiles, std::int64_t) {
             done += tiles;

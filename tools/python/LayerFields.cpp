@@ -22,6 +22,34 @@ py::tuple OfEachBand(const wts::LayerInfo& l, std::string wts::BandInfo::*field)
     return py::tuple(out);
 }
 
+// Each band's scale, offset or unit type as rasterio gives them: 1.0, 0.0
+// and '' where the band has none.
+py::tuple ScalingOfEachBand(const wts::LayerInfo& l, char which) {
+    py::list out;
+    for (const wts::BandInfo& b : wts::LayerBands(l)) {
+        const wts::BandScaling& s = b.scaling;
+        if (which == 's') out.append(s.scale.value_or(1.0));
+        if (which == 'o') out.append(s.offset.value_or(0.0));
+        if (which == 'u') out.append(s.unit);
+    }
+    return py::tuple(out);
+}
+
+py::object OptionalNumber(const std::optional<double>& v) { return v ? py::object(py::float_(*v)) : py::none(); }
+
+// A scaling as a (scale, offset, unit) tuple, None where not given, and back.
+py::tuple ScalingToTuple(const wts::BandScaling& s) {
+    return py::make_tuple(OptionalNumber(s.scale), OptionalNumber(s.offset), s.unit);
+}
+
+wts::BandScaling ScalingFromTuple(const py::tuple& t) {
+    wts::BandScaling s;
+    if (!t[0].is_none()) s.scale = t[0].cast<double>();
+    if (!t[1].is_none()) s.offset = t[1].cast<double>();
+    s.unit = t[2].cast<std::string>();
+    return s;
+}
+
 // The fields of a summary of the store library as a dict, in their order:
 // what `wavetile encode --json` writes for the same layer.
 py::dict FieldsToDict(const wts::Summary& fields) {
@@ -78,6 +106,9 @@ py::dict InfoToDict(const wts::LayerInfo& l) {
     d["geotransform"] = l.geoTransform ? py::object(py::tuple(py::cast(*l.geoTransform))) : py::object(py::none());
     d["crs"] = l.crsWkt;
     d["description"] = l.description;
+    d["scaling"] = ScalingToTuple(l.scaling);
+    d["band_metadata"] = l.bandMetadata;
+    d["metadata"] = l.metadata;
     d["source"] = l.source;
     d["source_type"] = l.sourceType;
     d["alpha"] = wts::AlphaName(l.alpha);
@@ -85,7 +116,9 @@ py::dict InfoToDict(const wts::LayerInfo& l) {
     d["measured"] = l.measured;
     d["attribute_table"] = l.attributeTable;
     py::list bands;
-    for (const wts::BandInfo& b : l.bands) bands.append(py::make_tuple(b.description, b.color));
+    for (const wts::BandInfo& b : l.bands) {
+        bands.append(py::make_tuple(b.description, b.color, ScalingToTuple(b.scaling), b.metadata));
+    }
     d["bands"] = bands;
     return d;
 }
@@ -108,6 +141,9 @@ wts::LayerInfo InfoFromDict(const py::dict& d) {
     if (!d["geotransform"].is_none()) l.geoTransform = d["geotransform"].cast<std::array<double, 6>>();
     l.crsWkt = d["crs"].cast<std::string>();
     l.description = d["description"].cast<std::string>();
+    if (d.contains("scaling")) l.scaling = ScalingFromTuple(d["scaling"].cast<py::tuple>());
+    if (d.contains("band_metadata")) l.bandMetadata = d["band_metadata"].cast<wts::MetadataItems>();
+    if (d.contains("metadata")) l.metadata = d["metadata"].cast<wts::MetadataItems>();
     l.source = d["source"].cast<std::string>();
     l.sourceType = d["source_type"].cast<std::string>();
     l.alpha = wts::AlphaFromName(d["alpha"].cast<std::string>());
@@ -116,8 +152,16 @@ wts::LayerInfo InfoFromDict(const py::dict& d) {
     l.measured = d["measured"].cast<std::string>();
     if (d.contains("attribute_table")) l.attributeTable = d["attribute_table"].cast<std::string>();
     if (d.contains("bands")) {
-        for (const auto& b : d["bands"].cast<std::vector<std::pair<std::string, std::string>>>()) {
-            l.bands.push_back({b.first, b.second});
+        // (description, colour) or, with scaling and metadata, (description, colour, scaling, metadata).
+        for (const auto& item : d["bands"].cast<py::list>()) {
+            const auto b = item.cast<py::tuple>();
+            if (b.size() != 2 && b.size() != 4) throw py::value_error("bad band entry");
+            wts::BandInfo band{b[0].cast<std::string>(), b[1].cast<std::string>()};
+            if (b.size() == 4) {
+                band.scaling = ScalingFromTuple(b[2].cast<py::tuple>());
+                band.metadata = b[3].cast<wts::MetadataItems>();
+            }
+            l.bands.push_back(std::move(band));
         }
     }
     if (l.width < 1 || l.height < 1 || l.tileSize < 1 || l.tileSize > wts::kMaxTileSide) {
@@ -204,6 +248,25 @@ void BindLayer(py::module_& m) {
         .def_property_readonly(
             "descriptions", [](const wts::LayerInfo& l) { return OfEachBand(l, &wts::BandInfo::description); },
             "the description of each band, as rasterio's descriptions")
+        .def_property_readonly(
+            "scales", [](const wts::LayerInfo& l) { return ScalingOfEachBand(l, 's'); },
+            "the scale of each band (1.0: none), as rasterio's scales: value = stored x scale + offset")
+        .def_property_readonly(
+            "offsets", [](const wts::LayerInfo& l) { return ScalingOfEachBand(l, 'o'); },
+            "the offset of each band (0.0: none), as rasterio's offsets")
+        .def_property_readonly(
+            "units", [](const wts::LayerInfo& l) { return ScalingOfEachBand(l, 'u'); },
+            "the unit type of each band ('': none), as rasterio's units")
+        .def_readonly("metadata", &wts::LayerInfo::metadata,
+                      "the source dataset's metadata items (a dict), as rasterio's tags()")
+        .def_property_readonly(
+            "band_metadata",
+            [](const wts::LayerInfo& l) {
+                py::list out;
+                for (const wts::BandInfo& b : wts::LayerBands(l)) out.append(py::cast(b.metadata));
+                return py::tuple(out);
+            },
+            "the metadata items of each band (dicts), as rasterio's tags(band)")
         .def_property_readonly(
             "colorinterp", [](const wts::LayerInfo& l) { return OfEachBand(l, &wts::BandInfo::color); },
             "GDAL's name of each band's colour interpretation ('Red', 'Gray', 'Undefined', ...)")

@@ -139,11 +139,12 @@ private:
 // Reads tiles (stored band, row, column) of a planned layer from the raster
 // at `path` and packs them as `wavetile encode` does. Runs without the GIL.
 py::tuple PackTiles(const std::string& path, const py::dict& info, const std::vector<int>& bands,
-                    const std::vector<std::tuple<int, int, int>>& tiles, bool acceptFloat32) {
+                    const std::vector<std::tuple<int, int, int>>& tiles, bool acceptFloat32, bool maskIsNoData) {
     wts::LayerPlan plan;
     plan.info = InfoFromDict(info);
     plan.bands = bands;
     plan.acceptFloat32 = acceptFloat32;
+    plan.maskIsNoData = maskIsNoData;
     std::vector<wts::StoredTile> packed(tiles.size());
     std::vector<wts::TileErrors> errors(tiles.size());
     wts::SourceNotes notes;
@@ -198,6 +199,7 @@ void BindPackedTiles(py::module_& m) {
                 plan["info"] = InfoToDict(p.info);
                 plan["bands"] = p.bands;
                 plan["accept_float32"] = p.acceptFloat32;
+                plan["mask_is_nodata"] = p.maskIsNoData;
                 out.append(plan);
             }
             return out;
@@ -207,7 +209,7 @@ void BindPackedTiles(py::module_& m) {
         py::arg("rel_err") = py::none(), py::arg("max_abs_err") = py::none(), py::arg("strict") = false,
         py::arg("accept_float32") = false, "The layer plan behind wavetile.plan_layers, which documents it.");
     m.def("_pack_tiles", &PackTiles, py::arg("path"), py::arg("info"), py::arg("bands"), py::arg("tiles"),
-          py::arg("accept_float32") = false,
+          py::arg("accept_float32") = false, py::arg("mask_is_nodata") = false,
           "Reads and packs tiles [(band, row, column), ...] of a planned layer; (packed tiles, notes of the source).");
     py::class_<PackedLayerWriter>(m, "_PackedLayerWriter", "The one writer of tiles packed elsewhere.")
         .def(py::init<const std::string&, const std::vector<std::string>&, bool>())

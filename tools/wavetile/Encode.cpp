@@ -34,6 +34,10 @@ EncodeSummary Encode(const EncodeOptions& o) {
     const auto start = Clock::now();
     const wts::RasterSource source(o.input);
     std::vector<wts::LayerPlan> plans = wts::PlanEncode(source, o.settings, EncodeSettingNames());
+    for (const wts::LayerPlan& p : plans) {
+        if (const std::string note = wts::MetadataLeftOutNote(p); !note.empty())
+            std::fprintf(stderr, "wavetile: %s\n", note.c_str());
+    }
     EncodeSummary summary;
     summary.input = o.input;
     summary.store = o.store;

@@ -87,6 +87,11 @@ std::string Number(double v) {
     return buf;
 }
 
+// Writes the metadata items a layer keeps into the output's default domain.
+void SetMetadataItems(GDALMajorObject& object, const wts::MetadataItems& items) {
+    for (const auto& [key, value] : items) object.SetMetadataItem(key.c_str(), value.c_str());
+}
+
 }  // namespace
 
 GDALDriver* OutputDriver(const std::string& path, const std::string& format) {
@@ -247,11 +252,19 @@ RasterSink::RasterSink(const OutputTarget& output, const wts::LayerInfo& layer, 
     }
     OGRSpatialReference srs;
     if (wts::LayerSpatialRef(layer, srs)) ds_->SetSpatialRef(&srs);
+    SetMetadataItems(*ds_, layer.metadata);
     for (int b = 1; b <= bands; ++b) {
         GDALRasterBand* band = ds_->GetRasterBand(b);
+        SetMetadataItems(*band, layer.BandMetadataOf(b));
         if (nodata_ && !(layer.kind == wts::LayerKind::Rgba && b == 4)) band->SetNoDataValue(*nodata_);
         const std::string description = layer.BandDescription(b);
         if (!description.empty()) band->SetDescription(description.c_str());
+        // Values mapped by --scale no longer read through the band's scaling.
+        if (const wts::BandScaling scaling = layer.BandScalingOf(b); !map_) {
+            if (scaling.scale) band->SetScale(*scaling.scale);
+            if (scaling.offset) band->SetOffset(*scaling.offset);
+            if (!scaling.unit.empty()) band->SetUnitType(scaling.unit.c_str());
+        }
         if (layer.kind == wts::LayerKind::Rgba || !layer.bands.empty()) {
             band->SetColorInterpretation(wts::LayerColorInterp(layer, b));
         }

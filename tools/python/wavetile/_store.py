@@ -42,7 +42,8 @@ def _reopened_layer(path, name, level):
 class Layer:
     """One layer of a store (of one of its levels): its size, tiling, codec settings and
     georeferencing, as the store held them when it was read (the fields of the store library's
-    layer: name, width, height, bands, dtype, nodata, geotransform, crs, descriptions, ...;
+    layer: name, width, height, bands, dtype, nodata, geotransform, crs, descriptions, scales,
+    offsets, units, metadata, band_metadata, ...;
     to_dict() gives them all). It pickles as its store's path, its name and its level: unpickled,
     it reads the layer from the store again.
     """
@@ -66,6 +67,11 @@ class Layer:
     description: str
     descriptions: Tuple[str, ...]
     colorinterp: Tuple[str, ...]
+    scales: Tuple[float, ...]
+    offsets: Tuple[float, ...]
+    units: Tuple[str, ...]
+    metadata: Dict[str, str]
+    band_metadata: Tuple[Dict[str, str], ...]
     source: str
     source_type: str
     dtype: str
@@ -355,8 +361,9 @@ def plan_layers(path: Any, layer_type: str = "auto", bands: Union[int, Sequence[
     The layers `wavetile encode` would make of the raster at `path` with the same options
     (bands: the bands of the layer, 1-based, in their order, as `--bands 4,3,2`; a number for
     one; None: every band; name '': the file name without extension): one dict per layer with
-    'info' (the layer's fields), 'bands' (1-based) and 'accept_float32' (whether reading it
-    rounds values a 32-bit float cannot hold exactly, as Store.write's accept_float32). layer= is
+    'info' (the layer's fields), 'bands' (1-based), 'accept_float32' (whether reading it
+    rounds values a 32-bit float cannot hold exactly, as Store.write's accept_float32) and
+    'mask_is_nodata' (whether the nodes the raster's mask masks become no-data). layer= is
     the old name of layer_type= and still taken.
     """
     return _wavetile.plan_layers(arg.path(path), layer_type=arg.layer_type(layer_type, layer),

@@ -37,8 +37,8 @@ _wavetile = load_compiled()
 StoreError = _wavetile.StoreError
 
 
-def _pack_tiles(src, info, bands, tiles, accept_float32):
-    return _wavetile._pack_tiles(src, info, bands, tiles, accept_float32)
+def _pack_tiles(src, info, bands, tiles, accept_float32, mask_is_nodata):
+    return _wavetile._pack_tiles(src, info, bands, tiles, accept_float32, mask_is_nodata)
 
 
 def _read_window(store, layer, window):
@@ -147,7 +147,7 @@ def encode_raster(src: Any, store: Any, client: Any = None, layer_type: str = "a
             writer.begin_layer(info)
             tiles = [(b, r, c) for b in range(_stored_bands(info)) for r in range(_tile_rows(info))
                      for c in range(_tile_columns(info))]
-            jobs = ((src, info, bands, tiles[i:i + tiles_per_task], plan["accept_float32"])
+            jobs = ((src, info, bands, tiles[i:i + tiles_per_task], plan["accept_float32"], plan["mask_is_nodata"])
                     for i in range(0, len(tiles), tiles_per_task))
             saw_nan, rounded, largest = False, 0, 0.0
             for packed, (nan, rounded_here, largest_here) in _worker_results(runner, _pack_tiles, jobs, pending,

@@ -20,7 +20,10 @@ values in the layer's dtype with _FillValue in the attributes instead, as rioxar
 open_rasterio(masked=False) does. RGBA layers without no-data mask the colour of pixels whose
 alpha is 0, as GDAL's mask band; their alpha band is never masked.
 Attributes: long_name (the band
-description; a tuple of them for a layer of several bands) and the layer's settings (layer_type, mode, rel_err, strict, tile_size,
+description; a tuple of them for a layer of several bands), the bands' scaling as rioxarray
+gives it (scale_factor and add_offset, or scales and offsets when the bands differ; units; the
+values are not scaled), the source's metadata items (its dataset's, and its band's for one
+band, as rioxarray adds tags) and the layer's settings (layer_type, mode, rel_err, strict, tile_size,
 no_value, source, source_type, alpha, measured).
 
 Variables are read window by window, decoding only the tiles a window covers; their preferred
@@ -98,6 +101,19 @@ def _fill_value(info):
     return None
 
 
+def _scaling(info):
+    """The bands' scale, offset and units as rioxarray gives them: scale_factor and add_offset
+    when every band has the same, otherwise scales and offsets, one per band; units when a band
+    has one (one per band for a layer of several)."""
+    if len(set(info.scales)) == 1 and len(set(info.offsets)) == 1:
+        attrs = {"scale_factor": info.scales[0], "add_offset": info.offsets[0]}
+    else:
+        attrs = {"scales": info.scales, "offsets": info.offsets}
+    if any(info.units):
+        attrs["units"] = info.units if len(info.units) > 1 else info.units[0]
+    return attrs
+
+
 def _attributes(info, masked):
     attrs = {}
     fill = _fill_value(info)
@@ -108,6 +124,11 @@ def _attributes(info, masked):
             attrs["long_name"] = info.descriptions  # one per band, as rioxarray writes them
     elif info.description:
         attrs["long_name"] = info.description
+    attrs.update(_scaling(info))
+    # The source's metadata items, as rioxarray adds a raster's tags (and its band's, for one
+    # band), without replacing the attributes above.
+    for tags in (info.metadata, info.band_metadata[0] if info.bands == 1 else {}):
+        attrs.update({k: v for k, v in tags.items() if k not in attrs})
     attrs.update(layer_type=info.layer_type, mode=info.mode, rel_err=info.rel_err, strict=int(info.strict),
                  tile_size=info.tile_size, source=info.source, source_type=info.source_type)
     if info.layer_type == "attribute":

@@ -216,7 +216,7 @@ void TileStore::ConnectFile(bool create) {
     }
     if (S_ISDIR(st.st_mode)) throw Error(path_, "is a directory, not a store", ErrorKind::BadData);
     if (!S_ISREG(st.st_mode)) throw Error(path_, "not a wavetile store (not a regular file)", ErrorKind::BadData);
-    if (!create && st.st_size == 0) throw Error(path_, "not a wavetile store (an empty file)", ErrorKind::BadData);
+    if (!create && st.st_size == 0) throw Error(path_, kEmptyFileReason, ErrorKind::BadData);
     device_ = static_cast<std::uint64_t>(st.st_dev);
     inode_ = static_cast<std::uint64_t>(st.st_ino);
 
@@ -248,7 +248,7 @@ void TileStore::ConnectVirtual(bool create) {
     VSIStatBufL st;
     if (VSIStatL(path_.c_str(), &st) != 0) throw Error(path_, "no such store");
     if (VSI_ISDIR(st.st_mode)) throw Error(path_, "is a directory, not a store", ErrorKind::BadData);
-    if (st.st_size == 0) throw Error(path_, "not a wavetile store (an empty file)", ErrorKind::BadData);
+    if (st.st_size == 0) throw Error(path_, kEmptyFileReason, ErrorKind::BadData);
     if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY, GdalSqliteVfs()) != SQLITE_OK) {
         const std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);

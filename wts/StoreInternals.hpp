@@ -26,8 +26,8 @@ struct BusyWait {
 void GuardConnection(sqlite3* db, const BusyWait* wait);
 // SQLite's busy handler of a guarded connection (`context`: its BusyWait).
 int WaitWhileBusy(void* context, int attempts);
-// Reasons SQLite's failures give whatever was being done.
-std::optional<std::string> CommonReason(sqlite3* db);
+// Reasons SQLite's failures give whatever was being done on the store at `path`.
+std::optional<std::string> CommonReason(sqlite3* db, const std::string& path);
 // What a reader says of a path that is no store yet: a file an encode made
 // and writes its tables into first, or one left by an encode interrupted
 // before they were committed (no layer was). An encode takes either over.

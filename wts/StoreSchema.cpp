@@ -140,7 +140,7 @@ void TileStore::CheckHeader(bool create) {
         // The first read also rolls back what a killed writer left.
         Statement st(db_, sql);
         if (!st.ok() || st.Step() != SQLITE_ROW) {
-            const auto common = CommonReason(db_);
+            const auto common = CommonReason(db_, path_);
             const int code = sqlite3_extended_errcode(db_) & 0xff;
             const bool damaged = code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
             throw Error(path_, common ? *common : std::string("not a wavetile store (") + sqlite3_errmsg(db_) + ")",

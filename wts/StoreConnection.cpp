@@ -82,8 +82,20 @@ void GuardConnection(sqlite3* db, const BusyWait* wait) {
 }
 
 // Reasons SQLite's failures give whatever was being done.
-std::optional<std::string> CommonReason(sqlite3* db) {
+std::optional<std::string> CommonReason(sqlite3* db, const std::string& path) {
     const int code = sqlite3_extended_errcode(db);
+    // A hot journal that cannot be rolled back here: the store or the journal
+    // cannot be written (SQLite cannot open the journal), or the journal
+    // cannot be removed from its folder once rolled back.
+    const bool readOnlyRollback =
+        code == SQLITE_READONLY_ROLLBACK || code == SQLITE_READONLY_CANTINIT || code == SQLITE_READONLY_DIRECTORY;
+    const bool rollbackRefused = readOnlyRollback || code == SQLITE_IOERR_DELETE || (code & 0xff) == SQLITE_CANTOPEN;
+    struct stat journal {};
+    if (rollbackRefused && !IsGdalVirtualPath(path) && ::stat((path + "-journal").c_str(), &journal) == 0) {
+        return "a write to it was killed and left its journal (" + path +
+               "-journal): rolling it back needs write access to both files and their folder; open the store where "
+               "you can write them, or copy both (keeping their names) into a folder you can write to";
+    }
     switch (code & 0xff) {
         case SQLITE_BUSY:
             if (StopRequested()) return "interrupted";  // the wait for it was
@@ -97,7 +109,7 @@ std::optional<std::string> CommonReason(sqlite3* db) {
         default:
             break;
     }
-    if (code == SQLITE_READONLY_ROLLBACK || code == SQLITE_READONLY_CANTINIT || code == SQLITE_READONLY_DIRECTORY) {
+    if (readOnlyRollback) {
         return "a write to it was interrupted, and rolling its journal back needs write access to the store and its "
                "folder";
     }
@@ -216,7 +228,7 @@ void TileStore::ConnectFile(bool create) {
     }
     if (S_ISDIR(st.st_mode)) throw Error(path_, "is a directory, not a store", ErrorKind::BadData);
     if (!S_ISREG(st.st_mode)) throw Error(path_, "not a wavetile store (not a regular file)", ErrorKind::BadData);
-    if (!create && st.st_size == 0) throw Error(path_, "not a wavetile store (an empty file)", ErrorKind::BadData);
+    if (!create && st.st_size == 0) throw Error(path_, kEmptyFileReason, ErrorKind::BadData);
     device_ = static_cast<std::uint64_t>(st.st_dev);
     inode_ = static_cast<std::uint64_t>(st.st_ino);
 
@@ -248,7 +260,7 @@ void TileStore::ConnectVirtual(bool create) {
     VSIStatBufL st;
     if (VSIStatL(path_.c_str(), &st) != 0) throw Error(path_, "no such store");
     if (VSI_ISDIR(st.st_mode)) throw Error(path_, "is a directory, not a store", ErrorKind::BadData);
-    if (st.st_size == 0) throw Error(path_, "not a wavetile store (an empty file)", ErrorKind::BadData);
+    if (st.st_size == 0) throw Error(path_, kEmptyFileReason, ErrorKind::BadData);
     if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY, GdalSqliteVfs()) != SQLITE_OK) {
         const std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);
@@ -308,7 +320,7 @@ void TileStore::Close() {
 }
 
 void TileStore::Fail(const std::string& what) const {
-    const auto common = CommonReason(db_);
+    const auto common = CommonReason(db_, path_);
     const int code = sqlite3_extended_errcode(db_) & 0xff;
     const bool damaged = code == SQLITE_CORRUPT || code == SQLITE_NOTADB || code == SQLITE_TOOBIG;
     throw Error(path_, what + ": " + (common ? *common : std::string(sqlite3_errmsg(db_))),

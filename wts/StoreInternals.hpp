@@ -26,8 +26,17 @@ struct BusyWait {
 void GuardConnection(sqlite3* db, const BusyWait* wait);
 // SQLite's busy handler of a guarded connection (`context`: its BusyWait).
 int WaitWhileBusy(void* context, int attempts);
-// Reasons SQLite's failures give whatever was being done.
-std::optional<std::string> CommonReason(sqlite3* db);
+// Reasons SQLite's failures give whatever was being done on the store at `path`.
+std::optional<std::string> CommonReason(sqlite3* db, const std::string& path);
+// What a reader says of a path that is no store yet: a file an encode made
+// and writes its tables into first, or one left by an encode interrupted
+// before they were committed (no layer was). An encode takes either over.
+inline constexpr const char* kEmptyFileReason =
+    "an empty file, not a store yet (left by an encode interrupted before it wrote a layer, or one still "
+    "starting; an encode to this path takes it over)";
+inline constexpr const char* kEmptyDatabaseReason =
+    "an empty database, not a store yet (left by an encode interrupted before it wrote a layer; an encode to "
+    "this path takes it over)";
 
 // ---- checks (StoreChecks.cpp) -------------------------------------------------
 

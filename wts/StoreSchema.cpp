@@ -140,7 +140,7 @@ void TileStore::CheckHeader(bool create) {
         // The first read also rolls back what a killed writer left.
         Statement st(db_, sql);
         if (!st.ok() || st.Step() != SQLITE_ROW) {
-            const auto common = CommonReason(db_);
+            const auto common = CommonReason(db_, path_);
             const int code = sqlite3_extended_errcode(db_) & 0xff;
             const bool damaged = code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
             throw Error(path_, common ? *common : std::string("not a wavetile store (") + sqlite3_errmsg(db_) + ")",
@@ -150,16 +150,16 @@ void TileStore::CheckHeader(bool create) {
     };
     const std::int64_t appId = pragma("PRAGMA application_id");
     const std::int64_t version = pragma("PRAGMA user_version");
+    // No tables, and at most the marks a creating writer sets with them: an
+    // empty database, or what a writer killed while committing its tables
+    // left. A writer makes it a store; a reader says what it is.
+    if ((appId == 0 || appId == kApplicationId) && (version == 0 || version == kStoreVersion) && SchemaIsEmpty()) {
+        if (!create) throw Error(path_, kEmptyDatabaseReason, ErrorKind::BadData);
+        version_ = 0;
+        return;
+    }
     if (appId != kApplicationId) {
-        const bool empty = SchemaIsEmpty();
-        if (create && appId == 0 && version == 0 && empty) {
-            version_ = 0;
-            return;
-        }
-        throw Error(path_,
-                    empty ? "not a wavetile store (an empty database)"
-                          : "not a wavetile store (an SQLite database of another application)",
-                    ErrorKind::BadData);
+        throw Error(path_, "not a wavetile store (an SQLite database of another application)", ErrorKind::BadData);
     }
     if (version != 1 && version != kStoreVersion) {
         throw Error(path_, "not a wavetile store this library reads (format version " + std::to_string(version) + ")",

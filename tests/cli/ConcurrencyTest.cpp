@@ -203,34 +203,57 @@ TEST(Concurrency, AStoreAnotherProgramWritesIsBusyAndAStopEndsTheWait) {
     EXPECT_EQ(Layers(store), "a");
 }
 
+// A killed write's hot journal in a folder the reader cannot write to: SQLite
+// cannot open the journal (the store or the journal read-only) or cannot
+// remove it once rolled back. The reader names the journal rather than
+// calling the file no store, and with write access the store is as it was.
 TEST(Concurrency, AJournalThatNeedsWriteAccessToRollBackSaysSo) {
-    TempDir dir;
-    const std::string small = dir / "small.tif", big = dir / "big.tif", store = dir / "s.wts";
-    WriteRaster(small, Shape(100, 80));
-    WriteRaster(big, Shape(1024, 1024, true));
-    ASSERT_EQ(RunTool({"encode", small, store, "--name", "kept", "-q"}).exitCode, 0);
-    const ToolRun killed = RunTool({"encode", big, store, "--name", "lost", "--mode", "lossless", "--tile", "64"},
-                                   {{"WAVETILE_TEST_KILL_AFTER_TILES", "200"}});
-    ASSERT_EQ(killed.signal, SIGKILL);
-    ASSERT_TRUE(fs::exists(store + "-journal"));
-    // Readable, not writable: as another user when the tests run as root.
-    fs::permissions(dir / "", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
-    RunOptions reader;
-    if (::geteuid() == 0) {
-        reader.asNobody = true;
-    } else {
-        fs::permissions(dir / "", fs::perms::owner_write, fs::perm_options::remove);
+    const struct {
+        const char* name;
+        bool storeWritable, journalWritable;
+    } cases[] = {{"both read-only", false, false}, {"journal read-only", true, false}, {"both writable", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string small = dir / "small.tif", big = dir / "big.tif", store = dir / "s.wts";
+        const std::string journal = store + "-journal";
+        WriteRaster(small, Shape(100, 80));
+        WriteRaster(big, Shape(1024, 1024, true));
+        ASSERT_EQ(RunTool({"encode", small, store, "--name", "kept", "-q"}).exitCode, 0);
+        const ToolRun killed = RunTool({"encode", big, store, "--name", "lost", "--mode", "lossless", "--tile", "64"},
+                                       {{"WAVETILE_TEST_KILL_AFTER_TILES", "200"}});
+        ASSERT_EQ(killed.signal, SIGKILL);
+        ASSERT_TRUE(fs::exists(journal));
+        // Readable, not writable: as another user when the tests run as root.
+        const bool root = ::geteuid() == 0;
+        fs::permissions(dir / "", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+        const fs::perms write = root ? fs::perms::others_write : fs::perms::owner_write;
+        const auto allow = [&](const std::string& file, bool writable) {
+            fs::permissions(file, write, writable ? fs::perm_options::add : fs::perm_options::remove);
+        };
+        allow(store, c.storeWritable);
+        allow(journal, c.journalWritable);
+        RunOptions reader;
+        if (root) {
+            reader.asNobody = true;
+        } else {
+            fs::permissions(dir / "", fs::perms::owner_write, fs::perm_options::remove);
+        }
+        const ToolRun r = ToolProcess({"info", store}, reader).Wait();
+        fs::permissions(dir / "", fs::perms::owner_write, fs::perm_options::add);
+        for (const std::string& file : {store, journal}) {
+            if (fs::exists(file)) fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+        }
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "wavetile: " + store + ": a write to it was killed and left its journal (" + journal +
+                             "): rolling it back needs write access to both files and their folder; open the store "
+                             "where you can write them, or copy both (keeping their names) into a folder you can "
+                             "write to\n");
+        EXPECT_EQ(RunTool({"info", store, "-q"}).exitCode, 0);
+        EXPECT_EQ(Layers(store), "kept");
+        EXPECT_FALSE(fs::exists(journal));
     }
-    const ToolRun r = ToolProcess({"info", store}, reader).Wait();
-    fs::permissions(dir / "", fs::perms::owner_write, fs::perm_options::add);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "wavetile: " + store +
-                         ": a write to it was interrupted, and rolling its journal back needs write access to the "
-                         "store and its folder\n");
-    // With write access the journal rolls back and the store is as it was.
-    EXPECT_EQ(RunTool({"info", store, "-q"}).exitCode, 0);
-    EXPECT_EQ(Layers(store), "kept");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "CliTestSupport.hpp"
+#include "wts/TileStore.hpp"
 
 namespace wavetile::testing {
 namespace {
@@ -142,7 +143,6 @@ TEST(HostileStores, FilesThatAreNoStoresAreRefusedAsInput) {
     const struct {
         std::string path, reason;
     } cases[] = {
-        {empty, "not a wavetile store (an empty file)"},
         {"/dev/zero", "not a wavetile store (not a regular file)"},
         {text, "not a wavetile store (file is not a database)"},
     };
@@ -156,6 +156,54 @@ TEST(HostileStores, FilesThatAreNoStoresAreRefusedAsInput) {
         }
     }
     EXPECT_EQ(fs::file_size(empty), 0u);
+}
+
+// What an encode killed before it committed its tables leaves: an empty
+// file, or an SQLite header with at most the marks it sets with them. Readers
+// name it and leave it; the next encode to the path takes it over.
+TEST(HostileStores, WhatAnEncodeLeftBeforeItsTablesIsNamedAndTakenOver) {
+    TempDir dir;
+    const std::string in = dir / "in.tif";
+    WriteRaster(in, RasterShape{});
+    const std::string emptyFile =
+        "an empty file, not a store yet (left by an encode interrupted before it wrote a layer, or one still "
+        "starting; an encode to this path takes it over)";
+    const std::string emptyDatabase =
+        "an empty database, not a store yet (left by an encode interrupted before it wrote a layer; an encode to "
+        "this path takes it over)";
+    const struct {
+        const char* name;
+        std::string sql;  // run on a new database; empty: a file of 0 bytes
+        std::string reason;
+    } cases[] = {
+        {"zero.wts", "", emptyFile},
+        {"application-id.wts", "PRAGMA application_id = " + std::to_string(wts::kStoreApplicationId), emptyDatabase},
+        {"both-marks.wts",
+         "PRAGMA application_id = " + std::to_string(wts::kStoreApplicationId) +
+             "; PRAGMA user_version = " + std::to_string(wts::kStoreVersion),
+         emptyDatabase},
+        {"no-marks.wts", "CREATE TABLE t (x); DROP TABLE t", emptyDatabase},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string store = dir / c.name;
+        if (c.sql.empty()) {
+            std::ofstream(store).close();
+        } else {
+            ExecSql(store, c.sql);
+        }
+        const std::string before = Bytes(store);
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"info", store}, {"decode", store, dir / "out.tif"}}) {
+            const ToolRun r = RunTool(args);
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.err, "wavetile: " + store + ": " + c.reason + "\n");
+        }
+        EXPECT_TRUE(Bytes(store) == before);
+        ASSERT_EQ(RunTool({"encode", in, store, "--name", "dem", "-q"}).exitCode, 0);
+        EXPECT_EQ(QueryText(store, "SELECT name FROM wavetile_layers"), "dem");
+        EXPECT_EQ(RunTool({"decode", store, dir / "out.tif", "-q"}).exitCode, 0);
+    }
 }
 
 TEST(HostileStores, ADecodeIntoItsOwnStoreIsRefused) {

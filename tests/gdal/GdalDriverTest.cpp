@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "CliTestSupport.hpp"
 #include "TileReadAhead.hpp"
+#include "wts/TileStore.hpp"
 
 namespace wavetile::testing {
 namespace {
@@ -368,6 +370,42 @@ TEST_F(GdalDriver, WhatAKilledFirstEncodeLeftIsReportedAndLeftForTheTool) {
         << info.err;
     EXPECT_FALSE(std::filesystem::exists(store));
     EXPECT_FALSE(std::filesystem::exists(store + "-journal"));
+}
+
+// What an encode killed before it committed its tables leaves: a header with
+// the store's application id is identified and reported as no store yet, an
+// empty file opened as WAVETILE:STORE:LAYER as well (GDAL tells no store in
+// it); the driver leaves both as they are.
+TEST_F(GdalDriver, WhatAnEncodeLeftBeforeItsTablesIsReportedAndLeft) {
+    const std::string header = dir / "header.wts", empty = dir / "empty.wts";
+    ExecSql(header, "PRAGMA application_id = " + std::to_string(wts::kStoreApplicationId) +
+                        "; PRAGMA user_version = " + std::to_string(wts::kStoreVersion));
+    std::ofstream(empty).close();
+    const auto bytes = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const std::string before = bytes(header);
+    GDALDriverH d = GDALIdentifyDriver(header.c_str(), nullptr);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(std::string(GDALGetDriverShortName(d)), "WAVETILE");
+    const struct {
+        std::string name, reason;
+    } cases[] = {
+        {header, header +
+                     ": an empty database, not a store yet (left by an encode interrupted before it wrote a layer; an "
+                     "encode to this path takes it over)"},
+        {"WAVETILE:" + empty + ":dem",
+         empty + ": an empty file, not a store yet (left by an encode interrupted before it wrote a layer, or one "
+                 "still starting; an encode to this path takes it over)"},
+    };
+    for (const auto& c : cases) {
+        CPLErrorReset();
+        EXPECT_FALSE(OpenStore(c.name));
+        EXPECT_EQ(std::string(CPLGetLastErrorMsg()), c.reason);
+    }
+    EXPECT_TRUE(bytes(header) == before);
+    EXPECT_EQ(std::filesystem::file_size(empty), 0u);
 }
 
 // A store whose tile rows cannot be read still opens: opening reads the

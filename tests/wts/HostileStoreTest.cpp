@@ -183,7 +183,8 @@ const std::vector<Hostile>& Cases() {
         {"OtherApplication", LayerKind::Gray, Sql("PRAGMA application_id = 7"), BadData,
          "not a wavetile store (an SQLite database of another application)"},
         {"ZeroLength", LayerKind::Gray, [](const std::string& p) { fs::resize_file(p, 0); }, BadData,
-         "not a wavetile store (an empty file)"},
+         "an empty file, not a store yet (left by an encode interrupted before it wrote a layer, or one still "
+         "starting; an encode to this path takes it over)"},
         {"NoDatabase", LayerKind::Gray, [](const std::string& p) { std::ofstream(p) << std::string(4096, 'x'); },
          BadData, "not a wavetile store (file is not a database)"},
 
@@ -289,7 +290,7 @@ TEST_P(HostileStore, IsRefusedWithoutChangingTheFile) {
     }
     // A writer refuses what is not a store before anything is written (an
     // empty file is a store to be, as a writer that creates one makes it).
-    if (h.reason.rfind("not a wavetile store", 0) == 0 && h.reason != "not a wavetile store (an empty file)") {
+    if (h.reason.rfind("not a wavetile store", 0) == 0) {
         EXPECT_THROW(wts::WriteTransaction(path, {"third"}, wts::WriteOptions{}), wts::Error);
     }
     EXPECT_TRUE(Bytes(path) == before);

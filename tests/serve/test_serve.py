@@ -287,6 +287,62 @@ def test_the_demo_ends_with_the_command_that_serves_its_layers(store, tmp_path):
         assert s.stop()[0] == 0
 
 
+def multi_band_store(folder):
+    """A store of one attribute layer of six bands in its own grid, each band
+    in its own range of values, and the tool's decode of it."""
+    y, x = np.mgrid[0:300, 0:500]
+    bands = [(1000.0 * b + 5 * np.sin(x / (9.0 + b)) * np.cos(y / 13.0) + x / 50.0).astype(np.float32)
+             for b in range(6)]
+    bands[2][:40, :40] = -9999
+    write_geotiff(folder / "six.tif", bands, dtype=gdal.GDT_Float32, nodata=-9999)
+    path = folder / "six.wts"
+    run_tool("encode", folder / "six.tif", path, "--name", "six", "--tile", "128", "--rel-err", "0.001", "-q")
+    run_tool("decode", path, folder / "six-decoded.tif", "--layer", "six", "-q")
+    return path, gdal.Open(str(folder / "six-decoded.tif")).ReadAsArray()
+
+
+def test_each_band_of_a_multi_band_layer_is_drawn_and_read(tmp_path):
+    path, decoded = multi_band_store(tmp_path)
+    s = Server(path)
+    try:
+        scales = catalog(s)
+        layer = scales["stores"][0]["layers"][0]
+        bands = layer["bands"]
+        assert [b["band"] for b in bands] == [1, 2, 3, 4, 5, 6]
+        # Each band's ramp over its own values.
+        for b, nodes in zip(bands, decoded):
+            valid = nodes[nodes != -9999]
+            assert valid.min() <= b["range"][0] < b["range"][1] <= valid.max(), b
+        z = layer["zoom_offset"]  # one node per pixel
+        pictures = {}
+        for band in [1, 3, 6]:
+            status, _, png = s.get(f"/0/six/{z}/0/0.png?band={band}")
+            assert status == 200, png
+            pictures[band] = png
+            values, inside = own_grid_nodes(decoded[band - 1], layer, {"z": z, "x": 0, "y": 0})
+            low, high = bands[band - 1]["range"]
+            expected = np.zeros((256, 256, 4), np.uint8)
+            expected[..., :3] = interpolate(scales["ramp"], (values.astype(np.float64) - low) / (high - low))
+            expected[..., 3] = np.where(inside & (values != -9999), 255, 0)
+            share, _ = mismatches(read_png(base64.b64encode(png)), np.moveaxis(expected, -1, 0))
+            assert share <= 0.01, f"band {band}: {share:.2%} of the pixels differ"
+        assert s.get(f"/0/six/{z}/0/0.png")[2] == pictures[1]
+        # Bands that are not numbers of the layer's bands.
+        for query, want in [("band=0", 400), ("band=x", 400), ("band=-1", 400), ("band=7", 404),
+                            ("band=99999999999999999999", 404)]:
+            assert s.get(f"/0/six/{z}/0/0.png?{query}")[0] == want, query
+        # Every band's value of the node read.
+        for column, row in [(100, 50), (10, 10)]:
+            status, _, body = s.get(f"/api/value/0/six?lat={-(row + 0.5)}&lng={column + 0.5}")
+            v = json.loads(body)
+            assert status == 200 and (v["column"], v["row"]) == (column, row)
+            shown = [None if x is None else np.float32(x) for x in v["values"]]
+            assert shown == [None if n == -9999 else n for n in decoded[:, row, column]]
+            assert v["value"] == v["values"][0]
+    finally:
+        s.stop()
+
+
 # ---------------------------------------------------------------- browser
 
 
@@ -361,7 +417,11 @@ def warped(path, tile):
 def own_grid(path, layer, tile):
     """The nodes of a layer in its own grid under a map tile (at most one
     node per pixel), and whether a node is there."""
-    nodes = gdal.Open(str(path)).ReadAsArray()
+    return own_grid_nodes(gdal.Open(str(path)).ReadAsArray(), layer, tile)
+
+
+def own_grid_nodes(nodes, layer, tile):
+    """The same of a band's nodes as an array."""
     step = 2.0 ** (layer["zoom_offset"] - tile["z"])
     assert step <= 1
     cols = np.floor((tile["x"] * 256 + np.arange(256) + 0.5) * step).astype(int)
@@ -708,3 +768,31 @@ def test_difference_overlay_draws_decoded_minus_source(browser, server, store):
         changed += int(drawn.sum())
     assert changed > 1000, "the lossy layer should differ from its source"
     assert console_errors(browser) == []
+
+
+def test_the_band_choice_draws_the_band_chosen_and_the_read_out_gives_every_band(browser, tmp_path):
+    path, decoded = multi_band_store(tmp_path)
+    s = Server(path)
+    try:
+        open_map(browser, s, "#0/0")
+        from selenium.webdriver.support.ui import Select
+
+        choice = Select(browser.find_element("id", "wt-band"))
+        assert [o.text for o in choice.options] == [f"band {b}" for b in range(1, 7)]
+        choice.select_by_value("4")
+        wait_for_tiles(browser)
+        assert all("band=4" in t["src"] for t in browser.execute_script(
+            "return [...document.querySelectorAll('.wt-tiles-values img')].map((i) => ({src: i.src}));"))
+        assert "band 4" in browser.find_element("id", "legend").text
+        assert browser.execute_script("return location.hash") == "#0/0//4"
+        shown = click_map(browser, -50.5, 100.5)
+        column, row = int(shown["column"]), int(shown["row"])
+        assert abs(column - 100) <= 2 and abs(row - 50) <= 2
+        rows = browser.execute_script("""
+            return [...document.querySelectorAll('.leaflet-popup tr')].filter((r) => r.querySelector('.wt-band-value'))
+              .map((r) => [r.cells[0].textContent, r.cells[1].textContent]);""")
+        assert [r[0] for r in rows] == [f"band {b}" + (" ◀" if b == 4 else "") for b in range(1, 7)]
+        assert [np.float32(float(r[1])) for r in rows] == list(decoded[:, row, column])
+        assert console_errors(browser) == []
+    finally:
+        s.stop()

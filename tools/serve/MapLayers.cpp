@@ -44,6 +44,11 @@ const SourceLevel& ChooseLevel(const MapLayer& layer, double nodesPerPixel) {
     return *chosen;
 }
 
+wts::LayerInfo BandOf(const MapLayer& layer, const SourceLevel& level, int band) {
+    if (band == 0) return level.info;
+    return layer.info.Plane(static_cast<int>(&level - layer.levels.data()), band);
+}
+
 StoreHandles::Lease StoreHandles::Acquire() {
     std::uint64_t round = 0;
     {
@@ -185,56 +190,79 @@ void SetZooms(MapLayer& m) {
     m.overlayMinZoom = std::clamp(leastZoom(m.levels.front()), m.minZoom, m.maxZoom);
 }
 
-// What the legend needs of a layer, from the nodes of up to 4 x 4 tiles
-// spread over it: the values at the ends of an attribute layer's colour
-// ramp (the 1st and 99th percentile of the valid nodes, or their least and
-// greatest), the classes of a semantic layer.
-void Sample(MapLayer& m, wts::TileStore& store) {
-    const wts::LayerInfo& l = m.info;
-    if (l.kind != wts::LayerKind::Attribute && l.kind != wts::LayerKind::Semantic) return;
+// Calls visit(window) for up to 4 x 4 whole tiles spread over the layer.
+template <class Visit>
+void ForSampleTiles(const wts::LayerInfo& l, const Visit& visit) {
     const int rows = l.TileRows(), columns = l.TileColumns();
     const int n = std::min(4, rows), k = std::min(4, columns);
-    std::vector<float> values;
-    std::array<bool, 256> classes{};
-    std::vector<std::uint8_t> raw;
     for (int i = 0; i < n; ++i) {
         for (int j = 0; j < k; ++j) {
             const int row = (2 * i + 1) * rows / (2 * n), column = (2 * j + 1) * columns / (2 * k);
-            const wts::Window w{column * l.tileSize, row * l.tileSize, l.TileWidth(column), l.TileHeight(row)};
-            raw.resize(static_cast<std::size_t>(w.width) * static_cast<std::size_t>(w.height) *
-                       static_cast<std::size_t>(wts::BytesPerNode(l.kind)));
-            try {
-                wts::DecodeWindow(store, l, w, 1, raw.data());
-            } catch (const wts::Error&) {
-                continue;  // a damaged tile says nothing of the layer; its map tiles report it
-            }
-            if (l.kind == wts::LayerKind::Semantic) {
-                for (const std::uint8_t c : raw) classes[c] = true;
-                continue;
-            }
-            for (std::size_t p = 0; p < raw.size(); p += 4) {
-                float v;
-                std::memcpy(&v, &raw[p], 4);
-                if (std::isfinite(v) && v != l.noValue) values.push_back(v);
-            }
+            visit(wts::Window{column * l.tileSize, row * l.tileSize, l.TileWidth(column), l.TileHeight(row)});
         }
     }
-    for (int c = 0; c < 256; ++c) {
-        if (classes[static_cast<std::size_t>(c)] && ClassColour(l, c)[3] != 0) m.classes.push_back(c);
-    }
-    if (values.empty()) return;
+}
+
+// The ramp's ends of stored band `band` of an attribute layer, from the
+// valid nodes of up to 4 x 4 tiles spread over it: their 1st and 99th
+// percentile and their least and greatest value.
+RampRange SampleRange(const MapLayer& m, wts::TileStore& store, int band) {
+    const wts::LayerInfo l = BandOf(m, m.levels.front(), band);
+    std::vector<float> values;
+    std::vector<std::uint8_t> raw;
+    ForSampleTiles(l, [&](const wts::Window& w) {
+        raw.resize(static_cast<std::size_t>(w.width) * static_cast<std::size_t>(w.height) * 4);
+        try {
+            wts::DecodeWindow(store, l, w, 1, raw.data());
+        } catch (const wts::Error&) {
+            return;  // a damaged tile says nothing of the layer; its map tiles report it
+        }
+        for (std::size_t p = 0; p < raw.size(); p += 4) {
+            float v;
+            std::memcpy(&v, &raw[p], 4);
+            if (std::isfinite(v) && v != l.noValue) values.push_back(v);
+        }
+    });
+    RampRange r;
+    if (values.empty()) return r;
     const auto at = [&](double q) {
         const auto i = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1));
         std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(i), values.end());
         return static_cast<double>(values[i]);
     };
-    m.low = at(0.01);
-    m.high = at(0.99);
-    if (!(m.high > m.low)) m.high = m.low + 1;
+    r.low = at(0.01);
+    r.high = at(0.99);
+    if (!(r.high > r.low)) r.high = r.low + 1;
     const auto [least, greatest] = std::minmax_element(values.begin(), values.end());
-    m.least = *least;
-    m.greatest = *greatest;
-    if (!(m.greatest > m.least)) m.greatest = m.least + 1;
+    r.least = *least;
+    r.greatest = *greatest;
+    if (!(r.greatest > r.least)) r.greatest = r.least + 1;
+    return r;
+}
+
+// What the legend needs of a layer: the ramp's ends of each band of an
+// attribute layer, the classes of a semantic layer.
+void Sample(MapLayer& m, wts::TileStore& store) {
+    const wts::LayerInfo& l = m.info;
+    if (l.kind == wts::LayerKind::Attribute) {
+        for (int b = 0; b < l.StoredBands(); ++b) m.ranges.push_back(SampleRange(m, store, b));
+        return;
+    }
+    if (l.kind != wts::LayerKind::Semantic) return;
+    std::array<bool, 256> classes{};
+    std::vector<std::uint8_t> raw;
+    ForSampleTiles(l, [&](const wts::Window& w) {
+        raw.resize(static_cast<std::size_t>(w.width) * static_cast<std::size_t>(w.height));
+        try {
+            wts::DecodeWindow(store, l, w, 1, raw.data());
+        } catch (const wts::Error&) {
+            return;
+        }
+        for (const std::uint8_t c : raw) classes[c] = true;
+    });
+    for (int c = 0; c < 256; ++c) {
+        if (classes[static_cast<std::size_t>(c)] && ClassColour(l, c)[3] != 0) m.classes.push_back(c);
+    }
 }
 
 // A measure of the layer's error written at encode time ("max_abs_err",
@@ -466,8 +494,18 @@ std::string MapCatalog::Json() const {
             j.Field("min_zoom", m.minZoom).Field("max_zoom", m.maxZoom).Field("zoom_offset", m.zoomOffset);
             j.Field("overlay_min_zoom", m.overlayMinZoom);
             if (l.kind == wts::LayerKind::Attribute) {
-                j.BeginArray("range").Value(m.low).Value(m.high).EndArray();
-                j.BeginArray("full_range").Value(m.least).Value(m.greatest).EndArray();
+                // The first band's ramp, and every band's with its name.
+                j.BeginArray("range").Value(m.ranges.front().low).Value(m.ranges.front().high).EndArray();
+                j.BeginArray("full_range").Value(m.ranges.front().least).Value(m.ranges.front().greatest).EndArray();
+                j.BeginArray("bands");
+                for (int b = 0; b < l.StoredBands(); ++b) {
+                    const RampRange& r = m.ranges[static_cast<std::size_t>(b)];
+                    j.BeginObject().Field("band", b + 1).Field("description", l.BandDescription(b + 1));
+                    j.BeginArray("range").Value(r.low).Value(r.high).EndArray();
+                    j.BeginArray("full_range").Value(r.least).Value(r.greatest).EndArray();
+                    j.EndObject();
+                }
+                j.EndArray();
             }
             if (l.kind == wts::LayerKind::Semantic) {
                 j.BeginArray("classes");

@@ -253,10 +253,13 @@ double Shade(const wts::LayerInfo& l, const std::uint8_t* raw, int w, int h, int
 }
 
 // The picture of decoded nodes as the layer's kind draws them.
-void DrawValues(const MapLayer& m, const SourceLevel& level, const std::vector<std::uint8_t>& raw,
-                const wts::Window& win, bool hillshade, RampEnds ends, std::vector<std::uint8_t>& rgba) {
-    const wts::LayerInfo& l = level.info;
-    const double low = ends == RampEnds::Full ? m.least : m.low, high = ends == RampEnds::Full ? m.greatest : m.high;
+void DrawValues(const MapLayer& m, const SourceLevel& level, const wts::LayerInfo& l,
+                const std::vector<std::uint8_t>& raw, const wts::Window& win, bool hillshade, RampEnds ends,
+                std::vector<std::uint8_t>& rgba) {
+    const RampRange range =
+        l.kind == wts::LayerKind::Attribute ? m.ranges[static_cast<std::size_t>(l.band)] : RampRange{};
+    const double low = ends == RampEnds::Full ? range.least : range.low;
+    const double high = ends == RampEnds::Full ? range.greatest : range.high;
     const std::size_t nodes = static_cast<std::size_t>(win.width) * static_cast<std::size_t>(win.height);
     for (std::size_t i = 0; i < nodes; ++i) {
         std::uint8_t* p = &rgba[4 * i];
@@ -417,6 +420,10 @@ void CheckTile(const MapLayer& m, TileStyle style, const TileAddress& t) {
         throw RequestError(404, "the tile errors and the difference are drawn from zoom " +
                                     std::to_string(m.overlayMinZoom) + " on: zoom in");
     }
+    if (t.band < 0 || t.band >= m.info.StoredBands()) {
+        throw RequestError(
+            404, "no band " + std::to_string(t.band + 1) + ": the layer has " + std::to_string(m.info.StoredBands()));
+    }
     if (style == TileStyle::Hillshade && m.info.kind != wts::LayerKind::Attribute) {
         throw RequestError(404, "a hillshade is drawn for attribute layers only");
     }
@@ -430,13 +437,14 @@ std::string DrawTile(wts::TileStore& store, const MapLayer& m, TileStyle style, 
     // are those of the layer's own tiles: both at level 0.
     const bool full = style == TileStyle::Difference || style == TileStyle::Errors;
     const SourceLevel& level = full ? m.levels.front() : ChooseLevel(m, std::exp2(m.nativeZoom - t.z));
+    const wts::LayerInfo plane = BandOf(m, level, t.band);
     const Frame frame = Scaled(m.frame, level.factor);
     const Frame tile = TileFrame(m, t);
     const std::string& tileWkt = m.grid == MapGrid::WebMercator ? MercatorWkt() : m.frameWkt;
     // One node more on every side: the warp's approximation may reach it,
     // and the hillshade needs the neighbours.
     const int margin = style == TileStyle::Hillshade ? 2 : 1;
-    const std::optional<wts::Window> win = WindowOf(level.info, frame, m.frameWkt, tile, tileWkt, margin);
+    const std::optional<wts::Window> win = WindowOf(plane, frame, m.frameWkt, tile, tileWkt, margin);
     if (!win) return EmptyTile();
     if (win->width > kMaxWindowSide || win->height > kMaxWindowSide) {
         throw RequestError(404, "map tile " + std::to_string(t.z) + "/" + std::to_string(t.x) + "/" +
@@ -447,10 +455,10 @@ std::string DrawTile(wts::TileStore& store, const MapLayer& m, TileStyle style, 
     switch (style) {
         case TileStyle::Values:
         case TileStyle::Hillshade:
-            DrawValues(m, level, Decode(store, level.info, *win), *win, style == TileStyle::Hillshade, ends, rgba);
+            DrawValues(m, level, plane, Decode(store, plane, *win), *win, style == TileStyle::Hillshade, ends, rgba);
             break;
         case TileStyle::Errors:
-            DrawTileErrors(store, level.info, *win, rgba);
+            DrawTileErrors(store, plane, *win, rgba);
             break;
         case TileStyle::Difference: {
             std::vector<std::uint8_t> source;
@@ -458,12 +466,13 @@ std::string DrawTile(wts::TileStore& store, const MapLayer& m, TileStyle style, 
                 const wts::RasterSource raster(m.sourcePath);
                 bool sawNaN = false;
                 // The source values rounded to floats as the layer took them: drawn, not checked.
-                raster.ReadWindow(wts::LayerPlan{m.info, m.sourceBands, true}, win->xoff, win->yoff, win->width,
+                const wts::LayerPlan plan{m.info, m.sourceBands, true};
+                raster.ReadWindow(t.band == 0 ? plan : plan.Plane(t.band), win->xoff, win->yoff, win->width,
                                   win->height, source, sawNaN);
             } catch (const wts::Error& e) {
                 throw RequestError(404, std::string("the layer's source raster is no longer readable: ") + e.what());
             }
-            DrawDifference(m, Decode(store, level.info, *win), source, *win, rgba);
+            DrawDifference(m, Decode(store, plane, *win), source, *win, rgba);
             break;
         }
     }
@@ -501,21 +510,27 @@ std::string NodeJson(wts::TileStore& store, const MapLayer& m, double lat, doubl
     if (!(column >= 0 && column < l.width && row >= 0 && row < l.height)) return "{\"inside\":false}\n";
     const int x = static_cast<int>(column), y = static_cast<int>(row);
     const int tileRow = y / l.tileSize, tileColumn = x / l.tileSize;
-    const std::optional<wts::StoredTile> tile = store.ReadTile(l, tileRow, tileColumn);
-    if (!tile) {
-        throw wts::Error(
-            store.path(),
-            wts::LayerLabel(l.name) + " " + wts::TileLabel(tileRow, tileColumn) + ": missing from the store",
-            wts::ErrorKind::BadData);
-    }
     std::uint8_t value[4] = {};
-    try {
-        wts::TileCoder coder(l);
-        coder.UnpackNode(*tile, l.TileWidth(tileColumn), l.TileHeight(tileRow), x - tileColumn * l.tileSize,
-                         y - tileRow * l.tileSize, value);
-    } catch (const wts::TileError& e) {
-        throw e.About(store.path());
-    }
+    // The node of stored band `band`, with the tile it lies in.
+    const auto readNode = [&](int band, std::uint8_t* out) {
+        const wts::LayerInfo plane = BandOf(m, m.levels.front(), band);
+        std::optional<wts::StoredTile> t = store.ReadTile(plane, tileRow, tileColumn);
+        if (!t) {
+            throw wts::Error(
+                store.path(),
+                wts::LayerLabel(l.name) + " " + wts::TileLabel(tileRow, tileColumn) + ": missing from the store",
+                wts::ErrorKind::BadData);
+        }
+        try {
+            wts::TileCoder coder(plane);
+            coder.UnpackNode(*t, l.TileWidth(tileColumn), l.TileHeight(tileRow), x - tileColumn * l.tileSize,
+                             y - tileRow * l.tileSize, out);
+        } catch (const wts::TileError& e) {
+            throw e.About(store.path());
+        }
+        return *t;
+    };
+    const wts::StoredTile tile = readNode(0, value);
     JsonWriter j;
     j.BeginObject();
     j.Field("inside", true).Field("column", x).Field("row", y);
@@ -528,6 +543,24 @@ std::string NodeJson(wts::TileStore& store, const MapLayer& m, double lat, doubl
                 j.Field("value", static_cast<double>(v));
             } else {
                 j.Key("value").Null();
+            }
+            if (l.StoredBands() > 1) {
+                j.BeginArray("values");
+                for (int b = 0; b < l.StoredBands(); ++b) {
+                    std::uint8_t raw[4] = {};
+                    if (b == 0) {
+                        std::memcpy(raw, value, 4);
+                    } else {
+                        readNode(b, raw);
+                    }
+                    std::memcpy(&v, raw, 4);
+                    if (ValidValue(l, v)) {
+                        j.Value(static_cast<double>(v));
+                    } else {
+                        j.Null();
+                    }
+                }
+                j.EndArray();
             }
             break;
         }
@@ -546,8 +579,8 @@ std::string NodeJson(wts::TileStore& store, const MapLayer& m, double lat, doubl
             break;
     }
     j.BeginObject("tile").Field("row", tileRow).Field("column", tileColumn).EndObject();
-    j.Field("kind", wts::RecordKindName(tile->kind)).Field("rel_err", tile->relErr);
-    j.Field("max_abs_err", tile->maxAbsErr).Field("repacked", tile->repacked);
+    j.Field("kind", wts::RecordKindName(tile.kind)).Field("rel_err", tile.relErr);
+    j.Field("max_abs_err", tile.maxAbsErr).Field("repacked", tile.repacked);
     j.EndObject();
     return j.str() + "\n";
 }

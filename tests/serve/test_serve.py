@@ -343,6 +343,66 @@ def test_each_band_of_a_multi_band_layer_is_drawn_and_read(tmp_path):
         s.stop()
 
 
+def class_raster():
+    """28 classes in blocks, speckled: what a lossy class layer decodes into
+    many more classes than it has."""
+    rng = np.random.default_rng(3)
+    y, x = np.mgrid[0:300, 0:400]
+    return (((x // 23) * 7 + (y // 17) * 3) % 14 * 10 + (rng.random((300, 400)) < 0.3)).astype(np.uint8)
+
+
+def test_the_legend_of_a_lossy_class_layer_lists_the_classes_of_its_source_or_attribute_table(tmp_path):
+    classes = class_raster()
+    palette = [(i * 9 % 256, i * 37 % 256, i * 91 % 256) for i in range(256)]
+    write_geotiff(tmp_path / "cover.tif", [classes], palette=palette)
+    # The same classes with names, in a format that keeps an attribute table.
+    named = gdal.GetDriverByName("HFA").Create(str(tmp_path / "named.img"), 400, 300, 1, gdal.GDT_Byte)
+    named.GetRasterBand(1).WriteArray(classes)
+    rat = gdal.RasterAttributeTable()
+    rat.CreateColumn("Value", gdal.GFT_Integer, gdal.GFU_MinMax)
+    rat.CreateColumn("Class", gdal.GFT_String, gdal.GFU_Name)
+    source_classes = sorted(int(c) for c in np.unique(classes))
+    for row, c in enumerate(source_classes):
+        rat.SetValueAsInt(row, 0, c)
+        rat.SetValueAsString(row, 1, f"cover {c}")
+    named.GetRasterBand(1).SetDefaultRAT(rat)
+    named = None
+    path = tmp_path / "cover.wts"
+    for name, file in [("cover", "cover.tif"), ("named", "named.img")]:
+        run_tool("encode", tmp_path / file, path, "--name", name, "--rel-err", "0.05", "-q")
+    for name in ["cover", "named"]:
+        run_tool("decode", path, tmp_path / f"{name}-decoded.tif", "--layer", name, "-q")
+    decoded = gdal.Open(str(tmp_path / "cover-decoded.tif")).ReadAsArray()
+    assert len(np.unique(decoded)) > len(source_classes)  # the fault shows only where decoding adds classes
+    s = Server(path)
+    try:
+        scales = catalog(s)
+        cover, named = scales["stores"][0]["layers"]
+        assert cover["classes"] == source_classes and cover["class_names"] == {}
+        assert named["classes"] == source_classes
+        assert named["class_names"] == {str(c): f"cover {c}" for c in source_classes}
+        # The read-out names the classes the table names, and no other.
+        named_nodes = gdal.Open(str(tmp_path / "named-decoded.tif")).ReadAsArray()
+        for is_named in [True, False]:
+            rows, columns = np.nonzero(np.isin(named_nodes, source_classes) == is_named)
+            row, column = int(rows[0]), int(columns[0])
+            status, _, body = s.get(f"/api/value/0/named?lat={-(row + 0.5)}&lng={column + 0.5}")
+            v = json.loads(body)
+            assert status == 200 and v["value"] == named_nodes[row, column]
+            assert v.get("class_name") == (f"cover {v['value']}" if is_named else None)
+        # Nodes decoded into another class are drawn as changed classes, not as no-data in one only.
+        z = cover["zoom_offset"]
+        status, _, png = s.get(f"/0/cover/{z}/0/0.png?style=difference")
+        assert status == 200
+        pixels = read_png(base64.b64encode(png))
+        colour = lambda c: (pixels[:3] == np.array(c, np.uint8)[:, None, None]).all(axis=0) & (pixels[3] > 0)
+        changed = decoded[:256, :256] != classes[:256, :256]
+        assert (colour(scales["difference"]["class_changed"]) == changed).all()
+        assert not colour(scales["difference"]["mismatch"]).any()
+    finally:
+        s.stop()
+
+
 # ---------------------------------------------------------------- browser
 
 
@@ -793,6 +853,36 @@ def test_the_band_choice_draws_the_band_chosen_and_the_read_out_gives_every_band
               .map((r) => [r.cells[0].textContent, r.cells[1].textContent]);""")
         assert [r[0] for r in rows] == [f"band {b}" + (" ◀" if b == 4 else "") for b in range(1, 7)]
         assert [np.float32(float(r[1])) for r in rows] == list(decoded[:, row, column])
+        assert console_errors(browser) == []
+    finally:
+        s.stop()
+
+
+def test_the_class_legend_names_the_classes_and_the_difference_says_class_changed(browser, tmp_path):
+    classes = class_raster()
+    named = gdal.GetDriverByName("HFA").Create(str(tmp_path / "named.img"), 400, 300, 1, gdal.GDT_Byte)
+    named.GetRasterBand(1).WriteArray(classes)
+    table = gdal.ColorTable()
+    for c in range(256):
+        table.SetColorEntry(c, (c * 9 % 256, c * 37 % 256, c * 91 % 256, 255))
+    named.GetRasterBand(1).SetColorTable(table)
+    rat = gdal.RasterAttributeTable()
+    rat.CreateColumn("Value", gdal.GFT_Integer, gdal.GFU_MinMax)
+    rat.CreateColumn("Class", gdal.GFT_String, gdal.GFU_Name)
+    for row, c in enumerate([0, 1, 10]):
+        rat.SetValueAsInt(row, 0, c)
+        rat.SetValueAsString(row, 1, f"cover {c}")
+    named.GetRasterBand(1).SetDefaultRAT(rat)
+    named = None
+    path = tmp_path / "named.wts"
+    run_tool("encode", tmp_path / "named.img", path, "--name", "named", "--rel-err", "0.05", "-q")
+    s = Server(path)
+    try:
+        open_map(browser, s, "#0/0/difference")
+        legend = browser.find_element("id", "legend").text
+        assert [line for line in legend.splitlines() if line.startswith("class ")] == [
+            "class 0 cover 0", "class 1 cover 1", "class 10 cover 10", "class changed"]
+        assert "no-data in one only" in legend
         assert console_errors(browser) == []
     finally:
         s.stop()

@@ -1,6 +1,7 @@
 #include "MapLayers.hpp"
 
 #include <cpl_conv.h>
+#include <gdal_rat.h>
 #include <ogr_spatialref.h>
 #include <sys/stat.h>
 
@@ -240,6 +241,28 @@ RampRange SampleRange(const MapLayer& m, wts::TileStore& store, int band) {
     return r;
 }
 
+// The class names of a semantic layer's attribute table by class: a row's
+// value (its MinMax or Min column, else a column named Value, else its row)
+// and its Name column.
+std::map<int, std::string> ClassNames(const wts::LayerInfo& l) {
+    std::map<int, std::string> names;
+    const std::unique_ptr<GDALRasterAttributeTable> table = wts::LayerAttributeTable(l);
+    if (!table) return names;
+    const int name = table->GetColOfUsage(GFU_Name);
+    int value = table->GetColOfUsage(GFU_MinMax);
+    if (value < 0) value = table->GetColOfUsage(GFU_Min);
+    for (int c = 0; value < 0 && c < table->GetColumnCount(); ++c) {
+        if (EQUAL(table->GetNameOfCol(c), "value") && table->GetTypeOfCol(c) == GFT_Integer) value = c;
+    }
+    if (name < 0) return names;
+    for (int r = 0; r < table->GetRowCount(); ++r) {
+        const int v = value >= 0 ? table->GetValueAsInt(r, value) : r;
+        const char* text = table->GetValueAsString(r, name);
+        if (v >= 0 && v <= 255 && text && *text) names[v] = text;
+    }
+    return names;
+}
+
 // What the legend needs of a layer: the ramp's ends of each band of an
 // attribute layer, the classes of a semantic layer.
 void Sample(MapLayer& m, wts::TileStore& store) {
@@ -249,17 +272,45 @@ void Sample(MapLayer& m, wts::TileStore& store) {
         return;
     }
     if (l.kind != wts::LayerKind::Semantic) return;
+    m.classNames = ClassNames(l);
     std::array<bool, 256> classes{};
-    std::vector<std::uint8_t> raw;
-    ForSampleTiles(l, [&](const wts::Window& w) {
-        raw.resize(static_cast<std::size_t>(w.width) * static_cast<std::size_t>(w.height));
-        try {
-            wts::DecodeWindow(store, l, w, 1, raw.data());
-        } catch (const wts::Error&) {
-            return;
+    if (!m.classNames.empty()) {
+        for (const auto& named : m.classNames) classes[static_cast<std::size_t>(named.first)] = true;
+    } else {
+        // A lossy layer's decoded nodes may hold classes its source never
+        // had: the source's own, while it is readable.
+        bool fromSource = false;
+        if (!m.sourcePath.empty()) {
+            try {
+                const wts::RasterSource raster(m.sourcePath);
+                std::vector<std::uint8_t> nodes;
+                std::array<bool, 256> seen{};
+                ForSampleTiles(l, [&](const wts::Window& w) {
+                    bool sawNaN = false;
+                    raster.ReadWindow(wts::LayerPlan{l, m.sourceBands, true}, w.xoff, w.yoff, w.width, w.height, nodes,
+                                      sawNaN);
+                    for (const std::uint8_t c : nodes) seen[c] = true;
+                });
+                classes = seen;
+                fromSource = true;
+            } catch (const wts::Error&) {
+            }
         }
-        for (const std::uint8_t c : raw) classes[c] = true;
-    });
+        if (!fromSource) {
+            // Else the decoded classes, those the palette names when it has entries.
+            const std::size_t named = l.palette.size() / 4;
+            std::vector<std::uint8_t> raw;
+            ForSampleTiles(l, [&](const wts::Window& w) {
+                raw.resize(static_cast<std::size_t>(w.width) * static_cast<std::size_t>(w.height));
+                try {
+                    wts::DecodeWindow(store, l, w, 1, raw.data());
+                } catch (const wts::Error&) {
+                    return;  // a damaged tile says nothing of the layer; its map tiles report it
+                }
+                for (const std::uint8_t c : raw) classes[c] = classes[c] || named == 0 || c < named;
+            });
+        }
+    }
     for (int c = 0; c < 256; ++c) {
         if (classes[static_cast<std::size_t>(c)] && ClassColour(l, c)[3] != 0) m.classes.push_back(c);
     }
@@ -332,13 +383,13 @@ MapLayer PlaceLayer(const wts::LayerInfo& info, int index, wts::TileStore& store
     m.grid = MapGrid::WebMercator;
     if (!info.geoTransform || !wts::LayerSpatialRef(info, srs) || !PlaceOnMercator(m, srs)) PlaceOwn(m);
     SetZooms(m);
+    FindSource(m, storePath, sourceDirs);
     Sample(m, store);
     // Three times the RMSE shows the spread of the errors; the few largest
     // ones are drawn at the end of the scale.
     const double maxAbsErr = Measured(info.measured, "max_abs_err"), rmse = Measured(info.measured, "rmse");
     m.differenceScale = rmse > 0 ? std::min(3 * rmse, maxAbsErr) : maxAbsErr;
     if (!(m.differenceScale > 0)) m.differenceScale = 1;
-    FindSource(m, storePath, sourceDirs);
     return m;
 }
 
@@ -511,6 +562,9 @@ std::string MapCatalog::Json() const {
                 j.BeginArray("classes");
                 for (const int c : m.classes) j.Value(c);
                 j.EndArray();
+                j.BeginObject("class_names");
+                for (const auto& [c, name] : m.classNames) j.Field(std::to_string(c).c_str(), name);
+                j.EndObject();
                 j.BeginArray("palette");
                 for (int c = 0; c < 256; ++c) {
                     const std::array<std::uint8_t, 4> colour = ClassColour(l, c);

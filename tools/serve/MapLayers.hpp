@@ -7,6 +7,7 @@
 // nothing a request says becomes a path.
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,7 +67,11 @@ struct MapLayer {
     std::array<double, 4> bounds{};  // south, west, north, east: degrees, or -row and column for the own grid
     // Attribute layers, one for each stored band: the ramp's ends.
     std::vector<RampRange> ranges;
-    std::vector<int> classes;  // semantic layers: the classes seen in a sample of tiles (drawn, not clear)
+    // Semantic layers: the classes of the legend (drawn, not clear): those the
+    // attribute table names, else those of a sample of the source's tiles
+    // while it is readable, else those of the decoded tiles the palette names.
+    std::vector<int> classes;
+    std::map<int, std::string> classNames;      // ... and the names the attribute table gives them
     std::array<double, 2> metresPerNode{1, 1};  // ground spacing of level-0 nodes (x, y), for the hillshade
     double differenceScale = 1;    // the difference drawn at the ends of its scale (from the measured errors)
     std::string sourcePath;        // the source raster while it is readable, else empty

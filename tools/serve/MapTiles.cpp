@@ -44,9 +44,10 @@ constexpr std::array<Rgb, 3> kHeat{{{26, 152, 80}, {254, 224, 139}, {215, 48, 39
 constexpr Rgb kHeatOver{118, 42, 131};
 constexpr std::uint8_t kHeatAlpha = 170;
 // Decoded minus source, from minus to plus the layer's difference scale;
-// nodes that are no-data in one of the two only.
+// nodes that are no-data in one of the two only; nodes of another class.
 constexpr std::array<Rgb, 3> kDifference{{{33, 102, 172}, {247, 247, 247}, {178, 24, 43}}};
 constexpr Rgb kMismatch{255, 0, 255};
+constexpr Rgb kClassChanged{0, 0, 0};
 constexpr std::uint8_t kDifferenceAlpha = 220;
 // Class colours of semantic layers without a palette.
 constexpr std::array<Rgb, 12> kClasses{{{166, 206, 227},
@@ -319,7 +320,7 @@ void DrawTileErrors(wts::TileStore& store, const wts::LayerInfo& l, const wts::W
 
 // Decoded minus source node by node: exact nodes stay transparent, the
 // others in the difference scale over the layer's difference scale;
-// no-data in one of the two only is a mismatch.
+// no-data in one of the two only is a mismatch, another class a changed class.
 void DrawDifference(const MapLayer& m, const std::vector<std::uint8_t>& decoded,
                     const std::vector<std::uint8_t>& source, const wts::Window& win, std::vector<std::uint8_t>& rgba) {
     const wts::LayerInfo& l = m.info;
@@ -327,7 +328,7 @@ void DrawDifference(const MapLayer& m, const std::vector<std::uint8_t>& decoded,
     const std::size_t nodes = static_cast<std::size_t>(win.width) * static_cast<std::size_t>(win.height);
     for (std::size_t i = 0; i < nodes; ++i) {
         std::uint8_t* p = &rgba[4 * i];
-        bool validDecoded = true, validSource = true;
+        bool validDecoded = true, validSource = true, changedClass = false;
         double d = 0;
         switch (l.kind) {
             case wts::LayerKind::Attribute: {
@@ -353,10 +354,12 @@ void DrawDifference(const MapLayer& m, const std::vector<std::uint8_t>& decoded,
             case wts::LayerKind::Semantic:
                 validDecoded = !ByteNoData(l, decoded[i]);
                 validSource = !ByteNoData(l, source[i]);
-                if (decoded[i] != source[i]) validDecoded = !validSource;  // another class: a mismatch
+                changedClass = validDecoded && validSource && decoded[i] != source[i];
                 break;
         }
-        if (validDecoded != validSource) {
+        if (changedClass) {
+            Put(p, kClassChanged, kDifferenceAlpha);
+        } else if (validDecoded != validSource) {
             Put(p, kMismatch, kDifferenceAlpha);
         } else if (validDecoded && d != 0) {
             Put(p, Interpolate(kDifference, (d / scale + 1) / 2), kDifferenceAlpha);
@@ -575,6 +578,8 @@ std::string NodeJson(wts::TileStore& store, const MapLayer& m, double lat, doubl
             if (l.kind == wts::LayerKind::Semantic) {
                 const std::array<std::uint8_t, 4> c = ClassColour(l, value[0]);
                 j.BeginArray("colour").Value(c[0]).Value(c[1]).Value(c[2]).Value(c[3]).EndArray();
+                const auto named = m.classNames.find(value[0]);
+                if (named != m.classNames.end()) j.Field("class_name", named->second);
             }
             break;
     }
@@ -615,6 +620,8 @@ void WriteColourScales(JsonWriter& j) {
     j.EndArray();
     j.Key("mismatch");
     colour(kMismatch);
+    j.Key("class_changed");
+    colour(kClassChanged);
     j.Field("alpha", static_cast<int>(kDifferenceAlpha));
     j.EndObject();
 }

@@ -403,6 +403,31 @@ def test_the_legend_of_a_lossy_class_layer_lists_the_classes_of_its_source_or_at
         s.stop()
 
 
+def test_three_bands_are_drawn_as_an_rgb_composite_stretched_over_their_2nd_to_98th_percentile(tmp_path):
+    path, decoded = multi_band_store(tmp_path)
+    s = Server(path)
+    try:
+        layer = catalog(s)["stores"][0]["layers"][0]
+        z = layer["zoom_offset"]  # one node per pixel
+        status, _, png = s.get(f"/0/six/{z}/0/0.png?rgb=5,3,1")
+        assert status == 200, png
+        values = [own_grid_nodes(decoded[b - 1], layer, {"z": z, "x": 0, "y": 0}) for b in (5, 3, 1)]
+        inside = values[0][1]
+        expected = np.zeros((4, 256, 256), np.uint8)
+        for k, (b, (nodes, _)) in enumerate(zip((5, 3, 1), values)):
+            low, high = layer["bands"][b - 1]["stretch"]
+            assert layer["bands"][b - 1]["range"][0] <= low < high <= layer["bands"][b - 1]["range"][1]
+            expected[k] = np.rint(255 * np.clip((nodes.astype(np.float64) - low) / (high - low), 0, 1))
+        expected[3] = np.where(inside & np.all([v[0] != -9999 for v in values], axis=0), 255, 0)
+        share, _ = mismatches(read_png(base64.b64encode(png)), expected)
+        assert share <= 0.01, f"{share:.2%} of the pixels differ"
+        for query, want in [("rgb=5,3", 400), ("rgb=5,3,1,2", 400), ("rgb=0,1,2", 400), ("rgb=a,b,c", 400),
+                            ("rgb=1,2,7", 404), ("rgb=1,2,3&style=errors", 404)]:
+            assert s.get(f"/0/six/{z}/0/0.png?{query}")[0] == want, query
+    finally:
+        s.stop()
+
+
 # ---------------------------------------------------------------- browser
 
 
@@ -883,6 +908,30 @@ def test_the_class_legend_names_the_classes_and_the_difference_says_class_change
         assert [line for line in legend.splitlines() if line.startswith("class ")] == [
             "class 0 cover 0", "class 1 cover 1", "class 10 cover 10", "class changed"]
         assert "no-data in one only" in legend
+        assert console_errors(browser) == []
+    finally:
+        s.stop()
+
+
+def test_the_rgb_composite_choice_draws_the_three_bands_chosen(browser, tmp_path):
+    path, _ = multi_band_store(tmp_path)
+    s = Server(path)
+    try:
+        open_map(browser, s, "#0/0")
+        from selenium.webdriver.support.ui import Select
+
+        browser.find_element("id", "wt-rgb").click()
+        wait_for_tiles(browser)
+        Select(browser.find_element("id", "wt-rgb-red")).select_by_value("6")
+        wait_for_tiles(browser)
+        srcs = browser.execute_script(
+            "return [...document.querySelectorAll('.wt-tiles-values img')].map((i) => i.src);")
+        assert srcs and all(src.endswith("?rgb=6,2,1") for src in srcs), srcs
+        legend = browser.find_element("id", "legend").text
+        assert "red band 6, green band 2, blue band 1" in legend and "2nd to its 98th percentile" in legend
+        tile = tiles_drawn(browser, "values")[0]
+        status, _, png = s.get(f"/0/six/{tile['z']}/{tile['x']}/{tile['y']}.png?rgb=6,2,1")
+        assert status == 200 and (read_png(base64.b64encode(png)) == tile["pixels"]).all()
         assert console_errors(browser) == []
     finally:
         s.stop()

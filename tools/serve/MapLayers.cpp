@@ -206,7 +206,7 @@ void ForSampleTiles(const wts::LayerInfo& l, const Visit& visit) {
 
 // The ramp's ends of stored band `band` of an attribute layer, from the
 // valid nodes of up to 4 x 4 tiles spread over it: their 1st and 99th
-// percentile and their least and greatest value.
+// percentile, their least and greatest value, their 2nd and 98th percentile.
 RampRange SampleRange(const MapLayer& m, wts::TileStore& store, int band) {
     const wts::LayerInfo l = BandOf(m, m.levels.front(), band);
     std::vector<float> values;
@@ -234,6 +234,9 @@ RampRange SampleRange(const MapLayer& m, wts::TileStore& store, int band) {
     r.low = at(0.01);
     r.high = at(0.99);
     if (!(r.high > r.low)) r.high = r.low + 1;
+    r.stretchLow = at(0.02);
+    r.stretchHigh = at(0.98);
+    if (!(r.stretchHigh > r.stretchLow)) r.stretchHigh = r.stretchLow + 1;
     const auto [least, greatest] = std::minmax_element(values.begin(), values.end());
     r.least = *least;
     r.greatest = *greatest;
@@ -554,6 +557,7 @@ std::string MapCatalog::Json() const {
                     j.BeginObject().Field("band", b + 1).Field("description", l.BandDescription(b + 1));
                     j.BeginArray("range").Value(r.low).Value(r.high).EndArray();
                     j.BeginArray("full_range").Value(r.least).Value(r.greatest).EndArray();
+                    j.BeginArray("stretch").Value(r.stretchLow).Value(r.stretchHigh).EndArray();
                     j.EndObject();
                 }
                 j.EndArray();

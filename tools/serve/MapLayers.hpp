@@ -49,8 +49,9 @@ struct SourceLevel {
 
 // Where an attribute band's colour ramp ends, from a sample of its nodes.
 struct RampRange {
-    double low = 0, high = 1;        // the 1st and 99th percentile
-    double least = 0, greatest = 1;  // the least and greatest value
+    double low = 0, high = 1;                // the 1st and 99th percentile
+    double least = 0, greatest = 1;          // the least and greatest value
+    double stretchLow = 0, stretchHigh = 1;  // the 2nd and 98th percentile: the ends of an RGB composite
 };
 
 struct MapLayer {

@@ -294,6 +294,25 @@ void DrawValues(const MapLayer& m, const SourceLevel& level, const wts::LayerInf
     }
 }
 
+// Three bands' nodes (one after another) as red, green and blue, each
+// stretched over its 2nd to 98th percentile; a node no-data in one is clear.
+void DrawComposite(const MapLayer& m, const wts::LayerInfo& l, const std::array<int, 3>& bands,
+                   const std::vector<std::uint8_t>& raw, const wts::Window& win, std::vector<std::uint8_t>& rgba) {
+    const std::size_t nodes = static_cast<std::size_t>(win.width) * static_cast<std::size_t>(win.height);
+    for (std::size_t i = 0; i < nodes; ++i) {
+        Rgb c{};
+        bool valid = true;
+        for (std::size_t k = 0; k < 3 && valid; ++k) {
+            const float v = FloatAt(raw.data(), k * nodes + i);
+            const RampRange& r = m.ranges[static_cast<std::size_t>(bands[k])];
+            valid = ValidValue(l, v);
+            const double t = (static_cast<double>(v) - r.stretchLow) / (r.stretchHigh - r.stretchLow);
+            c[k] = static_cast<std::uint8_t>(std::lround(255 * std::clamp(t, 0.0, 1.0)));
+        }
+        if (valid) Put(&rgba[4 * i], c, 255);
+    }
+}
+
 // Every node of the window in the heat colour of its stored tile's measured
 // error; nodes of tiles the store lacks stay transparent.
 void DrawTileErrors(wts::TileStore& store, const wts::LayerInfo& l, const wts::Window& win,
@@ -427,6 +446,15 @@ void CheckTile(const MapLayer& m, TileStyle style, const TileAddress& t) {
         throw RequestError(
             404, "no band " + std::to_string(t.band + 1) + ": the layer has " + std::to_string(m.info.StoredBands()));
     }
+    if (t.composite) {
+        if (style != TileStyle::Values) throw RequestError(404, "an RGB composite is drawn of the values only");
+        for (const int b : *t.composite) {
+            if (b < 0 || b >= m.info.StoredBands() || m.info.kind != wts::LayerKind::Attribute) {
+                throw RequestError(404, "no band " + std::to_string(b + 1) + " of an attribute layer's " +
+                                            std::to_string(m.info.StoredBands()) + " for an RGB composite");
+            }
+        }
+    }
     if (style == TileStyle::Hillshade && m.info.kind != wts::LayerKind::Attribute) {
         throw RequestError(404, "a hillshade is drawn for attribute layers only");
     }
@@ -458,6 +486,15 @@ std::string DrawTile(wts::TileStore& store, const MapLayer& m, TileStyle style, 
     switch (style) {
         case TileStyle::Values:
         case TileStyle::Hillshade:
+            if (t.composite) {
+                const std::size_t nodes = static_cast<std::size_t>(win->width) * static_cast<std::size_t>(win->height);
+                std::vector<std::uint8_t> raw(3 * nodes * 4);
+                for (std::size_t k = 0; k < 3; ++k) {
+                    wts::DecodeWindow(store, BandOf(m, level, (*t.composite)[k]), *win, 1, &raw[k * nodes * 4]);
+                }
+                DrawComposite(m, plane, *t.composite, raw, *win, rgba);
+                break;
+            }
             DrawValues(m, level, plane, Decode(store, plane, *win), *win, style == TileStyle::Hillshade, ends, rgba);
             break;
         case TileStyle::Errors:

@@ -327,6 +327,16 @@ def test_each_band_of_a_multi_band_layer_is_drawn_and_read(tmp_path):
             share, _ = mismatches(read_png(base64.b64encode(png)), np.moveaxis(expected, -1, 0))
             assert share <= 0.01, f"band {band}: {share:.2%} of the pixels differ"
         assert s.get(f"/0/six/{z}/0/0.png")[2] == pictures[1]
+        # The difference of each band from its own source band.
+        assert layer["difference"]
+        differences = {s.get(f"/0/six/{z}/0/0.png?style=difference&band={b}")[2] for b in [1, 3, 6]}
+        assert len(differences) == 3
+        for png in differences:
+            # Against another band the nodes would differ by thousands: all at the ends of the scale.
+            pixels = read_png(base64.b64encode(png))
+            ends = [(pixels[:3] == np.array(c, np.uint8)[:, None, None]).all(axis=0)
+                    for c in (scales["difference"]["stops"][0], scales["difference"]["stops"][-1])]
+            assert (ends[0] | ends[1]).mean() < 0.5
         # Bands that are not numbers of the layer's bands.
         for query, want in [("band=0", 400), ("band=x", 400), ("band=-1", 400), ("band=7", 404),
                             ("band=99999999999999999999", 404)]:

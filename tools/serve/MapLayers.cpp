@@ -349,7 +349,7 @@ void FindSource(MapLayer& m, const std::string& storePath, const std::vector<std
     if (bands.rfind(" ", 0) == 0 && std::sscanf(bands.c_str(), " %d", &first) == 1 && first >= 1) {
         wanted = {first};
     } else if (bands.rfind("s 1-", 0) == 0 && std::sscanf(bands.c_str(), "s 1-%d", &last) == 1 && last >= 1 &&
-               last <= 4) {
+               last <= std::max(4, m.info.StoredBands())) {
         for (int b = 1; b <= last; ++b) wanted.push_back(b);
     } else {
         return;

@@ -287,6 +287,157 @@ def test_the_demo_ends_with_the_command_that_serves_its_layers(store, tmp_path):
         assert s.stop()[0] == 0
 
 
+def multi_band_store(folder):
+    """A store of one attribute layer of six bands in its own grid, each band
+    in its own range of values, and the tool's decode of it."""
+    y, x = np.mgrid[0:300, 0:500]
+    bands = [(1000.0 * b + 5 * np.sin(x / (9.0 + b)) * np.cos(y / 13.0) + x / 50.0).astype(np.float32)
+             for b in range(6)]
+    bands[2][:40, :40] = -9999
+    write_geotiff(folder / "six.tif", bands, dtype=gdal.GDT_Float32, nodata=-9999)
+    path = folder / "six.wts"
+    run_tool("encode", folder / "six.tif", path, "--name", "six", "--tile", "128", "--rel-err", "0.001", "-q")
+    run_tool("decode", path, folder / "six-decoded.tif", "--layer", "six", "-q")
+    return path, gdal.Open(str(folder / "six-decoded.tif")).ReadAsArray()
+
+
+def test_each_band_of_a_multi_band_layer_is_drawn_and_read(tmp_path):
+    path, decoded = multi_band_store(tmp_path)
+    s = Server(path)
+    try:
+        scales = catalog(s)
+        layer = scales["stores"][0]["layers"][0]
+        bands = layer["bands"]
+        assert [b["band"] for b in bands] == [1, 2, 3, 4, 5, 6]
+        # Each band's ramp over its own values.
+        for b, nodes in zip(bands, decoded):
+            valid = nodes[nodes != -9999]
+            assert valid.min() <= b["range"][0] < b["range"][1] <= valid.max(), b
+        z = layer["zoom_offset"]  # one node per pixel
+        pictures = {}
+        for band in [1, 3, 6]:
+            status, _, png = s.get(f"/0/six/{z}/0/0.png?band={band}")
+            assert status == 200, png
+            pictures[band] = png
+            values, inside = own_grid_nodes(decoded[band - 1], layer, {"z": z, "x": 0, "y": 0})
+            low, high = bands[band - 1]["range"]
+            expected = np.zeros((256, 256, 4), np.uint8)
+            expected[..., :3] = interpolate(scales["ramp"], (values.astype(np.float64) - low) / (high - low))
+            expected[..., 3] = np.where(inside & (values != -9999), 255, 0)
+            share, _ = mismatches(read_png(base64.b64encode(png)), np.moveaxis(expected, -1, 0))
+            assert share <= 0.01, f"band {band}: {share:.2%} of the pixels differ"
+        assert s.get(f"/0/six/{z}/0/0.png")[2] == pictures[1]
+        # The difference of each band from its own source band.
+        assert layer["difference"]
+        differences = {s.get(f"/0/six/{z}/0/0.png?style=difference&band={b}")[2] for b in [1, 3, 6]}
+        assert len(differences) == 3
+        for png in differences:
+            # Against another band the nodes would differ by thousands: all at the ends of the scale.
+            pixels = read_png(base64.b64encode(png))
+            ends = [(pixels[:3] == np.array(c, np.uint8)[:, None, None]).all(axis=0)
+                    for c in (scales["difference"]["stops"][0], scales["difference"]["stops"][-1])]
+            assert (ends[0] | ends[1]).mean() < 0.5
+        # Bands that are not numbers of the layer's bands.
+        for query, want in [("band=0", 400), ("band=x", 400), ("band=-1", 400), ("band=7", 404),
+                            ("band=99999999999999999999", 404)]:
+            assert s.get(f"/0/six/{z}/0/0.png?{query}")[0] == want, query
+        # Every band's value of the node read.
+        for column, row in [(100, 50), (10, 10)]:
+            status, _, body = s.get(f"/api/value/0/six?lat={-(row + 0.5)}&lng={column + 0.5}")
+            v = json.loads(body)
+            assert status == 200 and (v["column"], v["row"]) == (column, row)
+            shown = [None if x is None else np.float32(x) for x in v["values"]]
+            assert shown == [None if n == -9999 else n for n in decoded[:, row, column]]
+            assert v["value"] == v["values"][0]
+    finally:
+        s.stop()
+
+
+def class_raster():
+    """28 classes in blocks, speckled: what a lossy class layer decodes into
+    many more classes than it has."""
+    rng = np.random.default_rng(3)
+    y, x = np.mgrid[0:300, 0:400]
+    return (((x // 23) * 7 + (y // 17) * 3) % 14 * 10 + (rng.random((300, 400)) < 0.3)).astype(np.uint8)
+
+
+def test_the_legend_of_a_lossy_class_layer_lists_the_classes_of_its_source_or_attribute_table(tmp_path):
+    classes = class_raster()
+    palette = [(i * 9 % 256, i * 37 % 256, i * 91 % 256) for i in range(256)]
+    write_geotiff(tmp_path / "cover.tif", [classes], palette=palette)
+    # The same classes with names, in a format that keeps an attribute table.
+    named = gdal.GetDriverByName("HFA").Create(str(tmp_path / "named.img"), 400, 300, 1, gdal.GDT_Byte)
+    named.GetRasterBand(1).WriteArray(classes)
+    rat = gdal.RasterAttributeTable()
+    rat.CreateColumn("Value", gdal.GFT_Integer, gdal.GFU_MinMax)
+    rat.CreateColumn("Class", gdal.GFT_String, gdal.GFU_Name)
+    source_classes = sorted(int(c) for c in np.unique(classes))
+    for row, c in enumerate(source_classes):
+        rat.SetValueAsInt(row, 0, c)
+        rat.SetValueAsString(row, 1, f"cover {c}")
+    named.GetRasterBand(1).SetDefaultRAT(rat)
+    named = None
+    path = tmp_path / "cover.wts"
+    for name, file in [("cover", "cover.tif"), ("named", "named.img")]:
+        run_tool("encode", tmp_path / file, path, "--name", name, "--rel-err", "0.05", "-q")
+    for name in ["cover", "named"]:
+        run_tool("decode", path, tmp_path / f"{name}-decoded.tif", "--layer", name, "-q")
+    decoded = gdal.Open(str(tmp_path / "cover-decoded.tif")).ReadAsArray()
+    assert len(np.unique(decoded)) > len(source_classes)  # the fault shows only where decoding adds classes
+    s = Server(path)
+    try:
+        scales = catalog(s)
+        cover, named = scales["stores"][0]["layers"]
+        assert cover["classes"] == source_classes and cover["class_names"] == {}
+        assert named["classes"] == source_classes
+        assert named["class_names"] == {str(c): f"cover {c}" for c in source_classes}
+        # The read-out names the classes the table names, and no other.
+        named_nodes = gdal.Open(str(tmp_path / "named-decoded.tif")).ReadAsArray()
+        for is_named in [True, False]:
+            rows, columns = np.nonzero(np.isin(named_nodes, source_classes) == is_named)
+            row, column = int(rows[0]), int(columns[0])
+            status, _, body = s.get(f"/api/value/0/named?lat={-(row + 0.5)}&lng={column + 0.5}")
+            v = json.loads(body)
+            assert status == 200 and v["value"] == named_nodes[row, column]
+            assert v.get("class_name") == (f"cover {v['value']}" if is_named else None)
+        # Nodes decoded into another class are drawn as changed classes, not as no-data in one only.
+        z = cover["zoom_offset"]
+        status, _, png = s.get(f"/0/cover/{z}/0/0.png?style=difference")
+        assert status == 200
+        pixels = read_png(base64.b64encode(png))
+        colour = lambda c: (pixels[:3] == np.array(c, np.uint8)[:, None, None]).all(axis=0) & (pixels[3] > 0)
+        changed = decoded[:256, :256] != classes[:256, :256]
+        assert (colour(scales["difference"]["class_changed"]) == changed).all()
+        assert not colour(scales["difference"]["mismatch"]).any()
+    finally:
+        s.stop()
+
+
+def test_three_bands_are_drawn_as_an_rgb_composite_stretched_over_their_2nd_to_98th_percentile(tmp_path):
+    path, decoded = multi_band_store(tmp_path)
+    s = Server(path)
+    try:
+        layer = catalog(s)["stores"][0]["layers"][0]
+        z = layer["zoom_offset"]  # one node per pixel
+        status, _, png = s.get(f"/0/six/{z}/0/0.png?rgb=5,3,1")
+        assert status == 200, png
+        values = [own_grid_nodes(decoded[b - 1], layer, {"z": z, "x": 0, "y": 0}) for b in (5, 3, 1)]
+        inside = values[0][1]
+        expected = np.zeros((4, 256, 256), np.uint8)
+        for k, (b, (nodes, _)) in enumerate(zip((5, 3, 1), values)):
+            low, high = layer["bands"][b - 1]["stretch"]
+            assert layer["bands"][b - 1]["range"][0] <= low < high <= layer["bands"][b - 1]["range"][1]
+            expected[k] = np.rint(255 * np.clip((nodes.astype(np.float64) - low) / (high - low), 0, 1))
+        expected[3] = np.where(inside & np.all([v[0] != -9999 for v in values], axis=0), 255, 0)
+        share, _ = mismatches(read_png(base64.b64encode(png)), expected)
+        assert share <= 0.01, f"{share:.2%} of the pixels differ"
+        for query, want in [("rgb=5,3", 400), ("rgb=5,3,1,2", 400), ("rgb=0,1,2", 400), ("rgb=a,b,c", 400),
+                            ("rgb=1,2,7", 404), ("rgb=1,2,3&style=errors", 404)]:
+            assert s.get(f"/0/six/{z}/0/0.png?{query}")[0] == want, query
+    finally:
+        s.stop()
+
+
 # ---------------------------------------------------------------- browser
 
 
@@ -361,7 +512,11 @@ def warped(path, tile):
 def own_grid(path, layer, tile):
     """The nodes of a layer in its own grid under a map tile (at most one
     node per pixel), and whether a node is there."""
-    nodes = gdal.Open(str(path)).ReadAsArray()
+    return own_grid_nodes(gdal.Open(str(path)).ReadAsArray(), layer, tile)
+
+
+def own_grid_nodes(nodes, layer, tile):
+    """The same of a band's nodes as an array."""
     step = 2.0 ** (layer["zoom_offset"] - tile["z"])
     assert step <= 1
     cols = np.floor((tile["x"] * 256 + np.arange(256) + 0.5) * step).astype(int)
@@ -708,3 +863,85 @@ def test_difference_overlay_draws_decoded_minus_source(browser, server, store):
         changed += int(drawn.sum())
     assert changed > 1000, "the lossy layer should differ from its source"
     assert console_errors(browser) == []
+
+
+def test_the_band_choice_draws_the_band_chosen_and_the_read_out_gives_every_band(browser, tmp_path):
+    path, decoded = multi_band_store(tmp_path)
+    s = Server(path)
+    try:
+        open_map(browser, s, "#0/0")
+        from selenium.webdriver.support.ui import Select
+
+        choice = Select(browser.find_element("id", "wt-band"))
+        assert [o.text for o in choice.options] == [f"band {b}" for b in range(1, 7)]
+        choice.select_by_value("4")
+        wait_for_tiles(browser)
+        assert all("band=4" in t["src"] for t in browser.execute_script(
+            "return [...document.querySelectorAll('.wt-tiles-values img')].map((i) => ({src: i.src}));"))
+        assert "band 4" in browser.find_element("id", "legend").text
+        assert browser.execute_script("return location.hash") == "#0/0//4"
+        shown = click_map(browser, -50.5, 100.5)
+        column, row = int(shown["column"]), int(shown["row"])
+        assert abs(column - 100) <= 2 and abs(row - 50) <= 2
+        rows = browser.execute_script("""
+            return [...document.querySelectorAll('.leaflet-popup tr')].filter((r) => r.querySelector('.wt-band-value'))
+              .map((r) => [r.cells[0].textContent, r.cells[1].textContent]);""")
+        assert [r[0] for r in rows] == [f"band {b}" + (" ◀" if b == 4 else "") for b in range(1, 7)]
+        assert [np.float32(float(r[1])) for r in rows] == list(decoded[:, row, column])
+        assert console_errors(browser) == []
+    finally:
+        s.stop()
+
+
+def test_the_class_legend_names_the_classes_and_the_difference_says_class_changed(browser, tmp_path):
+    classes = class_raster()
+    named = gdal.GetDriverByName("HFA").Create(str(tmp_path / "named.img"), 400, 300, 1, gdal.GDT_Byte)
+    named.GetRasterBand(1).WriteArray(classes)
+    table = gdal.ColorTable()
+    for c in range(256):
+        table.SetColorEntry(c, (c * 9 % 256, c * 37 % 256, c * 91 % 256, 255))
+    named.GetRasterBand(1).SetColorTable(table)
+    rat = gdal.RasterAttributeTable()
+    rat.CreateColumn("Value", gdal.GFT_Integer, gdal.GFU_MinMax)
+    rat.CreateColumn("Class", gdal.GFT_String, gdal.GFU_Name)
+    for row, c in enumerate([0, 1, 10]):
+        rat.SetValueAsInt(row, 0, c)
+        rat.SetValueAsString(row, 1, f"cover {c}")
+    named.GetRasterBand(1).SetDefaultRAT(rat)
+    named = None
+    path = tmp_path / "named.wts"
+    run_tool("encode", tmp_path / "named.img", path, "--name", "named", "--rel-err", "0.05", "-q")
+    s = Server(path)
+    try:
+        open_map(browser, s, "#0/0/difference")
+        legend = browser.find_element("id", "legend").text
+        assert [line for line in legend.splitlines() if line.startswith("class ")] == [
+            "class 0 cover 0", "class 1 cover 1", "class 10 cover 10", "class changed"]
+        assert "no-data in one only" in legend
+        assert console_errors(browser) == []
+    finally:
+        s.stop()
+
+
+def test_the_rgb_composite_choice_draws_the_three_bands_chosen(browser, tmp_path):
+    path, _ = multi_band_store(tmp_path)
+    s = Server(path)
+    try:
+        open_map(browser, s, "#0/0")
+        from selenium.webdriver.support.ui import Select
+
+        browser.find_element("id", "wt-rgb").click()
+        wait_for_tiles(browser)
+        Select(browser.find_element("id", "wt-rgb-red")).select_by_value("6")
+        wait_for_tiles(browser)
+        srcs = browser.execute_script(
+            "return [...document.querySelectorAll('.wt-tiles-values img')].map((i) => i.src);")
+        assert srcs and all(src.endswith("?rgb=6,2,1") for src in srcs), srcs
+        legend = browser.find_element("id", "legend").text
+        assert "red band 6, green band 2, blue band 1" in legend and "2nd to its 98th percentile" in legend
+        tile = tiles_drawn(browser, "values")[0]
+        status, _, png = s.get(f"/0/six/{tile['z']}/{tile['x']}/{tile['y']}.png?rgb=6,2,1")
+        assert status == 200 and (read_png(base64.b64encode(png)) == tile["pixels"]).all()
+        assert console_errors(browser) == []
+    finally:
+        s.stop()

@@ -1,6 +1,7 @@
 #include "MapLayers.hpp"
 
 #include <cpl_conv.h>
+#include <gdal_rat.h>
 #include <ogr_spatialref.h>
 #include <sys/stat.h>
 
@@ -42,6 +43,11 @@ const SourceLevel& ChooseLevel(const MapLayer& layer, double nodesPerPixel) {
         if (level.factor <= nodesPerPixel) chosen = &level;
     }
     return *chosen;
+}
+
+wts::LayerInfo BandOf(const MapLayer& layer, const SourceLevel& level, int band) {
+    if (band == 0) return level.info;
+    return layer.info.Plane(static_cast<int>(&level - layer.levels.data()), band);
 }
 
 StoreHandles::Lease StoreHandles::Acquire() {
@@ -185,56 +191,132 @@ void SetZooms(MapLayer& m) {
     m.overlayMinZoom = std::clamp(leastZoom(m.levels.front()), m.minZoom, m.maxZoom);
 }
 
-// What the legend needs of a layer, from the nodes of up to 4 x 4 tiles
-// spread over it: the values at the ends of an attribute layer's colour
-// ramp (the 1st and 99th percentile of the valid nodes, or their least and
-// greatest), the classes of a semantic layer.
-void Sample(MapLayer& m, wts::TileStore& store) {
-    const wts::LayerInfo& l = m.info;
-    if (l.kind != wts::LayerKind::Attribute && l.kind != wts::LayerKind::Semantic) return;
+// Calls visit(window) for up to 4 x 4 whole tiles spread over the layer.
+template <class Visit>
+void ForSampleTiles(const wts::LayerInfo& l, const Visit& visit) {
     const int rows = l.TileRows(), columns = l.TileColumns();
     const int n = std::min(4, rows), k = std::min(4, columns);
-    std::vector<float> values;
-    std::array<bool, 256> classes{};
-    std::vector<std::uint8_t> raw;
     for (int i = 0; i < n; ++i) {
         for (int j = 0; j < k; ++j) {
             const int row = (2 * i + 1) * rows / (2 * n), column = (2 * j + 1) * columns / (2 * k);
-            const wts::Window w{column * l.tileSize, row * l.tileSize, l.TileWidth(column), l.TileHeight(row)};
-            raw.resize(static_cast<std::size_t>(w.width) * static_cast<std::size_t>(w.height) *
-                       static_cast<std::size_t>(wts::BytesPerNode(l.kind)));
-            try {
-                wts::DecodeWindow(store, l, w, 1, raw.data());
-            } catch (const wts::Error&) {
-                continue;  // a damaged tile says nothing of the layer; its map tiles report it
-            }
-            if (l.kind == wts::LayerKind::Semantic) {
-                for (const std::uint8_t c : raw) classes[c] = true;
-                continue;
-            }
-            for (std::size_t p = 0; p < raw.size(); p += 4) {
-                float v;
-                std::memcpy(&v, &raw[p], 4);
-                if (std::isfinite(v) && v != l.noValue) values.push_back(v);
-            }
+            visit(wts::Window{column * l.tileSize, row * l.tileSize, l.TileWidth(column), l.TileHeight(row)});
         }
     }
-    for (int c = 0; c < 256; ++c) {
-        if (classes[static_cast<std::size_t>(c)] && ClassColour(l, c)[3] != 0) m.classes.push_back(c);
-    }
-    if (values.empty()) return;
+}
+
+// The ramp's ends of stored band `band` of an attribute layer, from the
+// valid nodes of up to 4 x 4 tiles spread over it: their 1st and 99th
+// percentile, their least and greatest value, their 2nd and 98th percentile.
+RampRange SampleRange(const MapLayer& m, wts::TileStore& store, int band) {
+    const wts::LayerInfo l = BandOf(m, m.levels.front(), band);
+    std::vector<float> values;
+    std::vector<std::uint8_t> raw;
+    ForSampleTiles(l, [&](const wts::Window& w) {
+        raw.resize(static_cast<std::size_t>(w.width) * static_cast<std::size_t>(w.height) * 4);
+        try {
+            wts::DecodeWindow(store, l, w, 1, raw.data());
+        } catch (const wts::Error&) {
+            return;  // a damaged tile says nothing of the layer; its map tiles report it
+        }
+        for (std::size_t p = 0; p < raw.size(); p += 4) {
+            float v;
+            std::memcpy(&v, &raw[p], 4);
+            if (std::isfinite(v) && v != l.noValue) values.push_back(v);
+        }
+    });
+    RampRange r;
+    if (values.empty()) return r;
     const auto at = [&](double q) {
         const auto i = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1));
         std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(i), values.end());
         return static_cast<double>(values[i]);
     };
-    m.low = at(0.01);
-    m.high = at(0.99);
-    if (!(m.high > m.low)) m.high = m.low + 1;
+    r.low = at(0.01);
+    r.high = at(0.99);
+    if (!(r.high > r.low)) r.high = r.low + 1;
+    r.stretchLow = at(0.02);
+    r.stretchHigh = at(0.98);
+    if (!(r.stretchHigh > r.stretchLow)) r.stretchHigh = r.stretchLow + 1;
     const auto [least, greatest] = std::minmax_element(values.begin(), values.end());
-    m.least = *least;
-    m.greatest = *greatest;
-    if (!(m.greatest > m.least)) m.greatest = m.least + 1;
+    r.least = *least;
+    r.greatest = *greatest;
+    if (!(r.greatest > r.least)) r.greatest = r.least + 1;
+    return r;
+}
+
+// The class names of a semantic layer's attribute table by class: a row's
+// value (its MinMax or Min column, else a column named Value, else its row)
+// and its Name column.
+std::map<int, std::string> ClassNames(const wts::LayerInfo& l) {
+    std::map<int, std::string> names;
+    const std::unique_ptr<GDALRasterAttributeTable> table = wts::LayerAttributeTable(l);
+    if (!table) return names;
+    const int name = table->GetColOfUsage(GFU_Name);
+    int value = table->GetColOfUsage(GFU_MinMax);
+    if (value < 0) value = table->GetColOfUsage(GFU_Min);
+    for (int c = 0; value < 0 && c < table->GetColumnCount(); ++c) {
+        if (EQUAL(table->GetNameOfCol(c), "value") && table->GetTypeOfCol(c) == GFT_Integer) value = c;
+    }
+    if (name < 0) return names;
+    for (int r = 0; r < table->GetRowCount(); ++r) {
+        const int v = value >= 0 ? table->GetValueAsInt(r, value) : r;
+        const char* text = table->GetValueAsString(r, name);
+        if (v >= 0 && v <= 255 && text && *text) names[v] = text;
+    }
+    return names;
+}
+
+// What the legend needs of a layer: the ramp's ends of each band of an
+// attribute layer, the classes of a semantic layer.
+void Sample(MapLayer& m, wts::TileStore& store) {
+    const wts::LayerInfo& l = m.info;
+    if (l.kind == wts::LayerKind::Attribute) {
+        for (int b = 0; b < l.StoredBands(); ++b) m.ranges.push_back(SampleRange(m, store, b));
+        return;
+    }
+    if (l.kind != wts::LayerKind::Semantic) return;
+    m.classNames = ClassNames(l);
+    std::array<bool, 256> classes{};
+    if (!m.classNames.empty()) {
+        for (const auto& named : m.classNames) classes[static_cast<std::size_t>(named.first)] = true;
+    } else {
+        // A lossy layer's decoded nodes may hold classes its source never
+        // had: the source's own, while it is readable.
+        bool fromSource = false;
+        if (!m.sourcePath.empty()) {
+            try {
+                const wts::RasterSource raster(m.sourcePath);
+                std::vector<std::uint8_t> nodes;
+                std::array<bool, 256> seen{};
+                ForSampleTiles(l, [&](const wts::Window& w) {
+                    bool sawNaN = false;
+                    raster.ReadWindow(wts::LayerPlan{l, m.sourceBands, true}, w.xoff, w.yoff, w.width, w.height, nodes,
+                                      sawNaN);
+                    for (const std::uint8_t c : nodes) seen[c] = true;
+                });
+                classes = seen;
+                fromSource = true;
+            } catch (const wts::Error&) {
+            }
+        }
+        if (!fromSource) {
+            // Else the decoded classes, those the palette names when it has entries.
+            const std::size_t named = l.palette.size() / 4;
+            std::vector<std::uint8_t> raw;
+            ForSampleTiles(l, [&](const wts::Window& w) {
+                raw.resize(static_cast<std::size_t>(w.width) * static_cast<std::size_t>(w.height));
+                try {
+                    wts::DecodeWindow(store, l, w, 1, raw.data());
+                } catch (const wts::Error&) {
+                    return;  // a damaged tile says nothing of the layer; its map tiles report it
+                }
+                for (const std::uint8_t c : raw) classes[c] = classes[c] || named == 0 || c < named;
+            });
+        }
+    }
+    for (int c = 0; c < 256; ++c) {
+        if (classes[static_cast<std::size_t>(c)] && ClassColour(l, c)[3] != 0) m.classes.push_back(c);
+    }
 }
 
 // A measure of the layer's error written at encode time ("max_abs_err",
@@ -267,7 +349,7 @@ void FindSource(MapLayer& m, const std::string& storePath, const std::vector<std
     if (bands.rfind(" ", 0) == 0 && std::sscanf(bands.c_str(), " %d", &first) == 1 && first >= 1) {
         wanted = {first};
     } else if (bands.rfind("s 1-", 0) == 0 && std::sscanf(bands.c_str(), "s 1-%d", &last) == 1 && last >= 1 &&
-               last <= 4) {
+               last <= std::max(4, m.info.StoredBands())) {
         for (int b = 1; b <= last; ++b) wanted.push_back(b);
     } else {
         return;
@@ -304,13 +386,13 @@ MapLayer PlaceLayer(const wts::LayerInfo& info, int index, wts::TileStore& store
     m.grid = MapGrid::WebMercator;
     if (!info.geoTransform || !wts::LayerSpatialRef(info, srs) || !PlaceOnMercator(m, srs)) PlaceOwn(m);
     SetZooms(m);
+    FindSource(m, storePath, sourceDirs);
     Sample(m, store);
     // Three times the RMSE shows the spread of the errors; the few largest
     // ones are drawn at the end of the scale.
     const double maxAbsErr = Measured(info.measured, "max_abs_err"), rmse = Measured(info.measured, "rmse");
     m.differenceScale = rmse > 0 ? std::min(3 * rmse, maxAbsErr) : maxAbsErr;
     if (!(m.differenceScale > 0)) m.differenceScale = 1;
-    FindSource(m, storePath, sourceDirs);
     return m;
 }
 
@@ -466,13 +548,27 @@ std::string MapCatalog::Json() const {
             j.Field("min_zoom", m.minZoom).Field("max_zoom", m.maxZoom).Field("zoom_offset", m.zoomOffset);
             j.Field("overlay_min_zoom", m.overlayMinZoom);
             if (l.kind == wts::LayerKind::Attribute) {
-                j.BeginArray("range").Value(m.low).Value(m.high).EndArray();
-                j.BeginArray("full_range").Value(m.least).Value(m.greatest).EndArray();
+                // The first band's ramp, and every band's with its name.
+                j.BeginArray("range").Value(m.ranges.front().low).Value(m.ranges.front().high).EndArray();
+                j.BeginArray("full_range").Value(m.ranges.front().least).Value(m.ranges.front().greatest).EndArray();
+                j.BeginArray("bands");
+                for (int b = 0; b < l.StoredBands(); ++b) {
+                    const RampRange& r = m.ranges[static_cast<std::size_t>(b)];
+                    j.BeginObject().Field("band", b + 1).Field("description", l.BandDescription(b + 1));
+                    j.BeginArray("range").Value(r.low).Value(r.high).EndArray();
+                    j.BeginArray("full_range").Value(r.least).Value(r.greatest).EndArray();
+                    j.BeginArray("stretch").Value(r.stretchLow).Value(r.stretchHigh).EndArray();
+                    j.EndObject();
+                }
+                j.EndArray();
             }
             if (l.kind == wts::LayerKind::Semantic) {
                 j.BeginArray("classes");
                 for (const int c : m.classes) j.Value(c);
                 j.EndArray();
+                j.BeginObject("class_names");
+                for (const auto& [c, name] : m.classNames) j.Field(std::to_string(c).c_str(), name);
+                j.EndObject();
                 j.BeginArray("palette");
                 for (int c = 0; c < 256; ++c) {
                     const std::array<std::uint8_t, 4> colour = ClassColour(l, c);

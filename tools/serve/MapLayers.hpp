@@ -7,6 +7,7 @@
 // nothing a request says becomes a path.
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +47,13 @@ struct SourceLevel {
     int factor = 1;
 };
 
+// Where an attribute band's colour ramp ends, from a sample of its nodes.
+struct RampRange {
+    double low = 0, high = 1;                // the 1st and 99th percentile
+    double least = 0, greatest = 1;          // the least and greatest value
+    double stretchLow = 0, stretchHigh = 1;  // the 2nd and 98th percentile: the ends of an RGB composite
+};
+
 struct MapLayer {
     int index = 0;                    // place in its store
     wts::LayerInfo info;              // level 0
@@ -58,9 +66,13 @@ struct MapLayer {
     int overlayMinZoom = 0;          // the least URL zoom of the tile errors and the difference (drawn from level 0)
     int zoomOffset = 0;              // own grid: URL zoom minus the map's zoom
     std::array<double, 4> bounds{};  // south, west, north, east: degrees, or -row and column for the own grid
-    double low = 0, high = 1;        // attribute layers: the ramp's ends, 1st and 99th percentile of a sample
-    double least = 0, greatest = 1;  // ... and the least and greatest value of that sample
-    std::vector<int> classes;        // semantic layers: the classes seen in a sample of tiles (drawn, not clear)
+    // Attribute layers, one for each stored band: the ramp's ends.
+    std::vector<RampRange> ranges;
+    // Semantic layers: the classes of the legend (drawn, not clear): those the
+    // attribute table names, else those of a sample of the source's tiles
+    // while it is readable, else those of the decoded tiles the palette names.
+    std::vector<int> classes;
+    std::map<int, std::string> classNames;      // ... and the names the attribute table gives them
     std::array<double, 2> metresPerNode{1, 1};  // ground spacing of level-0 nodes (x, y), for the hillshade
     double differenceScale = 1;    // the difference drawn at the ends of its scale (from the measured errors)
     std::string sourcePath;        // the source raster while it is readable, else empty
@@ -70,6 +82,9 @@ struct MapLayer {
 // The level a map tile with `nodesPerPixel` level-0 nodes per pixel is drawn
 // from: the coarsest whose nodes are not larger than a pixel.
 const SourceLevel& ChooseLevel(const MapLayer& layer, double nodesPerPixel);
+// What a map tile or a value is read from: stored band `band` (0-based) of
+// `level`, one of the layer's levels.
+wts::LayerInfo BandOf(const MapLayer& layer, const SourceLevel& level, int band);
 
 // Read-only handles of one store, one for each thread reading it at a time
 // (a TileStore serves one thread).

@@ -182,15 +182,42 @@ void MapRoutes::Tile(const httplib::Request& req, httplib::Response& res, const 
         if (range != "full" && range != "percentiles") throw RequestError(400, "range is percentiles or full");
         ends = range == "full" ? RampEnds::Full : RampEnds::Percentiles;
     }
+    std::int64_t band = 1;
+    if (req.has_param("band")) {
+        const auto named = ParseCount(req.get_param_value("band"));
+        if (!named || *named < 1) throw RequestError(400, "band is a band of the layer: 1, 2, ...");
+        band = *named;
+    }
+    // rgb=R,G,B: three bands drawn as red, green and blue.
+    std::optional<std::array<int, 3>> composite;
+    if (req.has_param("rgb")) {
+        const std::string rgb = req.get_param_value("rgb");
+        std::array<int, 3> bands{};
+        std::size_t at = 0;
+        for (std::size_t k = 0; k < 3; ++k) {
+            const std::size_t end = k < 2 ? rgb.find(',', at) : rgb.size();
+            const auto b =
+                end == std::string::npos ? std::nullopt : ParseCount(std::string_view(rgb).substr(at, end - at));
+            if (!b || *b < 1) throw RequestError(400, "rgb is three bands of the layer: rgb=4,3,2");
+            bands[k] = static_cast<int>(std::min<std::int64_t>(*b, 1 << 20)) - 1;
+            at = end + 1;
+        }
+        composite = bands;
+    }
     MapStore& store = FindStore(parts[0]);
     WithLayer(store, parts[1], [&](const MapLayer& layer, std::uint64_t generation) {
         if (*z > 64) throw RequestError(404, "no map tile at zoom " + parts[2]);
-        const TileAddress tile{static_cast<int>(*z), *x, *y};
+        // A band beyond any layer's names none (CheckTile refuses it).
+        const int bandIndex = static_cast<int>(std::min<std::int64_t>(band, 1 << 20)) - 1;
+        const TileAddress tile{static_cast<int>(*z), *x, *y, bandIndex, composite};
         CheckTile(layer, style, tile);
-        const std::string key = std::to_string(store.index) + "." + std::to_string(generation) + "/" +
-                                std::to_string(layer.index) + "/" + TileStyleName(style) +
-                                (ends == RampEnds::Full ? "-full/" : "/") + std::to_string(tile.z) + "/" +
-                                std::to_string(tile.x) + "/" + std::to_string(tile.y);
+        const std::string key =
+            std::to_string(store.index) + "." + std::to_string(generation) + "/" + std::to_string(layer.index) + "/" +
+            TileStyleName(style) + (ends == RampEnds::Full ? "-full/" : "/") + std::to_string(tile.band) +
+            (composite ? "-rgb" + std::to_string((*composite)[0]) + "," + std::to_string((*composite)[1]) + "," +
+                             std::to_string((*composite)[2])
+                       : std::string()) +
+            "/" + std::to_string(tile.z) + "/" + std::to_string(tile.x) + "/" + std::to_string(tile.y);
         TileCache::Picture png = cache_.Find(key);
         if (!png) {
             const DrawingPlace place(drawing_);

@@ -2,7 +2,7 @@
 // The map server's answers to HTTP requests: the page and Leaflet's files,
 // the stores' layers as JSON (/api/stores), the value of a node
 // (/api/value/STORE/LAYER?lat=..&lng=..) and map tiles
-// (/STORE/LAYER/Z/X/Y.png?style=..&range=..), drawn once and then kept in a bounded
+// (/STORE/LAYER/Z/X/Y.png?style=..&range=..&band=..&rgb=R,G,B), drawn once and then kept in a bounded
 // cache. A bad request gets 400 or 404 with a line of text; nothing a
 // request says becomes a path.
 #include <httplib.h>

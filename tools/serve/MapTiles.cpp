@@ -44,9 +44,10 @@ constexpr std::array<Rgb, 3> kHeat{{{26, 152, 80}, {254, 224, 139}, {215, 48, 39
 constexpr Rgb kHeatOver{118, 42, 131};
 constexpr std::uint8_t kHeatAlpha = 170;
 // Decoded minus source, from minus to plus the layer's difference scale;
-// nodes that are no-data in one of the two only.
+// nodes that are no-data in one of the two only; nodes of another class.
 constexpr std::array<Rgb, 3> kDifference{{{33, 102, 172}, {247, 247, 247}, {178, 24, 43}}};
 constexpr Rgb kMismatch{255, 0, 255};
+constexpr Rgb kClassChanged{0, 0, 0};
 constexpr std::uint8_t kDifferenceAlpha = 220;
 // Class colours of semantic layers without a palette.
 constexpr std::array<Rgb, 12> kClasses{{{166, 206, 227},
@@ -253,10 +254,13 @@ double Shade(const wts::LayerInfo& l, const std::uint8_t* raw, int w, int h, int
 }
 
 // The picture of decoded nodes as the layer's kind draws them.
-void DrawValues(const MapLayer& m, const SourceLevel& level, const std::vector<std::uint8_t>& raw,
-                const wts::Window& win, bool hillshade, RampEnds ends, std::vector<std::uint8_t>& rgba) {
-    const wts::LayerInfo& l = level.info;
-    const double low = ends == RampEnds::Full ? m.least : m.low, high = ends == RampEnds::Full ? m.greatest : m.high;
+void DrawValues(const MapLayer& m, const SourceLevel& level, const wts::LayerInfo& l,
+                const std::vector<std::uint8_t>& raw, const wts::Window& win, bool hillshade, RampEnds ends,
+                std::vector<std::uint8_t>& rgba) {
+    const RampRange range =
+        l.kind == wts::LayerKind::Attribute ? m.ranges[static_cast<std::size_t>(l.band)] : RampRange{};
+    const double low = ends == RampEnds::Full ? range.least : range.low;
+    const double high = ends == RampEnds::Full ? range.greatest : range.high;
     const std::size_t nodes = static_cast<std::size_t>(win.width) * static_cast<std::size_t>(win.height);
     for (std::size_t i = 0; i < nodes; ++i) {
         std::uint8_t* p = &rgba[4 * i];
@@ -290,6 +294,25 @@ void DrawValues(const MapLayer& m, const SourceLevel& level, const std::vector<s
     }
 }
 
+// Three bands' nodes (one after another) as red, green and blue, each
+// stretched over its 2nd to 98th percentile; a node no-data in one is clear.
+void DrawComposite(const MapLayer& m, const wts::LayerInfo& l, const std::array<int, 3>& bands,
+                   const std::vector<std::uint8_t>& raw, const wts::Window& win, std::vector<std::uint8_t>& rgba) {
+    const std::size_t nodes = static_cast<std::size_t>(win.width) * static_cast<std::size_t>(win.height);
+    for (std::size_t i = 0; i < nodes; ++i) {
+        Rgb c{};
+        bool valid = true;
+        for (std::size_t k = 0; k < 3 && valid; ++k) {
+            const float v = FloatAt(raw.data(), k * nodes + i);
+            const RampRange& r = m.ranges[static_cast<std::size_t>(bands[k])];
+            valid = ValidValue(l, v);
+            const double t = (static_cast<double>(v) - r.stretchLow) / (r.stretchHigh - r.stretchLow);
+            c[k] = static_cast<std::uint8_t>(std::lround(255 * std::clamp(t, 0.0, 1.0)));
+        }
+        if (valid) Put(&rgba[4 * i], c, 255);
+    }
+}
+
 // Every node of the window in the heat colour of its stored tile's measured
 // error; nodes of tiles the store lacks stay transparent.
 void DrawTileErrors(wts::TileStore& store, const wts::LayerInfo& l, const wts::Window& win,
@@ -316,7 +339,7 @@ void DrawTileErrors(wts::TileStore& store, const wts::LayerInfo& l, const wts::W
 
 // Decoded minus source node by node: exact nodes stay transparent, the
 // others in the difference scale over the layer's difference scale;
-// no-data in one of the two only is a mismatch.
+// no-data in one of the two only is a mismatch, another class a changed class.
 void DrawDifference(const MapLayer& m, const std::vector<std::uint8_t>& decoded,
                     const std::vector<std::uint8_t>& source, const wts::Window& win, std::vector<std::uint8_t>& rgba) {
     const wts::LayerInfo& l = m.info;
@@ -324,7 +347,7 @@ void DrawDifference(const MapLayer& m, const std::vector<std::uint8_t>& decoded,
     const std::size_t nodes = static_cast<std::size_t>(win.width) * static_cast<std::size_t>(win.height);
     for (std::size_t i = 0; i < nodes; ++i) {
         std::uint8_t* p = &rgba[4 * i];
-        bool validDecoded = true, validSource = true;
+        bool validDecoded = true, validSource = true, changedClass = false;
         double d = 0;
         switch (l.kind) {
             case wts::LayerKind::Attribute: {
@@ -350,10 +373,12 @@ void DrawDifference(const MapLayer& m, const std::vector<std::uint8_t>& decoded,
             case wts::LayerKind::Semantic:
                 validDecoded = !ByteNoData(l, decoded[i]);
                 validSource = !ByteNoData(l, source[i]);
-                if (decoded[i] != source[i]) validDecoded = !validSource;  // another class: a mismatch
+                changedClass = validDecoded && validSource && decoded[i] != source[i];
                 break;
         }
-        if (validDecoded != validSource) {
+        if (changedClass) {
+            Put(p, kClassChanged, kDifferenceAlpha);
+        } else if (validDecoded != validSource) {
             Put(p, kMismatch, kDifferenceAlpha);
         } else if (validDecoded && d != 0) {
             Put(p, Interpolate(kDifference, (d / scale + 1) / 2), kDifferenceAlpha);
@@ -417,6 +442,19 @@ void CheckTile(const MapLayer& m, TileStyle style, const TileAddress& t) {
         throw RequestError(404, "the tile errors and the difference are drawn from zoom " +
                                     std::to_string(m.overlayMinZoom) + " on: zoom in");
     }
+    if (t.band < 0 || t.band >= m.info.StoredBands()) {
+        throw RequestError(
+            404, "no band " + std::to_string(t.band + 1) + ": the layer has " + std::to_string(m.info.StoredBands()));
+    }
+    if (t.composite) {
+        if (style != TileStyle::Values) throw RequestError(404, "an RGB composite is drawn of the values only");
+        for (const int b : *t.composite) {
+            if (b < 0 || b >= m.info.StoredBands() || m.info.kind != wts::LayerKind::Attribute) {
+                throw RequestError(404, "no band " + std::to_string(b + 1) + " of an attribute layer's " +
+                                            std::to_string(m.info.StoredBands()) + " for an RGB composite");
+            }
+        }
+    }
     if (style == TileStyle::Hillshade && m.info.kind != wts::LayerKind::Attribute) {
         throw RequestError(404, "a hillshade is drawn for attribute layers only");
     }
@@ -430,13 +468,14 @@ std::string DrawTile(wts::TileStore& store, const MapLayer& m, TileStyle style, 
     // are those of the layer's own tiles: both at level 0.
     const bool full = style == TileStyle::Difference || style == TileStyle::Errors;
     const SourceLevel& level = full ? m.levels.front() : ChooseLevel(m, std::exp2(m.nativeZoom - t.z));
+    const wts::LayerInfo plane = BandOf(m, level, t.band);
     const Frame frame = Scaled(m.frame, level.factor);
     const Frame tile = TileFrame(m, t);
     const std::string& tileWkt = m.grid == MapGrid::WebMercator ? MercatorWkt() : m.frameWkt;
     // One node more on every side: the warp's approximation may reach it,
     // and the hillshade needs the neighbours.
     const int margin = style == TileStyle::Hillshade ? 2 : 1;
-    const std::optional<wts::Window> win = WindowOf(level.info, frame, m.frameWkt, tile, tileWkt, margin);
+    const std::optional<wts::Window> win = WindowOf(plane, frame, m.frameWkt, tile, tileWkt, margin);
     if (!win) return EmptyTile();
     if (win->width > kMaxWindowSide || win->height > kMaxWindowSide) {
         throw RequestError(404, "map tile " + std::to_string(t.z) + "/" + std::to_string(t.x) + "/" +
@@ -447,10 +486,19 @@ std::string DrawTile(wts::TileStore& store, const MapLayer& m, TileStyle style, 
     switch (style) {
         case TileStyle::Values:
         case TileStyle::Hillshade:
-            DrawValues(m, level, Decode(store, level.info, *win), *win, style == TileStyle::Hillshade, ends, rgba);
+            if (t.composite) {
+                const std::size_t nodes = static_cast<std::size_t>(win->width) * static_cast<std::size_t>(win->height);
+                std::vector<std::uint8_t> raw(3 * nodes * 4);
+                for (std::size_t k = 0; k < 3; ++k) {
+                    wts::DecodeWindow(store, BandOf(m, level, (*t.composite)[k]), *win, 1, &raw[k * nodes * 4]);
+                }
+                DrawComposite(m, plane, *t.composite, raw, *win, rgba);
+                break;
+            }
+            DrawValues(m, level, plane, Decode(store, plane, *win), *win, style == TileStyle::Hillshade, ends, rgba);
             break;
         case TileStyle::Errors:
-            DrawTileErrors(store, level.info, *win, rgba);
+            DrawTileErrors(store, plane, *win, rgba);
             break;
         case TileStyle::Difference: {
             std::vector<std::uint8_t> source;
@@ -458,12 +506,13 @@ std::string DrawTile(wts::TileStore& store, const MapLayer& m, TileStyle style, 
                 const wts::RasterSource raster(m.sourcePath);
                 bool sawNaN = false;
                 // The source values rounded to floats as the layer took them: drawn, not checked.
-                raster.ReadWindow(wts::LayerPlan{m.info, m.sourceBands, true}, win->xoff, win->yoff, win->width,
+                const wts::LayerPlan plan{m.info, m.sourceBands, true};
+                raster.ReadWindow(t.band == 0 ? plan : plan.Plane(t.band), win->xoff, win->yoff, win->width,
                                   win->height, source, sawNaN);
             } catch (const wts::Error& e) {
                 throw RequestError(404, std::string("the layer's source raster is no longer readable: ") + e.what());
             }
-            DrawDifference(m, Decode(store, level.info, *win), source, *win, rgba);
+            DrawDifference(m, Decode(store, plane, *win), source, *win, rgba);
             break;
         }
     }
@@ -501,21 +550,27 @@ std::string NodeJson(wts::TileStore& store, const MapLayer& m, double lat, doubl
     if (!(column >= 0 && column < l.width && row >= 0 && row < l.height)) return "{\"inside\":false}\n";
     const int x = static_cast<int>(column), y = static_cast<int>(row);
     const int tileRow = y / l.tileSize, tileColumn = x / l.tileSize;
-    const std::optional<wts::StoredTile> tile = store.ReadTile(l, tileRow, tileColumn);
-    if (!tile) {
-        throw wts::Error(
-            store.path(),
-            wts::LayerLabel(l.name) + " " + wts::TileLabel(tileRow, tileColumn) + ": missing from the store",
-            wts::ErrorKind::BadData);
-    }
     std::uint8_t value[4] = {};
-    try {
-        wts::TileCoder coder(l);
-        coder.UnpackNode(*tile, l.TileWidth(tileColumn), l.TileHeight(tileRow), x - tileColumn * l.tileSize,
-                         y - tileRow * l.tileSize, value);
-    } catch (const wts::TileError& e) {
-        throw e.About(store.path());
-    }
+    // The node of stored band `band`, with the tile it lies in.
+    const auto readNode = [&](int band, std::uint8_t* out) {
+        const wts::LayerInfo plane = BandOf(m, m.levels.front(), band);
+        std::optional<wts::StoredTile> t = store.ReadTile(plane, tileRow, tileColumn);
+        if (!t) {
+            throw wts::Error(
+                store.path(),
+                wts::LayerLabel(l.name) + " " + wts::TileLabel(tileRow, tileColumn) + ": missing from the store",
+                wts::ErrorKind::BadData);
+        }
+        try {
+            wts::TileCoder coder(plane);
+            coder.UnpackNode(*t, l.TileWidth(tileColumn), l.TileHeight(tileRow), x - tileColumn * l.tileSize,
+                             y - tileRow * l.tileSize, out);
+        } catch (const wts::TileError& e) {
+            throw e.About(store.path());
+        }
+        return *t;
+    };
+    const wts::StoredTile tile = readNode(0, value);
     JsonWriter j;
     j.BeginObject();
     j.Field("inside", true).Field("column", x).Field("row", y);
@@ -528,6 +583,24 @@ std::string NodeJson(wts::TileStore& store, const MapLayer& m, double lat, doubl
                 j.Field("value", static_cast<double>(v));
             } else {
                 j.Key("value").Null();
+            }
+            if (l.StoredBands() > 1) {
+                j.BeginArray("values");
+                for (int b = 0; b < l.StoredBands(); ++b) {
+                    std::uint8_t raw[4] = {};
+                    if (b == 0) {
+                        std::memcpy(raw, value, 4);
+                    } else {
+                        readNode(b, raw);
+                    }
+                    std::memcpy(&v, raw, 4);
+                    if (ValidValue(l, v)) {
+                        j.Value(static_cast<double>(v));
+                    } else {
+                        j.Null();
+                    }
+                }
+                j.EndArray();
             }
             break;
         }
@@ -542,12 +615,14 @@ std::string NodeJson(wts::TileStore& store, const MapLayer& m, double lat, doubl
             if (l.kind == wts::LayerKind::Semantic) {
                 const std::array<std::uint8_t, 4> c = ClassColour(l, value[0]);
                 j.BeginArray("colour").Value(c[0]).Value(c[1]).Value(c[2]).Value(c[3]).EndArray();
+                const auto named = m.classNames.find(value[0]);
+                if (named != m.classNames.end()) j.Field("class_name", named->second);
             }
             break;
     }
     j.BeginObject("tile").Field("row", tileRow).Field("column", tileColumn).EndObject();
-    j.Field("kind", wts::RecordKindName(tile->kind)).Field("rel_err", tile->relErr);
-    j.Field("max_abs_err", tile->maxAbsErr).Field("repacked", tile->repacked);
+    j.Field("kind", wts::RecordKindName(tile.kind)).Field("rel_err", tile.relErr);
+    j.Field("max_abs_err", tile.maxAbsErr).Field("repacked", tile.repacked);
     j.EndObject();
     return j.str() + "\n";
 }
@@ -582,6 +657,8 @@ void WriteColourScales(JsonWriter& j) {
     j.EndArray();
     j.Key("mismatch");
     colour(kMismatch);
+    j.Key("class_changed");
+    colour(kClassChanged);
     j.Field("alpha", static_cast<int>(kDifferenceAlpha));
     j.EndObject();
 }

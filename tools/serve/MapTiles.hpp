@@ -43,12 +43,17 @@ enum class RampEnds { Percentiles, Full };
 struct TileAddress {
     int z = 0;
     std::int64_t x = 0, y = 0;
+    int band = 0;  // the stored band drawn (0-based): of attribute layers stored band by band
+    // Three stored bands (0-based) drawn as red, green and blue instead, each
+    // stretched from its 2nd to its 98th percentile.
+    std::optional<std::array<int, 3>> composite{};
 };
 
 // RequestError 404 unless the layer has a map tile there: a zoom from its
 // least to its deepest, a column and row inside the map (the own grid: over
 // the layer) at that zoom, and a style the layer can be drawn in (at that
-// zoom: the overlays from the layer's own nodes from its overlayMinZoom).
+// zoom: the overlays from the layer's own nodes from its overlayMinZoom), and
+// a band the layer stores (the composite: three, of the values drawn).
 void CheckTile(const MapLayer& layer, TileStyle style, const TileAddress& tile);
 // The PNG of a map tile (CheckTile first). Throws wts::Error for tiles the
 // store lacks or holds damaged, and RequestError 404 for a window larger than
@@ -60,7 +65,8 @@ const std::string& EmptyTile();
 
 // The node at a map point (degrees for Web Mercator layers, -row and column
 // for the own grid) as JSON: its column and row, its value (null for
-// no-data), its tile with the tile's record kind and measured errors; or
+// no-data; of a layer of several bands, every band's value in "values"),
+// its tile with the tile's record kind and measured errors; or
 // {"inside":false} when the point is off the layer.
 std::string NodeJson(wts::TileStore& store, const MapLayer& layer, double lat, double lng);
 

@@ -3,6 +3,7 @@
 #include "base/ByteIO.hpp"
 #include "lossless/BytePlanes.hpp"
 #include "lossless/FloatPlanes.hpp"
+#include "lossless/PayloadMethod.hpp"
 #include "lossless/QuantizedGrid.hpp"
 
 namespace Velmora::Pontix::WaveletCompressorCore {
@@ -17,7 +18,11 @@ std::vector<std::uint8_t> EncodeFloatPayload(const float* tile, std::uint32_t ro
     // that is smaller; EncodeOnGrid checks that every value comes back.
     std::vector<std::uint8_t> onGrid = lossless::EncodeOnGrid(tile, rows, cols);
     if (!onGrid.empty() && onGrid.size() < out.size()) out.swap(onGrid);
-    return out.size() < 1 + raw ? out : lossless::StoredPayload(reinterpret_cast<const std::uint8_t*>(tile), raw);
+    // Tiles of long runs (many zeros, markers) can be smaller as their plain
+    // bytes through zstd; that payload is Stored when zstd does not pay.
+    std::vector<std::uint8_t> plain = lossless::StoredOrZstdPayload(reinterpret_cast<const std::uint8_t*>(tile), raw);
+    if (plain.size() < out.size()) out.swap(plain);
+    return out;
 }
 
 bool DecodeFloatPayload(const std::uint8_t* payload, std::size_t size, float* out, std::uint32_t rows,

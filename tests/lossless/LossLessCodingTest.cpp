@@ -235,6 +235,24 @@ TEST(LossLessCoding, CompressibleTilesUseTheirCodersAndShrink) {
     }
 }
 
+// Mostly zeros with scattered values off any grid (hourly precipitation):
+// the plain bytes through zstd beat the float planes, and are taken.
+TEST(LossLessCoding, FloatTilesOfLongRunsTakeZstdOfTheirBytes) {
+    const Size s{256, 256};
+    std::vector<float> rain(std::size_t{s.rows} * s.cols, 0.0f);
+    std::uint32_t state = 12345;
+    for (std::size_t i = 0; i < rain.size(); i += 97) {
+        state = state * 1664525u + 1013904223u;
+        rain[i] = static_cast<float>(state >> 8) / 16777216.0f * 3.7f;
+    }
+    const Bytes f = EncodeFloatPayload(rain.data(), s.rows, s.cols);
+    EXPECT_EQ(f[0], static_cast<std::uint8_t>(PayloadMethod::Zstd));
+    EXPECT_LT(f.size(), lossless::EncodeFloatPlanes(rain.data(), s.rows, s.cols).size());
+    std::vector<float> back(rain.size(), -1.0f);
+    ASSERT_TRUE(DecodeFloatPayload(f.data(), f.size(), back.data(), s.rows, s.cols));
+    EXPECT_EQ(std::memcmp(back.data(), rain.data(), rain.size() * 4), 0);
+}
+
 TEST(LossLessCoding, EncodingIsDeterministicAcrossRunsAndThreads) {
     const Size s{256, 256};
     const std::vector<float> heights = SmoothHeights(s);

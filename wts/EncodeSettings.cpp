@@ -66,12 +66,6 @@ OverviewRequest CheckOverviews(const std::string& text, const SettingNames& name
     return r;
 }
 
-std::string BandNumbersText(const std::vector<int>& bands) {
-    std::string out;
-    for (int b : bands) out += (out.empty() ? "" : ",") + std::to_string(b);
-    return out;
-}
-
 }  // namespace
 
 std::string SettingNames::Word(const std::string& word) const {

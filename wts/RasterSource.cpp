@@ -353,9 +353,7 @@ void RasterSource::Measure() {
     if (bands_ < 1 || width_ < 1 || height_ < 1) throw Error(path_, "the raster has no bands", ErrorKind::Unmet);
 }
 
-namespace {
-
-std::string BandsText(const std::vector<int>& bands) {
+std::string BandNumbersText(const std::vector<int>& bands) {
     std::string out;
     for (int b : bands) {
         if (!out.empty()) out += ',';
@@ -364,12 +362,14 @@ std::string BandsText(const std::vector<int>& bands) {
     return out;
 }
 
+namespace {
+
 // "band 3", "bands 1-4" (in order from 1) or "bands 4,3,2".
 std::string SourceBandsText(const std::vector<int>& bands) {
     if (bands.size() == 1) return "band " + std::to_string(bands[0]);
     bool fromOne = true;
     for (std::size_t i = 0; i < bands.size(); ++i) fromOne = fromOne && bands[i] == static_cast<int>(i) + 1;
-    return "bands " + (fromOne ? "1-" + std::to_string(bands.size()) : BandsText(bands));
+    return "bands " + (fromOne ? "1-" + std::to_string(bands.size()) : BandNumbersText(bands));
 }
 
 bool SameNoData(const std::optional<double>& a, const std::optional<double>& b) {

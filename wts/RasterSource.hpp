@@ -39,6 +39,8 @@ DatasetPtr OpenRaster(const std::string& path);
 // The default name of a layer made of the raster `raster` names: the file
 // name without extension, or a subdataset's own name (NETCDF:"f.nc":tas: tas).
 std::string LayerNameOf(const std::string& raster);
+// Band numbers as a comma list ("4,3,2"), as --bands and BANDS= take them.
+std::string BandNumbersText(const std::vector<int>& bands);
 
 // How a layer describes itself as a GDAL raster, for every writer and reader
 // of layers through GDAL: its colour table (semantic layers with a palette;
